@@ -1,0 +1,68 @@
+// The 20-byte card image that every card kind shares, and how a kind's own
+// bytes are laid into it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "cards/fields.hpp"
+
+namespace kelbra::cards {
+
+inline constexpr std::size_t kCardImageBytes = 20;
+inline constexpr std::size_t kWritePayloadBytes = 32;
+inline constexpr std::uint8_t kImageMarker = 0xC9;
+
+using CardImage = std::array<std::uint8_t, kCardImageBytes>;
+using WritePayload = std::array<std::uint8_t, kWritePayloadBytes>;
+
+// The high nibble of image byte 9.
+enum class KindCode : std::uint8_t {
+  ResetOrClose = 0x0,
+  Record = 0x1,
+  RoomSet = 0x2,
+  TimeSet = 0x3,
+  Limit = 0x4,
+  GroupSet = 0x5,
+  Guest = 0x6,
+  CheckOut = 0x7,
+  Group = 0x8,
+  Emergency = 0xA,
+  Master = 0xB,
+  Building = 0xC,
+  Floor = 0xD,
+  Rewritten = 0xF,  // set only by the kind rewrite; the erase card's byte 9 reads as this too
+};
+
+// What every builder takes first.
+struct CardHeader {
+  std::int32_t site_code = 0;
+  std::uint8_t card_seq = 0;  // low nibble used
+  std::uint8_t card_no = 0;
+};
+
+// A kind byte holds a value of the kind, or (nullopt) a pseudo-random byte.
+using KindByte = std::optional<std::uint8_t>;
+inline constexpr KindByte kRandomByte = std::nullopt;
+
+// Everything a kind decides about its image; compose() does the rest.
+struct ImageLayout {
+  KindCode kind;
+  CardHeader header;
+  SiteBytes site;  // bytes 1 to 3 as the kind stores them
+  PackedDateTime time;
+  std::array<KindByte, 4> bytes_4_to_7;
+  std::array<KindByte, 3> bytes_13_to_15;
+};
+
+constexpr std::uint8_t plus_0x80(std::uint8_t b) { return static_cast<std::uint8_t>(b + 0x80); }
+constexpr SiteBytes with_middle_mark(SiteBytes s) { return {s.high, static_cast<std::uint8_t>(s.middle + 0x40), s.low}; }
+
+// Draws the pseudo-random bytes in ascending image-byte order.
+CardImage compose(const ImageLayout& layout);
+
+// The image followed by filler: the 32 bytes the write-card command carries.
+WritePayload write_payload(const CardImage& image);
+
+}  // namespace kelbra::cards

@@ -1,0 +1,32 @@
+// Hex text: two upper-case characters per byte, high nibble first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace kelbra::hex {
+
+// Value of one hex digit of either case, or nothing for any other character.
+constexpr std::optional<std::uint8_t> digit_value(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= '0' && u <= '9') return static_cast<std::uint8_t>(u - '0');
+  if (u >= 'A' && u <= 'F') return static_cast<std::uint8_t>(u - 'A' + 10);
+  if (u >= 'a' && u <= 'f') return static_cast<std::uint8_t>(u - 'a' + 10);
+  return std::nullopt;
+}
+
+constexpr char digit_char(std::uint8_t nibble) {
+  return static_cast<char>(nibble < 10 ? nibble + 0x30 : nibble + 0x37);
+}
+
+// Writes 2 * bytes.size() characters and a NUL at out.
+void encode(std::span<const std::uint8_t> bytes, char* out);
+
+// Converts whole pairs of text into out until count characters are done or a
+// character is not a hex digit. Returns the number of bytes stored; a full
+// conversion stores count / 2. Nothing is stored for the failing pair.
+std::size_t decode(const char* text, std::size_t count, std::uint8_t* out);
+
+}  // namespace kelbra::hex
