@@ -1,0 +1,90 @@
+/*
+ * Control interface of the emulated encoder.
+ *
+ * The emulated D12 and D12C encoders keep their state (card slot, E2 memory,
+ * RID, T5557 ID, beeper and reader mode, queued opening records, pending
+ * answers) in one JSON file per encoder kind in a state directory shared by
+ * processes:
+ *   KELBRA_EMULATOR_DIR if set, else $XDG_STATE_HOME/kelbra/emulator, else
+ *   ~/.local/state/kelbra/emulator (%LOCALAPPDATA%\kelbra\emulator on Windows).
+ *
+ * encoder_kind: only its low 8 bits count; 0 is the D12, anything else the D12C.
+ *
+ * Every function returns KELBRA_EMULATOR_OK (0) on success or one of the
+ * negative results below. Functions that fill a text buffer instead return the
+ * number of bytes the text needs including its NUL (so a first call with
+ * size 0 sizes the buffer); they write nothing when size is too small.
+ */
+#ifndef KELBRA_EMULATOR_H
+#define KELBRA_EMULATOR_H
+
+#include <stdint.h>
+
+#ifdef _WIN32
+#define KELBRA_EMULATOR_CALL __cdecl
+#ifdef KELBRA_BUILDING_EMULATOR
+#define KELBRA_EMULATOR_API __declspec(dllexport)
+#else
+#define KELBRA_EMULATOR_API __declspec(dllimport)
+#endif
+#else
+#define KELBRA_EMULATOR_CALL
+#define KELBRA_EMULATOR_API __attribute__((visibility("default")))
+#endif
+
+#define KELBRA_EMULATOR_OK 0
+/* The state file exists but is not a valid state (bad JSON, unknown format,
+ * wrong field sizes). It is left as it is; fix or delete it. */
+#define KELBRA_EMULATOR_CORRUPT_STATE (-1)
+/* The state directory or file could not be created, locked, read or written. */
+#define KELBRA_EMULATOR_IO_ERROR (-2)
+/* A required pointer was NULL or a size was negative. */
+#define KELBRA_EMULATOR_BAD_ARGUMENT (-3)
+/* The operation needs a card in the slot and there is none. */
+#define KELBRA_EMULATOR_NO_CARD (-4)
+/* The record queue already holds the most records an encoder keeps (65536). */
+#define KELBRA_EMULATOR_QUEUE_FULL (-5)
+
+#define KELBRA_EMULATOR_IMAGE_SIZE 20
+#define KELBRA_EMULATOR_SERIAL_SIZE 4
+#define KELBRA_EMULATOR_RECORD_SIZE 37
+#define KELBRA_EMULATOR_E2_SIZE 256
+#define KELBRA_EMULATOR_RID_SIZE 4
+#define KELBRA_EMULATOR_T5557_SIZE 5
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A fresh encoder: blank card in the slot, E2 zeroed, no records, nothing pending. */
+KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_reset(int32_t encoder_kind);
+
+/* Puts a card in the slot, replacing any card there. image20 NULL: a blank
+ * (all zero, uninitialised) card. serial4 NULL: keep the serial of the card in
+ * the slot, or the default serial when the slot was empty. */
+KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_place_card(int32_t encoder_kind,
+                                                                            const uint8_t *image20,
+                                                                            const uint8_t *serial4);
+
+/* Empties the slot (no error when it is already empty). */
+KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_remove_card(int32_t encoder_kind);
+
+/* Queues one 37-byte opening record; the encoder sets its mark (0x55) and
+ * sequence number when it delivers it. */
+KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_add_record(int32_t encoder_kind,
+                                                                            const uint8_t *record37);
+
+/* The whole state as the JSON text stored in the state file (see
+ * drivers/emulator/README.md); a missing state gives the fresh encoder's. */
+KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_state_json(int32_t encoder_kind, char *out,
+                                                                            int32_t size);
+
+/* The path of the state file of this encoder kind. */
+KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_state_path(int32_t encoder_kind, char *out,
+                                                                            int32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
