@@ -45,6 +45,19 @@
 /* The record queue already holds the most records an encoder keeps (65536). */
 #define KELBRA_EMULATOR_QUEUE_FULL (-5)
 
+/* Results of the driver functions (IniUsb/readPortb/writePortb and
+ * IniUsbKel/readPortKel/writePortKel) besides 0; positive so that they never
+ * look like one of the library's own results. */
+/* A read with no report to deliver: the last command has no answer (left), or
+ * its answers were all read. Returned at once; a read never blocks. */
+#define KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ 1001
+/* As KELBRA_EMULATOR_CORRUPT_STATE: the state file is left untouched. */
+#define KELBRA_EMULATOR_DRIVER_CORRUPT_STATE 1002
+/* As KELBRA_EMULATOR_IO_ERROR. */
+#define KELBRA_EMULATOR_DRIVER_IO_ERROR 1003
+/* A NULL buffer, or a count outside 1 to 64. */
+#define KELBRA_EMULATOR_DRIVER_BAD_ARGUMENT 1004
+
 #define KELBRA_EMULATOR_IMAGE_SIZE 20
 #define KELBRA_EMULATOR_SERIAL_SIZE 4
 #define KELBRA_EMULATOR_RECORD_SIZE 37
@@ -74,6 +87,12 @@ KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_remove_card(int
 KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_add_record(int32_t encoder_kind,
                                                                             const uint8_t *record37);
 
+/* Sets the encoder's RID (4 bytes) and the T5557 card ID (5 bytes) that
+ * the encoder answers with. */
+KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_set_rid(int32_t encoder_kind, const uint8_t *rid4);
+KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_set_t5557_id(int32_t encoder_kind,
+                                                                               const uint8_t *id5);
+
 /* The whole state as the JSON text stored in the state file (see
  * drivers/emulator/README.md); a missing state gives the fresh encoder's. */
 KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_state_json(int32_t encoder_kind, char *out,
@@ -82,6 +101,10 @@ KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_state_json(int3
 /* The path of the state file of this encoder kind. */
 KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_state_path(int32_t encoder_kind, char *out,
                                                                             int32_t size);
+
+/* A short English text for any result above, control or driver ("unknown
+ * result" for others); the text is static. */
+KELBRA_EMULATOR_API const char *KELBRA_EMULATOR_CALL kelbra_emulator_result_text(int32_t result);
 
 #ifdef __cplusplus
 }
