@@ -1,6 +1,0 @@
-#include "driver_abi.h"
-#include "no_encoder.h"
-
-int32_t IniUsbKel(void) { return KELBRA_NO_ENCODER; }
-int32_t readPortKel(int32_t count, uint8_t *buffer) { (void)count; (void)buffer; return KELBRA_NO_ENCODER; }
-int32_t writePortKel(int32_t count, uint8_t *bytes) { (void)count; (void)bytes; return KELBRA_NO_ENCODER; }
