@@ -19,6 +19,7 @@
 #include "reading/rewrite.hpp"
 #include "util/hex.hpp"
 #include "util/identity.hpp"
+#include "util/text.hpp"
 
 using namespace kelbra;
 using cards::kDateTimeChars;
@@ -40,7 +41,7 @@ struct Text {
 bool usable(const void* out, std::initializer_list<Text> texts = {}) {
   if (out == nullptr) return false;
   for (const Text& t : texts)
-    if (t.text == nullptr || !reading::reaches(t.text, t.chars)) return false;
+    if (t.text == nullptr || !has_chars(t.text, t.chars)) return false;
   return true;
 }
 
@@ -116,7 +117,7 @@ std::int32_t init_with_data(std::int32_t encoder_kind, std::int32_t card_type, c
 
 // Decoders read up to a fixed character; a shorter text is refused as unread.
 bool decodable(const char* data, std::size_t last_char) {
-  return reading::reaches(data, last_char + 1) && data[reading::kStatusChar] == reading::kReadOkChar;
+  return has_chars(data, last_char + 1) && data[reading::kStatusChar] == reading::kReadOkChar;
 }
 
 std::int32_t decode_time(const char* data, std::size_t first_char, char* time_out) {
@@ -411,7 +412,7 @@ int32_t KELBRA_CALL ReadRecord(int32_t encoderKind, char* recordsOut) {
 
 int32_t KELBRA_CALL GetOpenRecordByDataStr(const char* recordText, char* timeOut) {
   if (recordText == nullptr || timeOut == nullptr) return KELBRA_INVALID_ARGUMENT;
-  if (!reading::reaches(recordText, reading::kRecordTimeTextChars)) return KELBRA_BAD_STATUS;
+  if (!has_chars(recordText, reading::kRecordTimeTextChars)) return KELBRA_BAD_STATUS;
   reading::decode_record_time(recordText, timeOut);
   return KELBRA_OK;
 }

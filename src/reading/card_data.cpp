@@ -1,7 +1,5 @@
 #include "reading/card_data.hpp"
 
-#include <cstring>
-
 #include "util/hex.hpp"
 
 namespace kelbra::reading {
@@ -37,7 +35,5 @@ LockDigits decode_lock_number(const char* d) {
           static_cast<std::uint8_t>(pair_value(d[16], d[17]) & 0x7F),
           static_cast<std::uint8_t>(pair_value(d[14], d[15]) & 0x7F)};
 }
-
-bool reaches(const char* text, std::size_t count) { return ::strnlen(text, count) == count; }
 
 }  // namespace kelbra::reading

@@ -33,7 +33,4 @@ struct LockDigits {
 };
 LockDigits decode_lock_number(const char* data);
 
-// True when text holds at least count characters before its NUL.
-bool reaches(const char* text, std::size_t count);
-
 }  // namespace kelbra::reading
