@@ -1,0 +1,36 @@
+# Shared by the project's scripts: installing what is missing, running stages.
+set -euo pipefail
+
+KELBRA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export KELBRA_ROOT
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Debian packages each part of the work needs.
+KELBRA_PACKAGES_NATIVE=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev)
+KELBRA_PACKAGES_ALL=("${KELBRA_PACKAGES_NATIVE[@]}" libbenchmark-dev libboost-dev clang libclang-rt-14-dev llvm
+  valgrind python3 python3-pytest python3-venv python3-pip dpkg-dev file unzip zip
+  g++-mingw-w64-i686 wine wine32:i386)
+
+# Installs the packages that are not there yet; apt-get only when needed.
+install_missing() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    if [ "$pkg" = "wine32:i386" ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+      as_root dpkg --add-architecture i386
+    fi
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build_native() {
+  cd "$KELBRA_ROOT"
+  cmake --preset native -DKELBRA_WERROR=ON >/dev/null
+  cmake --build --preset native
+}

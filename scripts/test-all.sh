@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration and runs every suite:
+# native tests, sanitizers, fuzzing, the Windows DLL under Wine, packages and
+# a short benchmark run. Ends with one summary line.
+source "$(dirname "$0")/lib.sh"
+install_missing "${KELBRA_PACKAGES_ALL[@]}"
+
+logs=$(mktemp -d)
+passed=0
+failed=0
+failures=()
+
+# Runs one stage, keeps its output, and adds up the tests its CTest runs counted.
+stage() {
+  local name=$1
+  shift
+  echo "=== $name"
+  local log="$logs/$name.log"
+  if "$@" 2>&1 | tee "$log"; then
+    echo "=== $name: ok"
+  else
+    echo "=== $name: FAILED"
+    failures+=("$name")
+  fi
+  local line
+  while read -r line; do
+    # "100% tests passed, 0 tests failed out of 223"
+    local total fails
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    fails=$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+  done < <(grep -E 'tests passed, [0-9]+ tests? failed out of' "$log" || true)
+}
+
+native_tests() {
+  build_native
+  ctest --preset native -j "$(nproc)"
+}
+
+stage native native_tests
+for script in scripts/sanitizers.sh fuzz/run.sh tests/abi/run.sh scripts/packages.sh bench/run.sh; do
+  if [ -f "$KELBRA_ROOT/$script" ]; then
+    stage "$(basename "$(dirname "$script")")-$(basename "$script" .sh)" bash "$KELBRA_ROOT/$script"
+  fi
+done
+
+if [ ${#failures[@]} -ne 0 ]; then
+  echo "failed stages: ${failures[*]}"
+  failed=$((failed > 0 ? failed : ${#failures[@]}))
+fi
+echo "total: $passed passed, $failed failed"
+[ ${#failures[@]} -eq 0 ]
