@@ -21,8 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A closed lock: -1 is no descriptor, and INVALID_HANDLE_VALUE too.
+constexpr std::intptr_t kNoHandle = -1;
+
 #ifdef _WIN32
-constexpr std::intptr_t kNoHandle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 
 std::optional<fs::path> env_path(const wchar_t* name) {
   const wchar_t* value = _wgetenv(name);
@@ -44,8 +46,6 @@ bool write_all(HANDLE h, std::string_view text) {
   return true;
 }
 #else
-constexpr std::intptr_t kNoHandle = -1;
-
 std::optional<fs::path> env_path(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
