@@ -82,8 +82,9 @@ std::int32_t staff(cards::StaffKind kind, std::int32_t encoder_kind, std::int32_
                    std::int32_t card_no, std::int32_t card_flag, std::int32_t doors_nibble, std::int32_t byte4_value,
                    const char* begin_time, const char* time_of_day, const char* end_time, std::int32_t group_byte,
                    Text building_field, char* hex_out) {
+  const bool has_building = building_field.chars != 0;
   if (!usable(hex_out, {{begin_time, kDateTimeChars}, {time_of_day, kTimeOfDayChars}, {end_time, kDateTimeChars}}) ||
-      (building_field.chars != 0 && !usable(building_field.text, {building_field})))
+      (has_building && !usable(hex_out, {building_field})))
     return KELBRA_INVALID_ARGUMENT;
   cards::StaffCardFields f{
       .header = header(site_code, card_seq, card_no),
@@ -96,7 +97,7 @@ std::int32_t staff(cards::StaffKind kind, std::int32_t encoder_kind, std::int32_
       .end = cards::read_date_time(end_time),
       .group = low8(group_byte),
   };
-  if (building_field.chars != 0) f.building = cards::two_digit(building_field.text);
+  if (has_building) f.building = cards::two_digit(building_field.text);
   if (building_field.chars == 4) f.floor = cards::two_digit(building_field.text + 2);
   return issue(encoder_kind, cards::compose_staff(f), hex_out);
 }
@@ -122,9 +123,9 @@ bool decodable(const char* data, std::size_t last_char) {
 
 std::int32_t decode_time(const char* data, std::size_t first_char, char* time_out) {
   if (data == nullptr || time_out == nullptr) return KELBRA_INVALID_ARGUMENT;
-  if (!decodable(data, first_char + 5)) return KELBRA_BAD_STATUS;
+  if (!decodable(data, first_char + reading::kPackedDateTimeChars - 1)) return KELBRA_BAD_STATUS;
   reading::decode_date_time(data + first_char, time_out);
-  time_out[10] = '\0';
+  time_out[kDateTimeChars] = '\0';
   return KELBRA_OK;
 }
 
@@ -390,7 +391,7 @@ int32_t KELBRA_CALL GetGuestLockNoByCardDataStr(int32_t, const char* dataStr, ch
   reading::digit_pair(lock.l2, lockOut + 2);
   reading::digit_pair(lock.l3, lockOut + 4);
   reading::digit_pair(lock.l4, lockOut + 6);
-  lockOut[8] = '\0';
+  lockOut[kLockNumberChars] = '\0';
   return KELBRA_OK;
 }
 

@@ -13,6 +13,7 @@ inline constexpr std::size_t kStatusChar = 5;
 inline constexpr std::size_t kKindChar = 24;
 inline constexpr std::size_t kBeginTimeChars = 26;
 inline constexpr std::size_t kEndTimeChars = 32;
+inline constexpr std::size_t kPackedDateTimeChars = 6;
 inline constexpr char kReadOkChar = '1';
 inline constexpr char kGuestKindChar = '6';
 
