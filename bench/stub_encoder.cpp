@@ -1,0 +1,71 @@
+// The six driver functions. A read answers the last command written: after
+// the read-records command, opening records in sequence (the download ends
+// by itself after 256); after anything else, the read-card response of a
+// guest card with its read status set, which every answer command accepts.
+#include "stub_encoder.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "port/driver_abi.h"
+#include "util/bytes.hpp"
+
+namespace kelbra::bench {
+
+namespace {
+
+constexpr std::uint8_t kReadRecordsCommand = 0x82;
+constexpr std::size_t kCommandByte = 2;
+constexpr std::size_t kRecordSequenceByte = 36;
+
+constexpr Report report_of(std::initializer_list<std::uint8_t> head) {
+  Report r = filled_report();
+  std::size_t i = 0;
+  for (const std::uint8_t b : head) r[i++] = b;
+  return r;
+}
+
+// Response head, read status 0x01, then a guest image (lock 01020304,
+// 2025-06-15 14:30 to 2026-12-31 23:59).
+constexpr Report kCardAnswer = report_of({0xAA, 0x25, 0x01, 0xC9, 0x34, 0x16, 0x78, 0x04, 0x83, 0x82, 0x01, 0x77, 0x65,
+                                          0x06, 0x7B, 0x9E, 0x1C, 0xFD, 0xFB});
+// Record mark, three bytes the library passes through, an opening time.
+constexpr Report kRecord = report_of({0x55, 0x01, 0x02, 0x03, 0x06, 0x7B, 0x9E, 0x17});
+
+struct Stub {
+  StubCounters counters;
+  bool sending_records = false;
+  std::uint8_t next_record = 0;
+};
+
+Stub stub;
+
+std::int32_t on_write(const std::uint8_t* bytes, std::int32_t count) {
+  ++stub.counters.writes;
+  stub.sending_records = count > static_cast<std::int32_t>(kCommandByte) && bytes[kCommandByte] == kReadRecordsCommand;
+  stub.next_record = 0;
+  return 0;
+}
+
+std::int32_t on_read(std::uint8_t* buffer, std::int32_t count) {
+  ++stub.counters.reads;
+  const Report& answer = stub.sending_records ? kRecord : kCardAnswer;
+  std::memcpy(buffer, answer.data(), static_cast<std::size_t>(count));
+  if (stub.sending_records) buffer[kRecordSequenceByte] = stub.next_record++;
+  return 0;
+}
+
+}  // namespace
+
+StubCounters& stub_counters() { return stub.counters; }
+
+}  // namespace kelbra::bench
+
+extern "C" {
+int32_t IniUsb(void) { return 0; }
+int32_t readPortb(int32_t count, uint8_t* buffer) { return kelbra::bench::on_read(buffer, count); }
+int32_t writePortb(int32_t count, uint8_t* bytes) { return kelbra::bench::on_write(bytes, count); }
+int32_t IniUsbKel(void) { return 0; }
+int32_t readPortKel(int32_t count, uint8_t* buffer) { return kelbra::bench::on_read(buffer, count); }
+int32_t writePortKel(int32_t count, uint8_t* bytes) { return kelbra::bench::on_write(bytes, count); }
+}
