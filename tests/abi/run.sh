@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Configures, builds and runs the 32-bit Windows suite (preset win32): the
+# table check, the ABI test program and the import-library example under Wine.
+#
+# Exit status: 0 passed, 1 failed, 77 skipped. Without the mingw-w64 toolchain
+# or Wine the suite is skipped, except under CI (CI=true), where that fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+missing() { # missing WHAT: fail under CI, else report the skip
+  if [ "${CI:-}" = "true" ]; then
+    echo "abi: $1 is not installed" >&2
+    exit 1
+  fi
+  echo "abi: SKIPPED, $1 is not installed (Debian: g++-mingw-w64-i686 wine wine32:i386)"
+  exit 77
+}
+
+command -v i686-w64-mingw32-g++ >/dev/null 2>&1 || missing "the mingw-w64 i686 toolchain"
+
+cmake --preset win32 -DKELBRA_WERROR=ON
+cmake --build --preset win32
+
+if ! command -v wine >/dev/null 2>&1; then
+  # What needs no Wine still runs; the rest is reported as skipped.
+  ctest --preset win32 --label-exclude wine
+  missing "Wine"
+fi
+ctest --preset win32
