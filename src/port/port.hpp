@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <span>
 
+#include "kelbra/encoder_kind.hpp"
+
 namespace kelbra {
 
 // Only the low 8 bits of a caller's encoderKind select the encoder.
-enum class EncoderKind : std::uint8_t { D12 = 0, D12C = 1 };
 
 constexpr EncoderKind encoder_of(std::int32_t encoder_kind) {
   return (encoder_kind & 0xFF) == 0 ? EncoderKind::D12 : EncoderKind::D12C;
