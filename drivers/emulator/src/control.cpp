@@ -66,11 +66,16 @@ int32_t KELBRA_EMULATOR_CALL kelbra_emulator_remove_card(int32_t encoder_kind) {
 }
 
 int32_t KELBRA_EMULATOR_CALL kelbra_emulator_add_record(int32_t encoder_kind, const uint8_t* record37) {
-  if (record37 == nullptr) return KELBRA_EMULATOR_BAD_ARGUMENT;
+  return kelbra_emulator_add_records(encoder_kind, record37, 1);
+}
+
+int32_t KELBRA_EMULATOR_CALL kelbra_emulator_add_records(int32_t encoder_kind, const uint8_t* records, int32_t count) {
+  if (count < 0 || (records == nullptr && count != 0)) return KELBRA_EMULATOR_BAD_ARGUMENT;
   return change(encoder_kind, [&](EncoderState& s) -> std::expected<bool, Fault> {
-    if (s.records.size() >= kMaxStoredRecords) return std::unexpected(Fault::queue_full);
-    s.records.push_back(array_of<kRecordBytes>(record37));
-    return true;
+    const auto n = static_cast<std::size_t>(count);
+    if (n > kMaxStoredRecords - s.records.size()) return std::unexpected(Fault::queue_full);
+    for (std::size_t i = 0; i < n; ++i) s.records.push_back(array_of<kRecordBytes>(records + i * kRecordBytes));
+    return n != 0;
   });
 }
 

@@ -52,6 +52,15 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(value);
 }
 
+// The file's size is all the metadata a reader needs; fdatasync skips the rest.
+bool flush_to_disk(int fd) {
+#ifdef __linux__
+  return ::fdatasync(fd) == 0;
+#else
+  return ::fsync(fd) == 0;
+#endif
+}
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -60,14 +69,6 @@ bool write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// The rename is durable only once the directory entry is on disk too.
-void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 #endif
 
@@ -144,6 +145,10 @@ std::expected<std::optional<std::string>, Fault> read_file(const fs::path& path)
   return std::optional(std::move(text));
 }
 
+// The data is flushed before the rename, so the name never points at a file
+// that is not whole. The directory is not synced: after a power loss the
+// encoder may come back one change older, which a desk emulator can afford,
+// and it halves the cost of every transfer.
 std::expected<void, Fault> replace_file(const fs::path& path, std::string_view text) {
   fs::path temporary = path;
   temporary += ".tmp";
@@ -159,13 +164,12 @@ std::expected<void, Fault> replace_file(const fs::path& path, std::string_view t
 #else
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(Fault::io_error);
-  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+  const bool written = write_all(fd, text) && flush_to_disk(fd);
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return std::unexpected(Fault::io_error);
   }
-  sync_directory(path.parent_path());
 #endif
   return {};
 }

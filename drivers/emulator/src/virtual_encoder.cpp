@@ -143,8 +143,8 @@ constexpr Command kCommands[] = {
 };
 
 const Command* command_of(std::uint8_t code) {
-  const auto* it = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                [code](const Command& c) { return c.code == code; });
+  const auto* it =
+      std::find_if(std::begin(kCommands), std::end(kCommands), [code](const Command& c) { return c.code == code; });
   return it == std::end(kCommands) ? nullptr : it;
 }
 

@@ -69,7 +69,9 @@
 extern "C" {
 #endif
 
-/* A fresh encoder: blank card in the slot, E2 zeroed, no records, nothing pending. */
+/* A fresh encoder: blank card in the slot, E2 zeroed, default RID and T5557
+ * ID, no records, nothing pending. The one function that replaces a corrupt
+ * state file (deliberately: every other one reports it and leaves it). */
 KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_reset(int32_t encoder_kind);
 
 /* Puts a card in the slot, replacing any card there. image20 NULL: a blank
@@ -87,11 +89,15 @@ KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_remove_card(int
 KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_add_record(int32_t encoder_kind,
                                                                             const uint8_t *record37);
 
+/* Queues count records of 37 bytes each, back to back at records, as one
+ * change: all or (KELBRA_EMULATOR_QUEUE_FULL) none. */
+KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_add_records(int32_t encoder_kind,
+                                                                             const uint8_t *records, int32_t count);
+
 /* Sets the encoder's RID (4 bytes) and the T5557 card ID (5 bytes) that
  * the encoder answers with. */
 KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_set_rid(int32_t encoder_kind, const uint8_t *rid4);
-KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_set_t5557_id(int32_t encoder_kind,
-                                                                               const uint8_t *id5);
+KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_set_t5557_id(int32_t encoder_kind, const uint8_t *id5);
 
 /* The whole state as the JSON text stored in the state file (see
  * drivers/emulator/README.md); a missing state gives the fresh encoder's. */
