@@ -19,7 +19,13 @@ std::string two_digits(int v) {
   return out;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Appended piece by piece: "..." + std::string trips a false -Wrestrict of GCC 12 (mingw, -O3).
+std::string quoted(std::string_view text) {
+  std::string q(1, '"');
+  q += text;
+  q += '"';
+  return q;
+}
 
 // Digits at [at, at + count) as a number, or nothing.
 std::optional<int> number_at(std::string_view text, std::size_t at, std::size_t count) {
