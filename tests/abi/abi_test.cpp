@@ -17,16 +17,20 @@
 
 namespace {
 
-#define KELBRA_EXPORTS(X)                                                                                           \
-  X(initializeUSB)                                                                                                  \
-  X(CloseUSB) X(DirectWriteUSB) X(DirectReadUSB) X(Buzzer) X(SetReaderMode) X(ReadE2) X(WriteE2) X(ReadRID)         \
-      X(ReadCardID_T5557) X(ReadBlock) X(WriteBlock) X(hex_a) X(a_hex) X(GetDLLVersion) X(kelTest) X(WriteCard)     \
-          X(GuestCard) X(GuestCard1) X(GuestCard2) X(CheckOutCard) X(GroupCard) X(EmergencyCard) X(MasterCard)      \
-              X(BuildingCard) X(FloorCard) X(RecordCard) X(RoomSetCard) X(TimeSetCard) X(LimitCard) X(GroupSetCard) \
-                  X(ResetCard) X(CloseCard) X(CardErase) X(ReadCard) X(GetCardTypeByCardDataStr)                    \
-                      X(GetGuestLockNoByCardDataStr) X(GetGuestSTimeByCardDataStr) X(GetGuestETimeByCardDataStr)    \
-                          X(ReadRecord) X(GetOpenRecordByDataStr) X(IniCard) X(IniCard1) X(IniCard2)                \
-                              X(ReadWriteCardFlag)
+// The exports by family, as the header lists them.
+// clang-format off
+#define KELBRA_EXPORTS(X)                                                                                   \
+  X(initializeUSB) X(CloseUSB) X(DirectWriteUSB) X(DirectReadUSB)                                           \
+  X(Buzzer) X(SetReaderMode) X(ReadE2) X(WriteE2) X(ReadRID) X(ReadCardID_T5557) X(ReadBlock) X(WriteBlock) \
+  X(hex_a) X(a_hex) X(GetDLLVersion) X(kelTest)                                                             \
+  X(WriteCard) X(GuestCard) X(GuestCard1) X(GuestCard2) X(CheckOutCard)                                     \
+  X(GroupCard) X(EmergencyCard) X(MasterCard) X(BuildingCard) X(FloorCard)                                  \
+  X(RecordCard) X(RoomSetCard) X(TimeSetCard) X(LimitCard) X(GroupSetCard) X(ResetCard) X(CloseCard)        \
+  X(CardErase)                                                                                              \
+  X(ReadCard) X(GetCardTypeByCardDataStr) X(GetGuestLockNoByCardDataStr) X(GetGuestSTimeByCardDataStr)      \
+  X(GetGuestETimeByCardDataStr) X(ReadRecord) X(GetOpenRecordByDataStr)                                     \
+  X(IniCard) X(IniCard1) X(IniCard2) X(ReadWriteCardFlag)
+// clang-format on
 
 constexpr int kExportCount = 45;
 
@@ -274,20 +278,16 @@ void cards_on_two_threads() {
     check_equal(who + "second check-out card goes on with AE 52 90 49", "AE529049",
                 std::string(t.second_check_out).substr(8, 8));
 
-    std::string writes;
-    int others = 0;
-    for (const AbiTransfer& e : trace()) {
-      if (e.thread != t.id) continue;
-      if (e.op == ABI_WRITE && e.driver == (t.encoder_kind == 0 ? ABI_D12 : ABI_D12C) && writes.empty())
-        writes = describe(e);
-      else if (e.op != ABI_WRITE)
-        ++others;
-    }
-    check_equal(who + "guest card's write-card report, through its own driver",
-                std::string(t.encoder_kind == 0 ? "W d12" : "W d12c") +
-                    " 64 AA 21 EC C9 34 16 78 04 83 82 01 77 65 06 7B 9E 1C FD FB CC*16 1B CC*28",
-                writes);
-    check(others == 0, who + "no reads and no opens");
+    std::vector<std::string> own;
+    for (const AbiTransfer& e : trace())
+      if (e.thread == t.id) own.push_back(describe(e));
+    const std::string driver_write = t.encoder_kind == 0 ? "W d12 " : "W d12c ";
+    bool own_driver_only = own.size() == 3;
+    for (const std::string& d : own) own_driver_only = own_driver_only && d.starts_with(driver_write);
+    check(own_driver_only, who + "three writes, each through its own driver, nothing else");
+    check_equal(who + "guest card's write-card report",
+                driver_write + "64 AA 21 EC C9 34 16 78 04 83 82 01 77 65 06 7B 9E 1C FD FB CC*16 1B CC*28",
+                own.empty() ? "" : own.front());
   }
 }
 
