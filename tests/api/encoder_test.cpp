@@ -1,0 +1,152 @@
+// Encoder against the fake encoder: what reaches the wire, and the sentences
+// a failure is reported with.
+#include <string>
+
+#include "device_test.hpp"
+#include "kelbra/kelbra.hpp"
+
+namespace kelbra::test {
+namespace {
+
+class EncoderTest : public DeviceTest {
+ protected:
+  Encoder d12c{EncoderKind::D12C};
+  Encoder d12{EncoderKind::D12};
+};
+
+GuestCard guest() {
+  return {{SiteCode::make(0x341678).value(), CardSequence::make(5).value(), 0x77},
+          GuestVariant::Guest,
+          false,
+          DateTime::parse("2506151430").value(),
+          DateTime::parse("2612312359").value(),
+          LockNumber::parse("01020304").value()};
+}
+
+TEST_F(EncoderTest, IssueWritesTheComposedImage) {
+  const auto image = d12c.issue(guest());
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(hex_text(*image), "C9341678048382017765067B9E1CFDFBCCCCCCCC");
+  EXPECT_EQ(trace(),
+            "W d12c 64  AA 21 EC C9 34 16 78 04 83 82 01 77 65 06 7B 9E 1C FD FB CC×16 1B CC×28\n");
+}
+
+TEST_F(EncoderTest, ADriverFailureIsNamedWithTheDriverAndTheStep) {
+  fake().write_result = 7;
+  const auto image = d12c.issue(guest());
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error().code, 7);
+  EXPECT_EQ(image.error().message, "the d12c driver reported error 7 while writing the card");
+}
+
+TEST_F(EncoderTest, ReadCardHandsBackTheImageAndSerial) {
+  fake().script_read(answer("00 00 01 C9341678048382017765067B9E1CFDFBCCCCCCCC 00 00 00 00 00 11 22 33 44"));
+  const auto read = d12c.read_card();
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->status, 0x01);
+  EXPECT_EQ(hex_text(read->image), "C9341678048382017765067B9E1CFDFBCCCCCCCC");
+  EXPECT_EQ(hex_text(read->serial), "11223344");
+  EXPECT_EQ(read->data_string().substr(0, 6), "000001");
+  EXPECT_EQ(read->data_string().size(), 72u);
+}
+
+struct StatusCase {
+  std::uint8_t status;
+  std::string message;
+};
+
+class ReadStatus : public EncoderTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ReadStatus, ACardThatWasNotReadIsAnError) {
+  fake().script_read(answer("00 00 " + hex({GetParam().status})));
+  const auto read = d12c.read_card();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code, KELBRA_CARD_NOT_READ);
+  EXPECT_EQ(read.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ReadStatus,
+    ::testing::Values(StatusCase{0x00, "the encoder answered but no card lies on it (read status 0x00)"},
+                      StatusCase{0x21, "the encoder answered but it could not read the card (read status 0x21)"}));
+
+TEST_F(EncoderTest, AFailedAnswerReadIsTheDriversError) {
+  fake().script_failed_read(1001);
+  const auto read = d12c.read_card();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, "the d12c driver reported error 1001 while reading the card");
+}
+
+// One record report: mark, opening time 25-06-15 14:30, 46 seconds, sequence.
+std::vector<std::uint8_t> record(std::uint8_t sequence) {
+  auto r = answer("55 01 02 03 06 7B 9E 17");
+  r[36] = sequence;
+  return r;
+}
+
+TEST_F(EncoderTest, TheRecordCallbackSeesEachRecordAndCanStop) {
+  for (std::uint8_t i = 0; i < 3; ++i) fake().script_read(record(i));
+  std::vector<OpeningRecord> seen;
+  const auto count = d12c.download_records([&](const OpeningRecord& r) {
+    seen.push_back(r);
+    return seen.size() < 2;
+  });
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 2u);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].index, 1u);
+  ASSERT_TRUE(seen[1].time.has_value());
+  EXPECT_EQ(seen[1].time->text(), "2025-06-15 14:30");
+  EXPECT_EQ(seen[1].seconds, 46);
+  EXPECT_EQ(seen[1].hex().substr(0, 16), "55010203067B9E17");
+  // Stopped after the second record: the third was never read.
+  EXPECT_EQ(fake().transfers(), 3);
+}
+
+TEST_F(EncoderTest, RewriteKindNeedsACard) {
+  fake().script_read(answer("00 00 00"));
+  const auto r = d12c.rewrite_kind(RewriteMode::ToGuest);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, KELBRA_CARD_NOT_READ);
+  EXPECT_NE(r.error().message.find("nothing was written"), std::string::npos);
+  EXPECT_EQ(fake().writes().size(), 1u);  // the read-card request only
+}
+
+TEST_F(EncoderTest, RewriteKindToGuestWritesTheCardBack) {
+  fake().script_read(answer("00 00 01 C9341678048382017775067B9E1CFDFBCCCCCCCC 00 00 00 00 00 11 22 33 44"));
+  const auto r = d12c.rewrite_kind(RewriteMode::ToGuest);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(hex_text(*r), "11223344");
+  ASSERT_EQ(fake().writes().size(), 2u);
+  EXPECT_EQ(fake().writes()[1][3 + 9], 0x65);
+}
+
+TEST_F(EncoderTest, RefusedArgumentsReachNoDriver) {
+  EXPECT_EQ(d12.raw_write(std::vector<std::uint8_t>(65, 0)).error().code, KELBRA_INVALID_ARGUMENT);
+  EXPECT_EQ(d12.raw_write({}).error().code, KELBRA_INVALID_ARGUMENT);
+  EXPECT_EQ(d12.write_e2(0, std::vector<std::uint8_t>(60, 0)).error().code, KELBRA_INVALID_ARGUMENT);
+  EXPECT_EQ(d12.init_card(3).error().code, KELBRA_INVALID_ARGUMENT);
+  EXPECT_EQ(d12.init_card(0, std::vector<std::uint8_t>(5, 0)).error().code, KELBRA_INVALID_ARGUMENT);
+  EXPECT_EQ(d12.init_card(2, std::vector<std::uint8_t>(4, 0)).error().code, KELBRA_INVALID_ARGUMENT);
+  EXPECT_EQ(fake().transfers(), 0);
+}
+
+TEST_F(EncoderTest, AnswersAreTheirFirst36Bytes) {
+  fake().script_read(answer("00"));
+  fake().script_read(answer("00 00 01 DE AD BE EF"));
+  const auto rid = d12.read_rid();
+  ASSERT_TRUE(rid.has_value());
+  EXPECT_EQ(hex_text(*rid).substr(0, 14), "000001DEADBEEF");
+  EXPECT_EQ(hex_text(*rid).size(), 72u);
+}
+
+TEST_F(EncoderTest, RawReadReturnsTheWholeReport) {
+  fake().script_read(answer("01 02"));
+  const auto r = d12.raw_read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[1], 0x02);
+  EXPECT_EQ((*r)[63], 0xCC);
+}
+
+}  // namespace
+}  // namespace kelbra::test
