@@ -16,12 +16,13 @@ stage() {
   shift
   echo "=== $name"
   local log="$logs/$name.log"
-  if "$@" 2>&1 | tee "$log"; then
-    echo "=== $name: ok"
-  else
-    echo "=== $name: FAILED"
-    failures+=("$name")
-  fi
+  local rc=0
+  "$@" 2>&1 | tee "$log" || rc=$?
+  case $rc in
+    0) echo "=== $name: ok" ;;
+    77) echo "=== $name: SKIPPED (what it needs is missing here)" ;;
+    *) echo "=== $name: FAILED"; failures+=("$name") ;;
+  esac
   local line
   while read -r line; do
     # "100% tests passed, 0 tests failed out of 223"
