@@ -24,6 +24,7 @@ void FakeEncoder::reset() {
   unscripted_read_result = 1;
   open_result = 0;
   write_result = 0;
+  quiet = false;
 }
 
 void FakeEncoder::script_read(std::vector<std::uint8_t> bytes, std::int32_t result) {
@@ -48,6 +49,7 @@ bool FakeEncoder::injected_fault(std::int32_t& result) {
 
 std::int32_t FakeEncoder::on_open(const char* driver) {
   std::lock_guard lock(mutex_);
+  if (quiet) return open_result;
   char line[64];
   std::snprintf(line, sizeof line, "O %-4s -> %d", driver, open_result);
   lines_.emplace_back(line);
@@ -58,6 +60,7 @@ std::int32_t FakeEncoder::on_write(const char* driver, std::int32_t count, const
   std::lock_guard lock(mutex_);
   std::int32_t result = write_result;
   injected_fault(result);
+  if (quiet) return result;
   const auto n = static_cast<std::size_t>(count);
   writes_.emplace_back(bytes, bytes + n);
   char head[32];
@@ -78,6 +81,7 @@ std::int32_t FakeEncoder::on_read(const char* driver, std::int32_t count, std::u
     result = r.result;
     for (std::size_t i = 0; i < r.bytes.size() && i < static_cast<std::size_t>(count); ++i) buffer[i] = r.bytes[i];
   }
+  if (quiet) return result;
   char line[64];
   std::snprintf(line, sizeof line, "R %-4s %2d  -> %d", driver, count, result);
   lines_.emplace_back(line);
@@ -87,6 +91,7 @@ std::int32_t FakeEncoder::on_read(const char* driver, std::int32_t count, std::u
 void FakeEncoder::on_wait(std::uint32_t ms) {
   std::lock_guard lock(mutex_);
   waited_ms_ += ms;
+  if (quiet) return;
   lines_.push_back("S " + std::to_string(ms));
 }
 

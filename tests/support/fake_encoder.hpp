@@ -36,6 +36,10 @@ class FakeEncoder {
   std::int32_t open_result = 0;
   std::int32_t write_result = 0;
 
+  // Records no trace and no write copies, so that a call through the fake
+  // allocates nothing; scripted reads and faults still apply.
+  bool quiet = false;
+
   // Fault injection: the n-th transfer (reads and writes, counted from 1)
   // returns this result and moves no bytes.
   void fail_transfer(int n, std::int32_t result);
