@@ -18,6 +18,7 @@ struct CardKind {
   std::function<int32_t(int32_t kind, char* hex)> issue;
   char kind_character;
 };
+void PrintTo(const CardKind& c, std::ostream* os) { *os << c.name; }
 
 const CardKind kCardKinds[] = {
     {"Guest", [](int32_t k, char* h) { return GuestCard(k, kSite, 5, 0x77, 1, 0, kBegin, kEnd, kLock, h); }, '6'},
@@ -141,6 +142,7 @@ struct Rewrite {
   const char* byte9_after;
   bool writes_back;
 };
+void PrintTo(const Rewrite& r, std::ostream* os) { *os << "mode " << r.mode; }
 
 class KindRewrite : public EmulatorTest, public ::testing::WithParamInterface<std::tuple<int32_t, Rewrite>> {};
 
@@ -179,6 +181,7 @@ struct Initialisation {
   std::function<int32_t(int32_t kind, char* hex)> run;
   const char* init_data;
 };
+void PrintTo(const Initialisation& i, std::ostream* os) { *os << i.name; }
 
 const Initialisation kInitialisations[] = {
     {"IniCard0", [](int32_t k, char* h) { return IniCard(k, 0, h); }, ""},

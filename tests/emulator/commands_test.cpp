@@ -62,6 +62,7 @@ struct Block {
   const char* status;
   const char* data;
 };
+void PrintTo(const Block& b, std::ostream* os) { *os << "block " << b.number; }
 
 class ReadBlockTest : public EmulatorTest, public ::testing::WithParamInterface<std::tuple<int32_t, Block>> {};
 
@@ -143,6 +144,7 @@ struct Malformed {
   std::vector<uint8_t> bytes;
   const char* status;  // nullptr: ignored, nothing to read
 };
+void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
 
 const Malformed kMalformed[] = {
     {"BadCheckByte",

@@ -49,6 +49,7 @@ struct Download {
   std::size_t stored;
   std::size_t delivered;
 };
+void PrintTo(const Download& d, std::ostream* os) { *os << d.stored << " stored"; }
 
 class RecordDownload : public EmulatorTest, public ::testing::WithParamInterface<std::tuple<int32_t, Download>> {};
 
@@ -102,6 +103,16 @@ TEST_P(RecordTest, ADeliveredRecordDecodesToItsOpeningTime) {
   char time[KELBRA_RECORD_TIME_SIZE];
   ASSERT_EQ(GetOpenRecordByDataStr(out.data(), time), 0);
   EXPECT_STREQ(time, "5250615143046");
+}
+
+// The queue takes all of a batch or none of it.
+TEST_P(RecordTest, ABatchBeyondTheQueueLimitIsRefusedWhole) {
+  constexpr int32_t kOverLimit = 65537;
+  const std::vector<uint8_t> records(static_cast<std::size_t>(kOverLimit) * 37, 0x11);
+  EXPECT_EQ(kelbra_emulator_add_records(kind(), records.data(), kOverLimit), KELBRA_EMULATOR_QUEUE_FULL);
+  EXPECT_TRUE(state(kind())["records"].empty());
+  EXPECT_EQ(kelbra_emulator_add_records(kind(), records.data(), kOverLimit - 1), KELBRA_EMULATOR_OK);
+  EXPECT_EQ(kelbra_emulator_add_record(kind(), records.data()), KELBRA_EMULATOR_QUEUE_FULL);
 }
 
 // A download broken off by another command leaves the undelivered records.

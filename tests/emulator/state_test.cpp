@@ -70,6 +70,7 @@ struct Environment {
   const char* xdg_state_home;  // nullptr: unset
   const char* expected;
 };
+void PrintTo(const Environment& e, std::ostream* os) { *os << e.name; }
 
 class StateDirectory : public ::testing::TestWithParam<Environment> {
  protected:
@@ -126,6 +127,7 @@ struct Corruption {
   const char* name;
   std::function<std::string(nlohmann::json)> make;
 };
+void PrintTo(const Corruption& c, std::ostream* os) { *os << c.name; }
 
 const Corruption kCorruptions[] = {
     {"NotJson", [](nlohmann::json) { return std::string("this is not a state\n"); }},
@@ -205,6 +207,17 @@ INSTANTIATE_TEST_SUITE_P(Files, CorruptState,
                            return std::string(std::get<0>(info.param) == kD12 ? "D12_" : "D12C_") +
                                   std::get<1>(info.param).name;
                          });
+
+// A state directory that cannot be made: a file stands where it would go.
+TEST_P(StateTest, AnUnusableStateDirectoryIsReportedAsSuch) {
+  write_file(dir_ / "plain-file", "");
+  set_env("KELBRA_EMULATOR_DIR", (dir_ / "plain-file" / "emulator").string());
+  char data[KELBRA_ANSWER_HEX_SIZE];
+  EXPECT_EQ(initializeUSB(kind()), KELBRA_EMULATOR_DRIVER_IO_ERROR);
+  EXPECT_EQ(ReadCard(kind(), data), KELBRA_EMULATOR_DRIVER_IO_ERROR);
+  EXPECT_EQ(kelbra_emulator_reset(kind()), KELBRA_EMULATOR_IO_ERROR);
+  EXPECT_EQ(kelbra_emulator_state_json(kind(), nullptr, 0), KELBRA_EMULATOR_IO_ERROR);
+}
 
 TEST_F(EmulatorTest, AStateSurvivesAWriteAndReadOfTheFile) {
   const std::array<uint8_t, 20> image{0xC9, 1, 2, 3};
