@@ -16,8 +16,11 @@ struct SiteBytes {
 
 constexpr SiteBytes split_site_code(std::int32_t site_code) {
   const std::int32_t q = site_code / 65536;
-  const std::int32_t r = (site_code % 65536) % 16384;
-  return {static_cast<std::uint8_t>(q), static_cast<std::uint8_t>(r / 256), static_cast<std::uint8_t>(r % 256)};
+  // (site_code % 65536) % 16384 in one step: 16384 divides 65536, and both
+  // remainders keep the sign of site_code.
+  const std::int32_t r = site_code % 16384;
+  // r % 256 and r agree modulo 256, which is all the byte keeps.
+  return {static_cast<std::uint8_t>(q), static_cast<std::uint8_t>(r / 256), static_cast<std::uint8_t>(r)};
 }
 
 // ((c0 - 48) * 10 + (c1 - 48)) modulo 256 over unsigned character codes.

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "cards/fields.hpp"
+#include "cards/random.hpp"
+#include "util/bytes.hpp"
 
 namespace kelbra::cards {
 
@@ -59,8 +61,27 @@ struct ImageLayout {
 constexpr std::uint8_t plus_0x80(std::uint8_t b) { return static_cast<std::uint8_t>(b + 0x80); }
 constexpr SiteBytes with_middle_mark(SiteBytes s) { return {s.high, static_cast<std::uint8_t>(s.middle + 0x40), s.low}; }
 
-// Draws the pseudo-random bytes in ascending image-byte order.
-CardImage compose(const ImageLayout& layout);
+namespace detail {
+inline std::uint8_t resolve(const KindByte& b) { return b ? *b : next_random_byte(); }
+}  // namespace detail
+
+// Draws the pseudo-random bytes in ascending image-byte order. Inline so that
+// each builder's layout folds into direct stores: most of its kind bytes are
+// known where the builder is compiled.
+inline CardImage compose(const ImageLayout& l) {
+  CardImage img{};
+  img.fill(kFiller);
+  img[0] = kImageMarker;
+  img[1] = l.site.high;
+  img[2] = l.site.middle;
+  img[3] = l.site.low;
+  for (std::size_t i = 0; i < 4; ++i) img[4 + i] = detail::resolve(l.bytes_4_to_7[i]);
+  img[8] = l.header.card_no;
+  img[9] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(l.kind) << 4 | (l.header.card_seq & 0x0F));
+  for (std::size_t i = 0; i < 3; ++i) img[10 + i] = l.time[i];
+  for (std::size_t i = 0; i < 3; ++i) img[13 + i] = detail::resolve(l.bytes_13_to_15[i]);
+  return img;
+}
 
 // The image followed by filler: the 32 bytes the write-card command carries.
 WritePayload write_payload(const CardImage& image);

@@ -61,9 +61,11 @@ cards::CardHeader header(std::int32_t site_code, std::int32_t card_seq, std::int
   return {site_code, static_cast<std::uint8_t>(card_seq & 0x0F), low8(card_no)};
 }
 
-std::int32_t guest(cards::GuestVariant variant, std::int32_t encoder_kind, std::int32_t site_code,
-                   std::int32_t card_seq, std::int32_t card_no, std::int32_t card_flag, const char* begin_time,
-                   const char* end_time, const char* lock_no, char* hex_out) {
+// guest() and staff() are inline so that each export gets its own copy: its
+// constant variant or kind folds away and its arguments are not passed twice.
+inline std::int32_t guest(cards::GuestVariant variant, std::int32_t encoder_kind, std::int32_t site_code,
+                          std::int32_t card_seq, std::int32_t card_no, std::int32_t card_flag, const char* begin_time,
+                          const char* end_time, const char* lock_no, char* hex_out) {
   if (!usable(hex_out, {{begin_time, kDateTimeChars}, {end_time, kDateTimeChars}, {lock_no, kLockNumberChars}}))
     return KELBRA_INVALID_ARGUMENT;
   const cards::GuestCardFields f{
@@ -78,10 +80,11 @@ std::int32_t guest(cards::GuestVariant variant, std::int32_t encoder_kind, std::
 }
 
 // building_field: where the building (and floor) card's fields are read from.
-std::int32_t staff(cards::StaffKind kind, std::int32_t encoder_kind, std::int32_t site_code, std::int32_t card_seq,
-                   std::int32_t card_no, std::int32_t card_flag, std::int32_t doors_nibble, std::int32_t byte4_value,
-                   const char* begin_time, const char* time_of_day, const char* end_time, std::int32_t group_byte,
-                   Text building_field, char* hex_out) {
+inline std::int32_t staff(cards::StaffKind kind, std::int32_t encoder_kind, std::int32_t site_code,
+                          std::int32_t card_seq, std::int32_t card_no, std::int32_t card_flag,
+                          std::int32_t doors_nibble, std::int32_t byte4_value, const char* begin_time,
+                          const char* time_of_day, const char* end_time, std::int32_t group_byte, Text building_field,
+                          char* hex_out) {
   const bool has_building = building_field.chars != 0;
   if (!usable(hex_out, {{begin_time, kDateTimeChars}, {time_of_day, kTimeOfDayChars}, {end_time, kDateTimeChars}}) ||
       (has_building && !usable(hex_out, {building_field})))

@@ -3,16 +3,6 @@
 namespace kelbra::hex {
 
 namespace {
-// Two output characters per byte value, built once at compile time.
-constexpr auto kPairs = [] {
-  std::array<char, 512> t{};
-  for (std::size_t b = 0; b < 256; ++b) {
-    t[2 * b] = digit_char(static_cast<std::uint8_t>(b >> 4));
-    t[2 * b + 1] = digit_char(static_cast<std::uint8_t>(b & 0x0F));
-  }
-  return t;
-}();
-
 // 0xFF marks a character that is not a hex digit.
 constexpr auto kValues = [] {
   std::array<std::uint8_t, 256> t{};
@@ -20,14 +10,6 @@ constexpr auto kValues = [] {
   return t;
 }();
 }  // namespace
-
-void encode(std::span<const std::uint8_t> bytes, char* out) {
-  for (const std::uint8_t b : bytes) {
-    *out++ = kPairs[2 * b];
-    *out++ = kPairs[2 * b + 1];
-  }
-  *out = '\0';
-}
 
 std::size_t decode(const char* text, std::size_t count, std::uint8_t* out) {
   std::size_t stored = 0;

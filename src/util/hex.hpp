@@ -1,8 +1,10 @@
 // Hex text: two upper-case characters per byte, high nibble first.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -21,8 +23,27 @@ constexpr char digit_char(std::uint8_t nibble) {
   return static_cast<char>(nibble < 10 ? nibble + 0x30 : nibble + 0x37);
 }
 
-// Writes 2 * bytes.size() characters and a NUL at out.
-void encode(std::span<const std::uint8_t> bytes, char* out);
+namespace detail {
+// The two output characters of each byte value, built once at compile time.
+inline constexpr auto kPairs = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b)
+    t[b] = {digit_char(static_cast<std::uint8_t>(b >> 4)), digit_char(static_cast<std::uint8_t>(b & 0x0F))};
+  return t;
+}();
+}  // namespace detail
+
+// Writes 2 * bytes.size() characters and a NUL at out. Inline, so that the
+// fixed sizes of images, answers and records unroll where they are known.
+inline void encode(std::span<const std::uint8_t> bytes, char* out) {
+  // One two-character move per byte; the unrolling halves the loop's own cost.
+#pragma GCC unroll 4
+  for (const std::uint8_t b : bytes) {
+    std::memcpy(out, detail::kPairs[b].data(), 2);
+    out += 2;
+  }
+  *out = '\0';
+}
 
 // Converts whole pairs of text into out until count characters are done or a
 // character is not a hex digit. Returns the number of bytes stored; a full
