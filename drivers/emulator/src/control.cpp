@@ -117,7 +117,6 @@ const char* KELBRA_EMULATOR_CALL kelbra_emulator_result_text(int32_t result) {
     case KELBRA_EMULATOR_DRIVER_IO_ERROR: return "the emulator's state directory or file cannot be used";
     case KELBRA_EMULATOR_BAD_ARGUMENT:
     case KELBRA_EMULATOR_DRIVER_BAD_ARGUMENT: return "bad argument";
-    case KELBRA_EMULATOR_NO_CARD: return "no card on the encoder";
     case KELBRA_EMULATOR_QUEUE_FULL: return "the encoder's record queue is full";
     case KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ: return "the encoder has nothing to deliver";
     default: return "unknown result";

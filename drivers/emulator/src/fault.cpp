@@ -9,7 +9,6 @@ std::int32_t control_result(Fault fault) {
     case Fault::corrupt_state: return KELBRA_EMULATOR_CORRUPT_STATE;
     case Fault::io_error: return KELBRA_EMULATOR_IO_ERROR;
     case Fault::bad_argument: return KELBRA_EMULATOR_BAD_ARGUMENT;
-    case Fault::no_card: return KELBRA_EMULATOR_NO_CARD;
     case Fault::queue_full: return KELBRA_EMULATOR_QUEUE_FULL;
     case Fault::nothing_to_read: break;
   }
@@ -22,7 +21,6 @@ std::int32_t driver_result(Fault fault) {
     case Fault::corrupt_state: return KELBRA_EMULATOR_DRIVER_CORRUPT_STATE;
     case Fault::bad_argument: return KELBRA_EMULATOR_DRIVER_BAD_ARGUMENT;
     case Fault::io_error:
-    case Fault::no_card:
     case Fault::queue_full: break;
   }
   return KELBRA_EMULATOR_DRIVER_IO_ERROR;

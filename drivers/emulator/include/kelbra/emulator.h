@@ -40,8 +40,6 @@
 #define KELBRA_EMULATOR_IO_ERROR (-2)
 /* A required pointer was NULL or a size was negative. */
 #define KELBRA_EMULATOR_BAD_ARGUMENT (-3)
-/* The operation needs a card in the slot and there is none. */
-#define KELBRA_EMULATOR_NO_CARD (-4)
 /* The record queue already holds the most records an encoder keeps (65536). */
 #define KELBRA_EMULATOR_QUEUE_FULL (-5)
 
