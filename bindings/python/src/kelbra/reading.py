@@ -1,0 +1,104 @@
+"""Reading a card and decoding it, the opening-record download, card
+initialisation and the kind rewrite."""
+
+from __future__ import annotations
+
+import ctypes
+from typing import List, Union
+
+from . import _native
+from ._calls import ANSWER_HEX_SIZE, answer, check_device
+from .errors import decoder_error
+from .values import CardData, EncoderKind, OpeningRecord, OpeningTime
+
+_RECORDS_SIZE = 18945
+_RECORD_CHARS = 74
+_RECORD_TIME_SIZE = 14
+_REPORTED_HEX_SIZE = 9
+
+CardDataText = Union[str, CardData]
+
+
+
+def read_card(encoder: EncoderKind) -> CardData:
+    """ReadCard. The read status is not examined: see CardData.read_status."""
+    data = ctypes.create_string_buffer(ANSWER_HEX_SIZE)
+    check_device(encoder, _native.kelbra().ReadCard(int(encoder), data))
+    return CardData(data.value.decode("ascii"))
+
+
+def _text(data: CardDataText) -> bytes:
+    return str(data).encode("ascii")
+
+
+def _decoded(result: int, out: "ctypes.Array[ctypes.c_char]", size: int) -> str:
+    if result != 0:
+        raise decoder_error(result)
+    return out.raw[:size].decode("ascii")
+
+
+def card_kind(data: CardDataText) -> str:
+    """GetCardTypeByCardDataStr: the kind code as one hex character ("6": guest)."""
+    out = ctypes.create_string_buffer(1)
+    return _decoded(_native.kelbra().GetCardTypeByCardDataStr(_text(data), out), out, 1)
+
+
+def guest_lock_no(data: CardDataText) -> str:
+    """GetGuestLockNoByCardDataStr: 8 digits."""
+    out = ctypes.create_string_buffer(9)
+    return _decoded(_native.kelbra().GetGuestLockNoByCardDataStr(0, _text(data), out), out, 8)
+
+
+def guest_begin(data: CardDataText) -> str:
+    """GetGuestSTimeByCardDataStr: YYMMDDhhmm."""
+    out = ctypes.create_string_buffer(11)
+    return _decoded(_native.kelbra().GetGuestSTimeByCardDataStr(0, _text(data), out), out, 10)
+
+
+def guest_end(data: CardDataText) -> str:
+    """GetGuestETimeByCardDataStr: YYMMDDhhmm."""
+    out = ctypes.create_string_buffer(11)
+    return _decoded(_native.kelbra().GetGuestETimeByCardDataStr(0, _text(data), out), out, 10)
+
+
+def read_records(encoder: EncoderKind) -> List[OpeningRecord]:
+    """ReadRecord: up to 256 opening records, in the order the encoder sent them.
+    Waits 150 ms and 60 ms per report read; on the D12 encoder a missing record
+    costs 3 seconds."""
+    out = ctypes.create_string_buffer(_RECORDS_SIZE)
+    check_device(encoder, _native.kelbra().ReadRecord(int(encoder), out))
+    text = out.value.decode("ascii")
+    return [OpeningRecord(text[i : i + _RECORD_CHARS]) for i in range(0, len(text), _RECORD_CHARS)]
+
+
+def opening_time(record: Union[str, OpeningRecord]) -> OpeningTime:
+    """GetOpenRecordByDataStr."""
+    text = record.text if isinstance(record, OpeningRecord) else record
+    out = ctypes.create_string_buffer(_RECORD_TIME_SIZE)
+    decoded = _decoded(_native.kelbra().GetOpenRecordByDataStr(text.encode("ascii"), out), out, 13)
+    return OpeningTime(mark=decoded[0], date_time=decoded[1:11], seconds=int(decoded[11:13]))
+
+
+
+def ini_card(encoder: EncoderKind, card_type: int) -> bytes:
+    """IniCard (card_type 0, 1 or 2): the encoder's 36 answer bytes."""
+    return answer(encoder, _native.kelbra().IniCard, card_type)
+
+
+def ini_card1(encoder: EncoderKind, card_type: int, init_hex: str) -> bytes:
+    """IniCard1 with 8 hex digits."""
+    return answer(encoder, _native.kelbra().IniCard1, card_type, init_hex.encode("ascii"))
+
+
+def ini_card2(encoder: EncoderKind, card_type: int, init_hex: str) -> bytes:
+    """IniCard2 with 12 hex digits."""
+    return answer(encoder, _native.kelbra().IniCard2, card_type, init_hex.encode("ascii"))
+
+
+def read_write_card_flag(encoder: EncoderKind, mode: int) -> bytes:
+    """ReadWriteCardFlag: mode 3 reads only, 1 rewrites the kind to guest, 0 to
+    0xF, any other writes the card back unchanged. Returns the 4 bytes it
+    reports. Waits 400 ms in all."""
+    out = ctypes.create_string_buffer(_REPORTED_HEX_SIZE)
+    check_device(encoder, _native.kelbra().ReadWriteCardFlag(int(encoder), out, mode))
+    return bytes.fromhex(out.value.decode("ascii"))

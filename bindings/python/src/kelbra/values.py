@@ -1,0 +1,99 @@
+"""Values that cross the C ABI: encoder kinds, card images, card data, records."""
+
+from __future__ import annotations
+
+import datetime
+from dataclasses import dataclass
+from enum import IntEnum
+from typing import Union
+
+
+class EncoderKind(IntEnum):
+    """encoderKind of kelbra.h: 0 is the D12 encoder, any other value the D12C."""
+
+    D12 = 0
+    D12C = 1
+
+
+# The C functions read these texts at fixed positions: a date-time is
+# YYMMDDhhmm (10 characters), a time of day hhmm, a lock number 8 digits.
+DateTime = Union[str, datetime.datetime]
+TimeOfDay = Union[str, datetime.time]
+
+
+def date_time_text(value: DateTime) -> bytes:
+    if isinstance(value, datetime.datetime):
+        return value.strftime("%y%m%d%H%M").encode("ascii")
+    return value.encode("ascii")
+
+
+def time_of_day_text(value: TimeOfDay) -> bytes:
+    if isinstance(value, datetime.time):
+        return value.strftime("%H%M").encode("ascii")
+    return value.encode("ascii")
+
+
+def _spaced(hex_text: str) -> str:
+    return " ".join(hex_text[i : i + 2] for i in range(0, len(hex_text), 2))
+
+
+@dataclass(frozen=True)
+class CardImage:
+    """The 20-byte card image as the library's upper-case hex text."""
+
+    hex: str
+
+    @property
+    def bytes(self) -> bytes:
+        return bytes.fromhex(self.hex)
+
+    @property
+    def kind_code(self) -> int:
+        """The high nibble of byte 9 (6 for a guest card)."""
+        return int(self.hex[18], 16)
+
+    def __str__(self) -> str:
+        return _spaced(self.hex)
+
+
+@dataclass(frozen=True)
+class CardData:
+    """What ReadCard returns: the hex text of the encoder's first 36 answer
+    bytes, with the read status in byte 2 and the card image from byte 3 on."""
+
+    text: str
+
+    @property
+    def read_status(self) -> int:
+        return int(self.text[4:6], 16)
+
+    @property
+    def image(self) -> CardImage:
+        return CardImage(self.text[6:46])
+
+    def __str__(self) -> str:
+        return self.text
+
+
+@dataclass(frozen=True)
+class OpeningTime:
+    """The time stamp of one opening record, as GetOpenRecordByDataStr gives it."""
+
+    mark: str  # the record text's first character
+    date_time: str  # YYMMDDhhmm
+    seconds: int
+
+
+@dataclass(frozen=True)
+class OpeningRecord:
+    """One downloaded opening record: 37 bytes as 74 hex characters."""
+
+    text: str
+
+    @property
+    def sequence(self) -> int:
+        return int(self.text[72:74], 16)
+
+    @property
+    def bytes(self) -> bytes:
+        return bytes.fromhex(self.text)
