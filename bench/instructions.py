@@ -98,8 +98,10 @@ def main():
     print(f"{'export':<30} {'family':<9} {'instr/call':>11} {'table':>9} {'change':>8}")
     for name, family in calls:
         now, then = figures[name], table.get(name)
-        change = f"{100 * (now - then) / then:+7.1f}%" if then else "    new"
-        print(f"{name:<30} {family:<9} {now:>11.0f} {then or 0:>9.0f} {change}")
+        if then:
+            print(f"{name:<30} {family:<9} {now:>11.0f} {then:>9.0f} {100 * (now - then) / then:+7.1f}%")
+        else:
+            print(f"{name:<30} {family:<9} {now:>11.0f} {'-':>9} {'new':>8}")
         if then and now > then * (1 + GROWTH_LIMIT):
             grown.append(name)
         if family in BUDGETS and now >= BUDGETS[family]:
