@@ -180,6 +180,9 @@ class KELBRA_CXX_API DateTime {
   int year_ = kFirstYear, month_ = 1, day_ = 1, hour_ = 0, minute_ = 0;
 };
 
+// The three bytes a card or an opening record keeps a date-time in.
+KELBRA_CXX_API std::array<std::uint8_t, 3> packed(const DateTime& t);
+
 // The staff cards' time of day, kept in steps of ten minutes.
 class KELBRA_CXX_API TimeOfDay {
  public:
@@ -423,7 +426,7 @@ KELBRA_CXX_API Result<CardExplanation> decode(std::string_view hex);
 
 // ---- Opening records ---------------------------------------------------------
 
-struct OpeningRecord {
+struct KELBRA_CXX_API OpeningRecord {
   std::size_t index = 0;  // 0 for the first record of a download
   std::array<std::uint8_t, kRecordSize> bytes{};
   std::optional<DateTime> time;  // nothing when bytes 4 to 6 hold no real date-time
@@ -435,7 +438,7 @@ KELBRA_CXX_API OpeningRecord decode_record(std::size_t index, std::span<const st
 
 // ---- The encoder ---------------------------------------------------------------
 
-struct CardRead {
+struct KELBRA_CXX_API CardRead {
   Answer answer{};  // the first 36 bytes of the read-card response
   std::uint8_t status = 0;
   CardImage image{};

@@ -46,6 +46,8 @@ cards::StaffCardFields staff(cards::StaffKind kind, const CardHeader& h, const S
 
 }  // namespace
 
+std::array<std::uint8_t, 3> packed(const DateTime& t) { return cards::pack_date_time(core(t)); }
+
 CardImage compose(const GuestCard& c) {
   return cards::compose_guest({core(c.header), core(c.variant), c.flag, core(c.begin), core(c.end), core(c.lock)});
 }

@@ -48,7 +48,7 @@ constexpr KindInfo kKinds[] = {
     {"close", "close card", bytes_mask({13, 14, 15})},
     {"erase", "erase card", 0},
     {"rewritten", "card of kind code F (set only by the kind rewrite)", 0},
-    {"unknown", "no card this library writes", 0},
+    {"unknown", "blank or foreign card", 0},
 };
 
 const KindInfo& info(CardKind k) { return kKinds[static_cast<std::size_t>(k)]; }
@@ -110,7 +110,7 @@ class Reader {
     const reading::LockDigits d = reading::decode_lock_number(data_.data());
     const bool plain = masked || ((at(4) | at(5) | at(6)) & 0x80) == 0;
     const auto n = LockNumber::make(d.l1, d.l2, d.l3, d.l4);
-    const std::string where = "image bytes 4-7 (" + spaced_hex(bytes(4, 7)) + "), fields in reverse order";
+    const std::string where = "image bytes 4-7: " + spaced_hex(bytes(4, 7)) + ", fields in reverse order";
     if (n && plain)
       add("lock", "Lock number", n->text(), where);
     else

@@ -1,0 +1,75 @@
+// Shared pieces of the kelbra command-line tool.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "kelbra/kelbra.hpp"
+
+namespace kelbra::cli {
+
+using Json = nlohmann::ordered_json;
+
+// Exit codes: a refused argument (nothing was sent), a device or card failure.
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitFailure = 1;
+
+// An argument was refused; nothing has reached the encoder.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The encoder or the card failed.
+struct DeviceFailure : std::runtime_error {
+  explicit DeviceFailure(const Error& e) : std::runtime_error(e.message), code(e.code) {}
+  std::int32_t code;
+};
+
+// Global options, read by every subcommand's callback.
+struct Context {
+  std::string encoder_name = "d12";
+  bool encoder_given = false;
+  bool json = false;
+  EncoderKind kind() const;
+  Encoder encoder() const { return Encoder(kind()); }
+};
+
+// A value of an option, or a UsageError naming the option and the value.
+template <typename T>
+T accept(Result<T> r, std::string_view option, std::string_view value) {
+  if (!r) throw UsageError(std::string(option) + " \"" + std::string(value) + "\" refused: " + r.error().message);
+  return std::move(*r);
+}
+
+// The result of a device operation, or a DeviceFailure.
+template <typename T>
+T done(Result<T> r) {
+  if (!r) throw DeviceFailure(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Decimal or 0x-prefixed hex, within [min, max].
+std::int64_t parse_number(std::string_view option, std::string_view text, std::int64_t min, std::int64_t max);
+std::uint8_t parse_byte(std::string_view option, std::string_view text);
+std::vector<std::uint8_t> parse_bytes(std::string_view option, std::string_view text);
+
+// A date-time option; "now" is the local time.
+DateTime date_time(std::string_view option, const std::string& text);
+
+// Adds an example to a subcommand's help, shown after its options.
+void example(CLI::App* sub, std::string_view text);
+
+// Output.
+void print_json(const Json& j);
+Json explanation_json(const CardExplanation& e);
+void print_explanation(const CardExplanation& e);
+
+void add_card_commands(CLI::App& app, Context& ctx);
+void add_device_commands(CLI::App& app, Context& ctx);
+void add_emulator_commands(CLI::App& app, Context& ctx);
+
+}  // namespace kelbra::cli

@@ -1,0 +1,244 @@
+// Reading and explaining cards, records, and the encoder's own commands.
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+#include "cli.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#define KELBRA_ISATTY _isatty
+#define KELBRA_FILENO _fileno
+#else
+#include <unistd.h>
+#define KELBRA_ISATTY isatty
+#define KELBRA_FILENO fileno
+#endif
+
+namespace kelbra::cli {
+
+namespace {
+
+void print_answer(const Context& ctx, std::string_view what, std::span<const std::uint8_t> bytes) {
+  if (ctx.json)
+    print_json({{"encoder", name_of(ctx.kind())}, {what, hex_text(bytes)}});
+  else
+    std::cout << hex_text(bytes) << "\n";
+}
+
+void print_done(const Context& ctx, std::string_view sentence) {
+  if (ctx.json)
+    print_json({{"encoder", name_of(ctx.kind())}, {"done", true}});
+  else
+    std::cout << sentence << "\n";
+}
+
+void read_command(const Context& ctx) {
+  const CardRead read = done(ctx.encoder().read_card());
+  CardExplanation e = decode(read.image);
+  if (ctx.json) {
+    print_json({{"encoder", name_of(ctx.kind())},
+                {"read_status", read.status},
+                {"serial", hex_text(read.serial)},
+                {"data_string", read.data_string()},
+                {"card", explanation_json(e)}});
+    return;
+  }
+  std::cout << "The card on the " << name_of(ctx.kind()) << " encoder holds a " << name_of(e.kind) << ":\n";
+  e.fields.push_back({"serial", "Card serial", hex_text(read.serial), "read-card answer bytes 28-31"});
+  print_explanation(e);
+}
+
+void decode_command(const Context& ctx, std::string text) {
+  if (text.empty() || text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
+  const auto e = decode(text);
+  if (!e) {
+    if (e.error().code == KELBRA_INVALID_ARGUMENT) throw UsageError("card text refused: " + e.error().message);
+    throw DeviceFailure(e.error());
+  }
+  if (ctx.json) return print_json(explanation_json(*e));
+  std::cout << "A " << name_of(e->kind) << ":\n";
+  print_explanation(*e);
+}
+
+// A bar on standard error when a person watches it; the total is not known
+// before the download ends, so it counts up to the most the encoder delivers.
+void progress(std::size_t received) {
+  constexpr std::size_t kWidth = 32;
+  const std::size_t filled = received * kWidth / 256;
+  std::cerr << "\rDownloading records [" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] "
+            << received << std::flush;
+}
+
+std::string time_text(const OpeningRecord& r) { return r.time ? r.time->text() : "no real date-time"; }
+
+void records_command(const Context& ctx, const std::string& format, std::size_t max) {
+  const std::string out = ctx.json ? "json" : format;
+  if (out != "table" && out != "csv" && out != "json")
+    throw UsageError("--format \"" + format + "\" refused: it is table, csv or json");
+  const bool bar = KELBRA_ISATTY(KELBRA_FILENO(stderr)) != 0;
+  std::vector<OpeningRecord> records;
+  const auto result = ctx.encoder().download_records([&](const OpeningRecord& r) {
+    records.push_back(r);
+    if (bar) progress(records.size());
+    return max == 0 || records.size() < max;
+  });
+  if (bar) std::cerr << "\n";
+  done(result);
+
+  if (out == "json") {
+    Json list = Json::array();
+    for (const auto& r : records)
+      list.push_back({{"index", r.index},
+                      {"time", r.time ? Json(r.time->iso()) : Json(nullptr)},
+                      {"seconds", r.seconds},
+                      {"record", r.hex()}});
+    return print_json({{"encoder", name_of(ctx.kind())}, {"records", list}});
+  }
+  if (out == "csv") {
+    std::cout << "index,time,seconds,record\n";
+    for (const auto& r : records)
+      std::cout << r.index << "," << (r.time ? r.time->iso() : "") << "," << r.seconds << "," << r.hex() << "\n";
+    return;
+  }
+  std::cout << records.size() << " opening record" << (records.size() == 1 ? "" : "s") << " from the "
+            << name_of(ctx.kind()) << " encoder\n";
+  if (records.empty()) return;
+  std::printf("%5s  %-16s  %7s  %s\n", "#", "opened", "seconds", "record");
+  for (const auto& r : records)
+    std::printf("%5zu  %-16s  %7d  %s\n", r.index, time_text(r).c_str(), r.seconds, r.hex().c_str());
+}
+
+RewriteMode rewrite_mode(const std::string& text) {
+  if (text == "guest") return RewriteMode::ToGuest;
+  if (text == "f") return RewriteMode::ToKindF;
+  if (text == "same") return RewriteMode::Unchanged;
+  if (text == "read-only") return RewriteMode::ReadOnly;
+  throw UsageError("--to \"" + text + "\" refused: it is guest, f, same or read-only");
+}
+
+}  // namespace
+
+void add_device_commands(CLI::App& app, Context& ctx) {
+  CLI::App* read = app.add_subcommand("read", "Read the card on the encoder and explain what it holds.");
+  example(read, "kelbra --encoder d12c read");
+  read->callback([&ctx] { read_command(ctx); });
+
+  auto text = std::make_shared<std::string>();
+  CLI::App* dec = app.add_subcommand(
+      "decode", "Explain a card image (40 hex digits) or card data string (72), given or on standard input.");
+  dec->add_option("text", *text, "The hex text; - or nothing reads standard input");
+  example(dec, "kelbra decode C9341678048382017765067B9E1CFDFBCCCCCCCC");
+  dec->callback([&ctx, text] { decode_command(ctx, *text); });
+
+  auto format = std::make_shared<std::string>("table");
+  auto max = std::make_shared<std::size_t>(0);
+  CLI::App* rec = app.add_subcommand("records", "Download the opening records the encoder holds.");
+  rec->add_option("--format", *format, "table, csv or json (--json also gives json)")->capture_default_str();
+  rec->add_option("--max", *max, "Stop after this many records; 0 takes all")->capture_default_str();
+  example(rec, "kelbra --encoder d12c records --format csv");
+  rec->callback([&ctx, format, max] { records_command(ctx, *format, *max); });
+
+  auto beep_value = std::make_shared<std::string>("1");
+  CLI::App* beep = app.add_subcommand("beep", "Sound the encoder's beeper.");
+  beep->add_option("--value", *beep_value, "Beep byte sent to the encoder, 0 to 255")->capture_default_str();
+  example(beep, "kelbra beep --value 1");
+  beep->callback([&ctx, beep_value] {
+    const auto v = parse_byte("--value", *beep_value);
+    done(ctx.encoder().beep(v));
+    print_done(ctx, "The encoder beeped.");
+  });
+
+  auto modes = std::make_shared<std::array<std::string, 2>>();
+  CLI::App* mode = app.add_subcommand("mode", "Set the encoder's reader mode.");
+  mode->add_option("--mode1", (*modes)[0], "First mode byte, 0 to 255")->required();
+  mode->add_option("--mode2", (*modes)[1], "Second mode byte, 0 to 255")->required();
+  example(mode, "kelbra mode --mode1 1 --mode2 0");
+  mode->callback([&ctx, modes] {
+    const auto m1 = parse_byte("--mode1", (*modes)[0]), m2 = parse_byte("--mode2", (*modes)[1]);
+    done(ctx.encoder().set_reader_mode(m1, m2));
+    print_done(ctx, "The reader mode is set.");
+  });
+
+  CLI::App* e2 = app.add_subcommand("e2", "Read or write the encoder's E2 memory.");
+  e2->require_subcommand(1);
+  auto e2_address = std::make_shared<std::string>("0");
+  auto e2_data = std::make_shared<std::string>();
+  CLI::App* e2_read = e2->add_subcommand("read", "Read the E2 memory from an address; prints the 36-byte answer.");
+  e2_read->add_option("--address", *e2_address, "Address, 0 to 255")->capture_default_str();
+  example(e2_read, "kelbra e2 read --address 0x10");
+  e2_read->callback([&ctx, e2_address] {
+    const auto a = parse_byte("--address", *e2_address);
+    print_answer(ctx, "answer", done(ctx.encoder().read_e2(a)));
+  });
+  CLI::App* e2_write = e2->add_subcommand("write", "Write up to 59 bytes to the E2 memory at an address.");
+  e2_write->add_option("--address", *e2_address, "Address, 0 to 255")->capture_default_str();
+  e2_write->add_option("--data", *e2_data, "Bytes as hex digits")->required();
+  example(e2_write, "kelbra e2 write --address 0x10 --data 01020304");
+  e2_write->callback([&ctx, e2_address, e2_data] {
+    const auto a = parse_byte("--address", *e2_address);
+    const auto data = parse_bytes("--data", *e2_data);
+    if (data.size() > 59)
+      throw UsageError("--data refused: it holds " + std::to_string(data.size()) + " bytes; one write takes 0 to 59");
+    done(ctx.encoder().write_e2(a, data));
+    print_done(ctx, "Wrote " + std::to_string(data.size()) + " bytes to the E2 memory.");
+  });
+
+  CLI::App* rid = app.add_subcommand("rid", "Read the encoder's RID; prints the 36-byte answer.");
+  example(rid, "kelbra rid");
+  rid->callback([&ctx] { print_answer(ctx, "answer", done(ctx.encoder().read_rid())); });
+
+  CLI::App* t5557 = app.add_subcommand("t5557", "Read the ID of the T5557 card on the encoder; prints the answer.");
+  example(t5557, "kelbra t5557");
+  t5557->callback([&ctx] { print_answer(ctx, "answer", done(ctx.encoder().read_t5557_id())); });
+
+  auto init_type = std::make_shared<std::string>("0");
+  auto init_data = std::make_shared<std::string>();
+  CLI::App* init = app.add_subcommand("init", "Initialise the card on the encoder; prints the encoder's answer.");
+  init->add_option("--type", *init_type, "Card type: 0, 1 or 2; with --data 0 or 1")->capture_default_str();
+  init->add_option("--data", *init_data, "4 or 6 bytes as hex digits, sent with the command");
+  example(init, "kelbra init --type 1 --data 0A0B0C0D");
+  init->callback([&ctx, init_type, init_data] {
+    const int type = static_cast<int>(parse_number("--type", *init_type, 0, init_data->empty() ? 2 : 1));
+    const Encoder encoder = ctx.encoder();
+    if (init_data->empty()) return print_answer(ctx, "answer", done(encoder.init_card(type)));
+    const auto data = parse_bytes("--data", *init_data);
+    if (data.size() != 4 && data.size() != 6)
+      throw UsageError("--data \"" + *init_data + "\" refused: it holds " + std::to_string(data.size()) +
+                       " bytes; give 4 or 6");
+    print_answer(ctx, "answer", done(encoder.init_card(type, data)));
+  });
+
+  auto to = std::make_shared<std::string>();
+  CLI::App* rewrite = app.add_subcommand("rewrite-kind", "Read the card and write it back with another kind code.");
+  rewrite->add_option("--to", *to, "guest (kind code 6), f (kind code F), same (unchanged) or read-only")->required();
+  example(rewrite, "kelbra rewrite-kind --to guest");
+  rewrite->callback([&ctx, to] {
+    const RewriteMode mode = rewrite_mode(*to);
+    const auto serial = done(ctx.encoder().rewrite_kind(mode));
+    if (ctx.json)
+      return print_json({{"encoder", name_of(ctx.kind())}, {"serial", hex_text(serial)}});
+    std::cout << (mode == RewriteMode::ReadOnly ? "Read the card; nothing was written." : "Wrote the card back.")
+              << " Serial " << hex_text(serial) << "\n";
+  });
+
+  CLI::App* raw = app.add_subcommand("raw", "Send or receive one raw report, bypassing the command frames.");
+  raw->require_subcommand(1);
+  auto raw_bytes = std::make_shared<std::string>();
+  CLI::App* raw_write = raw->add_subcommand("write", "Send 1 to 64 bytes as they are.");
+  raw_write->add_option("bytes", *raw_bytes, "The bytes as hex digits")->required();
+  example(raw_write, "kelbra raw write AA028005 2D");
+  raw_write->callback([&ctx, raw_bytes] {
+    const auto bytes = parse_bytes("bytes", *raw_bytes);
+    if (bytes.empty() || bytes.size() > 64)
+      throw UsageError("bytes refused: " + std::to_string(bytes.size()) + " given; a report holds 1 to 64");
+    done(ctx.encoder().raw_write(bytes));
+    print_done(ctx, "Sent " + std::to_string(bytes.size()) + " bytes.");
+  });
+  CLI::App* raw_read = raw->add_subcommand("read", "Read one 64-byte report.");
+  example(raw_read, "kelbra raw read");
+  raw_read->callback([&ctx] { print_answer(ctx, "report", done(ctx.encoder().raw_read())); });
+}
+
+}  // namespace kelbra::cli

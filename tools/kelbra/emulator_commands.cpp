@@ -1,0 +1,119 @@
+// Control of the emulated encoder: its card slot, its records and its state.
+#include <iostream>
+#include <memory>
+
+#include "cli.hpp"
+#include "kelbra/emulator.h"
+
+namespace kelbra::cli {
+
+namespace {
+
+void check(std::int32_t result, std::string_view doing) {
+  if (result < 0)
+    throw DeviceFailure(Error{result, "the emulator could not " + std::string(doing) + ": " +
+                                          kelbra_emulator_result_text(result)});
+}
+
+std::int32_t kind_number(EncoderKind kind) { return static_cast<std::int32_t>(kind); }
+
+// Reset acts on both kinds unless one is named: a fresh start for either.
+std::vector<EncoderKind> kinds(const Context& ctx) {
+  if (ctx.encoder_given) return {ctx.kind()};
+  return {EncoderKind::D12, EncoderKind::D12C};
+}
+
+std::string text_of(std::int32_t (*get)(int32_t, char*, int32_t), EncoderKind kind, std::string_view doing) {
+  const std::int32_t size = get(kind_number(kind), nullptr, 0);
+  check(size, doing);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  check(get(kind_number(kind), text.data(), size), doing);
+  text.resize(static_cast<std::size_t>(size - 1));
+  return text;
+}
+
+std::array<std::uint8_t, kRecordSize> record_bytes(const DateTime& time, int seconds) {
+  std::array<std::uint8_t, kRecordSize> r{};
+  const auto t = packed(time);
+  std::copy(t.begin(), t.end(), r.begin() + 4);
+  r[7] = static_cast<std::uint8_t>(seconds / 2);  // seconds in units of two
+  return r;
+}
+
+}  // namespace
+
+void add_emulator_commands(CLI::App& app, Context& ctx) {
+  CLI::App* emu = app.add_subcommand("emulator", "Control the emulated encoder (state in KELBRA_EMULATOR_DIR).");
+  emu->require_subcommand(1);
+
+  CLI::App* reset = emu->add_subcommand("reset", "A fresh encoder with a blank card; both kinds unless --encoder.");
+  example(reset, "kelbra emulator reset");
+  reset->callback([&ctx] {
+    for (const EncoderKind k : kinds(ctx)) check(kelbra_emulator_reset(kind_number(k)), "reset its state");
+    if (ctx.json) return print_json({{"reset", true}});
+    std::cout << "The emulated encoder" << (ctx.encoder_given ? " " + std::string(name_of(ctx.kind())) : "s d12 and d12c")
+              << " now hold a blank card and no records.\n";
+  });
+
+  auto image = std::make_shared<std::string>();
+  auto serial = std::make_shared<std::string>();
+  CLI::App* place = emu->add_subcommand("place", "Put a card in the slot: a blank one, or one holding an image.");
+  place->add_option("--image", *image, "Card image, 40 hex digits; a blank card without it");
+  place->add_option("--serial", *serial, "Card serial, 8 hex digits; the card's own without it");
+  example(place, "kelbra emulator place --image C9341678048382017765067B9E1CFDFBCCCCCCCC");
+  place->callback([&ctx, image, serial] {
+    const auto img = image->empty() ? std::vector<std::uint8_t>{} : parse_bytes("--image", *image);
+    const auto ser = serial->empty() ? std::vector<std::uint8_t>{} : parse_bytes("--serial", *serial);
+    if (!image->empty() && img.size() != kCardImageSize)
+      throw UsageError("--image refused: it holds " + std::to_string(img.size()) + " bytes; a card image is 20");
+    if (!serial->empty() && ser.size() != 4)
+      throw UsageError("--serial refused: it holds " + std::to_string(ser.size()) + " bytes; a serial is 4");
+    check(kelbra_emulator_place_card(kind_number(ctx.kind()), img.empty() ? nullptr : img.data(),
+                                     ser.empty() ? nullptr : ser.data()),
+          "place the card");
+    if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"placed", true}});
+    std::cout << "A " << (img.empty() ? "blank card" : "card") << " lies on the emulated " << name_of(ctx.kind())
+              << " encoder.\n";
+  });
+
+  CLI::App* remove = emu->add_subcommand("remove", "Take the card out of the slot.");
+  example(remove, "kelbra emulator remove");
+  remove->callback([&ctx] {
+    check(kelbra_emulator_remove_card(kind_number(ctx.kind())), "remove the card");
+    if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"removed", true}});
+    std::cout << "No card lies on the emulated " << name_of(ctx.kind()) << " encoder.\n";
+  });
+
+  auto time = std::make_shared<std::string>("now");
+  auto seconds = std::make_shared<std::string>("0");
+  auto count = std::make_shared<std::string>("1");
+  CLI::App* add = emu->add_subcommand("add-record", "Queue opening records for the next download.");
+  add->add_option("--time", *time, "Opening time: YYYY-MM-DDThh:mm or YYMMDDhhmm, 2024 to 2039")->capture_default_str();
+  add->add_option("--seconds", *seconds, "Seconds, 0 to 62 in steps of two")->capture_default_str();
+  add->add_option("--count", *count, "How many such records, 1 to 256")->capture_default_str();
+  example(add, "kelbra emulator add-record --time 2025-06-15T14:30 --seconds 46");
+  add->callback([&ctx, time, seconds, count] {
+    const DateTime t = date_time("--time", *time);
+    const auto s = static_cast<int>(parse_number("--seconds", *seconds, 0, 62));
+    if (s % 2 != 0) throw UsageError("--seconds \"" + *seconds + "\" refused: records keep seconds in steps of two");
+    const auto n = parse_number("--count", *count, 1, 256);
+    const auto bytes = record_bytes(t, s);
+    for (std::int64_t i = 0; i < n; ++i) check(kelbra_emulator_add_record(kind_number(ctx.kind()), bytes.data()), "queue the record");
+    if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"added", n}});
+    std::cout << "Queued " << n << " opening record" << (n == 1 ? "" : "s") << " on the emulated "
+              << name_of(ctx.kind()) << " encoder.\n";
+  });
+
+  CLI::App* state = emu->add_subcommand("state", "Show the emulated encoder's state as JSON, and where it is kept.");
+  example(state, "kelbra --encoder d12c emulator state");
+  state->callback([&ctx] {
+    const EncoderKind k = ctx.kind();
+    const std::string path = text_of(kelbra_emulator_state_path, k, "find its state file");
+    const std::string text = text_of(kelbra_emulator_state_json, k, "read its state");
+    if (ctx.json) return print_json({{"encoder", name_of(k)}, {"path", path}, {"state", Json::parse(text)}});
+    std::cout << "State of the emulated " << name_of(k) << " encoder, kept in " << path << ":\n"
+              << Json::parse(text).dump(2) << "\n";
+  });
+}
+
+}  // namespace kelbra::cli
