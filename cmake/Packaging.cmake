@@ -1,8 +1,9 @@
 # What an integrator takes from an install: the versioned library, the CMake
 # package (Kelbra::kelbra), kelbra.pc, and the CPack packages built from them.
 # Install rules without a component of their own fall into the component that
-# the top-level list sets around each folder: "kelbra" (library, header, CLI)
-# or "drivers" (the emulated encoder and the stand-in drivers built on it).
+# the top-level list sets around each folder: "kelbra" (library and headers),
+# "drivers" (the emulated encoder and the stand-in drivers built on it) and
+# "cli" (the command-line tool, which also links the emulator's controls).
 include(CMakePackageConfigHelpers)
 
 if(NOT WIN32)
@@ -43,11 +44,12 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL kelbra drivers)
+  set(CPACK_COMPONENTS_ALL kelbra drivers cli)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_KELBRA_PACKAGE_NAME kelbra)
   set(CPACK_DEBIAN_DRIVERS_PACKAGE_NAME kelbra-emulator)
+  set(CPACK_DEBIAN_CLI_PACKAGE_NAME kelbra-cli)
   # The library needs some libd12.so and libd12c.so at load time, but not
   # ours: a desk with its own drivers installs only the library. Any package
   # of drivers provides kelbra-drivers.
@@ -55,8 +57,11 @@ else()
   set(CPACK_DEBIAN_KELBRA_PACKAGE_RECOMMENDS "kelbra-drivers")
   set(CPACK_DEBIAN_DRIVERS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
   set(CPACK_DEBIAN_DRIVERS_PACKAGE_PROVIDES "kelbra-drivers")
+  set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS
+      "kelbra (= ${PROJECT_VERSION}), kelbra-emulator (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12)")
   set(CPACK_COMPONENT_KELBRA_DESCRIPTION
-      "Card-encoder library for RF hotel door locks\n The C library, its header, the CMake and pkg-config files and the kelbra command-line tool.")
+      "Card-encoder library for RF hotel door locks\n The C library, its headers, and the CMake and pkg-config files.")
+  set(CPACK_COMPONENT_CLI_DESCRIPTION "The kelbra command-line tool\n Issues, reads and explains cards; drives the emulated encoder.")
   set(CPACK_COMPONENT_DRIVERS_DESCRIPTION
       "Emulated D12 and D12C card encoders for Kelbra\n Stand-in drivers libd12.so and libd12c.so that run the encoder in software, for desks and tests without hardware.")
 endif()
