@@ -38,8 +38,8 @@ int main() {
     return 1;
   }
   const auto& c = kelbra::bench::stub_counters();
-  std::printf("records             %zu (%llu reads, %llu writes)\n", stored,
-              static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.writes));
+  std::printf("records             %zu (%llu reads, %llu writes)\n", stored, static_cast<unsigned long long>(c.reads),
+              static_cast<unsigned long long>(c.writes));
   std::printf("sum of waits        %.6f s\n", kWaitsS);
   std::printf("wall time           %.6f s\n", wall);
   std::printf("above the waits     %.6f s (%.3f %%)\n", wall - kWaitsS, 100.0 * (wall - kWaitsS) / kWaitsS);

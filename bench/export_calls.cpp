@@ -22,10 +22,9 @@ constexpr const char* kLockNo = "01020304";
 constexpr uint8_t kLimit[4] = {1, 2, 3, 4};
 
 // What ReadCard hands back from the stub: a guest card, read status 1.
-constexpr const char* kCardData =
-    "AA2501C9341678048382017765067B9E1CFDFBCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC";
-constexpr const char* kRecordText =
-    "55010203067B9E17CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC00";
+constexpr const char* kCardData = "AA2501C9341678048382017765067B9E1CFDFBCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC";
+// A record text as ReadRecord stores it: opened 2025-06-15 14:30:46.
+constexpr const char* kRecordText = "55010203067B9E17CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC00";
 static_assert(std::string_view(kCardData).size() == KELBRA_ANSWER_HEX_SIZE - 1);
 static_assert(std::string_view(kRecordText).size() == 74);
 
@@ -115,8 +114,7 @@ constexpr ExportCall kCalls[] = {
     {"RoomSetCard", Family::Builder,
      [] { return RoomSetCard(kEncoder, kSite, kSeq, kCardNo, kDoors, kBegin, kLockNo, text_out); }},
     {"TimeSetCard", Family::Builder, [] { return TimeSetCard(kEncoder, kSite, kSeq, kCardNo, 4, kBegin, text_out); }},
-    {"LimitCard", Family::Builder,
-     [] { return LimitCard(kEncoder, kSite, kSeq, kCardNo, kBegin, kLimit, text_out); }},
+    {"LimitCard", Family::Builder, [] { return LimitCard(kEncoder, kSite, kSeq, kCardNo, kBegin, kLimit, text_out); }},
     {"GroupSetCard", Family::Builder,
      [] { return GroupSetCard(kEncoder, kSite, kSeq, kCardNo, kBegin, 6, 7, text_out); }},
     {"ResetCard", Family::Builder, [] { return ResetCard(kEncoder, kSite, kSeq, kCardNo, 6, 7, kBegin, text_out); }},

@@ -4,8 +4,10 @@
 // guest card with its read status set, which every answer command accepts.
 #include "stub_encoder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 
 #include "port/driver_abi.h"
 #include "util/bytes.hpp"
@@ -27,8 +29,8 @@ constexpr Report report_of(std::initializer_list<std::uint8_t> head) {
 
 // Response head, read status 0x01, then a guest image (lock 01020304,
 // 2025-06-15 14:30 to 2026-12-31 23:59).
-constexpr Report kCardAnswer = report_of({0xAA, 0x25, 0x01, 0xC9, 0x34, 0x16, 0x78, 0x04, 0x83, 0x82, 0x01, 0x77, 0x65,
-                                          0x06, 0x7B, 0x9E, 0x1C, 0xFD, 0xFB});
+constexpr Report kCardAnswer = report_of(
+    {0xAA, 0x25, 0x01, 0xC9, 0x34, 0x16, 0x78, 0x04, 0x83, 0x82, 0x01, 0x77, 0x65, 0x06, 0x7B, 0x9E, 0x1C, 0xFD, 0xFB});
 // Record mark, three bytes the library passes through, an opening time.
 constexpr Report kRecord = report_of({0x55, 0x01, 0x02, 0x03, 0x06, 0x7B, 0x9E, 0x17});
 
@@ -50,7 +52,7 @@ std::int32_t on_write(const std::uint8_t* bytes, std::int32_t count) {
 std::int32_t on_read(std::uint8_t* buffer, std::int32_t count) {
   ++stub.counters.reads;
   const Report& answer = stub.sending_records ? kRecord : kCardAnswer;
-  std::memcpy(buffer, answer.data(), static_cast<std::size_t>(count));
+  std::memcpy(buffer, answer.data(), std::min(static_cast<std::size_t>(count), answer.size()));
   if (stub.sending_records) buffer[kRecordSequenceByte] = stub.next_record++;
   return 0;
 }
