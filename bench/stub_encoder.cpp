@@ -4,7 +4,6 @@
 // guest card with its read status set, which every answer command accepts.
 #include "stub_encoder.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <initializer_list>
@@ -52,7 +51,9 @@ std::int32_t on_write(const std::uint8_t* bytes, std::int32_t count) {
 std::int32_t on_read(std::uint8_t* buffer, std::int32_t count) {
   ++stub.counters.reads;
   const Report& answer = stub.sending_records ? kRecord : kCardAnswer;
-  std::memcpy(buffer, answer.data(), std::min(static_cast<std::size_t>(count), answer.size()));
+  // The library always reads whole reports; anything else is refused.
+  if (count != static_cast<std::int32_t>(answer.size())) return 1;
+  std::memcpy(buffer, answer.data(), answer.size());
   if (stub.sending_records) buffer[kRecordSequenceByte] = stub.next_record++;
   return 0;
 }
