@@ -1,0 +1,222 @@
+"""The kelbra tool end to end against the emulated encoder.
+
+Usage: cli_test.py <kelbra binary> <docs/cli.md>
+Each test runs in a fresh emulator state directory.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+KELBRA = ""
+DOCS = ""
+
+SITE = ["--site", "3413624"]
+STAFF = ["--begin", "2025-06-15T14:30", "--end", "2612312359", "--time-of-day", "08:30", "--doors", "3",
+         "--byte4", "0x44"]
+ISSUE = ["--issue", "2025-06-15T14:30"]
+
+# subcommand and its options, the kind read back, and fields it must show.
+KINDS = [
+    (["guest", "--lock", "0102-0304", "--begin", "2025-06-15T14:30", "--end", "2025-06-17T12:00"], "guest",
+     {"lock": "0102-0304", "begin": "2025-06-15 14:30", "end": "2025-06-17 12:00", "variant": "Guest"}),
+    (["guest", "--lock", "15999900", "--begin", "3912312359", "--end", "2401010000", "--variant", "guest2",
+      "--flag", "--seq", "7", "--card-no", "200"], "guest",
+     {"lock": "1599-9900", "begin": "2039-12-31 23:59", "end": "2024-01-01 00:00", "variant": "Guest2",
+      "flag": "set", "sequence": "7", "card_number": "200"}),
+    (["check-out"] + ISSUE, "check-out", {"issue": "2025-06-15 14:30"}),
+    (["group", "--group", "0x55"] + STAFF, "group",
+     {"group": "85", "time_of_day": "08:30", "doors": "3", "byte4": "68", "end": "2026-12-31 23:59"}),
+    (["emergency"] + STAFF, "emergency", {"begin": "2025-06-15 14:30", "site_code": "3413624"}),
+    (["master", "--flag"] + STAFF, "master", {"flag": "set", "byte4": "68"}),
+    (["building", "--building", "7"] + STAFF, "building", {"building": "7"}),
+    (["floor", "--building", "7", "--floor", "9"] + STAFF, "floor", {"building": "7", "floor": "9"}),
+    (["record", "--record-byte", "0x11"] + ISSUE, "record", {"record_byte": "0x11", "issue": "2025-06-15 14:30"}),
+    (["room-set", "--lock", "0102-0304", "--doors", "3"] + ISSUE, "room-set", {"lock": "0102-0304", "doors": "3"}),
+    (["time-set", "--week-day", "3"] + ISSUE, "time-set", {"week_day": "3"}),
+    (["limit", "--limit", "5758595A"] + ISSUE, "limit", {"limit": "57 58 59 5A"}),
+    (["group-set", "--byte6", "0x11", "--byte7", "0x22"] + ISSUE, "group-set", {"byte6": "0x11", "byte7": "0x22"}),
+    (["reset", "--byte6", "0x11", "--byte7", "0x22"] + ISSUE, "reset", {"byte6": "0x11", "site_code": "3413624"}),
+    (["close"] + ISSUE, "close", {"site_code": "3413624", "issue": "2025-06-15 14:30"}),
+    (["erase"], "erase", {"site_code": "3413624"}),
+]
+
+
+class Kelbra(unittest.TestCase):
+    def setUp(self):
+        self.state = tempfile.TemporaryDirectory()
+        self.env = dict(os.environ, KELBRA_EMULATOR_DIR=self.state.name)
+        self.ok("emulator", "reset")
+
+    def tearDown(self):
+        self.state.cleanup()
+
+    def run_kelbra(self, *args, stdin=None):
+        return subprocess.run([KELBRA, *args], env=self.env, input=stdin, capture_output=True, text=True,
+                              timeout=30)
+
+    def ok(self, *args, stdin=None):
+        r = self.run_kelbra(*args, stdin=stdin)
+        self.assertEqual(r.returncode, 0, f"kelbra {' '.join(args)}\n{r.stderr}")
+        return r.stdout
+
+    def json_of(self, *args):
+        return json.loads(self.ok("--json", *args))
+
+    def read_card(self):
+        return self.json_of("--encoder", "d12c", "read")
+
+    def values(self, card):
+        return {key: f["value"] for key, f in card["fields"].items()}
+
+    def test_every_kind_is_issued_and_read_back(self):
+        for args, kind, expected in KINDS:
+            with self.subTest(kind=kind, args=args):
+                issued = self.json_of("--encoder", "d12c", *args, *SITE)
+                self.assertTrue(issued["written"])
+                read = self.read_card()
+                self.assertEqual(read["read_status"], 1)
+                card = read["card"]
+                self.assertEqual(card["kind"], kind)
+                self.assertEqual(card["image"], issued["card"]["image"])
+                self.assertTrue(card["composed_by_library"], card["notes"])
+                values = self.values(card)
+                for key, value in expected.items():
+                    self.assertEqual(values.get(key), value, key)
+
+    def test_the_guest_card_reads_as_a_person_would_say_it(self):
+        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2025-06-15T14:30",
+                "--end", "2025-06-17T12:00")
+        out = self.ok("--encoder", "d12c", "read")
+        self.assertIn("The card on the d12c encoder holds a guest card:", out)
+        for line in ["Lock number    0102-0304", "Valid from     2025-06-15 14:30", "Valid until    2025-06-17 12:00",
+                     "Site code      3413624"]:
+            self.assertIn(line, out)
+
+    def test_the_d12_encoder_reads_what_it_wrote(self):
+        self.ok("guest", *SITE, "--lock", "0102-0304", "--begin", "2506151430", "--end", "2506171200")
+        read = self.json_of("read")
+        self.assertEqual(read["encoder"], "d12")
+        self.assertEqual(self.values(read["card"])["lock"], "0102-0304")
+
+    def test_refused_arguments_exit_2_and_leave_the_card_alone(self):
+        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2025-06-15T14:30",
+                "--end", "2025-06-17T12:00")
+        before = self.read_card()["card"]["image"]
+        guest = ["--encoder", "d12c", "guest", *SITE]
+        cases = [
+            (["--lock", "0102-0304", "--begin", "2025-02-30T10:00", "--end", "2025-06-17T12:00"],
+             '--begin "2025-02-30T10:00" refused', "that month has 28 days"),
+            (["--lock", "0102-0304", "--begin", "2040-01-01T00:00", "--end", "2040-01-02T00:00"],
+             '--begin "2040-01-01T00:00" refused', "reads back as 2024 to 2039"),
+            (["--lock", "20123456", "--begin", "2025-06-15T14:30", "--end", "2025-06-17T12:00"],
+             '--lock "20123456" refused', "first field, so that field is 00 to 15"),
+            (["--lock", "0102-0304", "--begin", "2025-06-15T14:30", "--end", "2025-06-17T12:00", "--colour", "red"],
+             "--colour", "Run with --help"),
+            (["--lock", "0102-0304", "--begin", "yesterday", "--end", "2025-06-17T12:00"],
+             '--begin "yesterday" refused', "YYYY-MM-DDThh:mm"),
+        ]
+        for extra, names, accepted in cases:
+            with self.subTest(extra=extra):
+                r = self.run_kelbra(*guest, *extra)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(names, r.stderr)
+                self.assertIn(accepted, r.stderr)
+                self.assertEqual(r.stdout, "")
+        self.assertEqual(self.read_card()["card"]["image"], before)
+
+    def test_a_missing_card_is_a_failure_with_its_reason(self):
+        self.ok("--encoder", "d12c", "emulator", "remove")
+        r = self.run_kelbra("--encoder", "d12c", "read")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("the encoder answered but no card lies on it (read status 0x00)", r.stderr)
+
+    def test_a_blank_card_is_explained_as_blank(self):
+        out = self.ok("--encoder", "d12c", "read")
+        self.assertIn("holds a blank or foreign card", out)
+        self.assertIn("the card is blank", out)
+
+    def test_records_as_json_and_csv(self):
+        self.ok("--encoder", "d12c", "emulator", "add-record", "--time", "2025-06-15T14:30", "--seconds", "46",
+                "--count", "2")
+        records = self.json_of("--encoder", "d12c", "records")["records"]
+        self.assertEqual([r["index"] for r in records], [0, 1])
+        self.assertEqual(records[1]["time"], "2025-06-15T14:30")
+        self.assertEqual(records[1]["seconds"], 46)
+        self.assertTrue(records[1]["record"].startswith("55"))
+        self.assertTrue(records[1]["record"].endswith("01"))
+
+        self.ok("--encoder", "d12c", "emulator", "add-record", "--time", "2039-12-31T23:58", "--seconds", "2")
+        lines = self.ok("--encoder", "d12c", "records", "--format", "csv").splitlines()
+        self.assertEqual(lines[0], "index,time,seconds,record")
+        self.assertEqual(len(lines), 2)
+        index, time, seconds, record = lines[1].split(",")
+        self.assertEqual((index, time, seconds, len(record)), ("0", "2039-12-31T23:58", "2", 74))
+
+    def test_records_can_stop_early(self):
+        self.ok("--encoder", "d12c", "emulator", "add-record", "--count", "3")
+        self.assertEqual(len(self.json_of("--encoder", "d12c", "records", "--max", "1")["records"]), 1)
+
+    def test_decode_from_an_argument_and_from_standard_input(self):
+        image = "C9341678048382017765067B9E1CFDFBCCCCCCCC"
+        card = self.json_of("decode", image)
+        self.assertEqual(card["kind"], "guest")
+        self.assertEqual(self.values(card)["end"], "2026-12-31 23:59")
+        from_stdin = json.loads(self.ok("--json", "decode", stdin="000001" + image + "00" * 13 + "\n"))
+        self.assertEqual(from_stdin["image"], image)
+        r = self.run_kelbra("decode", "C934")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("give a card image (40 hex digits)", r.stderr)
+
+    def test_dry_run_writes_nothing(self):
+        before = self.read_card()["card"]["image"]
+        out = self.json_of("--encoder", "d12c", "check-out", *SITE, *ISSUE, "--dry-run")
+        self.assertFalse(out["written"])
+        self.assertEqual(out["card"]["kind"], "check-out")
+        self.assertEqual(self.read_card()["card"]["image"], before)
+
+    def test_rewrite_kind_turns_a_card_into_a_guest_card(self):
+        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2025-06-15T14:30",
+                "--end", "2025-06-17T12:00", "--seq", "5")
+        self.ok("--encoder", "d12c", "rewrite-kind", "--to", "f")
+        self.assertEqual(self.read_card()["card"]["kind"], "rewritten")
+        self.ok("--encoder", "d12c", "rewrite-kind", "--to", "guest")
+        self.assertEqual(self.values(self.read_card()["card"])["sequence"], "5")
+
+    def test_device_commands_answer(self):
+        self.ok("--encoder", "d12c", "e2", "write", "--address", "0x10", "--data", "01020304")
+        answer = self.json_of("--encoder", "d12c", "e2", "read", "--address", "0x10")["answer"]
+        self.assertEqual(answer[6:14], "01020304")
+        self.assertEqual(len(self.json_of("--encoder", "d12c", "rid")["answer"]), 72)
+        self.ok("--encoder", "d12c", "beep")
+        self.ok("--encoder", "d12c", "mode", "--mode1", "1", "--mode2", "0")
+        state = self.json_of("--encoder", "d12c", "emulator", "state")["state"]
+        self.assertEqual(state["buzzer"], {"count": 1, "last": 1})
+        self.assertEqual(state["reader_mode"], {"mode1": 1, "mode2": 0})
+
+    def test_version(self):
+        self.assertIn("library Kelmut-V9-20250105", self.ok("version"))
+
+    def test_every_subcommand_has_help_with_an_example(self):
+        text = self.ok("help-all")
+        sections = [s for s in text.split("## kelbra")[1:]]
+        self.assertGreater(len(sections), 30)
+        for s in sections:
+            name = s.splitlines()[0].strip()
+            if name in ("e2", "raw", "emulator"):
+                continue  # groups: their subcommands carry the examples
+            with self.subTest(subcommand=name):
+                self.assertIn("Example:", s)
+
+    def test_docs_match_the_help(self):
+        with open(DOCS, encoding="utf-8") as f:
+            self.assertEqual(f.read(), self.ok("help-all"),
+                             "docs/cli.md is stale: rebuild it with the cli-docs target")
+
+
+if __name__ == "__main__":
+    KELBRA, DOCS = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
