@@ -351,9 +351,9 @@ struct EraseCard {
   friend bool operator==(const EraseCard&, const EraseCard&) = default;
 };
 
-using Card = std::variant<GuestCard, CheckOutCard, GroupCard, EmergencyCard, MasterCard, BuildingCard, FloorCard,
-                          RecordCard, RoomSetCard, TimeSetCard, LimitCard, GroupSetCard, ResetCard, CloseCard,
-                          EraseCard>;
+using Card =
+    std::variant<GuestCard, CheckOutCard, GroupCard, EmergencyCard, MasterCard, BuildingCard, FloorCard, RecordCard,
+                 RoomSetCard, TimeSetCard, LimitCard, GroupSetCard, ResetCard, CloseCard, EraseCard>;
 
 // Every kind an image can show. Rewritten: kind code 0xF, set only by the
 // kind rewrite. Unknown: no card the library writes.

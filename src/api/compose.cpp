@@ -64,7 +64,9 @@ CardImage compose(const EmergencyCard& c) {
   return cards::compose_staff(staff(cards::StaffKind::Emergency, c.header, c.staff));
 }
 
-CardImage compose(const MasterCard& c) { return cards::compose_staff(staff(cards::StaffKind::Master, c.header, c.staff)); }
+CardImage compose(const MasterCard& c) {
+  return cards::compose_staff(staff(cards::StaffKind::Master, c.header, c.staff));
+}
 
 CardImage compose(const BuildingCard& c) {
   auto f = staff(cards::StaffKind::Building, c.header, c.staff);
@@ -79,9 +81,7 @@ CardImage compose(const FloorCard& c) {
   return cards::compose_staff(f);
 }
 
-CardImage compose(const RecordCard& c) {
-  return cards::compose_record({core(c.header), c.record_byte, core(c.issue)});
-}
+CardImage compose(const RecordCard& c) { return cards::compose_record({core(c.header), c.record_byte, core(c.issue)}); }
 
 CardImage compose(const RoomSetCard& c) {
   return cards::compose_room_set({core(c.header), c.doors.value(), core(c.issue), core(c.lock)});
@@ -118,8 +118,8 @@ static_assert(kAt<CardKind::Guest, GuestCard> && kAt<CardKind::CheckOut, CheckOu
               kAt<CardKind::Floor, FloorCard> && kAt<CardKind::Record, RecordCard> &&
               kAt<CardKind::RoomSet, RoomSetCard> && kAt<CardKind::TimeSet, TimeSetCard> &&
               kAt<CardKind::Limit, LimitCard> && kAt<CardKind::GroupSet, GroupSetCard> &&
-              kAt<CardKind::Reset, ResetCard> && kAt<CardKind::Close, CloseCard> &&
-              kAt<CardKind::Erase, EraseCard> && std::variant_size_v<Card> == 15);
+              kAt<CardKind::Reset, ResetCard> && kAt<CardKind::Close, CloseCard> && kAt<CardKind::Erase, EraseCard> &&
+              std::variant_size_v<Card> == 15);
 
 CardKind kind_of(const Card& card) { return static_cast<CardKind>(card.index()); }
 

@@ -144,7 +144,9 @@ class Reader {
           "image bytes " + where + ": drawn by the library's generator, they carry no value");
   }
 
-  void byte(std::string key, std::string label, int k) { add(std::move(key), std::move(label), byte_text(at(k)), range_text(k, k)); }
+  void byte(std::string key, std::string label, int k) {
+    add(std::move(key), std::move(label), byte_text(at(k)), range_text(k, k));
+  }
 
   std::vector<Field> take_fields() { return std::move(fields_); }
 
@@ -298,8 +300,8 @@ std::optional<Card> read_kind(CardKind kind, Reader& r) {
     }
     case CardKind::Close: {
       // Bytes 2 and 3 are fixed; the site code's own lie complemented in bytes 4 and 5.
-      const SiteCode site = SiteCode::from_bytes(r.at(1), static_cast<std::uint8_t>(~r.at(4)),
-                                                 static_cast<std::uint8_t>(~r.at(5)));
+      const SiteCode site =
+          SiteCode::from_bytes(r.at(1), static_cast<std::uint8_t>(~r.at(4)), static_cast<std::uint8_t>(~r.at(5)));
       CloseCard c{r.header(site, "image byte 1 and the complement of bytes 4-5: " + spaced_hex(r.bytes(4, 5))), {}};
       const auto t = r.time("issue", "Issued", 10);
       if (t) c.issue = *t;
@@ -368,7 +370,9 @@ CardExplanation decode(const CardImage& image) {
   e.image = image;
   e.kind = kind_of_image(image);
   Reader r(image);
-  const std::string code = e.kind == CardKind::Erase ? "image byte 9 is 0xFF" : "kind code " + hex_text(std::span(&image[9], 1)).substr(0, 1) + ", high nibble of image byte 9";
+  const std::string code = e.kind == CardKind::Erase ? "image byte 9 is 0xFF"
+                                                     : "kind code " + hex_text(std::span(&image[9], 1)).substr(0, 1) +
+                                                           ", high nibble of image byte 9";
   r.add("kind", "Kind", std::string(name_of(e.kind)), e.kind == CardKind::Unknown ? "" : code);
   e.card = read_kind(e.kind, r);
   r.random(info(e.kind).random);

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "cards/write_card.hpp"
+#include "kelbra/kelbra.hpp"
 #include "protocol/encoder_commands.hpp"
 #include "reading/card_data.hpp"
 #include "reading/init_card.hpp"
 #include "reading/read_card.hpp"
 #include "reading/records.hpp"
 #include "reading/rewrite.hpp"
-#include "kelbra/kelbra.hpp"
 
 namespace kelbra {
 
@@ -100,8 +100,8 @@ Result<CardRead> Encoder::read_card() const {
   read.status = read.answer[reading::kReadStatusByte];
   if (read.status != reading::kReadOk) {
     const std::string what = read.status == 0x00 ? "no card lies on it" : "it could not read the card";
-    return std::unexpected(
-        Error{KELBRA_CARD_NOT_READ, "the encoder answered but " + what + " (read status " + status_text(read.status) + ")"});
+    return std::unexpected(Error{
+        KELBRA_CARD_NOT_READ, "the encoder answered but " + what + " (read status " + status_text(read.status) + ")"});
   }
   std::copy_n(read.answer.begin() + reading::kImageOffset, read.image.size(), read.image.begin());
   std::copy_n(read.answer.begin() + reading::kReportedOffset, read.serial.size(), read.serial.begin());
@@ -120,7 +120,8 @@ Result<std::size_t> Encoder::download_records(const RecordCallback& on_record) c
 
 Result<Answer> Encoder::init_card(int card_type) const {
   if (!reading::init_command(card_type))
-    return std::unexpected(refused("card type " + std::to_string(card_type) + " has no initialisation command: it is 0, 1 or 2"));
+    return std::unexpected(
+        refused("card type " + std::to_string(card_type) + " has no initialisation command: it is 0, 1 or 2"));
   Report answer{};
   return answered(kind_, reading::init_card(kind_, card_type, answer), answer, "initialising the card");
 }
@@ -130,27 +131,26 @@ Result<Answer> Encoder::init_card(int card_type, std::span<const std::uint8_t> d
     return std::unexpected(
         refused("card type " + std::to_string(card_type) + " has no initialisation command with data: it is 0 or 1"));
   if (data.size() != reading::kInitBytesShort && data.size() != reading::kInitBytesLong)
-    return std::unexpected(refused("initialisation data is 4 or 6 bytes; " + std::to_string(data.size()) +
-                                   " were given"));
+    return std::unexpected(
+        refused("initialisation data is 4 or 6 bytes; " + std::to_string(data.size()) + " were given"));
   Report answer{};
-  return answered(kind_, reading::init_card_with_data(kind_, card_type, data, answer), answer,
-                  "initialising the card");
+  return answered(kind_, reading::init_card_with_data(kind_, card_type, data, answer), answer, "initialising the card");
 }
 
 Result<std::array<std::uint8_t, 4>> Encoder::rewrite_kind(RewriteMode mode) const {
   std::optional<reading::ReportedBytes> reported;
   const std::int32_t r = reading::rewrite_kind(kind_, static_cast<std::int32_t>(mode), reported);
   if (r == KELBRA_CARD_NOT_READ)
-    return std::unexpected(Error{r, "the encoder answered but read no card (read status not 0x01), so nothing was "
-                                    "written; place a card on the encoder"});
+    return std::unexpected(Error{r,
+                                 "the encoder answered but read no card (read status not 0x01), so nothing was "
+                                 "written; place a card on the encoder"});
   if (r != 0) return std::unexpected(driver_error(kind_, r, reported ? "writing the card back" : "reading the card"));
   return *reported;
 }
 
 Result<void> Encoder::raw_write(std::span<const std::uint8_t> bytes) const {
   if (bytes.empty() || bytes.size() > kReportBytes)
-    return std::unexpected(refused("a raw write sends 1 to 64 bytes; " + std::to_string(bytes.size()) +
-                                   " were given"));
+    return std::unexpected(refused("a raw write sends 1 to 64 bytes; " + std::to_string(bytes.size()) + " were given"));
   return checked(kind_, port::write(kind_, bytes), "sending the raw report");
 }
 

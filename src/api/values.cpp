@@ -67,7 +67,8 @@ Result<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
   std::string digits;
   for (const char c : text) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    if (!hex::digit_value(c)) return std::unexpected(refused(quoted(text) + " is not hex text: '" + c + "' is no hex digit"));
+    if (!hex::digit_value(c))
+      return std::unexpected(refused(quoted(text) + " is not hex text: '" + c + "' is no hex digit"));
     digits += c;
   }
   if (digits.size() % 2 != 0)
@@ -119,10 +120,11 @@ Result<DateTime> DateTime::make(int year, int month, int day, int hour, int minu
     return std::unexpected(refused("year " + std::to_string(year) +
                                    " cannot be stored: the card keeps the year as a 4-bit count that reads back as "
                                    "2024 to 2039"));
-  if (month < 1 || month > 12) return std::unexpected(refused(when + " has no month " + std::to_string(month) + " (1 to 12)"));
+  if (month < 1 || month > 12)
+    return std::unexpected(refused(when + " has no month " + std::to_string(month) + " (1 to 12)"));
   if (day < 1 || day > days_in(year, month))
-    return std::unexpected(refused(when + " is no calendar date: that month has " +
-                                   std::to_string(days_in(year, month)) + " days"));
+    return std::unexpected(
+        refused(when + " is no calendar date: that month has " + std::to_string(days_in(year, month)) + " days"));
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59)
     return std::unexpected(refused(when + " is no time of day: hours are 00 to 23, minutes 00 to 59"));
   DateTime t;
@@ -193,8 +195,8 @@ Result<TimeOfDay> TimeOfDay::parse(std::string_view text) {
 
 std::optional<TimeOfDay> TimeOfDay::from_byte(std::uint8_t stored) {
   const auto t = make(stored / 8, stored % 8 * 10);
-  if (!t || cards::time_of_day_byte(static_cast<std::uint8_t>(t->hour_), static_cast<std::uint8_t>(t->minute_)) !=
-                stored)
+  if (!t ||
+      cards::time_of_day_byte(static_cast<std::uint8_t>(t->hour_), static_cast<std::uint8_t>(t->minute_)) != stored)
     return std::nullopt;
   return *t;
 }
@@ -209,7 +211,8 @@ Result<LockNumber> LockNumber::make(int l1, int l2, int l3, int l4) {
       return std::unexpected(refused("lock number field " + std::to_string(f) + " is out of range: each is 00 to 99"));
   if (l1 < 0 || l1 > 15)
     return std::unexpected(refused("lock number " + two_digits(l1) + two_digits(l2) + "-" + two_digits(l3) +
-                                   two_digits(l4) + " cannot be stored: the card keeps only the low 4 bits of its "
+                                   two_digits(l4) +
+                                   " cannot be stored: the card keeps only the low 4 bits of its "
                                    "first field, so that field is 00 to 15"));
   LockNumber n;
   n.fields_ = {static_cast<std::uint8_t>(l1), static_cast<std::uint8_t>(l2), static_cast<std::uint8_t>(l3),

@@ -11,7 +11,8 @@ namespace {
 
 DateTime at(std::string_view text) { return DateTime::parse(text).value(); }
 
-// The fields of the worked examples: site code 0x341678 (stored as 34 16 78, the bytes of 0x345678), sequence 5, card 0x77.
+// The fields of the worked examples: site code 0x341678 (stored as 34 16 78, the bytes of 0x345678), sequence 5, card
+// 0x77.
 CardHeader header() { return {SiteCode::make(0x341678).value(), CardSequence::make(5).value(), 0x77}; }
 
 StaffFields staff() {
@@ -100,8 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         WorkedCard{"Reset", ResetCard{header(), 0x11, 0x22, at("2506151430")},
                    "C9341678E98711227705067B9E??????CCCCCCCC"},
         WorkedCard{"Close", CloseCard{header(), at("2506151430")}, "C9343FFFE98700007705067B9E??????CCCCCCCC"},
-        WorkedCard{"Erase", EraseCard{SiteCode::make(0x341678).value()},
-                   "C9341678FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}),
+        WorkedCard{"Erase", EraseCard{SiteCode::make(0x341678).value()}, "C9341678FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -27,8 +27,7 @@ TEST_F(EncoderTest, IssueWritesTheComposedImage) {
   const auto image = d12c.issue(guest());
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(hex_text(*image), "C9341678048382017765067B9E1CFDFBCCCCCCCC");
-  EXPECT_EQ(trace(),
-            "W d12c 64  AA 21 EC C9 34 16 78 04 83 82 01 77 65 06 7B 9E 1C FD FB CC×16 1B CC×28\n");
+  EXPECT_EQ(trace(), "W d12c 64  AA 21 EC C9 34 16 78 04 83 82 01 77 65 06 7B 9E 1C FD FB CC×16 1B CC×28\n");
 }
 
 TEST_F(EncoderTest, ADriverFailureIsNamedWithTheDriverAndTheStep) {

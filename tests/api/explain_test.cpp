@@ -59,7 +59,10 @@ TEST(Explain, ABlankCardIsNoCardOfTheLibrary) {
 
 TEST(Explain, BitsNoBuilderSetsLeaveOnlyTheFields) {
   // The guest card with the high nibble of byte 7 set, which guest cards keep 0.
-  const auto e = decode("C93416780483829177" "65067B9E1CFDFBCCCCCCCC").value();
+  const auto e = decode(
+                     "C93416780483829177"
+                     "65067B9E1CFDFBCCCCCCCC")
+                     .value();
   EXPECT_EQ(e.kind, CardKind::Guest);
   EXPECT_FALSE(e.card.has_value());
   ASSERT_FALSE(e.notes.empty());

@@ -34,23 +34,17 @@ TEST_P(DateTimeParse, AcceptsRealDatesInTheStorableYearsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DateTimeParse,
-    ::testing::Values(DateCase{"2025-06-15T14:30", "2025-06-15 14:30", ""},
-                      DateCase{"2025-06-15 14:30", "2025-06-15 14:30", ""},
-                      DateCase{"2506151430", "2025-06-15 14:30", ""},
-                      DateCase{"2024-01-01T00:00", "2024-01-01 00:00", ""},
-                      DateCase{"2039-12-31T23:59", "2039-12-31 23:59", ""},
-                      DateCase{"2028-02-29T12:00", "2028-02-29 12:00", ""},
-                      DateCase{"2040-01-01T00:00", "", "4-bit count that reads back as 2024 to 2039"},
-                      DateCase{"2023-12-31T23:59", "", "4-bit count"},
-                      DateCase{"4001010000", "", "year 2040"},
-                      DateCase{"2025-02-29T12:00", "", "that month has 28 days"},
-                      DateCase{"2025-04-31T12:00", "", "that month has 30 days"},
-                      DateCase{"2025-13-01T12:00", "", "no month 13"},
-                      DateCase{"2025-06-15T24:00", "", "hours are 00 to 23"},
-                      DateCase{"2025-06-15T10:60", "", "minutes 00 to 59"},
-                      DateCase{"2025-6-15T10:00", "", "give YYYY-MM-DDThh:mm"},
-                      DateCase{"25061514", "", "or YYMMDDhhmm"},
-                      DateCase{"25O6151430", "", "is no date-time"}));
+    ::testing::Values(
+        DateCase{"2025-06-15T14:30", "2025-06-15 14:30", ""}, DateCase{"2025-06-15 14:30", "2025-06-15 14:30", ""},
+        DateCase{"2506151430", "2025-06-15 14:30", ""}, DateCase{"2024-01-01T00:00", "2024-01-01 00:00", ""},
+        DateCase{"2039-12-31T23:59", "2039-12-31 23:59", ""}, DateCase{"2028-02-29T12:00", "2028-02-29 12:00", ""},
+        DateCase{"2040-01-01T00:00", "", "4-bit count that reads back as 2024 to 2039"},
+        DateCase{"2023-12-31T23:59", "", "4-bit count"}, DateCase{"4001010000", "", "year 2040"},
+        DateCase{"2025-02-29T12:00", "", "that month has 28 days"},
+        DateCase{"2025-04-31T12:00", "", "that month has 30 days"}, DateCase{"2025-13-01T12:00", "", "no month 13"},
+        DateCase{"2025-06-15T24:00", "", "hours are 00 to 23"}, DateCase{"2025-06-15T10:60", "", "minutes 00 to 59"},
+        DateCase{"2025-6-15T10:00", "", "give YYYY-MM-DDThh:mm"}, DateCase{"25061514", "", "or YYMMDDhhmm"},
+        DateCase{"25O6151430", "", "is no date-time"}));
 
 TEST(DateTime, PrintsInEveryFormItParses) {
   const auto t = DateTime::make(2031, 7, 4, 9, 5).value();
@@ -76,15 +70,13 @@ TEST_P(LockNumberParse, AcceptsEightDigitsWithAFirstFieldTheCardKeeps) {
   EXPECT_EQ(n->text(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LockNumberParse,
-                         ::testing::Values(LockCase{"0102-0304", "0102-0304", ""},
-                                           LockCase{"01020304", "0102-0304", ""},
-                                           LockCase{"15.99.99.00", "1599-9900", ""},
-                                           LockCase{"16020304", "", "only the low 4 bits of its first field"},
-                                           LockCase{"20123456", "", "that field is 00 to 15"},
-                                           LockCase{"0102030", "", "give 8 digits"},
-                                           LockCase{"0102 0304", "", "give 8 digits"},
-                                           LockCase{"010203040", "", "give 8 digits"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LockNumberParse,
+    ::testing::Values(LockCase{"0102-0304", "0102-0304", ""}, LockCase{"01020304", "0102-0304", ""},
+                      LockCase{"15.99.99.00", "1599-9900", ""},
+                      LockCase{"16020304", "", "only the low 4 bits of its first field"},
+                      LockCase{"20123456", "", "that field is 00 to 15"}, LockCase{"0102030", "", "give 8 digits"},
+                      LockCase{"0102 0304", "", "give 8 digits"}, LockCase{"010203040", "", "give 8 digits"}));
 
 TEST(LockNumber, KeepsItsFieldsInOrder) {
   const auto n = LockNumber::make(1, 2, 3, 4).value();

@@ -86,8 +86,7 @@ void period_options(CLI::App* sub, CardOptions& o) {
 
 void staff_options(CLI::App* sub, CardOptions& o) {
   period_options(sub, o);
-  sub->add_option("--time-of-day", o.time_of_day, "Time of day hh:mm, in steps of ten minutes")
-      ->capture_default_str();
+  sub->add_option("--time-of-day", o.time_of_day, "Time of day hh:mm, in steps of ten minutes")->capture_default_str();
   sub->add_option("--doors", o.doors, "Doors nibble, 0 to 15")->capture_default_str();
   sub->add_option("--byte4", o.byte4, "Byte 4 value, 0 to 127")->capture_default_str();
   sub->add_flag("--flag", o.flag, "Set the card flag (bit 7 of image byte 4)");
@@ -115,23 +114,32 @@ const Kind kKinds[] = {
        s->add_flag("--flag", o.flag, "Set the card flag (bit 7 of image byte 4)");
      },
      [](const CardOptions& o) -> Card {
-       return GuestCard{header(o), variant(o.variant), o.flag, date_time("--begin", o.begin),
-                        date_time("--end", o.end), lock(o)};
+       return GuestCard{header(o), variant(o.variant), o.flag, date_time("--begin", o.begin), date_time("--end", o.end),
+                        lock(o)};
      }},
     {"check-out", "Issue a check-out card.", "kelbra check-out --site 3413624 --issue 2025-06-17T12:00", issue_option,
-     [](const CardOptions& o) -> Card { return CheckOutCard{header(o), date_time("--issue", o.issue)}; }},
+     [](const CardOptions& o) -> Card {
+       return CheckOutCard{header(o), date_time("--issue", o.issue)};
+     }},
     {"group", "Issue a group card.",
      "kelbra group --site 3413624 --group 5 --begin 2025-06-15T08:00 --end 2025-12-31T18:00 --time-of-day 08:30",
      [](CLI::App* s, CardOptions& o) {
        staff_options(s, o);
        s->add_option("--group", o.group, "Group byte, 0 to 255")->capture_default_str();
      },
-     [](const CardOptions& o) -> Card { return GroupCard{header(o), staff(o), parse_byte("--group", o.group)}; }},
+     [](const CardOptions& o) -> Card {
+       return GroupCard{header(o), staff(o), parse_byte("--group", o.group)};
+     }},
     {"emergency", "Issue an emergency card.",
      "kelbra emergency --site 3413624 --begin 2025-01-01T00:00 --end 2025-12-31T23:50", staff_options,
-     [](const CardOptions& o) -> Card { return EmergencyCard{header(o), staff(o)}; }},
+     [](const CardOptions& o) -> Card {
+       return EmergencyCard{header(o), staff(o)};
+     }},
     {"master", "Issue a master card.", "kelbra master --site 3413624 --begin 2025-01-01T00:00 --end 2025-12-31T23:50",
-     staff_options, [](const CardOptions& o) -> Card { return MasterCard{header(o), staff(o)}; }},
+     staff_options,
+     [](const CardOptions& o) -> Card {
+       return MasterCard{header(o), staff(o)};
+     }},
     {"building", "Issue a building card.",
      "kelbra building --site 3413624 --building 1 --begin 2025-01-01T00:00 --end 2025-12-31T23:50",
      [](CLI::App* s, CardOptions& o) {
@@ -168,8 +176,7 @@ const Kind kKinds[] = {
        issue_option(s, o);
      },
      [](const CardOptions& o) -> Card {
-       return RoomSetCard{header(o), bounded<DoorsNibble>("--doors", o.doors), date_time("--issue", o.issue),
-                          lock(o)};
+       return RoomSetCard{header(o), bounded<DoorsNibble>("--doors", o.doors), date_time("--issue", o.issue), lock(o)};
      }},
     {"time-set", "Issue a time-set card, which sets a lock's clock.",
      "kelbra time-set --site 3413624 --week-day 3 --issue 2025-06-15T14:30",
@@ -211,7 +218,9 @@ const Kind kKinds[] = {
                         date_time("--issue", o.issue)};
      }},
     {"close", "Issue a close card.", "kelbra close --site 3413624", issue_option,
-     [](const CardOptions& o) -> Card { return CloseCard{header(o), date_time("--issue", o.issue)}; }},
+     [](const CardOptions& o) -> Card {
+       return CloseCard{header(o), date_time("--issue", o.issue)};
+     }},
 };
 
 }  // namespace

@@ -16,8 +16,8 @@ std::int64_t parse_number(std::string_view option, std::string_view text, std::i
   const std::string_view digits = hex ? text.substr(2) : text;
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
-  const std::string accepted = "give a number from " + std::to_string(min) + " to " + std::to_string(max) +
-                               " (decimal, or hex with 0x)";
+  const std::string accepted =
+      "give a number from " + std::to_string(min) + " to " + std::to_string(max) + " (decimal, or hex with 0x)";
   if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
     throw UsageError(std::string(option) + " \"" + std::string(text) + "\" refused: it is no number; " + accepted);
   if (v < min || v > max)
@@ -55,12 +55,9 @@ void print_json(const Json& j) { std::cout << j.dump(2) << "\n"; }
 Json explanation_json(const CardExplanation& e) {
   Json fields = Json::object();
   for (const Field& f : e.fields) fields[f.key] = {{"label", f.label}, {"value", f.value}, {"detail", f.detail}};
-  return {{"kind", key_of(e.kind)},
-          {"kind_name", name_of(e.kind)},
-          {"image", hex_text(e.image)},
-          {"composed_by_library", e.card.has_value()},
-          {"fields", fields},
-          {"notes", e.notes}};
+  return {{"kind", key_of(e.kind)},     {"kind_name", name_of(e.kind)},
+          {"image", hex_text(e.image)}, {"composed_by_library", e.card.has_value()},
+          {"fields", fields},           {"notes", e.notes}};
 }
 
 void print_explanation(const CardExplanation& e) {

@@ -217,8 +217,7 @@ void add_device_commands(CLI::App& app, Context& ctx) {
   rewrite->callback([&ctx, to] {
     const RewriteMode mode = rewrite_mode(*to);
     const auto serial = done(ctx.encoder().rewrite_kind(mode));
-    if (ctx.json)
-      return print_json({{"encoder", name_of(ctx.kind())}, {"serial", hex_text(serial)}});
+    if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"serial", hex_text(serial)}});
     std::cout << (mode == RewriteMode::ReadOnly ? "Read the card; nothing was written." : "Wrote the card back.")
               << " Serial " << hex_text(serial) << "\n";
   });

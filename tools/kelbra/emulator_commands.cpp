@@ -11,8 +11,8 @@ namespace {
 
 void check(std::int32_t result, std::string_view doing) {
   if (result < 0)
-    throw DeviceFailure(Error{result, "the emulator could not " + std::string(doing) + ": " +
-                                          kelbra_emulator_result_text(result)});
+    throw DeviceFailure(
+        Error{result, "the emulator could not " + std::string(doing) + ": " + kelbra_emulator_result_text(result)});
 }
 
 std::int32_t kind_number(EncoderKind kind) { return static_cast<std::int32_t>(kind); }
@@ -51,7 +51,8 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
   reset->callback([&ctx] {
     for (const EncoderKind k : kinds(ctx)) check(kelbra_emulator_reset(kind_number(k)), "reset its state");
     if (ctx.json) return print_json({{"reset", true}});
-    std::cout << "The emulated encoder" << (ctx.encoder_given ? " " + std::string(name_of(ctx.kind())) : "s d12 and d12c")
+    std::cout << "The emulated encoder"
+              << (ctx.encoder_given ? " " + std::string(name_of(ctx.kind())) : "s d12 and d12c")
               << " now hold a blank card and no records.\n";
   });
 
@@ -98,7 +99,8 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
     if (s % 2 != 0) throw UsageError("--seconds \"" + *seconds + "\" refused: records keep seconds in steps of two");
     const auto n = parse_number("--count", *count, 1, 256);
     const auto bytes = record_bytes(t, s);
-    for (std::int64_t i = 0; i < n; ++i) check(kelbra_emulator_add_record(kind_number(ctx.kind()), bytes.data()), "queue the record");
+    for (std::int64_t i = 0; i < n; ++i)
+      check(kelbra_emulator_add_record(kind_number(ctx.kind()), bytes.data()), "queue the record");
     if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"added", n}});
     std::cout << "Queued " << n << " opening record" << (n == 1 ? "" : "s") << " on the emulated "
               << name_of(ctx.kind()) << " encoder.\n";

@@ -22,8 +22,8 @@ constexpr std::string_view kDescription =
 // Every subcommand's help, for docs/cli.md.
 void help_all(const CLI::App& app, const std::string& path, std::ostream& out) {
   // The formatter itself: App::help() would describe the selected help-all.
-  out << "## " << path << "\n\n```\n" << app.get_formatter()->make_help(&app, path, CLI::AppFormatMode::Normal)
-      << "```\n\n";
+  out << "## " << path << "\n\n```\n"
+      << app.get_formatter()->make_help(&app, path, CLI::AppFormatMode::Normal) << "```\n\n";
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
     help_all(*sub, path + " " + sub->get_name(), out);
 }
