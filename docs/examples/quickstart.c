@@ -8,10 +8,10 @@ int main(void) {
   GetDLLVersion(version);
   printf("library %s\n", version);
 
-  /* Site 0x345678, sequence 5, card 0x77, room 01-02-03-04,
+  /* Site 0x341678, sequence 5, card 0x77, room 01-02-03-04,
    * from 2025-06-15 14:30 to 2026-12-31 23:59. */
   char image[KELBRA_CARD_HEX_SIZE];
-  int32_t result = GuestCard(encoder, 0x345678, 5, 0x77, 0, 0, "2506151430", "2612312359", "01020304", image);
+  int32_t result = GuestCard(encoder, 0x341678, 5, 0x77, 0, 0, "2506151430", "2612312359", "01020304", image);
   if (result != KELBRA_OK) {
     fprintf(stderr, "GuestCard failed: %d\n", (int)result);
     return 1;

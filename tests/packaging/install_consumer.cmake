@@ -1,9 +1,10 @@
 # Installs the build into a fresh prefix, then builds the C quick start against
-# that prefix twice, with find_package(Kelbra) and with pkg-config, and runs
-# both on an emulated encoder of their own. Their output must be the one the
-# quick start shows.
-#   cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DEXAMPLE= -DEXPECTED= -DC_COMPILER= -DPKG_CONFIG= -DREADELF=
-#         -P install_consumer.cmake
+# that prefix twice, with find_package(Kelbra) and with pkg-config, and the C++
+# quick start with find_package, and runs each on an emulated encoder of its
+# own. Their output must be the one the quick start shows.
+#   cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DEXAMPLES= -DC_COMPILER= -DCXX_COMPILER= -DPKG_CONFIG=
+#         -DREADELF= -P install_consumer.cmake
+# EXAMPLES: the folder of quickstart.c, quickstart.cpp and the outputs they show.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)
@@ -13,10 +14,10 @@ function(run)
 endfunction()
 
 # Runs an example on a fresh emulated encoder and compares what it prints.
-function(check_example name program)
+function(check_example name program expected_file)
   set(state ${WORK_DIR}/state-${name})
   run(${CMAKE_COMMAND} -E env KELBRA_EMULATOR_DIR=${state} ${ARGN} ${program})
-  file(READ ${EXPECTED} expected)
+  file(READ ${expected_file} expected)
   if(NOT run_output STREQUAL expected)
     message(FATAL_ERROR "${name}: the example printed\n${run_output}\ninstead of\n${expected}")
   endif()
@@ -36,16 +37,19 @@ get_filename_component(libdir "${pc_dir}" DIRECTORY)
 
 # CMake: nothing but the prefix may provide the package.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake -G Ninja -DCMAKE_C_COMPILER=${C_COMPILER}
-    -DCMAKE_PREFIX_PATH=${prefix} -DKELBRA_PREFIX=${prefix} -DKELBRA_EXAMPLE=${EXAMPLE}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DKELBRA_PREFIX=${prefix}
+    -DKELBRA_EXAMPLE=${EXAMPLES}/quickstart.c -DKELBRA_CXX_EXAMPLE=${EXAMPLES}/quickstart.cpp
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
 # The imported target's run-time path alone finds the library, and the
 # library's own finds the drivers installed beside it.
-check_example(cmake ${WORK_DIR}/cmake/quickstart --unset=LD_LIBRARY_PATH)
+check_example(cmake ${WORK_DIR}/cmake/quickstart ${EXAMPLES}/quickstart_c.txt --unset=LD_LIBRARY_PATH)
+check_example(cmake-cpp ${WORK_DIR}/cmake/quickstart_cpp ${EXAMPLES}/quickstart_cpp.txt --unset=LD_LIBRARY_PATH)
 
 # pkg-config: only the prefix's kelbra.pc is visible.
 run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${pc_dir} --unset=PKG_CONFIG_PATH ${PKG_CONFIG} --cflags --libs kelbra)
 separate_arguments(flags UNIX_COMMAND "${run_output}")
 file(MAKE_DIRECTORY ${WORK_DIR}/pkg-config)
-run(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${EXAMPLE} ${flags} -o ${WORK_DIR}/pkg-config/quickstart)
-check_example(pkg-config ${WORK_DIR}/pkg-config/quickstart LD_LIBRARY_PATH=${libdir})
+run(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${EXAMPLES}/quickstart.c ${flags}
+    -o ${WORK_DIR}/pkg-config/quickstart)
+check_example(pkg-config ${WORK_DIR}/pkg-config/quickstart ${EXAMPLES}/quickstart_c.txt LD_LIBRARY_PATH=${libdir})
