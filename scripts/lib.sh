@@ -29,8 +29,9 @@ install_missing() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Extra arguments go to the build, e.g. --target kelbra_tool.
 build_native() {
   cd "$KELBRA_ROOT"
   cmake --preset native -DKELBRA_WERROR=ON >/dev/null
-  cmake --build --preset native
+  cmake --build --preset native "$@"
 }
