@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the packages and checks what they hold: the Debian packages from the
+# native build (preset native) and the Windows zip from the 32-bit Windows
+# build (preset win32), into build/packages/.
+#
+# Exit status: 0 passed, 1 failed, 77 when the Windows toolchain is missing
+# (the Debian packages were still built and checked). Under CI (CI=true) a
+# missing toolchain fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+out=$root/build/packages
+check=(/usr/bin/python3 "$root/tests/packaging/check_packages.py")
+rm -rf "$out"
+
+# The CLI is packaged when the build has it.
+cli_flag() { [ -e "$1/tools/kelbra/$2" ] && echo --cli || true; }
+
+cmake --preset native -DKELBRA_WERROR=ON >/dev/null
+cmake --build --preset native
+cpack --config build/native/CPackConfig.cmake -G DEB -B "$out/deb"
+"${check[@]}" --deb-dir "$out/deb" $(cli_flag build/native kelbra)
+
+if ! command -v i686-w64-mingw32-g++ >/dev/null 2>&1; then
+  if [ "${CI:-}" = "true" ]; then
+    echo "packages: the mingw-w64 i686 toolchain is not installed" >&2
+    exit 1
+  fi
+  echo "packages: Windows zip SKIPPED, the mingw-w64 i686 toolchain is not installed (Debian: g++-mingw-w64-i686)"
+  exit 77
+fi
+cmake --preset win32 -DKELBRA_WERROR=ON >/dev/null
+cmake --build --preset win32
+cpack --config build/win32/CPackConfig.cmake -G ZIP -B "$out/zip"
+"${check[@]}" --zip "$out"/zip/kelbra-*-win32.zip $(cli_flag build/win32 kelbra.exe)
