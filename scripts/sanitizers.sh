@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The test suite under clang's sanitizers; any report fails the run.
+#  - asan preset: every test under AddressSanitizer + UndefinedBehaviorSanitizer
+#    (leaks included, no recovery), except the tests that load the library
+#    into a host program of their own (Python, an installed consumer), which
+#    cannot take a sanitizer runtime; the native run covers those.
+#  - tsan preset: the suites with threads (the core's and the robustness
+#    suite) under ThreadSanitizer.
+# clang 19: clang 14 cannot compile libstdc++ 12's <expected>, which the
+# emulator uses.
+source "$(dirname "$0")/lib.sh"
+install_missing "${KELBRA_PACKAGES_NATIVE[@]}" clang-19 libclang-rt-19-dev llvm
+cd "$KELBRA_ROOT"
+jobs=$(nproc)
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake --preset asan -DKELBRA_WERROR=ON >/dev/null
+cmake --build --preset asan
+ctest --preset asan -j "$jobs"
+
+echo "== ThreadSanitizer"
+cmake --preset tsan -DKELBRA_WERROR=ON >/dev/null
+cmake --build --preset tsan --target kelbra_tests kelbra_robustness_tests
+ctest --preset tsan -j "$jobs" -R '^(RandomSequence|Threads|EveryDeviceOperation/FaultInjection)\.'
