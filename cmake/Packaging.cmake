@@ -59,10 +59,10 @@ else()
   set(CPACK_DEBIAN_DRIVERS_PACKAGE_PROVIDES "kelbra-drivers")
   set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS
       "kelbra (= ${PROJECT_VERSION}), kelbra-emulator (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12)")
-  set(CPACK_COMPONENT_KELBRA_DESCRIPTION
-      "Card-encoder library for RF hotel door locks\n The C library, its headers, and the CMake and pkg-config files.")
-  set(CPACK_COMPONENT_CLI_DESCRIPTION "The kelbra command-line tool\n Issues, reads and explains cards; drives the emulated encoder.")
-  set(CPACK_COMPONENT_DRIVERS_DESCRIPTION
-      "Emulated D12 and D12C card encoders for Kelbra\n Stand-in drivers libd12.so and libd12c.so that run the encoder in software, for desks and tests without hardware.")
+  set(CPACK_DEBIAN_KELBRA_DESCRIPTION "The C library, its headers, and the CMake and pkg-config files.")
+  set(CPACK_DEBIAN_CLI_DESCRIPTION
+      "The kelbra command-line tool: issues, reads and explains cards; drives the emulated encoder.")
+  set(CPACK_DEBIAN_DRIVERS_DESCRIPTION "Emulated D12 and D12C card encoders: stand-in drivers libd12.so and \
+libd12c.so that run the encoder in software, for desks and tests without hardware.")
 endif()
 include(CPack)

@@ -31,7 +31,8 @@ def deb_files(deb: Path) -> Set[str]:
 
 
 def deb_field(deb: Path, field: str) -> str:
-    return subprocess.run(["dpkg-deb", "-f", str(deb), field], check=True, capture_output=True, text=True).stdout.strip()
+    control = subprocess.run(["dpkg-deb", "-f", str(deb), field], check=True, capture_output=True, text=True)
+    return control.stdout.strip()
 
 
 def has(files: Iterable[str], suffix: str) -> bool:
@@ -40,8 +41,8 @@ def has(files: Iterable[str], suffix: str) -> bool:
 
 def check_debs(directory: Path, cli: bool) -> None:
     debs: Dict[str, Path] = {deb_field(d, "Package"): d for d in directory.glob("*.deb")}
-    expect(set(debs) == {"kelbra", "kelbra-emulator", "kelbra-cli"} if cli else set(debs) == {"kelbra", "kelbra-emulator"},
-           f"packages built: {sorted(debs)}")
+    wanted = {"kelbra", "kelbra-emulator"} | ({"kelbra-cli"} if cli else set())
+    expect(set(debs) == wanted, f"packages built: {sorted(debs)}")
     if "kelbra" in debs:
         library = deb_files(debs["kelbra"])
         for suffix in ["/libkelbra.so.1.0.0", "/libkelbra.so.1", "/libkelbra.so", "/include/kelbra/kelbra.h",

@@ -42,7 +42,8 @@ KINDS = [
 
 
 @pytest.mark.parametrize("encoder", [kelbra.D12, kelbra.D12C])
-@pytest.mark.parametrize("builder, arguments, expected", KINDS, ids=[f"{k[0].__name__}-{i}" for i, k in enumerate(KINDS)])
+@pytest.mark.parametrize("builder, arguments, expected", KINDS,
+                         ids=[f"{k[0].__name__}-{i}" for i, k in enumerate(KINDS)])
 def test_builder_composes_the_image_and_writes_it_to_the_card(
     builder: Callable[..., kelbra.CardImage], arguments: Dict[str, Any], expected: str, encoder: kelbra.EncoderKind
 ) -> None:
