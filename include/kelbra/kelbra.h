@@ -14,7 +14,9 @@
  *    function; the library writes exactly that many bytes at most.
  *  - A device operation that fails at the driver returns the driver's
  *    non-zero result unchanged. A failed operation leaves its output buffer
- *    untouched, except that a card builder has already written its hex text.
+ *    untouched, except that a card builder has already written its hex text
+ *    and ReadWriteCardFlag its reported bytes when only the card write failed.
+ *  - The selectors cardType and mode are compared as whole 32-bit values.
  *  - A NULL buffer or text, or a text shorter than its fixed length, is
  *    refused with KELBRA_INVALID_ARGUMENT before any driver call.
  *  - Text arguments are read at fixed positions and are not validated beyond
@@ -195,11 +197,13 @@ KELBRA_API int32_t KELBRA_CALL GetOpenRecordByDataStr(const char *recordText, ch
 
 /* cardType 0, 1 or 2; hexOut receives KELBRA_ANSWER_HEX_SIZE bytes. */
 KELBRA_API int32_t KELBRA_CALL IniCard(int32_t encoderKind, int32_t cardType, char *hexOut);
-/* cardType 0 or 1; initHex exactly 8 (IniCard1) or 12 (IniCard2) hex digits. */
+/* cardType 0 or 1; initHex starts with 8 (IniCard1) or 12 (IniCard2) hex
+ * digits of either case; nothing after them is read. */
 KELBRA_API int32_t KELBRA_CALL IniCard1(int32_t encoderKind, int32_t cardType, const char *initHex, char *hexOut);
 KELBRA_API int32_t KELBRA_CALL IniCard2(int32_t encoderKind, int32_t cardType, const char *initHex, char *hexOut);
 /* mode 3 reads only; 1 rewrites the kind to guest, 0 to 0xF, others write the
- * card back unchanged. hexOut receives KELBRA_REPORTED_HEX_SIZE bytes. */
+ * card back unchanged. hexOut receives KELBRA_REPORTED_HEX_SIZE bytes once the
+ * card was read with status 0x01, even if writing it back then fails. */
 KELBRA_API int32_t KELBRA_CALL ReadWriteCardFlag(int32_t encoderKind, char *hexOut, int32_t mode);
 
 #ifdef __cplusplus

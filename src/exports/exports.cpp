@@ -110,9 +110,8 @@ std::int32_t init_with_data(std::int32_t encoder_kind, std::int32_t card_type, c
   const auto command = reading::init_with_data_command(card_type);
   if (!command || !usable(hex_out, {{init_hex, 2 * bytes}})) return KELBRA_INVALID_ARGUMENT;
   std::array<std::uint8_t, reading::kInitBytesLong> data{};
-  // Anything but exactly the hex digits would put filler on the card.
-  if (hex::decode(init_hex, 2 * bytes, data.data()) != bytes || init_hex[2 * bytes] != '\0')
-    return KELBRA_INVALID_ARGUMENT;
+  // A character that is no hex digit would put filler on the card.
+  if (hex::decode(init_hex, 2 * bytes, data.data()) != bytes) return KELBRA_INVALID_ARGUMENT;
   Report answer{};
   return answer_to(
       reading::init_card_with_data(encoder_of(encoder_kind), card_type, std::span(data).first(bytes), answer), answer,

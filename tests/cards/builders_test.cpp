@@ -81,6 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"EmergencySite3FFF",
                   [](char* o) { return EmergencyCard(0, 0x3FFF, 5, 0x77, 0, 3, 0x44, kBegin, "0830", kEnd, o); },
                   "C9007FFF4443293077A5067B9E1CFDFBCCCCCCCC"},
+        // The mark on byte 2 is a plain 8-bit addition for a negative site code.
+        ImageCase{"EmergencySiteMinus70000",
+                  [](char* o) { return EmergencyCard(0, -70000, 5, 0x77, 0, 3, 0x44, kBegin, "0830", kEnd, o); },
+                  "C9FF2F904443293077A5067B9E1CFDFBCCCCCCCC"},
+        ImageCase{"Guest1SiteMinus1",
+                  [](char* o) { return GuestCard1(0, -1, 5, 0x77, 0, 9, kBegin, kEnd, "01020304", o); },
+                  "C90040FF048382017765067B9E1CFDFBCCCCCCCC"},
         ImageCase{"MasterFlagInvertsBit7",
                   [](char* o) { return MasterCard(0, kSite, 5, 0x77, 1, 3, 0xC4, kBegin, "0830", kEnd, o); },
                   "C93416784443293077B5067B9E1CFDFBCCCCCCCC"},

@@ -31,8 +31,7 @@ TEST_F(RandomSequence, EveryThreadStartsAtTheSamePlace) {
     return s + check_out_draws();
   });
   EXPECT_EQ(first, "2923BE84E16CD6");
-  EXPECT_EQ(second, "2923BE84E16CD6AE529049F1" + second.substr(24));
-  EXPECT_EQ(second.substr(0, 14), first);
+  EXPECT_EQ(second, "2923BE84E16CD6AE529049F1F1BB");
 }
 
 TEST_F(RandomSequence, KindsWithoutRandomBytesLeaveTheSequenceAlone) {

@@ -67,6 +67,7 @@ TEST_F(PortTest, DirectWriteSendsTheCallersBytesWithNothingAdded) {
   fake().write_result = 9;
   EXPECT_EQ(DirectWriteUSB(0, 3, bytes), 9);
   EXPECT_EQ(trace(), "W d12   3  AA 01 E4  -> 9\n");
+  EXPECT_EQ(fake().last_write_pointer(), bytes) << "the driver must see the caller's own bytes, not a copy";
 }
 
 TEST_F(PortTest, DirectReadFillsWhatTheDriverLeftWithCc) {

@@ -80,6 +80,14 @@ TEST_F(ExchangeFailures, FailedWriteReturnsAtOnceAndTouchesNothing) {
   EXPECT_EQ(std::string(out.data(), out.size()), std::string(80, '#'));
 }
 
+TEST_F(ExchangeFailures, ReadBlockWithAFailedAnswerReadTouchesNothing) {
+  fake().script_failed_read(5);
+  std::array<char, 80> out;
+  out.fill('#');
+  EXPECT_EQ(ReadBlock(0, 1, out.data()), 5);
+  EXPECT_EQ(std::string(out.data(), out.size()), std::string(80, '#'));
+}
+
 TEST_F(ExchangeFailures, FailedDiscardedReadDoesNotEndTheExchange) {
   fake().script_failed_read(3);
   fake().script_read(answer(kAnswer));
@@ -97,12 +105,12 @@ TEST_F(ExchangeFailures, FailedAnswerReadIsReturnedAndTouchesNothing) {
   EXPECT_EQ(std::string(out.data(), out.size()), std::string(80, '#'));
 }
 
-TEST_F(ExchangeFailures, AnswerBufferStartsFilledSoUnwrittenBytesReadCc) {
-  fake().script_read({0x11});        // discarded: writes one byte into the same buffer
-  fake().script_read({0x01, 0x02});  // the answer writes two
+TEST_F(ExchangeFailures, BothReadsShareOneBufferFilledOnce) {
+  fake().script_read({0x11, 0x22, 0x33});  // the discarded report
+  fake().script_read({0x01});              // the answer writes less than that
   std::array<char, 80> out{};
   EXPECT_EQ(ReadE2(0, 1, out.data()), 0);
-  EXPECT_EQ(std::string(out.data()), "0102" + std::string(68, 'C'));
+  EXPECT_EQ(std::string(out.data()), "012233" + std::string(66, 'C'));
 }
 
 struct SendCase {

@@ -23,7 +23,9 @@ TEST_P(InitCard, SendsTheFrameAndWaitsByKindAndType) {
   out.fill('#');
   EXPECT_EQ(GetParam().call(out.data()), 0);
   EXPECT_EQ(trace(), GetParam().trace);
-  EXPECT_EQ(out[72], '\0');
+  // With a discarded read the second scripted report is the answer.
+  const bool discards = GetParam().trace.find("R ") != GetParam().trace.rfind("R ");
+  EXPECT_EQ(std::string(out.data()), discards ? "0102" + std::string(68, 'C') : "EE" + std::string(70, 'C'));
   EXPECT_EQ(out[73], '#');
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -42,6 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "W d12  64  AA 05 94 12 34 56 78 33 CC×56\nR d12  64  -> 0\nS 1200\nR d12  64  -> 0\n"},
         InitCase{"LongFormType0", [](char* o) { return IniCard2(1, 0, "010203040506", o); },
                  "W d12c 64  AA 08 94 01 02 03 04 05 06 3B 0A CC×53\nR d12c 64  -> 0\n"},
+        // Only the first 8 or 12 characters are read.
+        InitCase{"ShortFormLongerText", [](char* o) { return IniCard1(1, 1, "0A0B0C0D0E\n", o); },
+                 "W d12c 64  AA 05 49 0A 0B 0C 0D E6 CC×56\nR d12c 64  -> 0\n"},
         InitCase{"LongFormType1", [](char* o) { return IniCard2(1, 1, "000000000000", o); },
                  "W d12c 64  AA 08 49 00×6 3B D0 CC×53\nR d12c 64  -> 0\n"}),
     [](const auto& info) { return info.param.name; });
@@ -67,7 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedInit{"LongFormType2", [](char* o) { return IniCard2(0, 2, "010203040506", o); }},
                       RefusedInit{"NotHex", [](char* o) { return IniCard1(0, 0, "0102030G", o); }},
                       RefusedInit{"TooShort", [](char* o) { return IniCard1(0, 0, "010203", o); }},
-                      RefusedInit{"TooLong", [](char* o) { return IniCard1(0, 0, "0102030405", o); }},
                       RefusedInit{"LongFormShort", [](char* o) { return IniCard2(0, 0, "0102030405", o); }},
                       RefusedInit{"NullHex", [](char* o) { return IniCard2(0, 0, nullptr, o); }},
                       RefusedInit{"NullOut", [](char*) { return IniCard(0, 0, nullptr); }}),

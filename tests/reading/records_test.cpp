@@ -63,6 +63,13 @@ TEST_F(RecordsTest, D12TriesFiftyTimesPerRecord) {
   EXPECT_EQ(fake().total_wait_ms(), 150u + 60u * 52u);
 }
 
+TEST_F(RecordsTest, D12GivesUpAfterFiftyReadsWhenNoRecordComes) {
+  EXPECT_EQ(download(0), 0);
+  EXPECT_EQ(reads(), 50);
+  EXPECT_EQ(fake().total_wait_ms(), 150u + 60u * 50u);
+  EXPECT_EQ(buffer, std::string(buffer.size(), '#'));
+}
+
 TEST_F(RecordsTest, OnlyTheMarkWithTheExpectedSequenceIsAccepted) {
   fake().script_read(record(1));
   EXPECT_EQ(download(1), 0);

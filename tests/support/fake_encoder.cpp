@@ -63,6 +63,7 @@ std::int32_t FakeEncoder::on_write(const char* driver, std::int32_t count, const
   if (quiet) return result;
   const auto n = static_cast<std::size_t>(count);
   writes_.emplace_back(bytes, bytes + n);
+  last_write_pointer_ = bytes;
   char head[32];
   std::snprintf(head, sizeof head, "W %-4s %2d  ", driver, count);
   std::string line = head + format_bytes(bytes, n);
@@ -110,6 +111,11 @@ std::vector<std::string> FakeEncoder::lines() const {
 std::vector<std::vector<std::uint8_t>> FakeEncoder::writes() const {
   std::lock_guard lock(mutex_);
   return writes_;
+}
+
+const std::uint8_t* FakeEncoder::last_write_pointer() const {
+  std::lock_guard lock(mutex_);
+  return last_write_pointer_;
 }
 
 std::uint32_t FakeEncoder::total_wait_ms() const {

@@ -47,6 +47,8 @@ class FakeEncoder {
   std::string trace() const;
   std::vector<std::string> lines() const;
   std::vector<std::vector<std::uint8_t>> writes() const;
+  // The pointer the last write handed the driver.
+  const std::uint8_t* last_write_pointer() const;
   std::uint32_t total_wait_ms() const;
   int transfers() const;
 
@@ -63,6 +65,7 @@ class FakeEncoder {
   std::deque<ScriptedRead> reads_;
   std::vector<std::string> lines_;
   std::vector<std::vector<std::uint8_t>> writes_;
+  const std::uint8_t* last_write_pointer_ = nullptr;
   std::uint32_t waited_ms_ = 0;
   int transfers_ = 0;
   int fail_at_ = 0;
