@@ -5,6 +5,7 @@
 // carries exactly that image in a well-formed write-card frame.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -162,16 +163,20 @@ void write_card(Input& in) {
   check_frame(0xEC, image.data(), image.size());
 }
 
-// IniCard1/IniCard2: a text of any length; only exactly 8 or 12 hex digits
-// with a card type of 0 or 1 is sent.
+// IniCard1/IniCard2: a text of any length; only one that starts with 8 or 12
+// hex digits, with a card type of 0 or 1, is sent, and nothing after those
+// digits is read (a text of exactly that length needs no NUL).
 void init_with_text(bool long_form, Input& in) {
   const std::int32_t kind = in.int32();
   const std::int32_t card_type = in.int32() % 3;
-  const ExactText text(in.take(in.byte() % 16), true);
+  const std::uint8_t length_and_end = in.byte();
   const std::size_t bytes = long_form ? 6 : 4;
-  const std::string_view s(text.c_str());
-  bool valid = (card_type == 0 || card_type == 1) && s.size() == 2 * bytes;
-  for (const char c : s) valid &= hex_value(c) >= 0;
+  const auto chars = in.take(length_and_end % 16);
+  const bool terminated = (length_and_end & 0x80) == 0 || chars.size() < 2 * bytes;
+  const ExactText text(chars.first(terminated ? chars.size() : 2 * bytes), terminated);
+  const std::string_view s(text.c_str(), terminated ? std::strlen(text.c_str()) : 2 * bytes);
+  bool valid = (card_type == 0 || card_type == 1) && s.size() >= 2 * bytes;
+  for (std::size_t i = 0; valid && i < 2 * bytes; ++i) valid = hex_value(s[i]) >= 0;
 
   stub_reset();
   ExactBuffer out(KELBRA_ANSWER_HEX_SIZE);
