@@ -76,7 +76,9 @@ class FaultInjection : public ::testing::TestWithParam<DeviceOperation> {
     clean_ = run(op(), op().script);
     ASSERT_EQ(clean_.result, 0) << clean_.trace;
     ASSERT_EQ(clean_.transfers.size(), op().roles.size()) << clean_.trace;
-    if (op().output != Output::None) ASSERT_NE(clean_.buffer, untouched(op()));
+    if (op().output != Output::None) {
+      ASSERT_NE(clean_.buffer, untouched(op()));
+    }
   }
   const DeviceOperation& op() const { return GetParam(); }
   Outcome clean_;
