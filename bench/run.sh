@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# A short benchmark run and the instruction counts against their table. It
+# reports; only a benchmark that cannot run fails it, since machines differ.
+source "$(dirname "$0")/../scripts/lib.sh"
+install_missing "${KELBRA_PACKAGES_NATIVE[@]}" libbenchmark-dev libboost-dev valgrind python3
+build_native --target kelbra_bench kelbra_bench_one
+"$KELBRA_ROOT/build/native/bench/kelbra_bench" --benchmark_min_time=0.01
+/usr/bin/python3 "$KELBRA_ROOT/bench/instructions.py" "$KELBRA_ROOT/build/native/bench/kelbra_bench_one" --jobs "$(nproc)"
