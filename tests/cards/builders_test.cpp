@@ -24,19 +24,6 @@ struct ImageCase {
   std::string image_hex;  // 40 characters
 };
 
-// The write-card report for a 20-byte image: frame, image, twelve fillers,
-// check byte, filler to 64.
-std::string write_report(const std::string& image_hex) {
-  std::vector<uint8_t> report = {0xAA, 0x21, 0xEC};
-  for (std::size_t i = 0; i < 40; i += 2) report.push_back(static_cast<uint8_t>(std::stoul(image_hex.substr(i, 2), nullptr, 16)));
-  report.insert(report.end(), 12, 0xCC);
-  uint8_t check = 0;
-  for (const auto b : report) check ^= b;
-  report.push_back(check);
-  report.resize(64, 0xCC);
-  return format_bytes(report.data(), report.size());
-}
-
 class BuilderImages : public DeviceTest, public ::testing::WithParamInterface<ImageCase> {};
 
 TEST_P(BuilderImages, HexTextThenTheWriteReport) {
@@ -47,7 +34,7 @@ TEST_P(BuilderImages, HexTextThenTheWriteReport) {
   EXPECT_EQ(r, 0);
   EXPECT_EQ(std::string(out.data()), GetParam().image_hex);
   EXPECT_EQ(out[41], '#') << "wrote past the 41 bytes of hex text";
-  EXPECT_EQ(trace(), "W d12  64  " + write_report(GetParam().image_hex) + "\n");
+  EXPECT_EQ(trace(), "W d12  64  " + write_card_report(bytes_of(GetParam().image_hex)) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,15 +170,7 @@ TEST_F(BuilderDevice, WriteCardSendsTheCallersThirtyTwoBytesAsTheyAre) {
   std::array<uint8_t, 32> image;
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
   EXPECT_EQ(WriteCard(0x101, image.data()), 0);
-  std::vector<uint8_t> expected = {0xAA, 0x21, 0xEC};
-  expected.insert(expected.end(), image.begin(), image.end());
-  uint8_t check = 0;
-  for (const auto b : expected) check ^= b;
-  expected.push_back(check);
-  expected.resize(64, 0xCC);
-  ASSERT_EQ(fake().writes().size(), 1u);
-  EXPECT_EQ(fake().writes()[0], expected);
-  EXPECT_EQ(trace().substr(0, 6), "W d12c");
+  EXPECT_EQ(trace(), "W d12c 64  " + write_card_report({image.begin(), image.end()}) + "\n");
 }
 
 // Texts that end before their fixed length would be read past their end.

@@ -85,17 +85,11 @@ std::vector<uint8_t> card_answer(uint8_t status) {
   return a;
 }
 
+// Image bytes 0 to 15 as read, byte 9 rewritten.
 std::string rewrite_report(uint8_t byte9) {
   std::vector<uint8_t> payload = bytes_of("C9 34 16 78 04 83 82 01 77 65 06 7B 9E 1C FD FB");
   payload[9] = byte9;
-  payload.resize(32, 0xCC);
-  std::vector<uint8_t> r = {0xAA, 0x21, 0xEC};
-  r.insert(r.end(), payload.begin(), payload.end());
-  uint8_t check = 0;
-  for (const auto b : r) check ^= b;
-  r.push_back(check);
-  r.resize(64, 0xCC);
-  return format_bytes(r.data(), r.size());
+  return write_card_report(payload);
 }
 
 struct RewriteCase {

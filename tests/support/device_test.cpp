@@ -8,6 +8,17 @@ std::vector<std::uint8_t> answer(const std::string& leading) {
   return r;
 }
 
+std::string write_card_report(std::vector<std::uint8_t> payload) {
+  payload.resize(32, 0xCC);
+  std::vector<std::uint8_t> r = {0xAA, 0x21, 0xEC};
+  r.insert(r.end(), payload.begin(), payload.end());
+  std::uint8_t check = 0;
+  for (const auto b : r) check ^= b;
+  r.push_back(check);
+  r.resize(64, 0xCC);
+  return format_bytes(r.data(), r.size());
+}
+
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;

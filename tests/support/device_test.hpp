@@ -19,6 +19,10 @@ class DeviceTest : public ::testing::Test {
 // A 64-byte answer report: the given leading bytes, then the filler.
 std::vector<std::uint8_t> answer(const std::string& leading);
 
+// The write-card report the encoder receives for a payload (padded to 32
+// bytes with the filler): frame, payload, check byte, filler to 64.
+std::string write_card_report(std::vector<std::uint8_t> payload);
+
 // Uppercase hex of bytes, for comparing with the library's hex text.
 std::string hex(const std::vector<std::uint8_t>& bytes);
 
