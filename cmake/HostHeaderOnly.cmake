@@ -1,0 +1,48 @@
+# The header-only libraries the project builds with, for native and cross
+# builds alike:
+#
+#   kelbra_header_only(<package>)   package: nlohmann_json or CLI11
+#
+# defines kelbra::<package> once; a later call from any folder finds it
+# defined. A native build takes the package's own CMake target. A cross build
+# must not see the build machine's /usr/include (its C library headers are
+# for another system), so it gets a copy of just the library's own folder of
+# headers from the Debian package, which compile unchanged for the target.
+include_guard(GLOBAL)
+
+function(kelbra_header_only package)
+  if(TARGET kelbra::${package})
+    return()
+  endif()
+  if(package STREQUAL "nlohmann_json")
+    set(version 3.10)
+    set(header nlohmann/json.hpp)
+    set(debian nlohmann-json3-dev)
+  elseif(package STREQUAL "CLI11")
+    set(version 2.1)
+    set(header CLI/CLI.hpp)
+    set(debian libcli11-dev)
+  else()
+    message(FATAL_ERROR "kelbra_header_only: no header-only library named ${package}")
+  endif()
+
+  string(TOLOWER "kelbra_header_only_${package}" target)
+  add_library(${target} INTERFACE)
+  add_library(kelbra::${package} ALIAS ${target})
+  if(NOT CMAKE_CROSSCOMPILING)
+    find_package(${package} ${version} REQUIRED CONFIG)
+    target_link_libraries(${target} INTERFACE ${package}::${package})
+    return()
+  endif()
+
+  # Only the build machine's Debian package has the headers; the version is
+  # that of the native build's package.
+  find_path(KELBRA_HOST_${package}_INCLUDE ${header} PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT KELBRA_HOST_${package}_INCLUDE)
+    message(FATAL_ERROR "${header} not found in /usr/include (Debian: ${debian})")
+  endif()
+  string(REGEX REPLACE "/.*" "" folder ${header})
+  set(copy ${PROJECT_BINARY_DIR}/host_header_only/${package})
+  file(COPY ${KELBRA_HOST_${package}_INCLUDE}/${folder} DESTINATION ${copy})
+  target_include_directories(${target} SYSTEM INTERFACE $<BUILD_INTERFACE:${copy}>)
+endfunction()
