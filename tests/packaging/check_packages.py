@@ -87,6 +87,8 @@ def check_zip(path: Path, cli: bool) -> None:
         for name in [n for n in names if n.endswith((".dll", ".exe"))]:
             expect(pe_machine(archive.read(f"{path.stem}/{name}")) == 0x14C, f"{name} is not a 32-bit x86 image")
         expect(not any(n.endswith(".so") or ".so." in n for n in names), "the zip carries a Linux library")
+        if "include/kelbra/kelbra.hpp" in names:
+            expect("lib/libkelbra_cxx.a" in names, "the zip has the C++ header but not the library behind it")
         if "lib/Kelbra.def" in names:
             definition = archive.read(f"{path.stem}/lib/Kelbra.def").decode("ascii")
             expect("GuestCard" in definition and "kelTest" in definition, "Kelbra.def does not name the exports")
