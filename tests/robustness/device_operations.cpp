@@ -23,7 +23,7 @@ enum class Shape {
   RewriteWrite,  // read-card exchange, then the card write
 };
 
-struct Spec {
+struct OperationRow {
   const char* name;
   int32_t (*call)(int32_t kind, char* out);
   std::size_t out_size;
@@ -38,7 +38,7 @@ const uint8_t kImage[KELBRA_WRITE_PAYLOAD_SIZE] = {0xC9, 1, 2, 3, 4, 5, 6, 7, 8,
 const uint8_t kRaw[5] = {0xAA, 0x01, 0xE4, 0x4F, 0x00};
 const uint8_t kLimit[4] = {0x00, 0x7F, 0x80, 0xFF};
 
-const Spec kSpecs[] = {
+const OperationRow kOperations[] = {
     {"DirectWriteUSB", [](int32_t k, char*) { return DirectWriteUSB(k, 5, kRaw); }, 0, Output::None, Shape::Send},
     {"DirectReadUSB", [](int32_t k, char* o) { return DirectReadUSB(k, o); }, KELBRA_REPORT_HEX_SIZE, Output::Text,
      Shape::ReadOnly},
@@ -122,7 +122,7 @@ std::vector<uint8_t> card_answer() {
   return a;
 }
 
-DeviceOperation make(const Spec& s, int32_t kind) {
+DeviceOperation make(const OperationRow& s, int32_t kind) {
   const bool d12 = (kind & 0xFF) == 0;
   DeviceOperation op{std::string(s.name) + (d12 ? "OnD12" : "OnD12C"), kind, s.call, s.out_size, s.output, {}, {}};
   // The D12's discarded report is the answer again, so that a fault which
@@ -170,7 +170,7 @@ std::vector<uint8_t> clean_answer() {
 const std::vector<DeviceOperation>& device_operations() {
   static const std::vector<DeviceOperation> ops = [] {
     std::vector<DeviceOperation> v;
-    for (const Spec& s : kSpecs)
+    for (const OperationRow& s : kOperations)
       for (const int32_t kind : {0, 1}) v.push_back(make(s, kind));
     return v;
   }();
