@@ -133,8 +133,8 @@ using StaffByte4 = Bounded<tags::StaffByte4>;
 // ---- Site code, date-time, time of day, lock number -------------------------
 
 // The card keeps bits 0 to 13 and 16 to 23 of the site code, so a code is
-// 0 to 16727039 with bits 14 and 15 clear; anything else would read back as
-// another code and is refused with the code it would become.
+// 0 to 16728063 (0xFF3FFF) with bits 14 and 15 clear; anything else would read
+// back as another code and is refused with the code it would become.
 class KELBRA_CXX_API SiteCode {
  public:
   static constexpr std::int32_t kMax = 0xFF3FFF;

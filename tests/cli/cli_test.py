@@ -6,6 +6,8 @@ Each test runs in a fresh emulator state directory.
 
 import json
 import os
+import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -128,6 +130,49 @@ class Kelbra(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
         self.assertEqual(self.read_card()["card"]["image"], before)
 
+    def test_the_site_code_range_in_the_help_is_the_one_accepted(self):
+        help_text = self.ok("guest", "--help")
+        top = int(re.search(r"--site .*0 to (\d+) with bits 14 and 15 clear", help_text).group(1))
+        guest = ["--encoder", "d12c", "guest", "--lock", "0102-0304", "--begin", "2025-06-15T14:30", "--end",
+                 "2025-06-17T12:00", "--dry-run"]
+        values = self.values(self.json_of(*guest, "--site", str(top))["card"])
+        self.assertEqual(values["site_code"], str(top))
+        for refused in [str(top + 1), "-1"]:
+            with self.subTest(site=refused):
+                r = self.run_kelbra(*guest, "--site", refused)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f"give a number from 0 to {top}", r.stderr)
+
+    def test_refused_options_of_the_other_commands_exit_2_and_send_nothing(self):
+        self.ok("--encoder", "d12c", "emulator", "add-record", "--count", "2")
+        cases = [
+            (["records", "--max", "-1"], '--max "-1" refused', "0 to 256"),
+            (["records", "--max", "257"], '--max "257" refused', "0 to 256"),
+            (["records", "--format", "xml"], '--format "xml" refused', "table, csv or json"),
+            (["emulator", "add-record", "--seconds", "3"], '--seconds "3" refused', "steps of two"),
+            (["raw", "write", "AA", "0"], 'bytes "AA 0" refused', "odd number of digits"),
+        ]
+        for args, names, accepted in cases:
+            with self.subTest(args=args):
+                r = self.run_kelbra("--encoder", "d12c", *args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(names, r.stderr)
+                self.assertIn(accepted, r.stderr)
+        self.assertEqual(len(self.json_of("--encoder", "d12c", "records")["records"]), 2)
+
+    def test_a_reset_of_one_encoder_leaves_the_other_alone(self):
+        self.ok("--encoder", "d12", "emulator", "remove")
+        self.ok("--encoder", "d12c", "emulator", "remove")
+        out = self.ok("--encoder", "d12c", "emulator", "reset")
+        self.assertEqual(out, "The emulated encoder d12c now holds a blank card and no records.\n")
+        self.assertIsNotNone(self.json_of("--encoder", "d12c", "emulator", "state")["state"]["card"])
+        self.assertIsNone(self.json_of("--encoder", "d12", "emulator", "state")["state"]["card"])
+
+    def test_a_raw_report_may_be_given_in_pieces(self):
+        self.ok("--encoder", "d12c", "raw", "write", "AA028005", "2D")
+        state = self.json_of("--encoder", "d12c", "emulator", "state")["state"]
+        self.assertEqual(state["buzzer"], {"count": 1, "last": 5})
+
     def test_a_missing_card_is_a_failure_with_its_reason(self):
         self.ok("--encoder", "d12c", "emulator", "remove")
         r = self.run_kelbra("--encoder", "d12c", "read")
@@ -167,6 +212,7 @@ class Kelbra(unittest.TestCase):
         self.assertEqual(self.values(card)["end"], "2026-12-31 23:59")
         from_stdin = json.loads(self.ok("--json", "decode", stdin="000001" + image + "00" * 13 + "\n"))
         self.assertEqual(from_stdin["image"], image)
+        self.assertTrue(self.ok("decode", "C9341678" + "FF" * 16).startswith("An erase card:\n"))
         r = self.run_kelbra("decode", "C934")
         self.assertEqual(r.returncode, 2)
         self.assertIn("give a card image (40 hex digits)", r.stderr)
@@ -200,16 +246,33 @@ class Kelbra(unittest.TestCase):
     def test_version(self):
         self.assertIn("library Kelmut-V9-20250105", self.ok("version"))
 
-    def test_every_subcommand_has_help_with_an_example(self):
+    def examples(self):
+        """Each subcommand's name and the command lines of its help's example."""
         text = self.ok("help-all")
-        sections = [s for s in text.split("## kelbra")[1:]]
+        sections = text.split("## kelbra ")[1:]
         self.assertGreater(len(sections), 30)
         for s in sections:
             name = s.splitlines()[0].strip()
-            if name in ("e2", "raw", "emulator"):
-                continue  # groups: their subcommands carry the examples
+            example = s.split("```")[1].split("Example:\n", 1)[1] if "Example:\n" in s else ""
+            yield name, [line.strip() for line in example.split("\n\n")[0].splitlines() if line.strip()]
+
+    def test_every_subcommand_has_help_with_an_example_of_its_own(self):
+        for name, lines in self.examples():
             with self.subTest(subcommand=name):
-                self.assertIn("Example:", s)
+                self.assertTrue(lines, "no example")
+                self.assertTrue(any(name in line for line in lines), lines)
+
+    def test_every_example_of_the_help_works_as_written(self):
+        for name, lines in self.examples():
+            with self.subTest(subcommand=name), tempfile.TemporaryDirectory() as state:
+                env = dict(os.environ, KELBRA_EMULATOR_DIR=state)
+                for line in lines:
+                    words = shlex.split(line)
+                    if ">" in words:
+                        words = words[:words.index(">")]  # the output is what is checked, not the file
+                    self.assertEqual(words[0], "kelbra")
+                    r = subprocess.run([KELBRA, *words[1:]], env=env, capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, 0, f"{line}\n{r.stderr}")
 
     def test_docs_match_the_help(self):
         with open(DOCS, encoding="utf-8") as f:

@@ -28,9 +28,18 @@ T bounded(std::string_view option, const std::string& text) {
   return accept(T::make(parse_number(option, text, 0, 255)), option, text);
 }
 
+SiteCode site_code(const std::string& text) {
+  return accept(SiteCode::make(parse_number("--site", text, 0, SiteCode::kMax)), "--site", text);
+}
+
+void site_option(CLI::App* sub, std::string& site) {
+  sub->add_option("--site", site,
+                  "Site code of the lock system, 0 to " + std::to_string(SiteCode::kMax) + " with bits 14 and 15 clear")
+      ->required();
+}
+
 CardHeader header(const CardOptions& o) {
-  return {accept(SiteCode::make(parse_number("--site", o.site, 0, 0x7FFFFFFF)), "--site", o.site),
-          bounded<CardSequence>("--seq", o.seq), parse_byte("--card-no", o.number)};
+  return {site_code(o.site), bounded<CardSequence>("--seq", o.seq), parse_byte("--card-no", o.number)};
 }
 
 StaffFields staff(const CardOptions& o) {
@@ -60,16 +69,16 @@ void issue(const Context& ctx, const Card& card, bool dry_run) {
     return;
   }
   if (dry_run)
-    std::cout << "Composed a " << name_of(e.kind) << " (nothing was written):\n";
+    std::cout << "Composed " << with_article(name_of(e.kind)) << " (nothing was written):\n";
   else
-    std::cout << "Wrote a " << name_of(e.kind) << " to the card on the " << name_of(encoder.kind()) << " encoder:\n";
+    std::cout << "Wrote " << with_article(name_of(e.kind)) << " to the card on the " << name_of(encoder.kind())
+              << " encoder:\n";
   print_explanation(e);
 }
 
 // Options shared by every kind, in the order people read them.
 void header_options(CLI::App* sub, CardOptions& o) {
-  sub->add_option("--site", o.site, "Site code of the lock system, 0 to 16727039 with bits 14 and 15 clear")
-      ->required();
+  site_option(sub, o.site);
   sub->add_option("--seq", o.seq, "Card sequence, 0 to 15")->capture_default_str();
   sub->add_option("--card-no", o.number, "Card number, 0 to 255")->capture_default_str();
 }
@@ -241,14 +250,10 @@ void add_card_commands(CLI::App& app, Context& ctx) {
   auto dry_run = std::make_shared<bool>(false);
   CLI::App* erase = app.add_subcommand("erase", "Issue an erase card: site code, then 0xFF to the end of the image.");
   erase->group("Cards");
-  erase->add_option("--site", *site, "Site code of the lock system, 0 to 16727039 with bits 14 and 15 clear")
-      ->required();
+  site_option(erase, *site);
   erase->add_flag("--dry-run", *dry_run, "Compose and explain the card, write nothing");
   example(erase, "kelbra erase --site 3413624");
-  erase->callback([site, dry_run, &ctx] {
-    issue(ctx, EraseCard{accept(SiteCode::make(parse_number("--site", *site, 0, 0x7FFFFFFF)), "--site", *site)},
-          *dry_run);
-  });
+  erase->callback([site, dry_run, &ctx] { issue(ctx, EraseCard{site_code(*site)}, *dry_run); });
 }
 
 }  // namespace kelbra::cli

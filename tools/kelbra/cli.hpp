@@ -64,6 +64,8 @@ DateTime date_time(std::string_view option, const std::string& text);
 void example(CLI::App* sub, std::string_view text);
 
 // Output.
+// "a guest card", "an erase card".
+std::string with_article(std::string_view noun);
 void print_json(const Json& j);
 Json explanation_json(const CardExplanation& e);
 void print_explanation(const CardExplanation& e);

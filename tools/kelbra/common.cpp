@@ -50,6 +50,11 @@ DateTime date_time(std::string_view option, const std::string& text) {
 
 void example(CLI::App* sub, std::string_view text) { sub->footer("Example:\n  " + std::string(text)); }
 
+std::string with_article(std::string_view noun) {
+  const bool vowel = !noun.empty() && std::string_view("aeiou").find(noun.front()) != std::string_view::npos;
+  return (vowel ? "an " : "a ") + std::string(noun);
+}
+
 void print_json(const Json& j) { std::cout << j.dump(2) << "\n"; }
 
 Json explanation_json(const CardExplanation& e) {

@@ -45,7 +45,7 @@ void read_command(const Context& ctx) {
                 {"card", explanation_json(e)}});
     return;
   }
-  std::cout << "The card on the " << name_of(ctx.kind()) << " encoder holds a " << name_of(e.kind) << ":\n";
+  std::cout << "The card on the " << name_of(ctx.kind()) << " encoder holds " << with_article(name_of(e.kind)) << ":\n";
   e.fields.push_back({"serial", "Card serial", hex_text(read.serial), "read-card answer bytes 28-31"});
   print_explanation(e);
 }
@@ -58,7 +58,9 @@ void decode_command(const Context& ctx, std::string text) {
     throw DeviceFailure(e.error());
   }
   if (ctx.json) return print_json(explanation_json(*e));
-  std::cout << "A " << name_of(e->kind) << ":\n";
+  std::string heading = with_article(name_of(e->kind));
+  heading.front() = 'A';
+  std::cout << heading << ":\n";
   print_explanation(*e);
 }
 
@@ -73,10 +75,12 @@ void progress(std::size_t received) {
 
 std::string time_text(const OpeningRecord& r) { return r.time ? r.time->text() : "no real date-time"; }
 
-void records_command(const Context& ctx, const std::string& format, std::size_t max) {
+void records_command(const Context& ctx, const std::string& format, const std::string& max_text) {
   const std::string out = ctx.json ? "json" : format;
   if (out != "table" && out != "csv" && out != "json")
     throw UsageError("--format \"" + format + "\" refused: it is table, csv or json");
+  // One download delivers at most 256 records.
+  const auto max = static_cast<std::size_t>(parse_number("--max", max_text, 0, 256));
   const bool bar = KELBRA_ISATTY(KELBRA_FILENO(stderr)) != 0;
   std::vector<OpeningRecord> records;
   const auto result = ctx.encoder().download_records([&](const OpeningRecord& r) {
@@ -133,10 +137,10 @@ void add_device_commands(CLI::App& app, Context& ctx) {
   dec->callback([&ctx, text] { decode_command(ctx, *text); });
 
   auto format = std::make_shared<std::string>("table");
-  auto max = std::make_shared<std::size_t>(0);
+  auto max = std::make_shared<std::string>("0");
   CLI::App* rec = app.add_subcommand("records", "Download the opening records the encoder holds.");
   rec->add_option("--format", *format, "table, csv or json (--json also gives json)")->capture_default_str();
-  rec->add_option("--max", *max, "Stop after this many records; 0 takes all")->capture_default_str();
+  rec->add_option("--max", *max, "Stop after this many records, 0 to 256; 0 takes all")->capture_default_str();
   example(rec, "kelbra --encoder d12c records --format csv");
   rec->callback([&ctx, format, max] { records_command(ctx, *format, *max); });
 
@@ -163,6 +167,7 @@ void add_device_commands(CLI::App& app, Context& ctx) {
 
   CLI::App* e2 = app.add_subcommand("e2", "Read or write the encoder's E2 memory.");
   e2->require_subcommand(1);
+  example(e2, "kelbra e2 write --address 0x10 --data 01020304\n  kelbra e2 read --address 0x10");
   auto e2_address = std::make_shared<std::string>("0");
   auto e2_data = std::make_shared<std::string>();
   CLI::App* e2_read = e2->add_subcommand("read", "Read the E2 memory from an address; prints the 36-byte answer.");
@@ -224,19 +229,26 @@ void add_device_commands(CLI::App& app, Context& ctx) {
 
   CLI::App* raw = app.add_subcommand("raw", "Send or receive one raw report, bypassing the command frames.");
   raw->require_subcommand(1);
-  auto raw_bytes = std::make_shared<std::string>();
+  // A read delivers only what a command made the encoder answer.
+  constexpr std::string_view kRawExample =
+      "kelbra --encoder d12c raw write AA01E4 4F\n  kelbra --encoder d12c raw read";
+  example(raw, kRawExample);
+  auto raw_bytes = std::make_shared<std::vector<std::string>>();
   CLI::App* raw_write = raw->add_subcommand("write", "Send 1 to 64 bytes as they are.");
-  raw_write->add_option("bytes", *raw_bytes, "The bytes as hex digits")->required();
+  raw_write->add_option("bytes", *raw_bytes, "The bytes as hex digits, in one or more pieces")->required();
   example(raw_write, "kelbra raw write AA028005 2D");
   raw_write->callback([&ctx, raw_bytes] {
-    const auto bytes = parse_bytes("bytes", *raw_bytes);
+    // Pieces are joined as if blanks stood between them, which hex text ignores.
+    std::string text;
+    for (const std::string& piece : *raw_bytes) text += (text.empty() ? "" : " ") + piece;
+    const auto bytes = parse_bytes("bytes", text);
     if (bytes.empty() || bytes.size() > 64)
       throw UsageError("bytes refused: " + std::to_string(bytes.size()) + " given; a report holds 1 to 64");
     done(ctx.encoder().raw_write(bytes));
     print_done(ctx, "Sent " + std::to_string(bytes.size()) + " bytes.");
   });
   CLI::App* raw_read = raw->add_subcommand("read", "Read one 64-byte report.");
-  example(raw_read, "kelbra raw read");
+  example(raw_read, kRawExample);
   raw_read->callback([&ctx] { print_answer(ctx, "report", done(ctx.encoder().raw_read())); });
 }
 

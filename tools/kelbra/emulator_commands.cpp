@@ -45,15 +45,16 @@ std::array<std::uint8_t, kRecordSize> record_bytes(const DateTime& time, int sec
 void add_emulator_commands(CLI::App& app, Context& ctx) {
   CLI::App* emu = app.add_subcommand("emulator", "Control the emulated encoder (state in KELBRA_EMULATOR_DIR).");
   emu->require_subcommand(1);
+  example(emu, "kelbra emulator reset\n  kelbra --encoder d12c emulator add-record --count 3");
 
   CLI::App* reset = emu->add_subcommand("reset", "A fresh encoder with a blank card; both kinds unless --encoder.");
   example(reset, "kelbra emulator reset");
   reset->callback([&ctx] {
     for (const EncoderKind k : kinds(ctx)) check(kelbra_emulator_reset(kind_number(k)), "reset its state");
     if (ctx.json) return print_json({{"reset", true}});
-    std::cout << "The emulated encoder"
-              << (ctx.encoder_given ? " " + std::string(name_of(ctx.kind())) : "s d12 and d12c")
-              << " now hold a blank card and no records.\n";
+    std::cout << (ctx.encoder_given ? "The emulated encoder " + std::string(name_of(ctx.kind())) + " now holds"
+                                    : std::string("The emulated encoders d12 and d12c now hold"))
+              << " a blank card and no records.\n";
   });
 
   auto image = std::make_shared<std::string>();

@@ -50,7 +50,9 @@ int run(int argc, char** argv) {
       "  kelbra --encoder d12c guest --site 3413624 --lock 0102-0304 --begin 2025-06-15T14:30 --end "
       "2025-06-17T12:00\n  kelbra --encoder d12c read\n\n"
       "Exit codes: 0 done, 1 the encoder or the card failed, 2 an argument was refused (nothing was sent).");
-  app.add_option("--encoder", ctx.encoder_name, "Encoder kind: d12 or d12c")->capture_default_str();
+  app.add_option("--encoder", ctx.encoder_name, "Encoder kind: d12 or d12c")
+      ->capture_default_str()
+      ->each([&ctx](const std::string&) { ctx.encoder_given = true; });
   app.add_flag("--json", ctx.json, "Machine-readable output");
 
   add_card_commands(app, ctx);
