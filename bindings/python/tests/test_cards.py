@@ -69,11 +69,12 @@ def test_image_exposes_its_bytes_and_kind() -> None:
     assert str(image).startswith("C9 34 16 78 04 83")
 
 
-def test_a_failed_write_raises_the_drivers_result_and_keeps_the_image(emulator_dir) -> None:
+@pytest.mark.parametrize("encoder", [kelbra.D12C, 0x201])  # the library reads only the low byte
+def test_a_failed_write_raises_the_drivers_result_and_keeps_the_image(encoder) -> None:
     emulator.reset(kelbra.D12C)
     emulator.state_path(kelbra.D12C).write_text("not a state")
     with pytest.raises(kelbra.DriverError) as raised:
-        kelbra.guest_card(kelbra.D12C, **GUEST)
+        kelbra.guest_card(encoder, **GUEST)
     assert raised.value.result == 1002
     assert raised.value.encoder is kelbra.D12C
     assert raised.value.image == kelbra.CardImage("C9341678048382017765067B9E1CFDFBCCCCCCCC")

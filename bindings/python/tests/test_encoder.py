@@ -20,9 +20,10 @@ def test_hex_round_trip(data: bytes) -> None:
     assert kelbra.hex_bytes(text.lower()) == data
 
 
-def test_hex_bytes_refuses_text_that_is_not_hex() -> None:
-    with pytest.raises(ValueError):
-        kelbra.hex_bytes("0G")
+@pytest.mark.parametrize("text", ["0G", "01A"])
+def test_hex_bytes_refuses_text_that_is_not_hex(text: str) -> None:
+    with pytest.raises(ValueError, match=f"not hex text of an even number of digits: '{text}'"):
+        kelbra.hex_bytes(text)
 
 
 def test_write_block_is_the_fixed_text() -> None:
@@ -49,6 +50,14 @@ def test_reading_with_nothing_to_read_raises_the_drivers_result() -> None:
         kelbra.direct_read(kelbra.D12C)
     assert raised.value.result == 1001
     assert emulator.result_text(1001) in raised.value.sentence
+
+
+@pytest.mark.parametrize("kind, encoder", [(2, kelbra.D12C), (0x100, kelbra.D12), (-1, kelbra.D12C)])
+def test_a_failure_names_the_encoder_the_library_chose_for_any_encoder_kind(kind: int, encoder) -> None:
+    with pytest.raises(kelbra.DriverError) as raised:
+        kelbra.direct_read(kind)
+    assert raised.value.result == 1001
+    assert raised.value.encoder is encoder
 
 
 def test_commands_reach_the_encoder() -> None:

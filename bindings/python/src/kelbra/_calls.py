@@ -14,7 +14,7 @@ ANSWER_HEX_SIZE = 73  # KELBRA_ANSWER_HEX_SIZE
 
 def check_device(encoder: EncoderKind, result: int) -> None:
     if result != 0:
-        raise device_error(result, EncoderKind(encoder))
+        raise device_error(result, EncoderKind.of(encoder))
 
 
 def answer(encoder: EncoderKind, call: Callable[..., int], *arguments: Any) -> bytes:

@@ -19,7 +19,7 @@ def _build(encoder: EncoderKind, function: Callable[..., int], *arguments: Any) 
     result = function(int(encoder), *arguments, hex_out)
     image = CardImage(hex_out.value.decode("ascii"))
     if result != 0:
-        raise device_error(result, EncoderKind(encoder), image if image.hex else None)
+        raise device_error(result, EncoderKind.of(encoder), image if image.hex else None)
     return image
 
 
@@ -162,4 +162,4 @@ def write_card(encoder: EncoderKind, payload: bytes) -> None:
         raise ValueError(f"the write payload holds 32 bytes, not {len(payload)}")
     result = _native.kelbra().WriteCard(int(encoder), ctypes.create_string_buffer(bytes(payload), 32))
     if result != 0:
-        raise device_error(result, EncoderKind(encoder))
+        raise device_error(result, EncoderKind.of(encoder))

@@ -93,7 +93,7 @@ def hex_bytes(text: str) -> bytes:
     """a_hex: hex text of either case back to bytes."""
     out = ctypes.create_string_buffer(len(text) // 2 + 1)
     if _native.kelbra().a_hex(text.encode("ascii"), out, len(text)) != 1:
-        raise ValueError(f"not an even number of hex digits: {text!r}")
+        raise ValueError(f"not hex text of an even number of digits: {text!r}")
     return out.raw[: len(text) // 2]
 
 

@@ -14,6 +14,11 @@ class EncoderKind(IntEnum):
     D12 = 0
     D12C = 1
 
+    @classmethod
+    def of(cls, encoder: int) -> "EncoderKind":
+        """The encoder the library talks to for an encoderKind: it looks only at the low 8 bits."""
+        return cls.D12 if int(encoder) & 0xFF == 0 else cls.D12C
+
 
 # The C functions read these texts at fixed positions: a date-time is
 # YYMMDDhhmm (10 characters), a time of day hhmm, a lock number 8 digits.
