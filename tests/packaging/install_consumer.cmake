@@ -50,6 +50,7 @@ check_example(cmake-cpp ${WORK_DIR}/cmake/quickstart_cpp ${EXAMPLES}/quickstart_
 run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${pc_dir} --unset=PKG_CONFIG_PATH ${PKG_CONFIG} --cflags --libs kelbra)
 separate_arguments(flags UNIX_COMMAND "${run_output}")
 file(MAKE_DIRECTORY ${WORK_DIR}/pkg-config)
+# As the quick start builds it: the run-time path names the prefix's lib folder.
 run(${C_COMPILER} -std=c11 -Wall -Wextra -Wpedantic -Werror ${EXAMPLES}/quickstart.c ${flags}
-    -o ${WORK_DIR}/pkg-config/quickstart)
-check_example(pkg-config ${WORK_DIR}/pkg-config/quickstart ${EXAMPLES}/quickstart_c.txt LD_LIBRARY_PATH=${libdir})
+    -Wl,-rpath,${libdir} -o ${WORK_DIR}/pkg-config/quickstart)
+check_example(pkg-config ${WORK_DIR}/pkg-config/quickstart ${EXAMPLES}/quickstart_c.txt --unset=LD_LIBRARY_PATH)
