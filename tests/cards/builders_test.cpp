@@ -7,16 +7,14 @@
 #include "device_test.hpp"
 #include "kelbra/kelbra.h"
 #include "threads.hpp"
+#include "worked_values.hpp"
 
 namespace kelbra::test {
 namespace {
 
 using Builder = std::function<int32_t(char* hex_out)>;
 
-constexpr int32_t kSite = 0x345678;
-constexpr const char* kBegin = "2506151430";
-constexpr const char* kEnd = "2612312359";
-constexpr const char* kIssue = "2506151430";
+using namespace worked;
 
 struct ImageCase {
   const char* name;

@@ -8,11 +8,12 @@
 #include "device_test.hpp"
 #include "kelbra/kelbra.h"
 #include "threads.hpp"
+#include "worked_values.hpp"
 
 namespace kelbra::test {
 namespace {
 
-constexpr int32_t kSite = 0x345678;
+using worked::kSite;
 
 // The seven pseudo-random bytes of a check-out card, as hex text.
 std::string check_out_draws() {

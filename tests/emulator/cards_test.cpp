@@ -4,14 +4,12 @@
 #include <functional>
 
 #include "emulator_test.hpp"
+#include "worked_values.hpp"
 
 namespace kelbra::emulator_test {
 namespace {
 
-constexpr int32_t kSite = 0x345678;
-constexpr const char* kBegin = "2506151430";
-constexpr const char* kEnd = "2612312359";
-constexpr const char* kLock = "01020304";
+using namespace test::worked;
 
 struct CardKind {
   const char* name;

@@ -1,15 +1,12 @@
 #include "device_operations.hpp"
 
 #include "kelbra/kelbra.h"
+#include "worked_values.hpp"
 
 namespace kelbra::test {
 namespace {
 
-constexpr int32_t kSite = 0x345678;
-constexpr const char* kBegin = "2506151430";
-constexpr const char* kEnd = "2612312359";
-constexpr const char* kLock = "01020304";
-constexpr const char* kTimeOfDay = "0830";
+using namespace worked;
 
 // How an operation talks to the encoder; fixes its roles and script per kind.
 enum class Shape {
