@@ -24,7 +24,10 @@
 #endif
 
 #ifdef KELBRA_SANITIZER_ALLOCATOR
-#include <sanitizer/allocator_interface.h>
+// Declared here rather than through <sanitizer/allocator_interface.h>, which
+// gcc's sanitizers do not ship; both runtimes define it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 namespace {
