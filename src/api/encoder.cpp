@@ -32,10 +32,7 @@ Result<Answer> answered(EncoderKind kind, std::int32_t code, const Report& repor
   return a;
 }
 
-std::string status_text(std::uint8_t status) {
-  const char digits[] = "0123456789ABCDEF";
-  return std::string("0x") + digits[status >> 4] + digits[status & 0x0F];
-}
+std::string status_text(std::uint8_t status) { return "0x" + hex_text(std::span(&status, 1)); }
 
 }  // namespace
 
