@@ -21,7 +21,7 @@ cmake --build --preset native
 cpack --config build/native/CPackConfig.cmake -G DEB -B "$out/deb"
 "${check[@]}" --deb-dir "$out/deb" $(cli_flag build/native kelbra)
 
-if ! command -v i686-w64-mingw32-g++ >/dev/null 2>&1; then
+if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1; then
   if [ "${CI:-}" = "true" ]; then
     echo "packages: the mingw-w64 i686 toolchain is not installed" >&2
     exit 1

@@ -4,8 +4,11 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
 set(KELBRA_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${KELBRA_MINGW_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${KELBRA_MINGW_TRIPLE}-g++)
+# The posix thread model: the key service (Asio) and MQTT need std::thread and
+# std::mutex, which the win32 model's libstdc++ lacks. With the runtime linked
+# statically the DLLs still import nothing but Windows' own DLLs and the drivers.
+set(CMAKE_C_COMPILER ${KELBRA_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KELBRA_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${KELBRA_MINGW_TRIPLE}-windres)
 set(CMAKE_DLLTOOL ${KELBRA_MINGW_TRIPLE}-dlltool)
 

@@ -17,7 +17,7 @@ missing() { # missing WHAT: fail under CI, else report the skip
   exit 77
 }
 
-command -v i686-w64-mingw32-g++ >/dev/null 2>&1 || missing "the mingw-w64 i686 toolchain"
+command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing "the mingw-w64 i686 toolchain"
 
 cmake --preset win32 -DKELBRA_WERROR=ON
 cmake --build --preset win32
