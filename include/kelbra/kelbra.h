@@ -21,6 +21,12 @@
  *    refused with KELBRA_INVALID_ARGUMENT before any driver call.
  *  - Text arguments are read at fixed positions and are not validated beyond
  *    their length: the two-digit rules turn any character into a number.
+ *  - One encoder serves one program at a time. These functions hand over
+ *    whatever the encoder answered, so while a second program talks to the
+ *    same encoder a call can return 0 with that program's answer (a ReadCard
+ *    holding E2 bytes), and a ReadRecord loses the records the other program
+ *    read. To share an encoder between programs, let the key service drive
+ *    it; the typed C++ API (kelbra.hpp) refuses such answers.
  */
 #ifndef KELBRA_KELBRA_H
 #define KELBRA_KELBRA_H
@@ -185,9 +191,11 @@ KELBRA_API int32_t KELBRA_CALL GetGuestLockNoByCardDataStr(int32_t ignored, cons
 KELBRA_API int32_t KELBRA_CALL GetGuestSTimeByCardDataStr(int32_t ignored, const char *dataStr, char *timeOut);
 KELBRA_API int32_t KELBRA_CALL GetGuestETimeByCardDataStr(int32_t ignored, const char *dataStr, char *timeOut);
 
-/* Downloads up to 256 opening records as back-to-back 74-character texts and
- * a NUL (KELBRA_RECORDS_SIZE bytes at most). Returns 0 once the command was
- * sent, however many records arrived. */
+/* Downloads up to 256 opening records as back-to-back 74-character texts
+ * (KELBRA_RECORDS_SIZE bytes at most), each record's text followed by a NUL
+ * that the next one overwrites. When no record arrives nothing is written, not
+ * even a NUL: set recordsOut[0] to 0 before the call. Returns 0 once the
+ * command was sent, however many records arrived. */
 KELBRA_API int32_t KELBRA_CALL ReadRecord(int32_t encoderKind, char *recordsOut);
 /* Writes KELBRA_RECORD_TIME_SIZE bytes; a record text shorter than 16
  * characters gives KELBRA_BAD_STATUS and writes nothing. */

@@ -44,6 +44,11 @@ struct Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
+// Error::code of a device operation whose answer was to another command than
+// the one sent, or whose records came out of sequence: another program is
+// talking to the same encoder. The answer is never used.
+inline constexpr std::int32_t kWrongAnswer = -1000;
+
 KELBRA_CXX_API Error refused(std::string message);
 
 // ---- Bytes and hex text ----------------------------------------------------
@@ -454,7 +459,10 @@ using RecordCallback = std::function<bool(const OpeningRecord&)>;
 
 // One encoder kind. The library holds no handle: an Encoder is only the
 // choice of driver, and copies are free. Calls on one encoder are not
-// serialised; callers keep their own device calls apart.
+// serialised; callers keep their own device calls apart. One encoder serves
+// one program at a time (the key service shares it between programs): an
+// answer to another command than the one sent, or a record out of sequence,
+// is refused with kWrongAnswer.
 class KELBRA_CXX_API Encoder {
  public:
   explicit Encoder(EncoderKind kind) : kind_(kind) {}
@@ -477,7 +485,9 @@ class KELBRA_CXX_API Encoder {
   Result<CardImage> issue(const Card& card) const;
   // Fails unless the encoder read a card (read status 0x01).
   Result<CardRead> read_card() const;
-  // The number of records delivered to on_record.
+  // The number of records delivered to on_record. A report that is neither
+  // the next record nor the encoder's answer to the download ends it with
+  // kWrongAnswer; the records delivered before it stay delivered.
   Result<std::size_t> download_records(const RecordCallback& on_record) const;
 
   // Card initialisation: card_type 0, 1 or 2; with data (4 or 6 bytes) 0 or 1.

@@ -5,6 +5,7 @@
 #include "cards/write_card.hpp"
 #include "kelbra/kelbra.hpp"
 #include "protocol/encoder_commands.hpp"
+#include "protocol/frame.hpp"
 #include "reading/card_data.hpp"
 #include "reading/init_card.hpp"
 #include "reading/read_card.hpp"
@@ -12,6 +13,8 @@
 #include "reading/rewrite.hpp"
 
 namespace kelbra {
+
+static_assert(kWrongAnswer == protocol::kWrongAnswer);
 
 namespace {
 
@@ -25,14 +28,28 @@ Result<void> checked(EncoderKind kind, std::int32_t code, std::string_view doing
   return {};
 }
 
-Result<Answer> answered(EncoderKind kind, std::int32_t code, const Report& report, std::string_view doing) {
+std::string code_text(std::uint8_t code) { return "0x" + hex_text(std::span(&code, 1)); }
+
+constexpr std::string_view kOneProgram =
+    "another program is talking to this encoder. One encoder serves one program at a time: close the other program "
+    "(or share the encoder through the key service) and try again";
+
+Error wrong_answer(EncoderKind kind, std::uint8_t answered, std::uint8_t sent, std::string_view doing) {
+  return {kWrongAnswer, "the " + std::string(name_of(kind)) + " encoder answered command " + code_text(answered) +
+                            " while " + std::string(doing) + " (command " + code_text(sent) +
+                            "), so its answer was not used: " + std::string(kOneProgram)};
+}
+
+// The answer of a command, refused unless it answers that command.
+Result<Answer> answered(EncoderKind kind, std::int32_t code, const Report& report, std::uint8_t command,
+                        std::string_view doing) {
   if (code != 0) return std::unexpected(driver_error(kind, code, doing));
+  if (!protocol::answers(report, command))
+    return std::unexpected(wrong_answer(kind, report[protocol::kAnswerCodeByte], command, doing));
   Answer a{};
   std::copy_n(report.begin(), a.size(), a.begin());
   return a;
 }
-
-std::string status_text(std::uint8_t status) { return "0x" + hex_text(std::span(&status, 1)); }
 
 }  // namespace
 
@@ -50,7 +67,8 @@ Result<void> Encoder::set_reader_mode(std::uint8_t mode1, std::uint8_t mode2) co
 
 Result<Answer> Encoder::read_e2(std::uint8_t address) const {
   Report answer{};
-  return answered(kind_, protocol::read_e2(kind_, address, answer), answer, "reading the E2 memory");
+  return answered(kind_, protocol::read_e2(kind_, address, answer), answer, protocol::command::kReadE2,
+                  "reading the E2 memory");
 }
 
 Result<void> Encoder::write_e2(std::uint8_t address, std::span<const std::uint8_t> data) const {
@@ -63,17 +81,19 @@ Result<void> Encoder::write_e2(std::uint8_t address, std::span<const std::uint8_
 
 Result<Answer> Encoder::read_rid() const {
   Report answer{};
-  return answered(kind_, protocol::read_rid(kind_, answer), answer, "reading the RID");
+  return answered(kind_, protocol::read_rid(kind_, answer), answer, protocol::command::kReadRid, "reading the RID");
 }
 
 Result<Answer> Encoder::read_t5557_id() const {
   Report answer{};
-  return answered(kind_, protocol::read_t5557_id(kind_, answer), answer, "reading the T5557 card ID");
+  return answered(kind_, protocol::read_t5557_id(kind_, answer), answer, protocol::command::kReadT5557,
+                  "reading the T5557 card ID");
 }
 
 Result<Answer> Encoder::read_block(std::uint8_t block) const {
   Report answer{};
-  return answered(kind_, protocol::read_block(kind_, block, answer), answer, "reading a block");
+  return answered(kind_, protocol::read_block(kind_, block, answer), answer, protocol::command::kReadBlock,
+                  "reading a block");
 }
 
 std::array<std::uint8_t, 8> Encoder::write_block() const { return protocol::kWriteBlockBytes; }
@@ -90,7 +110,8 @@ Result<CardImage> Encoder::issue(const Card& card) const {
 
 Result<CardRead> Encoder::read_card() const {
   Report report{};
-  const auto answer = answered(kind_, reading::read_card(kind_, report), report, "reading the card");
+  const auto answer = answered(kind_, reading::read_card(kind_, report), report, protocol::command::kReadCard,
+                              "reading the card");
   if (!answer) return std::unexpected(answer.error());
   CardRead read;
   read.answer = *answer;
@@ -98,7 +119,7 @@ Result<CardRead> Encoder::read_card() const {
   if (read.status != reading::kReadOk) {
     const std::string what = read.status == 0x00 ? "no card lies on it" : "it could not read the card";
     return std::unexpected(Error{
-        KELBRA_CARD_NOT_READ, "the encoder answered but " + what + " (read status " + status_text(read.status) + ")"});
+        KELBRA_CARD_NOT_READ, "the encoder answered but " + what + " (read status " + code_text(read.status) + ")"});
   }
   std::copy_n(read.answer.begin() + reading::kImageOffset, read.image.size(), read.image.begin());
   std::copy_n(read.answer.begin() + reading::kReportedOffset, read.serial.size(), read.serial.begin());
@@ -107,10 +128,18 @@ Result<CardRead> Encoder::read_card() const {
 
 Result<std::size_t> Encoder::download_records(const RecordCallback& on_record) const {
   std::size_t count = 0;
-  const std::int32_t r = reading::download_records(kind_, [&](std::size_t index, reading::OpeningRecord bytes) {
-    ++count;
-    return on_record(decode_record(index, bytes));
-  });
+  const std::int32_t r = reading::download_records(
+      kind_,
+      [&](std::size_t index, reading::OpeningRecord bytes) {
+        ++count;
+        return on_record(decode_record(index, bytes));
+      },
+      reading::Download::checked);
+  if (r == kWrongAnswer)
+    return std::unexpected(Error{
+        r, "the " + std::string(name_of(kind_)) + " encoder sent a report that is not the next opening record after " +
+               std::to_string(count) + " records, so the download stopped and records may be missing: " +
+               std::string(kOneProgram)});
   if (r != 0) return std::unexpected(driver_error(kind_, r, "asking for the opening records"));
   return count;
 }
@@ -120,7 +149,8 @@ Result<Answer> Encoder::init_card(int card_type) const {
     return std::unexpected(
         refused("card type " + std::to_string(card_type) + " has no initialisation command: it is 0, 1 or 2"));
   Report answer{};
-  return answered(kind_, reading::init_card(kind_, card_type, answer), answer, "initialising the card");
+  return answered(kind_, reading::init_card(kind_, card_type, answer), answer, *reading::init_command(card_type),
+                  "initialising the card");
 }
 
 Result<Answer> Encoder::init_card(int card_type, std::span<const std::uint8_t> data) const {
@@ -131,12 +161,18 @@ Result<Answer> Encoder::init_card(int card_type, std::span<const std::uint8_t> d
     return std::unexpected(
         refused("initialisation data is 4 or 6 bytes; " + std::to_string(data.size()) + " were given"));
   Report answer{};
-  return answered(kind_, reading::init_card_with_data(kind_, card_type, data, answer), answer, "initialising the card");
+  return answered(kind_, reading::init_card_with_data(kind_, card_type, data, answer), answer,
+                  *reading::init_with_data_command(card_type), "initialising the card");
 }
 
 Result<std::array<std::uint8_t, 4>> Encoder::rewrite_kind(RewriteMode mode) const {
   std::optional<reading::ReportedBytes> reported;
-  const std::int32_t r = reading::rewrite_kind(kind_, static_cast<std::int32_t>(mode), reported);
+  const std::int32_t r =
+      reading::rewrite_kind(kind_, static_cast<std::int32_t>(mode), reported, reading::Rewrite::checked);
+  if (r == kWrongAnswer)
+    return std::unexpected(Error{r, "the " + std::string(name_of(kind_)) +
+                                        " encoder's answer was not to the card read, so nothing was written: " +
+                                        std::string(kOneProgram)});
   if (r == KELBRA_CARD_NOT_READ)
     return std::unexpected(Error{r,
                                  "the encoder answered but read no card (read status not 0x01), so nothing was "

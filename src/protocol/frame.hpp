@@ -26,6 +26,15 @@ inline constexpr std::uint8_t kReadCard = 0xE4;
 inline constexpr std::uint8_t kReadRecords = 0x82;
 }  // namespace command
 
+// Answer byte 1 repeats the code of the command answered. Another program's
+// command on the same encoder replaces ours, and its answer arrives instead.
+inline constexpr std::size_t kAnswerCodeByte = 1;
+constexpr bool answers(const Report& answer, std::uint8_t code) { return answer[kAnswerCodeByte] == code; }
+
+// What the checked operations return for an answer to another command (or a
+// record out of sequence); the C functions never check, so never return it.
+inline constexpr std::int32_t kWrongAnswer = -1000;
+
 constexpr std::uint8_t xor_of(std::span<const std::uint8_t> bytes) {
   std::uint8_t x = 0;
   for (const std::uint8_t b : bytes) x ^= b;

@@ -6,7 +6,17 @@
 
 namespace kelbra::reading {
 
-std::int32_t download_records(EncoderKind kind, RecordSink sink) {
+namespace {
+// A report read in a download that is no new record: not the encoder's own
+// answer to the command (the D12's acknowledgement, an end of the records),
+// and not the buffer as it was (a read that delivered nothing).
+bool foreign(const Report& report, const Report& before) {
+  const bool own_answer = report[0] != kRecordMark && protocol::answers(report, protocol::command::kReadRecords);
+  return !own_answer && report != before;
+}
+}  // namespace
+
+std::int32_t download_records(EncoderKind kind, RecordSink sink, Download check) {
   static constexpr Report kRequest = protocol::make_request(protocol::command::kReadRecords, {});
   if (const std::int32_t w = protocol::send(kind, kRequest); w != 0) return w;
 
@@ -19,9 +29,11 @@ std::int32_t download_records(EncoderKind kind, RecordSink sink) {
   for (std::size_t index = 0; index < kMaxRecords; ++index) {
     bool accepted = false;
     for (std::uint32_t t = 0; t < tries && !accepted; ++t) {
-      (void)port::read(kind, buffer);
+      const Report before = buffer;
+      const std::int32_t r = port::read(kind, buffer);
       port::wait_ms(kRecordReadWaitMs);
       accepted = buffer[0] == kRecordMark && buffer[kRecordSequenceByte] == expected;
+      if (check == Download::checked && r == 0 && !accepted && foreign(buffer, before)) return protocol::kWrongAnswer;
     }
     if (!accepted) break;
     ++expected;

@@ -25,7 +25,11 @@ using OpeningRecord = std::span<const std::uint8_t, kRecordBytes>;
 using RecordSink = FunctionRef<bool(std::size_t index, OpeningRecord record)>;
 
 // Returns the command write's non-zero result, else 0 however many records came.
-std::int32_t download_records(EncoderKind kind, RecordSink sink);
+// Checked, a report that was read but is neither the next record nor the
+// encoder's own answer to the command ends the download with
+// protocol::kWrongAnswer instead: another program took records or the encoder.
+enum class Download : std::uint8_t { unchecked, checked };
+std::int32_t download_records(EncoderKind kind, RecordSink sink, Download check = Download::unchecked);
 
 // Characters the record time decoder reads.
 inline constexpr std::size_t kRecordTimeTextChars = 16;

@@ -3,6 +3,7 @@
 #include "cards/image.hpp"
 #include "cards/write_card.hpp"
 #include "kelbra/kelbra.h"
+#include "protocol/frame.hpp"
 #include "reading/read_card.hpp"
 
 namespace kelbra::reading {
@@ -18,11 +19,14 @@ std::uint8_t rewritten_byte9(std::int32_t mode, std::uint8_t byte9) {
 }
 }  // namespace
 
-std::int32_t rewrite_kind(EncoderKind kind, std::int32_t mode, std::optional<ReportedBytes>& reported) {
+std::int32_t rewrite_kind(EncoderKind kind, std::int32_t mode, std::optional<ReportedBytes>& reported,
+                          Rewrite check) {
   Report answer{};
   const std::int32_t r = read_card(kind, answer);
   port::wait_ms(kRewriteWaitMs);
   if (r != 0) return r;
+  if (check == Rewrite::checked && !protocol::answers(answer, protocol::command::kReadCard))
+    return protocol::kWrongAnswer;
   if (answer[kReadStatusByte] != kReadOk) return KELBRA_CARD_NOT_READ;
 
   ReportedBytes kept{};

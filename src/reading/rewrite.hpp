@@ -20,7 +20,11 @@ inline constexpr std::int32_t kRewriteToF = 0;
 inline constexpr std::uint32_t kRewriteWaitMs = 200;
 
 // reported is set whenever the card was read with status 0x01, a failed
-// write included. Returns 0, KELBRA_CARD_NOT_READ, or a driver's result.
-std::int32_t rewrite_kind(EncoderKind kind, std::int32_t mode, std::optional<ReportedBytes>& reported);
+// write included. Returns 0, KELBRA_CARD_NOT_READ, or a driver's result;
+// checked, also protocol::kWrongAnswer (nothing written) when the answer was
+// not to the read-card command.
+enum class Rewrite : std::uint8_t { unchecked, checked };
+std::int32_t rewrite_kind(EncoderKind kind, std::int32_t mode, std::optional<ReportedBytes>& reported,
+                          Rewrite check = Rewrite::unchecked);
 
 }  // namespace kelbra::reading

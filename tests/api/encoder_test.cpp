@@ -1,6 +1,8 @@
 // Encoder against the fake encoder: what reaches the wire, and the sentences
 // a failure is reported with.
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "device_test.hpp"
 #include "kelbra/kelbra.hpp"
@@ -39,13 +41,13 @@ TEST_F(EncoderTest, ADriverFailureIsNamedWithTheDriverAndTheStep) {
 }
 
 TEST_F(EncoderTest, ReadCardHandsBackTheImageAndSerial) {
-  fake().script_read(answer("00 00 01 C9341678048382017765067B9E1CFDFBCCCCCCCC 00 00 00 00 00 11 22 33 44"));
+  fake().script_read(answer("AA E4 01 C9341678048382017765067B9E1CFDFBCCCCCCCC 00 00 00 00 00 11 22 33 44"));
   const auto read = d12c.read_card();
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->status, 0x01);
   EXPECT_EQ(hex_text(read->image), "C9341678048382017765067B9E1CFDFBCCCCCCCC");
   EXPECT_EQ(hex_text(read->serial), "11223344");
-  EXPECT_EQ(read->data_string().substr(0, 6), "000001");
+  EXPECT_EQ(read->data_string().substr(0, 6), "AAE401");
   EXPECT_EQ(read->data_string().size(), 72u);
 }
 
@@ -57,7 +59,7 @@ struct StatusCase {
 class ReadStatus : public EncoderTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(ReadStatus, ACardThatWasNotReadIsAnError) {
-  fake().script_read(answer("00 00 " + hex({GetParam().status})));
+  fake().script_read(answer("AA E4 " + hex({GetParam().status})));
   const auto read = d12c.read_card();
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().code, KELBRA_CARD_NOT_READ);
@@ -103,7 +105,7 @@ TEST_F(EncoderTest, TheRecordCallbackSeesEachRecordAndCanStop) {
 }
 
 TEST_F(EncoderTest, RewriteKindNeedsACard) {
-  fake().script_read(answer("00 00 00"));
+  fake().script_read(answer("AA E4 00"));
   const auto r = d12c.rewrite_kind(RewriteMode::ToGuest);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, KELBRA_CARD_NOT_READ);
@@ -112,7 +114,7 @@ TEST_F(EncoderTest, RewriteKindNeedsACard) {
 }
 
 TEST_F(EncoderTest, RewriteKindToGuestWritesTheCardBack) {
-  fake().script_read(answer("00 00 01 C9341678048382017775067B9E1CFDFBCCCCCCCC 00 00 00 00 00 11 22 33 44"));
+  fake().script_read(answer("AA E4 01 C9341678048382017775067B9E1CFDFBCCCCCCCC 00 00 00 00 00 11 22 33 44"));
   const auto r = d12c.rewrite_kind(RewriteMode::ToGuest);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(hex_text(*r), "11223344");
@@ -131,12 +133,102 @@ TEST_F(EncoderTest, RefusedArgumentsReachNoDriver) {
 }
 
 TEST_F(EncoderTest, AnswersAreTheirFirst36Bytes) {
-  fake().script_read(answer("00"));
-  fake().script_read(answer("00 00 01 DE AD BE EF"));
+  fake().script_read(answer("AA 1D 06"));
+  fake().script_read(answer("AA 1D 01 DE AD BE EF"));
   const auto rid = d12.read_rid();
-  ASSERT_TRUE(rid.has_value());
-  EXPECT_EQ(hex_text(*rid).substr(0, 14), "000001DEADBEEF");
+  ASSERT_TRUE(rid.has_value()) << rid.error().message;
+  EXPECT_EQ(hex_text(*rid).substr(0, 14), "AA1D01DEADBEEF");
   EXPECT_EQ(hex_text(*rid).size(), 72u);
+}
+
+// Another program's E2 read beside ours: its answer arrives in place of ours.
+constexpr std::string_view kE2Answer = "AA 47 01 C9341678048382017765067B9E1CFDFBCCCCCCCC 00 00 00 00 00 11 22 33 44";
+
+TEST_F(EncoderTest, AnAnswerToAnotherCommandIsNoCardRead) {
+  fake().script_read(answer(std::string(kE2Answer)));
+  const auto read = d12c.read_card();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code, kWrongAnswer);
+  EXPECT_EQ(read.error().message,
+            "the d12c encoder answered command 0x47 while reading the card (command 0xE4), so its answer was not "
+            "used: another program is talking to this encoder. One encoder serves one program at a time: close the "
+            "other program (or share the encoder through the key service) and try again");
+}
+
+struct AnswerCase {
+  std::string name;
+  std::function<Result<Answer>(const Encoder&)> call;
+  std::string right_code;
+};
+
+class EveryAnswer : public EncoderTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(EveryAnswer, IsCheckedForItsCommandCode) {
+  fake().script_read(answer("AA 47 01"));
+  const auto wrong = GetParam().call(d12c);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().code, kWrongAnswer);
+  fake().reset();
+  fake().script_read(answer("AA " + GetParam().right_code + " 01"));
+  const auto right = GetParam().call(d12c);
+  EXPECT_TRUE(right.has_value()) << right.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, EveryAnswer,
+    ::testing::Values(AnswerCase{"rid", [](const Encoder& e) { return e.read_rid(); }, "1D"},
+                      AnswerCase{"t5557", [](const Encoder& e) { return e.read_t5557_id(); }, "50"},
+                      AnswerCase{"block", [](const Encoder& e) { return e.read_block(1); }, "44"},
+                      AnswerCase{"init0", [](const Encoder& e) { return e.init_card(0); }, "96"},
+                      AnswerCase{"init2", [](const Encoder& e) { return e.init_card(2); }, "56"},
+                      AnswerCase{"init_data",
+                                 [](const Encoder& e) { return e.init_card(1, std::vector<std::uint8_t>(4, 0)); },
+                                 "49"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EncoderTest, E2ReadIsCheckedToo) {
+  fake().script_read(answer("AA E4 01"));
+  EXPECT_EQ(d12c.read_e2(0).error().code, kWrongAnswer);
+}
+
+TEST_F(EncoderTest, RewriteKindWritesNothingBackFromAnotherCommandsAnswer) {
+  fake().script_read(answer(std::string(kE2Answer)));
+  const auto r = d12c.rewrite_kind(RewriteMode::ToGuest);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kWrongAnswer);
+  EXPECT_NE(r.error().message.find("nothing was written"), std::string::npos);
+  EXPECT_EQ(fake().writes().size(), 1u);  // the read-card request only
+}
+
+TEST_F(EncoderTest, ADownloadStopsAtAReportOfAnotherCommand) {
+  fake().script_read(record(0));
+  fake().script_read(answer("AA 47 01"));
+  fake().script_read(record(1));
+  std::size_t seen = 0;
+  const auto count = d12c.download_records([&](const OpeningRecord&) { return ++seen != 0; });
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().code, kWrongAnswer);
+  EXPECT_NE(count.error().message.find("after 1 records"), std::string::npos);
+  EXPECT_EQ(seen, 1u);
+}
+
+TEST_F(EncoderTest, ADownloadStopsAtARecordOutOfSequence) {
+  // Another program's read took record 1.
+  fake().script_read(record(0));
+  fake().script_read(record(2));
+  const auto count = d12.download_records([](const OpeningRecord&) { return true; });
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().code, kWrongAnswer);
+}
+
+TEST_F(EncoderTest, ADownloadAcceptsTheEncodersOwnAnswerAndEndsWhenNothingComes) {
+  fake().script_read(answer("AA 82 06"));  // the D12's acknowledgement
+  fake().script_read(record(0));
+  fake().script_read(record(1));
+  fake().unscripted_read_result = 1001;
+  const auto count = d12.download_records([](const OpeningRecord&) { return true; });
+  ASSERT_TRUE(count.has_value()) << count.error().message;
+  EXPECT_EQ(*count, 2u);
 }
 
 TEST_F(EncoderTest, RawReadReturnsTheWholeReport) {
