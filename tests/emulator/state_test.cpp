@@ -8,6 +8,9 @@
 #include "emulator_test.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -172,6 +175,25 @@ const Corruption kCorruptions[] = {
        s["records"].push_back("55");
        return s.dump();
      }},
+    // A float where an integer belongs; 1e300 converted to an integer is undefined.
+    {"HugeFloatFormat",
+     [](nlohmann::json s) {
+       s["format"] = 1e300;
+       return s.dump();
+     }},
+    {"FractionalBeep",
+     [](nlohmann::json s) {
+       s["buzzer"]["count"] = 1.5;
+       return s.dump();
+     }},
+    {"UnsignedPastInt64",
+     [](nlohmann::json s) {
+       s["buzzer"]["count"] = UINT64_MAX;
+       return s.dump();
+     }},
+    // Valid JSON, then a NUL and garbage that a rewrite would silently drop.
+    {"BytesAfterANul", [](nlohmann::json s) { return s.dump() + std::string(1, '\0') + "garbage"; }},
+    {"BytesAfterTheValue", [](nlohmann::json s) { return s.dump() + " {}"; }},
 };
 
 class CorruptState : public EmulatorTest, public ::testing::WithParamInterface<std::tuple<int32_t, Corruption>> {
@@ -219,22 +241,7 @@ TEST_P(StateTest, AnUnusableStateDirectoryIsReportedAsSuch) {
   EXPECT_EQ(kelbra_emulator_state_json(kind(), nullptr, 0), KELBRA_EMULATOR_IO_ERROR);
 }
 
-TEST_F(EmulatorTest, AStateSurvivesAWriteAndReadOfTheFile) {
-  const std::array<uint8_t, 20> image{0xC9, 1, 2, 3};
-  ASSERT_EQ(kelbra_emulator_place_card(kD12C, image.data(), nullptr), KELBRA_EMULATOR_OK);
-  ASSERT_EQ(kelbra_emulator_add_record(kD12C, std::array<uint8_t, 37>{0x55, 9}.data()), KELBRA_EMULATOR_OK);
-  const std::string text = file_text(state_file(kD12C));
-  EXPECT_EQ(text, state_text(kD12C));
-  EXPECT_EQ(nlohmann::json::parse(text)["card"]["image"], "C9010203" + std::string(32, '0'));
-  EXPECT_FALSE(fs::exists(dir_ / "d12c.json.tmp")) << "the temporary file was renamed into place";
-}
-
 #ifndef _WIN32
-// Children change the same encoder through the driver and the control
-// interface at once while another reads the file without the lock: every
-// change must arrive and no read may see a torn file.
-constexpr int kChangesPerChild = 40;
-
 int run_child(const std::function<bool()>& body) {
   const pid_t pid = fork();
   if (pid == 0) _exit(body() ? 0 : 1);
@@ -245,6 +252,137 @@ bool exit_ok(pid_t pid) {
   int status = 0;
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+#endif
+
+// Larger than any state: refused from its size, without reading it all.
+TEST_P(StateTest, AStateFileTooLargeIsCorruptAndLeftAsItIs) {
+  ASSERT_EQ(kelbra_emulator_reset(kind()), KELBRA_EMULATOR_OK);
+  fs::resize_file(state_file(kind()), (std::uintmax_t{64} << 20) + 1);  // sparse: the state, then zero bytes
+  char data[KELBRA_ANSWER_HEX_SIZE];
+  EXPECT_EQ(ReadCard(kind(), data), KELBRA_EMULATOR_DRIVER_CORRUPT_STATE);
+  EXPECT_EQ(kelbra_emulator_state_json(kind(), nullptr, 0), KELBRA_EMULATOR_CORRUPT_STATE);
+  EXPECT_EQ(fs::file_size(state_file(kind())), (std::uintmax_t{64} << 20) + 1);
+}
+
+#ifndef _WIN32
+// Files planted in the state directory are never written through.
+TEST_P(StateTest, APlantedTemporaryLinkIsNotFollowed) {
+  ASSERT_EQ(kelbra_emulator_reset(kind()), KELBRA_EMULATOR_OK);
+  const fs::path victim = dir_ / "victim";
+  write_file(victim, "precious\n");
+  fs::path planted = state_file(kind());
+  planted += ".tmp";
+  fs::create_symlink(victim, planted);
+  EXPECT_EQ(Buzzer(kind(), 1), 0);
+  EXPECT_EQ(file_text(victim), "precious\n");
+  EXPECT_FALSE(fs::is_symlink(state_file(kind())));
+  EXPECT_EQ(state(kind())["buzzer"]["count"], 1);
+}
+
+struct Planted {
+  const char* name;
+  std::function<void(const fs::path& state, const fs::path& victim)> plant;
+};
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.name; }
+
+class PlantedStateFile : public EmulatorTest, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedStateFile, IsRefusedAndLeftAlone) {
+  ASSERT_EQ(kelbra_emulator_reset(kD12C), KELBRA_EMULATOR_OK);
+  const fs::path victim = dir_ / "victim.json";
+  fs::copy_file(state_file(kD12C), victim);
+  const std::string before = file_text(victim);
+  fs::remove(state_file(kD12C));
+  GetParam().plant(state_file(kD12C), victim);
+  char data[KELBRA_ANSWER_HEX_SIZE];
+  EXPECT_EQ(initializeUSB(kD12C), KELBRA_EMULATOR_DRIVER_IO_ERROR);
+  EXPECT_EQ(Buzzer(kD12C, 1), KELBRA_EMULATOR_DRIVER_IO_ERROR);
+  EXPECT_EQ(ReadCard(kD12C, data), KELBRA_EMULATOR_DRIVER_IO_ERROR);
+  EXPECT_EQ(kelbra_emulator_remove_card(kD12C), KELBRA_EMULATOR_IO_ERROR);
+  EXPECT_EQ(kelbra_emulator_state_json(kD12C, nullptr, 0), KELBRA_EMULATOR_IO_ERROR);
+  EXPECT_EQ(file_text(victim), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlantedStateFile,
+    ::testing::Values(Planted{"SymbolicLink", [](const fs::path& s, const fs::path& v) { fs::create_symlink(v, s); }},
+                      Planted{"Directory", [](const fs::path& s, const fs::path&) { fs::create_directory(s); }},
+                      Planted{"Fifo", [](const fs::path& s, const fs::path&) { ASSERT_EQ(mkfifo(s.c_str(), 0644), 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another process (here: another open of the lock file) holds the lock.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& lock) : fd_(::open(lock.c_str(), O_RDWR | O_CREAT, 0644)) {
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~HeldLock() { ::close(fd_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+TEST_P(StateTest, ALockHeldPastTheWaitAnswersBusy) {
+  ASSERT_EQ(kelbra_emulator_reset(kind()), KELBRA_EMULATOR_OK);
+  set_env("KELBRA_EMULATOR_LOCK_WAIT", "0");
+  fs::path lock = state_file(kind());
+  lock.replace_extension(".lock");
+  {
+    const HeldLock held(lock);
+    char data[KELBRA_ANSWER_HEX_SIZE];
+    EXPECT_EQ(initializeUSB(kind()), KELBRA_EMULATOR_DRIVER_BUSY);
+    EXPECT_EQ(ReadCard(kind(), data), KELBRA_EMULATOR_DRIVER_BUSY);
+    EXPECT_EQ(kelbra_emulator_remove_card(kind()), KELBRA_EMULATOR_BUSY);
+    EXPECT_EQ(kelbra_emulator_state_json(kind(), nullptr, 0), KELBRA_EMULATOR_BUSY);
+    EXPECT_STREQ(kelbra_emulator_result_text(KELBRA_EMULATOR_DRIVER_BUSY),
+                 "the encoder is busy with another program (its lock was held past the wait); try again");
+  }
+  EXPECT_EQ(kelbra_emulator_remove_card(kind()), KELBRA_EMULATOR_OK);
+  unset_env("KELBRA_EMULATOR_LOCK_WAIT");
+}
+
+// Reads need no write access: a read-only directory serves them under a
+// shared lock (or none, when no lock file was ever made there), and refuses
+// changes. Root may write anywhere, so the check runs as nobody.
+TEST_P(StateTest, AReadOnlyStateDirectoryStillServesReads) {
+  for (const bool with_lock_file : {true, false}) {
+    ASSERT_EQ(kelbra_emulator_reset(kind()), KELBRA_EMULATOR_OK);
+    fs::path lock = state_file(kind());
+    lock.replace_extension(".lock");
+    if (!with_lock_file) fs::remove(lock);
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const int32_t k = kind();
+    const pid_t child = run_child([k] {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
+      const int32_t needed = kelbra_emulator_state_json(k, nullptr, 0);
+      return needed > 0 && initializeUSB(k) == 0 && kelbra_emulator_remove_card(k) == KELBRA_EMULATOR_IO_ERROR;
+    });
+    EXPECT_TRUE(exit_ok(child)) << (with_lock_file ? "with" : "without") << " a lock file";
+    fs::permissions(dir_, fs::perms::owner_all);
+  }
+}
+#endif
+
+TEST_F(EmulatorTest, AStateSurvivesAWriteAndReadOfTheFile) {
+  const std::array<uint8_t, 20> image{0xC9, 1, 2, 3};
+  ASSERT_EQ(kelbra_emulator_place_card(kD12C, image.data(), nullptr), KELBRA_EMULATOR_OK);
+  ASSERT_EQ(kelbra_emulator_add_record(kD12C, std::array<uint8_t, 37>{0x55, 9}.data()), KELBRA_EMULATOR_OK);
+  const std::string text = file_text(state_file(kD12C));
+  EXPECT_EQ(text, state_text(kD12C));
+  EXPECT_EQ(nlohmann::json::parse(text)["card"]["image"], "C9010203" + std::string(32, '0'));
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << "the temporary file was renamed into place";
+}
+
+#ifndef _WIN32
+// Children change the same encoder through the driver and the control
+// interface at once while another reads the file without the lock: every
+// change must arrive and no read may see a torn file.
+constexpr int kChangesPerChild = 40;
 
 TEST_P(StateTest, ConcurrentProcessesLoseNoChangeAndNeverSeeATornFile) {
   ASSERT_EQ(kelbra_emulator_reset(kind()), KELBRA_EMULATOR_OK);

@@ -36,7 +36,7 @@ void version_command(const Context& ctx) {
 // The emulator's own words for its driver results.
 std::string with_emulator_text(const DeviceFailure& f) {
   const std::string text = kelbra_emulator_result_text(f.code);
-  if (f.code < KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ || f.code > KELBRA_EMULATOR_DRIVER_BAD_ARGUMENT) return f.what();
+  if (f.code < KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ || f.code > KELBRA_EMULATOR_DRIVER_BUSY) return f.what();
   return std::string(f.what()) + " (emulated encoder: " + text + ")";
 }
 

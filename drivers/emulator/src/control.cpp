@@ -2,6 +2,7 @@
 // tool does to the encoder by hand.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "kelbra/emulator.h"
@@ -98,7 +99,11 @@ int32_t KELBRA_EMULATOR_CALL kelbra_emulator_set_t5557_id(int32_t encoder_kind, 
 int32_t KELBRA_EMULATOR_CALL kelbra_emulator_state_json(int32_t encoder_kind, char* out, int32_t size) {
   const auto state = load_state(kind_of(encoder_kind));
   if (!state) return control_result(state.error());
-  return copy_text(to_state_text(*state), out, size);
+  try {
+    return copy_text(to_state_text(*state), out, size);
+  } catch (const std::bad_alloc&) {
+    return KELBRA_EMULATOR_IO_ERROR;
+  }
 }
 
 int32_t KELBRA_EMULATOR_CALL kelbra_emulator_state_path(int32_t encoder_kind, char* out, int32_t size) {
@@ -118,6 +123,9 @@ const char* KELBRA_EMULATOR_CALL kelbra_emulator_result_text(int32_t result) {
     case KELBRA_EMULATOR_BAD_ARGUMENT:
     case KELBRA_EMULATOR_DRIVER_BAD_ARGUMENT: return "bad argument";
     case KELBRA_EMULATOR_QUEUE_FULL: return "the encoder's record queue is full";
+    case KELBRA_EMULATOR_BUSY:
+    case KELBRA_EMULATOR_DRIVER_BUSY:
+      return "the encoder is busy with another program (its lock was held past the wait); try again";
     case KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ: return "the encoder has nothing to deliver";
     default: return "unknown result";
   }

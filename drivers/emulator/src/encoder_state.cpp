@@ -26,9 +26,17 @@ std::array<std::uint8_t, N> bytes_field(const json& object, const char* key) {
   return *bytes;
 }
 
+// An integer in 0 to max; a float (1e300) or a string is no such integer.
 template <typename Int>
 Int int_field(const json& object, const char* key, Int max) {
-  const auto value = object.at(key).get<std::int64_t>();
+  const json& field = object.at(key);
+  if (!field.is_number_integer()) throw BadState(key);
+  if (field.is_number_unsigned()) {
+    const auto value = field.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(max)) throw BadState(key);
+    return static_cast<Int>(value);
+  }
+  const auto value = field.get<std::int64_t>();
   if (value < 0 || value > static_cast<std::int64_t>(max)) throw BadState(key);
   return static_cast<Int>(value);
 }
@@ -113,6 +121,9 @@ std::string to_state_text(const EncoderState& s) {
 }
 
 std::expected<EncoderState, Fault> from_state_text(std::string_view text, Kind kind) {
+  // The parser stops at a NUL as at the end: a NUL and whatever follows it
+  // would be read as a valid state and lost on the next write.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(Fault::corrupt_state);
   try {
     const json j = json::parse(text);
     if (int_field<int>(j, "format", kStateFormat) != kStateFormat) throw BadState("format");

@@ -33,15 +33,23 @@
 #endif
 
 #define KELBRA_EMULATOR_OK 0
-/* The state file exists but is not a valid state (bad JSON, unknown format,
- * wrong field sizes). It is left as it is; fix or delete it. */
+/* The state file exists but is not a valid state (bad JSON, bytes after it,
+ * unknown format, wrong field sizes, larger than 64 MiB), or reading it ran
+ * out of memory. It is left as it is; fix or delete it. */
 #define KELBRA_EMULATOR_CORRUPT_STATE (-1)
-/* The state directory or file could not be created, locked, read or written. */
+/* The state directory or file could not be created, locked, read or written,
+ * or the state file is a symbolic link or not a regular file. A directory this
+ * process cannot write to still serves the calls that only read. */
 #define KELBRA_EMULATOR_IO_ERROR (-2)
 /* A required pointer was NULL or a size was negative. */
 #define KELBRA_EMULATOR_BAD_ARGUMENT (-3)
 /* The record queue already holds the most records an encoder keeps (65536). */
 #define KELBRA_EMULATOR_QUEUE_FULL (-5)
+/* Another process held the encoder's lock for longer than the lock wait
+ * (KELBRA_EMULATOR_LOCK_WAIT seconds, a decimal number from 0 to 3600; 5 when
+ * unset): a call stuck in another program, or one that was stopped. Nothing
+ * was changed; try again once the other program is done. */
+#define KELBRA_EMULATOR_BUSY (-6)
 
 /* Results of the driver functions (IniUsb/readPortb/writePortb and
  * IniUsbKel/readPortKel/writePortKel) besides 0; positive so that they never
@@ -55,6 +63,8 @@
 #define KELBRA_EMULATOR_DRIVER_IO_ERROR 1003
 /* A NULL buffer, or a count outside 1 to 64. */
 #define KELBRA_EMULATOR_DRIVER_BAD_ARGUMENT 1004
+/* As KELBRA_EMULATOR_BUSY: the encoder is busy with another program. */
+#define KELBRA_EMULATOR_DRIVER_BUSY 1005
 
 #define KELBRA_EMULATOR_IMAGE_SIZE 20
 #define KELBRA_EMULATOR_SERIAL_SIZE 4
