@@ -1,7 +1,7 @@
 # The header-only libraries the project builds with, for native and cross
 # builds alike:
 #
-#   kelbra_header_only(<package>)   package: nlohmann_json or CLI11
+#   kelbra_header_only(<package>)   package: nlohmann_json, CLI11 or Boost
 #
 # defines kelbra::<package> once; a later call from any folder finds it
 # defined. A native build takes the package's own CMake target. A cross build
@@ -22,6 +22,11 @@ function(kelbra_header_only package)
     set(version 2.1)
     set(header CLI/CLI.hpp)
     set(debian libcli11-dev)
+  elseif(package STREQUAL "Boost")
+    # Asio and Beast; Boost::headers is the package's header-only target.
+    set(version 1.74)
+    set(header boost/version.hpp)
+    set(debian libboost-dev)
   else()
     message(FATAL_ERROR "kelbra_header_only: no header-only library named ${package}")
   endif()
@@ -31,7 +36,11 @@ function(kelbra_header_only package)
   add_library(kelbra::${package} ALIAS ${target})
   if(NOT CMAKE_CROSSCOMPILING)
     find_package(${package} ${version} REQUIRED CONFIG)
-    target_link_libraries(${target} INTERFACE ${package}::${package})
+    if(package STREQUAL "Boost")
+      target_link_libraries(${target} INTERFACE Boost::headers)
+    else()
+      target_link_libraries(${target} INTERFACE ${package}::${package})
+    endif()
     return()
   endif()
 
@@ -43,6 +52,12 @@ function(kelbra_header_only package)
   endif()
   string(REGEX REPLACE "/.*" "" folder ${header})
   set(copy ${PROJECT_BINARY_DIR}/host_header_only/${package})
-  file(COPY ${KELBRA_HOST_${package}_INCLUDE}/${folder} DESTINATION ${copy})
+  if(package STREQUAL "Boost")
+    # 160 MB of headers: a link to the folder, not a copy.
+    file(MAKE_DIRECTORY ${copy})
+    file(CREATE_LINK ${KELBRA_HOST_${package}_INCLUDE}/${folder} ${copy}/${folder} SYMBOLIC)
+  else()
+    file(COPY ${KELBRA_HOST_${package}_INCLUDE}/${folder} DESTINATION ${copy})
+  endif()
   target_include_directories(${target} SYSTEM INTERFACE $<BUILD_INTERFACE:${copy}>)
 endfunction()

@@ -59,9 +59,14 @@ struct KeyResult {
 // The key service as the FIAS front end sees it.
 class KeyDesk {
  public:
+  struct Ticket {
+    // True when the job had not started and now never will: done is then
+    // not called. Empty when the request cannot be cancelled.
+    std::function<bool()> cancel;
+  };
   virtual ~KeyDesk() = default;
-  // done is called exactly once, from any thread.
-  virtual void submit(const KeyRequest& request, std::function<void(KeyResult)> done) = 0;
+  // done is called once (unless cancelled), from any thread, within submit too.
+  virtual Ticket submit(const KeyRequest& request, std::function<void(KeyResult)> done) = 0;
   // Every request once answered, with or without a job, for the journal.
   virtual void journal(const KeyRequest* request, const Record& received, const Record& answer) = 0;
 };
