@@ -1,5 +1,5 @@
 # What an integrator takes from an install: the versioned library, the CMake
-# package (Kelbra::kelbra), kelbra.pc, and the CPack packages built from them.
+# package (Kelbra::kelbra and Kelbra::kelbra_cxx), kelbra.pc, and the CPack packages built from them.
 # Install rules without a component of their own fall into the component that
 # the top-level list sets around each folder: "kelbra" (library and headers),
 # "drivers" (the emulated encoder and the stand-in drivers built on it) and

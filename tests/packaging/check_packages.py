@@ -10,6 +10,7 @@
 from __future__ import annotations
 
 import argparse
+import re
 import subprocess
 import sys
 import zipfile
@@ -45,7 +46,8 @@ def check_debs(directory: Path, cli: bool) -> None:
     expect(set(debs) == wanted, f"packages built: {sorted(debs)}")
     if "kelbra" in debs:
         library = deb_files(debs["kelbra"])
-        for suffix in ["/libkelbra.so.1.0.0", "/libkelbra.so.1", "/libkelbra.so", "/include/kelbra/kelbra.h",
+        expect(any(re.search(r"/libkelbra\.so\.1\.\d+\.\d+$", f) for f in library), "kelbra lacks libkelbra.so.1.x.y")
+        for suffix in ["/libkelbra.so.1", "/libkelbra.so", "/include/kelbra/kelbra.h",
                        "/cmake/Kelbra/KelbraConfig.cmake", "/cmake/Kelbra/KelbraConfigVersion.cmake",
                        "/cmake/Kelbra/KelbraTargets.cmake", "/pkgconfig/kelbra.pc"]:
             expect(has(library, suffix), f"kelbra lacks {suffix}")

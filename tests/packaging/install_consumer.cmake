@@ -1,6 +1,6 @@
-# Installs the build into a fresh prefix, then builds the C quick start against
-# that prefix twice, with find_package(Kelbra) and with pkg-config, and the C++
-# quick start with find_package, and runs each on an emulated encoder of its
+# Installs the build into a fresh prefix, then builds against that prefix the
+# quick start's own CMake project (C and C++), a C-only CMake project and the C
+# quick start with pkg-config, and runs each on an emulated encoder of its
 # own. Their output must be the one the quick start shows.
 #   cmake -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DEXAMPLES= -DC_COMPILER= -DCXX_COMPILER= -DPKG_CONFIG=
 #         -DREADELF= -P install_consumer.cmake
@@ -35,16 +35,27 @@ file(GLOB_RECURSE libdir_pc ${prefix}/*/kelbra.pc)
 get_filename_component(pc_dir "${libdir_pc}" DIRECTORY)
 get_filename_component(libdir "${pc_dir}" DIRECTORY)
 
-# CMake: nothing but the prefix may provide the package.
-run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake -G Ninja -DCMAKE_C_COMPILER=${C_COMPILER}
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DKELBRA_PREFIX=${prefix}
-    -DKELBRA_EXAMPLE=${EXAMPLES}/quickstart.c -DKELBRA_CXX_EXAMPLE=${EXAMPLES}/quickstart.cpp
-    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
+set(no_registry -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+set(strict "-Wall -Wextra -Wpedantic -Werror")
+
+# The quick start's own CMakeLists.txt, as the page shows it: only the prefix
+# on CMAKE_PREFIX_PATH, no standard or flag of ours beyond warnings.
+run(${CMAKE_COMMAND} -S ${EXAMPLES} -B ${WORK_DIR}/quickstart -G Ninja -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} ${no_registry} "-DCMAKE_C_FLAGS=${strict}"
+    "-DCMAKE_CXX_FLAGS=${strict}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/quickstart)
 # The imported target's run-time path alone finds the library, and the
 # library's own finds the drivers installed beside it.
-check_example(cmake ${WORK_DIR}/cmake/quickstart ${EXAMPLES}/quickstart_c.txt --unset=LD_LIBRARY_PATH)
-check_example(cmake-cpp ${WORK_DIR}/cmake/quickstart_cpp ${EXAMPLES}/quickstart_cpp.txt --unset=LD_LIBRARY_PATH)
+check_example(cmake ${WORK_DIR}/quickstart/quickstart ${EXAMPLES}/quickstart_c.txt --unset=LD_LIBRARY_PATH)
+check_example(cmake-cpp ${WORK_DIR}/quickstart/quickstart_cpp ${EXAMPLES}/quickstart_cpp.txt
+              --unset=LD_LIBRARY_PATH)
+
+# A C project with no C++ enabled: Kelbra::kelbra asks nothing of C++.
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/c-only -G Ninja -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCMAKE_PREFIX_PATH=${prefix} -DKELBRA_PREFIX=${prefix} -DKELBRA_EXAMPLE=${EXAMPLES}/quickstart.c
+    ${no_registry})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/c-only)
+check_example(c-only ${WORK_DIR}/c-only/quickstart ${EXAMPLES}/quickstart_c.txt --unset=LD_LIBRARY_PATH)
 
 # pkg-config: only the prefix's kelbra.pc is visible.
 run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${pc_dir} --unset=PKG_CONFIG_PATH ${PKG_CONFIG} --cflags --libs kelbra)

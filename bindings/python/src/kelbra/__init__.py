@@ -83,4 +83,4 @@ from .values import CardData, CardImage, EncoderKind, OpeningRecord, OpeningTime
 D12 = EncoderKind.D12
 D12C = EncoderKind.D12C
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
