@@ -24,7 +24,7 @@ double seconds_of(clockid_t clock) {
 int main() {
   using namespace kelbra::reading;
   static char records[KELBRA_RECORDS_SIZE];
-  constexpr double kWaitsS = (kRecordsFirstWaitMs + kMaxRecords * kRecordReadWaitMs) / 1000.0;
+  constexpr double kWaitsS = (kRecordsFirstWaitMs + kelbra::kMaxRecords * kRecordReadWaitMs) / 1000.0;
 
   const double wall0 = seconds_of(CLOCK_MONOTONIC);
   const double cpu0 = seconds_of(CLOCK_THREAD_CPUTIME_ID);
@@ -33,7 +33,7 @@ int main() {
   const double wall = seconds_of(CLOCK_MONOTONIC) - wall0;
 
   const std::size_t stored = std::strlen(records) / kRecordChars;
-  if (r != 0 || stored != kMaxRecords) {
+  if (r != 0 || stored != kelbra::kMaxRecords) {
     std::fprintf(stderr, "download failed: result %d, %zu records\n", r, stored);
     return 1;
   }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "kelbra/kelbra.h"
+#include "util/hex.hpp"
 
 namespace kelbra::bench {
 
@@ -35,11 +36,10 @@ constexpr auto kCodecBytes = [] {
 }();
 
 constexpr auto kCodecText = [] {
-  constexpr char kDigits[] = "0123456789ABCDEF";
   std::array<char, 2 * kCodecMaxBytes + 1> t{};
   for (std::size_t i = 0; i < kCodecBytes.size(); ++i) {
-    t[2 * i] = kDigits[kCodecBytes[i] >> 4];
-    t[2 * i + 1] = kDigits[kCodecBytes[i] & 0x0F];
+    t[2 * i] = hex::digit_char(kCodecBytes[i] >> 4);
+    t[2 * i + 1] = hex::digit_char(kCodecBytes[i] & 0x0F);
   }
   return t;
 }();

@@ -19,8 +19,8 @@ constexpr std::uint8_t kReadRecordsCommand = 0x82;
 constexpr std::size_t kCommandByte = 2;
 constexpr std::size_t kRecordSequenceByte = 36;
 
-constexpr Report report_of(std::initializer_list<std::uint8_t> head) {
-  Report r = filled_report();
+constexpr RawReport report_of(std::initializer_list<std::uint8_t> head) {
+  RawReport r = filled_report();
   std::size_t i = 0;
   for (const std::uint8_t b : head) r[i++] = b;
   return r;
@@ -28,10 +28,10 @@ constexpr Report report_of(std::initializer_list<std::uint8_t> head) {
 
 // Response head, read status 0x01, then a guest image (lock 01020304,
 // 2025-06-15 14:30 to 2026-12-31 23:59).
-constexpr Report kCardAnswer = report_of(
+constexpr RawReport kCardAnswer = report_of(
     {0xAA, 0x25, 0x01, 0xC9, 0x34, 0x16, 0x78, 0x04, 0x83, 0x82, 0x01, 0x77, 0x65, 0x06, 0x7B, 0x9E, 0x1C, 0xFD, 0xFB});
 // Record mark, three bytes the library passes through, an opening time.
-constexpr Report kRecord = report_of({0x55, 0x01, 0x02, 0x03, 0x06, 0x7B, 0x9E, 0x17});
+constexpr RawReport kRecord = report_of({0x55, 0x01, 0x02, 0x03, 0x06, 0x7B, 0x9E, 0x17});
 
 struct Stub {
   StubCounters counters;
@@ -50,7 +50,7 @@ std::int32_t on_write(const std::uint8_t* bytes, std::int32_t count) {
 
 std::int32_t on_read(std::uint8_t* buffer, std::int32_t count) {
   ++stub.counters.reads;
-  const Report& answer = stub.sending_records ? kRecord : kCardAnswer;
+  const RawReport& answer = stub.sending_records ? kRecord : kCardAnswer;
   // The library always reads whole reports; anything else is refused.
   if (count != static_cast<std::int32_t>(answer.size())) return 1;
   std::memcpy(buffer, answer.data(), answer.size());

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "exact_buffer.hpp"
+#include "hex_value.hpp"
 #include "kelbra/kelbra.h"
+#include "protocol/frame.hpp"
 #include "stub_encoder.hpp"
 
 using namespace kelbra::fuzz;
@@ -91,16 +93,11 @@ const Builder kBuilders[] = {
 };
 constexpr std::size_t kBuilderCount = std::size(kBuilders);
 
-constexpr std::uint8_t kFrameStart = 0xAA;
-constexpr std::uint8_t kFiller = 0xCC;
-constexpr std::size_t kImageBytes = 20;
-constexpr std::size_t kPayloadBytes = 32;
-
-std::uint8_t xor_of(const std::uint8_t* b, std::size_t n) {
-  std::uint8_t x = 0;
-  for (std::size_t i = 0; i < n; ++i) x ^= b[i];
-  return x;
-}
+using kelbra::kFiller;
+using kelbra::protocol::kFrameStart;
+using kelbra::protocol::xor_of;
+constexpr std::size_t kImageBytes = kelbra::kCardImageSize;
+constexpr std::size_t kPayloadBytes = kelbra::kWritePayloadSize;
 
 // The one report sent: AA, length, code, the payload, the check byte, filler.
 void check_frame(std::uint8_t code, const std::uint8_t* payload, std::size_t n) {
@@ -109,7 +106,7 @@ void check_frame(std::uint8_t code, const std::uint8_t* payload, std::size_t n) 
   const auto& w = s.last_write;
   KELBRA_FUZZ_CHECK(w[0] == kFrameStart && w[1] == n + 1 && w[2] == code);
   for (std::size_t i = 0; i < n; ++i) KELBRA_FUZZ_CHECK(w[3 + i] == payload[i]);
-  KELBRA_FUZZ_CHECK(w[3 + n] == xor_of(w.data(), 3 + n));
+  KELBRA_FUZZ_CHECK(w[3 + n] == xor_of(std::span(w).first(3 + n)));
   for (std::size_t i = 4 + n; i < w.size(); ++i) KELBRA_FUZZ_CHECK(w[i] == kFiller);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "exact_buffer.hpp"
+#include "hex_value.hpp"
 #include "kelbra/kelbra.h"
 
 using namespace kelbra::fuzz;

@@ -1,4 +1,5 @@
 // Typed cards to images, through the same builders the C functions use.
+#include "api/core_fields.hpp"
 #include "cards/guest.hpp"
 #include "cards/settings.hpp"
 #include "cards/staff.hpp"
@@ -8,51 +9,30 @@ namespace kelbra {
 
 namespace {
 
-cards::CardHeader core(const CardHeader& h) { return {h.site.value(), h.sequence.value(), h.number}; }
-
-cards::DateTime core(const DateTime& t) {
-  return {static_cast<std::uint8_t>(t.year() % 100), static_cast<std::uint8_t>(t.month()),
-          static_cast<std::uint8_t>(t.day()), static_cast<std::uint8_t>(t.hour()),
-          static_cast<std::uint8_t>(t.minute())};
-}
-
-cards::LockNumber core(const LockNumber& n) {
-  const auto f = n.fields();
-  return {f[0], f[1], f[2], f[3]};
-}
-
-cards::GuestVariant core(GuestVariant v) {
-  switch (v) {
-    case GuestVariant::Guest1: return cards::GuestVariant::Guest1;
-    case GuestVariant::Guest2: return cards::GuestVariant::Guest2;
-    case GuestVariant::Guest: break;
-  }
-  return cards::GuestVariant::Guest;
-}
+using api::fields_of;
 
 cards::StaffCardFields staff(cards::StaffKind kind, const CardHeader& h, const StaffFields& s) {
   return {
-      .header = core(h),
+      .header = fields_of(h),
       .kind = kind,
       .flag = s.flag,
       .doors_nibble = s.doors.value(),
       .byte4 = s.byte4.value(),
-      .begin = core(s.begin),
-      .time_of_day = cards::time_of_day_byte(static_cast<std::uint8_t>(s.time_of_day.hour()),
-                                             static_cast<std::uint8_t>(s.time_of_day.minute())),
-      .end = core(s.end),
+      .begin = fields_of(s.begin),
+      .time_of_day = api::byte_of(s.time_of_day),
+      .end = fields_of(s.end),
   };
 }
 
 }  // namespace
 
-std::array<std::uint8_t, 3> packed(const DateTime& t) { return cards::pack_date_time(core(t)); }
+std::array<std::uint8_t, 3> packed(const DateTime& t) { return cards::pack_date_time(fields_of(t)); }
 
 CardImage compose(const GuestCard& c) {
-  return cards::compose_guest({core(c.header), core(c.variant), c.flag, core(c.begin), core(c.end), core(c.lock)});
+  return cards::compose_guest({fields_of(c.header), c.variant, c.flag, fields_of(c.begin), fields_of(c.end), fields_of(c.lock)});
 }
 
-CardImage compose(const CheckOutCard& c) { return cards::compose_check_out({core(c.header), core(c.issue)}); }
+CardImage compose(const CheckOutCard& c) { return cards::compose_check_out({fields_of(c.header), fields_of(c.issue)}); }
 
 CardImage compose(const GroupCard& c) {
   auto f = staff(cards::StaffKind::Group, c.header, c.staff);
@@ -81,27 +61,27 @@ CardImage compose(const FloorCard& c) {
   return cards::compose_staff(f);
 }
 
-CardImage compose(const RecordCard& c) { return cards::compose_record({core(c.header), c.record_byte, core(c.issue)}); }
+CardImage compose(const RecordCard& c) { return cards::compose_record({fields_of(c.header), c.record_byte, fields_of(c.issue)}); }
 
 CardImage compose(const RoomSetCard& c) {
-  return cards::compose_room_set({core(c.header), c.doors.value(), core(c.issue), core(c.lock)});
+  return cards::compose_room_set({fields_of(c.header), c.doors.value(), fields_of(c.issue), fields_of(c.lock)});
 }
 
 CardImage compose(const TimeSetCard& c) {
-  return cards::compose_time_set({core(c.header), c.week_day.value(), core(c.issue)});
+  return cards::compose_time_set({fields_of(c.header), c.week_day.value(), fields_of(c.issue)});
 }
 
-CardImage compose(const LimitCard& c) { return cards::compose_limit({core(c.header), core(c.issue), c.limit}); }
+CardImage compose(const LimitCard& c) { return cards::compose_limit({fields_of(c.header), fields_of(c.issue), c.limit}); }
 
 CardImage compose(const GroupSetCard& c) {
-  return cards::compose_group_set({core(c.header), core(c.issue), c.byte6, c.byte7});
+  return cards::compose_group_set({fields_of(c.header), fields_of(c.issue), c.byte6, c.byte7});
 }
 
 CardImage compose(const ResetCard& c) {
-  return cards::compose_reset({core(c.header), c.byte6, c.byte7, core(c.issue)});
+  return cards::compose_reset({fields_of(c.header), c.byte6, c.byte7, fields_of(c.issue)});
 }
 
-CardImage compose(const CloseCard& c) { return cards::compose_close({core(c.header), core(c.issue)}); }
+CardImage compose(const CloseCard& c) { return cards::compose_close({fields_of(c.header), fields_of(c.issue)}); }
 
 CardImage compose(const EraseCard& c) { return cards::compose_erase(c.site.value()); }
 

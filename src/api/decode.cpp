@@ -1,55 +1,60 @@
 // Explaining a card image: its kind and every field that kind keeps.
 //
-// Fields are read back with the core's own decoders where it has them. The
+// Fields are read back with the inverses of the core's own encodings, and
+// which bytes are pseudo-random comes from each kind's image layout. The
 // typed card is offered only when composing it gives the image again, so an
 // image that no builder makes (a foreign card, a changed byte) is still
 // explained field by field but never silently taken for a card it is not.
 #include <cstdio>
 
-#include "cards/fields.hpp"
-#include "cards/image.hpp"
+#include "api/core_fields.hpp"
+#include "cards/guest.hpp"
+#include "cards/settings.hpp"
+#include "cards/staff.hpp"
 #include "kelbra/kelbra.hpp"
-#include "reading/card_data.hpp"
 #include "reading/read_card.hpp"
 
 namespace kelbra {
 
 namespace {
 
-using Mask = std::uint32_t;  // bit k: image byte k is pseudo-random
-
-constexpr Mask bytes_mask(std::initializer_list<int> bytes) {
-  Mask m = 0;
-  for (const int b : bytes) m |= Mask{1} << b;
-  return m;
-}
+using cards::RandomMask;
 
 struct KindInfo {
   std::string_view key;
   std::string_view name;
-  Mask random;
+  std::optional<cards::KindCode> code;  // nothing for the erase card and a foreign one
+  RandomMask random = 0;
 };
+
+// A kind's code and pseudo-random bytes, as its layout has them.
+constexpr KindInfo laid_out(std::string_view key, std::string_view name, const cards::ImageLayout& l) {
+  return {key, name, l.kind, cards::random_mask(l)};
+}
+
+constexpr cards::ImageLayout staff(cards::StaffKind kind) { return cards::staff_layout({.header = {}, .kind = kind}); }
 
 // Indexed by CardKind.
 constexpr KindInfo kKinds[] = {
-    {"guest", "guest card", 0},
-    {"check-out", "check-out card", bytes_mask({4, 5, 6, 7, 13, 14, 15})},
-    {"group", "group card", 0},
-    {"emergency", "emergency card", bytes_mask({6})},
-    {"master", "master card", bytes_mask({6})},
-    {"building", "building card", bytes_mask({6})},
-    {"floor", "floor card", 0},
-    {"record", "record card", bytes_mask({4, 5, 6, 13, 14, 15})},
-    {"room-set", "room-set card", bytes_mask({13, 14, 15})},
-    {"time-set", "time-set card", bytes_mask({4, 5, 6, 7, 14, 15})},
-    {"limit", "limit card", bytes_mask({13, 14, 15})},
-    {"group-set", "group-set card", bytes_mask({4, 5, 13, 14, 15})},
-    {"reset", "reset card", bytes_mask({13, 14, 15})},
-    {"close", "close card", bytes_mask({13, 14, 15})},
-    {"erase", "erase card", 0},
-    {"rewritten", "card of kind code F (set only by the kind rewrite)", 0},
-    {"unknown", "blank or foreign card", 0},
+    laid_out("guest", "guest card", cards::guest_layout({})),
+    laid_out("check-out", "check-out card", cards::check_out_layout({})),
+    laid_out("group", "group card", staff(cards::StaffKind::Group)),
+    laid_out("emergency", "emergency card", staff(cards::StaffKind::Emergency)),
+    laid_out("master", "master card", staff(cards::StaffKind::Master)),
+    laid_out("building", "building card", staff(cards::StaffKind::Building)),
+    laid_out("floor", "floor card", staff(cards::StaffKind::Floor)),
+    laid_out("record", "record card", cards::record_layout({})),
+    laid_out("room-set", "room-set card", cards::room_set_layout({})),
+    laid_out("time-set", "time-set card", cards::time_set_layout({})),
+    laid_out("limit", "limit card", cards::limit_layout({})),
+    laid_out("group-set", "group-set card", cards::group_set_layout({})),
+    laid_out("reset", "reset card", cards::reset_layout({})),
+    laid_out("close", "close card", cards::close_layout({})),
+    {"erase", "erase card", std::nullopt},
+    {"rewritten", "card of kind code F (set only by the kind rewrite)", cards::KindCode::Rewritten},
+    {"unknown", "blank or foreign card", std::nullopt},
 };
+static_assert(std::size(kKinds) == static_cast<std::size_t>(CardKind::Unknown) + 1);
 
 const KindInfo& info(CardKind k) { return kKinds[static_cast<std::size_t>(k)]; }
 
@@ -77,11 +82,7 @@ std::string range_text(int first, int last) {
 // Collects the fields of one image and the typed values read from it.
 class Reader {
  public:
-  explicit Reader(const CardImage& image) : img_(image) {
-    // The core's decoders read card data strings: status 0x01, then the image.
-    data_ = "0000" + hex_text(std::span(&reading::kReadOk, 1)) + hex_text(image);
-    data_.resize(2 * kAnswerSize, '0');
-  }
+  explicit Reader(const CardImage& image) : img_(image) {}
 
   std::uint8_t at(int k) const { return img_[static_cast<std::size_t>(k)]; }
   std::span<const std::uint8_t> bytes(int first, int last) const {
@@ -92,11 +93,12 @@ class Reader {
     fields_.push_back({std::move(key), std::move(label), std::move(value), std::move(detail)});
   }
 
-  // A packed date-time at bytes first..first+2, through the core's decoder.
+  // A packed date-time at bytes first..first+2.
   std::optional<DateTime> time(std::string key, std::string label, int first) {
+    const cards::DateFields f = cards::unpack_date_time({at(first), at(first + 1), at(first + 2)});
+    const auto t = api::date_time_of(f);
     char text[cards::kDateTimeChars];
-    reading::decode_date_time(data_.data() + 6 + 2 * first, text);
-    const auto t = DateTime::parse(std::string_view(text, sizeof text));
+    cards::write_date_time(f, text);
     const std::string where = range_text(first, first + 2) + ": " + spaced_hex(bytes(first, first + 2));
     if (t)
       add(std::move(key), std::move(label), t->text(), where);
@@ -107,7 +109,7 @@ class Reader {
 
   // Bytes 4 to 7 as a lock number; masked tells whether bit 7 of bytes 4 to 6 is a mark.
   std::optional<LockNumber> lock(bool masked) {
-    const reading::LockDigits d = reading::decode_lock_number(data_.data());
+    const cards::LockFields d = cards::unpack_lock({at(4), at(5), at(6), at(7)});
     const bool plain = masked || ((at(4) | at(5) | at(6)) & 0x80) == 0;
     const auto n = LockNumber::make(d.l1, d.l2, d.l3, d.l4);
     const std::string where = "image bytes 4-7: " + spaced_hex(bytes(4, 7)) + ", fields in reverse order";
@@ -131,7 +133,7 @@ class Reader {
   SiteCode plain_site() const { return SiteCode::from_bytes(at(1), at(2), at(3)); }
   std::string site_detail() const { return "image bytes 1-3: " + spaced_hex(bytes(1, 3)); }
 
-  void random(Mask mask) {
+  void random(RandomMask mask) {
     std::vector<std::uint8_t> values;
     std::string where;
     for (int k = 0; k < static_cast<int>(kCardImageSize); ++k) {
@@ -152,7 +154,6 @@ class Reader {
 
  private:
   const CardImage& img_;
-  std::string data_;
   std::vector<Field> fields_;
 };
 
@@ -328,33 +329,27 @@ bool all_of(std::span<const std::uint8_t> bytes, std::uint8_t value) {
   return true;
 }
 
+// The close card's fixed bytes; a reset card of site code 0x3FFF with both
+// reset bytes 0 looks the same.
+bool is_close(const CardImage& img) {
+  constexpr cards::ImageLayout kClose = cards::close_layout({});
+  return img[2] == kClose.site.middle && img[3] == kClose.site.low && img[6] == *kClose.bytes_4_to_7[2] &&
+         img[7] == *kClose.bytes_4_to_7[3];
+}
+
 CardKind kind_of_image(const CardImage& img) {
   if (img[0] != cards::kImageMarker) return CardKind::Unknown;
-  if (all_of(std::span(img).subspan(4), 0xFF)) return CardKind::Erase;
-  switch (static_cast<cards::KindCode>(img[9] >> 4)) {
-    case cards::KindCode::ResetOrClose:
-      // The close card's fixed bytes; a reset card of site code 0x3FFF with
-      // both reset bytes 0 looks the same.
-      return img[2] == 0x3F && img[3] == 0xFF && img[6] == 0 && img[7] == 0 ? CardKind::Close : CardKind::Reset;
-    case cards::KindCode::Record: return CardKind::Record;
-    case cards::KindCode::RoomSet: return CardKind::RoomSet;
-    case cards::KindCode::TimeSet: return CardKind::TimeSet;
-    case cards::KindCode::Limit: return CardKind::Limit;
-    case cards::KindCode::GroupSet: return CardKind::GroupSet;
-    case cards::KindCode::Guest: return CardKind::Guest;
-    case cards::KindCode::CheckOut: return CardKind::CheckOut;
-    case cards::KindCode::Group: return CardKind::Group;
-    case cards::KindCode::Emergency: return CardKind::Emergency;
-    case cards::KindCode::Master: return CardKind::Master;
-    case cards::KindCode::Building: return CardKind::Building;
-    case cards::KindCode::Floor: return CardKind::Floor;
-    case cards::KindCode::Rewritten: return CardKind::Rewritten;
-  }
+  if (all_of(std::span(img).subspan(4), cards::kEraseByte)) return CardKind::Erase;
+  const auto code = static_cast<cards::KindCode>(img[9] >> 4);
+  // Reset and close cards share their code.
+  if (code == cards::KindCode::ResetOrClose) return is_close(img) ? CardKind::Close : CardKind::Reset;
+  for (std::size_t k = 0; k < std::size(kKinds); ++k)
+    if (kKinds[k].code == code) return static_cast<CardKind>(k);
   return CardKind::Unknown;
 }
 
 // The bytes where two images of the same fields may differ.
-bool same_but_random(const CardImage& a, const CardImage& b, Mask random) {
+bool same_but_random(const CardImage& a, const CardImage& b, RandomMask random) {
   for (std::size_t k = 0; k < a.size(); ++k)
     if ((random >> k & 1) == 0 && a[k] != b[k]) return false;
   return true;
@@ -390,7 +385,7 @@ CardExplanation decode(const CardImage& image) {
                       std::string(name_of(e.kind)) + " carries");
     e.card.reset();
   }
-  if (e.kind != CardKind::Erase && e.kind != CardKind::Unknown && !all_of(std::span(image).subspan(16), 0xCC))
+  if (e.kind != CardKind::Erase && e.kind != CardKind::Unknown && !all_of(std::span(image).subspan(16), kFiller))
     e.notes.push_back("image bytes 16-19 are " + spaced_hex(std::span(image).subspan(16)) + ", not the filler CC");
   return e;
 }

@@ -2,11 +2,11 @@
 // sentences a person can act on.
 #include <algorithm>
 
+#include "api/core_fields.hpp"
 #include "cards/write_card.hpp"
 #include "kelbra/kelbra.hpp"
 #include "protocol/encoder_commands.hpp"
 #include "protocol/frame.hpp"
-#include "reading/card_data.hpp"
 #include "reading/init_card.hpp"
 #include "reading/read_card.hpp"
 #include "reading/records.hpp"
@@ -41,7 +41,7 @@ Error wrong_answer(EncoderKind kind, std::uint8_t answered, std::uint8_t sent, s
 }
 
 // The answer of a command, refused unless it answers that command.
-Result<Answer> answered(EncoderKind kind, std::int32_t code, const Report& report, std::uint8_t command,
+Result<Answer> answered(EncoderKind kind, std::int32_t code, const RawReport& report, std::uint8_t command,
                         std::string_view doing) {
   if (code != 0) return std::unexpected(driver_error(kind, code, doing));
   if (!protocol::answers(report, command))
@@ -66,7 +66,7 @@ Result<void> Encoder::set_reader_mode(std::uint8_t mode1, std::uint8_t mode2) co
 }
 
 Result<Answer> Encoder::read_e2(std::uint8_t address) const {
-  Report answer{};
+  RawReport answer{};
   return answered(kind_, protocol::read_e2(kind_, address, answer), answer, protocol::command::kReadE2,
                   "reading the E2 memory");
 }
@@ -80,18 +80,18 @@ Result<void> Encoder::write_e2(std::uint8_t address, std::span<const std::uint8_
 }
 
 Result<Answer> Encoder::read_rid() const {
-  Report answer{};
+  RawReport answer{};
   return answered(kind_, protocol::read_rid(kind_, answer), answer, protocol::command::kReadRid, "reading the RID");
 }
 
 Result<Answer> Encoder::read_t5557_id() const {
-  Report answer{};
+  RawReport answer{};
   return answered(kind_, protocol::read_t5557_id(kind_, answer), answer, protocol::command::kReadT5557,
                   "reading the T5557 card ID");
 }
 
 Result<Answer> Encoder::read_block(std::uint8_t block) const {
-  Report answer{};
+  RawReport answer{};
   return answered(kind_, protocol::read_block(kind_, block, answer), answer, protocol::command::kReadBlock,
                   "reading a block");
 }
@@ -109,7 +109,7 @@ Result<CardImage> Encoder::issue(const Card& card) const {
 }
 
 Result<CardRead> Encoder::read_card() const {
-  Report report{};
+  RawReport report{};
   const auto answer = answered(kind_, reading::read_card(kind_, report), report, protocol::command::kReadCard,
                               "reading the card");
   if (!answer) return std::unexpected(answer.error());
@@ -130,7 +130,7 @@ Result<std::size_t> Encoder::download_records(const RecordCallback& on_record) c
   std::size_t count = 0;
   const std::int32_t r = reading::download_records(
       kind_,
-      [&](std::size_t index, reading::OpeningRecord bytes) {
+      [&](std::size_t index, reading::RecordBytes bytes) {
         ++count;
         return on_record(decode_record(index, bytes));
       },
@@ -148,7 +148,7 @@ Result<Answer> Encoder::init_card(int card_type) const {
   if (!reading::init_command(card_type))
     return std::unexpected(
         refused("card type " + std::to_string(card_type) + " has no initialisation command: it is 0, 1 or 2"));
-  Report answer{};
+  RawReport answer{};
   return answered(kind_, reading::init_card(kind_, card_type, answer), answer, *reading::init_command(card_type),
                   "initialising the card");
 }
@@ -160,7 +160,7 @@ Result<Answer> Encoder::init_card(int card_type, std::span<const std::uint8_t> d
   if (data.size() != reading::kInitBytesShort && data.size() != reading::kInitBytesLong)
     return std::unexpected(
         refused("initialisation data is 4 or 6 bytes; " + std::to_string(data.size()) + " were given"));
-  Report answer{};
+  RawReport answer{};
   return answered(kind_, reading::init_card_with_data(kind_, card_type, data, answer), answer,
                   *reading::init_with_data_command(card_type), "initialising the card");
 }
@@ -182,13 +182,13 @@ Result<std::array<std::uint8_t, 4>> Encoder::rewrite_kind(RewriteMode mode) cons
 }
 
 Result<void> Encoder::raw_write(std::span<const std::uint8_t> bytes) const {
-  if (bytes.empty() || bytes.size() > kReportBytes)
+  if (bytes.empty() || bytes.size() > kReportSize)
     return std::unexpected(refused("a raw write sends 1 to 64 bytes; " + std::to_string(bytes.size()) + " were given"));
   return checked(kind_, port::write(kind_, bytes), "sending the raw report");
 }
 
 Result<RawReport> Encoder::raw_read() const {
-  Report buffer = filled_report();
+  RawReport buffer = filled_report();
   if (auto r = checked(kind_, port::read(kind_, buffer), "reading a raw report"); !r) return std::unexpected(r.error());
   return buffer;
 }
@@ -199,12 +199,9 @@ OpeningRecord decode_record(std::size_t index, std::span<const std::uint8_t, kRe
   OpeningRecord rec;
   rec.index = index;
   std::copy(bytes.begin(), bytes.end(), rec.bytes.begin());
-  // The core's record time decoder reads the record text.
-  const std::string text = rec.hex();
-  char out[KELBRA_RECORD_TIME_SIZE];
-  reading::decode_record_time(text.c_str(), out);
-  if (auto t = DateTime::parse(std::string_view(out + 1, 10))) rec.time = *t;
-  rec.seconds = (out[11] - '0') * 10 + (out[12] - '0');
+  const reading::RecordTime t = reading::record_time(bytes);
+  rec.time = api::date_time_of(t.time);
+  rec.seconds = t.seconds;
   return rec;
 }
 

@@ -56,12 +56,7 @@ Error detail::out_of_range(std::string_view what, std::int64_t value, unsigned m
 
 // ---- Hex text ------------------------------------------------------------
 
-std::string hex_text(std::span<const std::uint8_t> bytes) {
-  std::string out(2 * bytes.size() + 1, '\0');
-  hex::encode(bytes, out.data());
-  out.pop_back();
-  return out;
-}
+std::string hex_text(std::span<const std::uint8_t> bytes) { return hex::text(bytes); }
 
 Result<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
   std::string digits;
@@ -108,7 +103,7 @@ Result<SiteCode> SiteCode::make(std::int64_t value) {
 }
 
 SiteCode SiteCode::from_bytes(std::uint8_t high, std::uint8_t middle, std::uint8_t low) {
-  return SiteCode(high << 16 | (middle & 0x3F) << 8 | low);
+  return SiteCode(cards::join_site_code({high, middle, low}));
 }
 
 // ---- Date-time -----------------------------------------------------------
@@ -194,10 +189,9 @@ Result<TimeOfDay> TimeOfDay::parse(std::string_view text) {
 }
 
 std::optional<TimeOfDay> TimeOfDay::from_byte(std::uint8_t stored) {
-  const auto t = make(stored / 8, stored % 8 * 10);
-  if (!t ||
-      cards::time_of_day_byte(static_cast<std::uint8_t>(t->hour_), static_cast<std::uint8_t>(t->minute_)) != stored)
-    return std::nullopt;
+  const cards::TimeOfDayFields f = cards::unpack_time_of_day(stored);
+  const auto t = make(f.hour, f.minute);
+  if (!t || cards::time_of_day_byte(f.hour, f.minute) != stored) return std::nullopt;
   return *t;
 }
 
@@ -232,7 +226,7 @@ Result<LockNumber> LockNumber::parse(std::string_view text) {
   if (other || digits.size() != cards::kLockNumberChars)
     return std::unexpected(refused(quoted(text) + " is no lock number: give 8 digits, optionally grouped as " +
                                    "0102-0304 or 01.02.03.04"));
-  const cards::LockNumber f = cards::read_lock_number(digits.data());
+  const cards::LockFields f = cards::read_lock_number(digits.data());
   return make(f.l1, f.l2, f.l3, f.l4);
 }
 

@@ -2,26 +2,53 @@
 #pragma once
 
 #include "cards/image.hpp"
+#include "kelbra/guest_variant.hpp"
 
 namespace kelbra::cards {
 
-// The three guest builders differ in two bits whose meaning is the caller's:
-// Guest1 marks byte 2 (+0x40), Guest2 clears bit 7 of byte 6.
-enum class GuestVariant : std::uint8_t { Guest, Guest1, Guest2 };
+inline constexpr std::size_t kBeginTimeByte = kTimeByte;
+inline constexpr std::size_t kEndTimeByte = kTailByte;
 
 struct GuestCardFields {
-  CardHeader header;
+  HeaderFields header;
   GuestVariant variant = GuestVariant::Guest;
   bool flag = false;  // adds 0x80 to byte 4
-  DateTime begin{};
-  DateTime end{};
-  LockNumber lock{};
+  DateFields begin{};
+  DateFields end{};
+  LockFields lock{};
 };
 
 struct CheckOutCardFields {
-  CardHeader header;
-  DateTime issue{};
+  HeaderFields header;
+  DateFields issue{};
 };
+
+constexpr ImageLayout guest_layout(const GuestCardFields& f) {
+  const SiteBytes site = split_site_code(f.header.site_code);
+  const PackedDateTime end = pack_date_time(f.end);
+  const LockBytes lock = lock_bytes(f.lock);
+  const std::uint8_t byte6 =
+      f.variant == GuestVariant::Guest2 ? static_cast<std::uint8_t>(lock[2] & 0x7F) : plus_0x80(lock[2]);
+  return {
+      .kind = KindCode::Guest,
+      .header = f.header,
+      .site = f.variant == GuestVariant::Guest1 ? with_middle_mark(site) : site,
+      .time = pack_date_time(f.begin),
+      .bytes_4_to_7 = {f.flag ? plus_0x80(lock[0]) : lock[0], plus_0x80(lock[1]), byte6, lock[3]},
+      .bytes_13_to_15 = {end[0], end[1], end[2]},
+  };
+}
+
+constexpr ImageLayout check_out_layout(const CheckOutCardFields& f) {
+  return {
+      .kind = KindCode::CheckOut,
+      .header = f.header,
+      .site = split_site_code(f.header.site_code),
+      .time = pack_date_time(f.issue),
+      .bytes_4_to_7 = {kRandomByte, kRandomByte, kRandomByte, kRandomByte},
+      .bytes_13_to_15 = {kRandomByte, kRandomByte, kRandomByte},
+  };
+}
 
 CardImage compose_guest(const GuestCardFields& f);
 CardImage compose_check_out(const CheckOutCardFields& f);

@@ -8,16 +8,14 @@
 
 #include "cards/fields.hpp"
 #include "cards/random.hpp"
+#include "kelbra/sizes.hpp"
 #include "util/bytes.hpp"
 
 namespace kelbra::cards {
 
-inline constexpr std::size_t kCardImageBytes = 20;
-inline constexpr std::size_t kWritePayloadBytes = 32;
 inline constexpr std::uint8_t kImageMarker = 0xC9;
 
-using CardImage = std::array<std::uint8_t, kCardImageBytes>;
-using WritePayload = std::array<std::uint8_t, kWritePayloadBytes>;
+using WritePayload = std::array<std::uint8_t, kWritePayloadSize>;
 
 // The high nibble of image byte 9.
 enum class KindCode : std::uint8_t {
@@ -37,8 +35,12 @@ enum class KindCode : std::uint8_t {
   Rewritten = 0xF,  // set only by the kind rewrite; the erase card's byte 9 reads as this too
 };
 
-// What every builder takes first.
-struct CardHeader {
+// Where compose() lays a layout's parts.
+inline constexpr std::size_t kTimeByte = 10;  // time: a guest or staff card's begin, the other kinds' issue
+inline constexpr std::size_t kTailByte = 13;  // bytes_13_to_15: a guest or staff card's end
+
+// What every builder takes first, as the card keeps it.
+struct HeaderFields {
   std::int32_t site_code = 0;
   std::uint8_t card_seq = 0;  // low nibble used
   std::uint8_t card_no = 0;
@@ -48,10 +50,12 @@ struct CardHeader {
 using KindByte = std::optional<std::uint8_t>;
 inline constexpr KindByte kRandomByte = std::nullopt;
 
-// Everything a kind decides about its image; compose() does the rest.
+// Everything a kind decides about its image: the one description of a kind
+// that composing, decoding and explaining an image all read. compose() does
+// the rest.
 struct ImageLayout {
   KindCode kind;
-  CardHeader header;
+  HeaderFields header;
   SiteBytes site;  // bytes 1 to 3 as the kind stores them
   PackedDateTime time;
   std::array<KindByte, 4> bytes_4_to_7;
@@ -60,6 +64,18 @@ struct ImageLayout {
 
 constexpr std::uint8_t plus_0x80(std::uint8_t b) { return static_cast<std::uint8_t>(b + 0x80); }
 constexpr SiteBytes with_middle_mark(SiteBytes s) { return {s.high, static_cast<std::uint8_t>(s.middle + 0x40), s.low}; }
+
+// Bit k set: image byte k is pseudo-random in every card of the layout's kind.
+using RandomMask = std::uint32_t;
+
+constexpr RandomMask random_mask(const ImageLayout& l) {
+  RandomMask m = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (!l.bytes_4_to_7[i]) m |= RandomMask{1} << (4 + i);
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!l.bytes_13_to_15[i]) m |= RandomMask{1} << (kTailByte + i);
+  return m;
+}
 
 namespace detail {
 inline std::uint8_t resolve(const KindByte& b) { return b ? *b : next_random_byte(); }
@@ -78,8 +94,8 @@ inline CardImage compose(const ImageLayout& l) {
   for (std::size_t i = 0; i < 4; ++i) img[4 + i] = detail::resolve(l.bytes_4_to_7[i]);
   img[8] = l.header.card_no;
   img[9] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(l.kind) << 4 | (l.header.card_seq & 0x0F));
-  for (std::size_t i = 0; i < 3; ++i) img[10 + i] = l.time[i];
-  for (std::size_t i = 0; i < 3; ++i) img[13 + i] = detail::resolve(l.bytes_13_to_15[i]);
+  for (std::size_t i = 0; i < 3; ++i) img[kTimeByte + i] = l.time[i];
+  for (std::size_t i = 0; i < 3; ++i) img[kTailByte + i] = detail::resolve(l.bytes_13_to_15[i]);
   return img;
 }
 

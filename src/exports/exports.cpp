@@ -25,6 +25,8 @@ using namespace kelbra;
 using cards::kDateTimeChars;
 using cards::kLockNumberChars;
 using cards::kTimeOfDayChars;
+using cards::kBeginTimeByte;
+using cards::kEndTimeByte;
 
 namespace {
 
@@ -46,24 +48,24 @@ bool usable(const void* out, std::initializer_list<Text> texts = {}) {
 }
 
 // Hands a successful answer to the caller as the hex text of its first 36 bytes.
-std::int32_t answer_to(std::int32_t result, const Report& answer, char* hex_out) {
-  if (result == 0) hex::encode(std::span(answer).first(protocol::kAnswerBytes), hex_out);
+std::int32_t answer_to(std::int32_t result, const RawReport& answer, char* hex_out) {
+  if (result == 0) hex::encode(std::span(answer).first(kAnswerSize), hex_out);
   return result;
 }
 
 // The last two steps of every builder: hex text first, then the write.
-std::int32_t issue(std::int32_t encoder_kind, const cards::CardImage& image, char* hex_out) {
+std::int32_t issue(std::int32_t encoder_kind, const CardImage& image, char* hex_out) {
   hex::encode(image, hex_out);
   return cards::write_card(encoder_of(encoder_kind), cards::write_payload(image));
 }
 
-cards::CardHeader header(std::int32_t site_code, std::int32_t card_seq, std::int32_t card_no) {
+cards::HeaderFields header(std::int32_t site_code, std::int32_t card_seq, std::int32_t card_no) {
   return {site_code, static_cast<std::uint8_t>(card_seq & 0x0F), low8(card_no)};
 }
 
 // guest() and staff() are inline so that each export gets its own copy: its
 // constant variant or kind folds away and its arguments are not passed twice.
-inline std::int32_t guest(cards::GuestVariant variant, std::int32_t encoder_kind, std::int32_t site_code,
+inline std::int32_t guest(GuestVariant variant, std::int32_t encoder_kind, std::int32_t site_code,
                           std::int32_t card_seq, std::int32_t card_no, std::int32_t card_flag, const char* begin_time,
                           const char* end_time, const char* lock_no, char* hex_out) {
   if (!usable(hex_out, {{begin_time, kDateTimeChars}, {end_time, kDateTimeChars}, {lock_no, kLockNumberChars}}))
@@ -112,21 +114,31 @@ std::int32_t init_with_data(std::int32_t encoder_kind, std::int32_t card_type, c
   std::array<std::uint8_t, reading::kInitBytesLong> data{};
   // A character that is no hex digit would put filler on the card.
   if (hex::decode(init_hex, 2 * bytes, data.data()) != bytes) return KELBRA_INVALID_ARGUMENT;
-  Report answer{};
+  RawReport answer{};
   return answer_to(
       reading::init_card_with_data(encoder_of(encoder_kind), card_type, std::span(data).first(bytes), answer), answer,
       hex_out);
 }
 
 // Decoders read up to a fixed character; a shorter text is refused as unread.
-bool decodable(const char* data, std::size_t last_char) {
-  return has_chars(data, last_char + 1) && data[reading::kStatusChar] == reading::kReadOkChar;
+bool decodable(const char* data, std::size_t chars) {
+  return has_chars(data, chars) && data[reading::kStatusChar] == reading::kReadOkChar;
 }
 
-std::int32_t decode_time(const char* data, std::size_t first_char, char* time_out) {
+// Image bytes first to first + N - 1 of a card data string, turned from text
+// once; a character that is no hex digit reads as 0.
+template <std::size_t N>
+std::array<std::uint8_t, N> image_bytes(const char* data, std::size_t first) {
+  std::array<std::uint8_t, N> bytes;
+  hex::decode_lenient(data + reading::chars_through_image_byte(first) - 2, N, bytes.data());
+  return bytes;
+}
+
+// The date-time at image bytes first to first + 2.
+std::int32_t decode_time(const char* data, std::size_t first, char* time_out) {
   if (data == nullptr || time_out == nullptr) return KELBRA_INVALID_ARGUMENT;
-  if (!decodable(data, first_char + reading::kPackedDateTimeChars - 1)) return KELBRA_BAD_STATUS;
-  reading::decode_date_time(data + first_char, time_out);
+  if (!decodable(data, reading::chars_through_image_byte(first + 2))) return KELBRA_BAD_STATUS;
+  cards::write_date_time(cards::unpack_date_time(image_bytes<3>(data, first)), time_out);
   time_out[kDateTimeChars] = '\0';
   return KELBRA_OK;
 }
@@ -143,13 +155,13 @@ int32_t KELBRA_CALL CloseUSB(int32_t) { return KELBRA_OK; }
 
 int32_t KELBRA_CALL DirectWriteUSB(int32_t encoderKind, int32_t count, const uint8_t* bytes) {
   const std::uint8_t n = low8(count);
-  if (n == 0 || n > kReportBytes || bytes == nullptr) return KELBRA_INVALID_ARGUMENT;
+  if (n == 0 || n > kReportSize || bytes == nullptr) return KELBRA_INVALID_ARGUMENT;
   return port::write(encoder_of(encoderKind), std::span(bytes, n));
 }
 
 int32_t KELBRA_CALL DirectReadUSB(int32_t encoderKind, char* hexOut) {
   if (!usable(hexOut)) return KELBRA_INVALID_ARGUMENT;
-  Report buffer = filled_report();
+  RawReport buffer = filled_report();
   const std::int32_t r = port::read(encoder_of(encoderKind), buffer);
   if (r == 0) hex::encode(buffer, hexOut);
   return r;
@@ -167,7 +179,7 @@ int32_t KELBRA_CALL SetReaderMode(int32_t encoderKind, int32_t mode1, int32_t mo
 
 int32_t KELBRA_CALL ReadE2(int32_t encoderKind, int32_t address, char* hexOut) {
   if (!usable(hexOut)) return KELBRA_INVALID_ARGUMENT;
-  Report answer{};
+  RawReport answer{};
   return answer_to(protocol::read_e2(encoder_of(encoderKind), low8(address), answer), answer, hexOut);
 }
 
@@ -180,19 +192,19 @@ int32_t KELBRA_CALL WriteE2(int32_t encoderKind, int32_t address, int32_t count,
 
 int32_t KELBRA_CALL ReadRID(int32_t encoderKind, char* hexOut) {
   if (!usable(hexOut)) return KELBRA_INVALID_ARGUMENT;
-  Report answer{};
+  RawReport answer{};
   return answer_to(protocol::read_rid(encoder_of(encoderKind), answer), answer, hexOut);
 }
 
 int32_t KELBRA_CALL ReadCardID_T5557(int32_t encoderKind, char* hexOut) {
   if (!usable(hexOut)) return KELBRA_INVALID_ARGUMENT;
-  Report answer{};
+  RawReport answer{};
   return answer_to(protocol::read_t5557_id(encoder_of(encoderKind), answer), answer, hexOut);
 }
 
 int32_t KELBRA_CALL ReadBlock(int32_t encoderKind, int32_t blockNo, char* hexOut) {
   if (!usable(hexOut)) return KELBRA_INVALID_ARGUMENT;
-  Report answer{};
+  RawReport answer{};
   return answer_to(protocol::read_block(encoder_of(encoderKind), low8(blockNo), answer), answer, hexOut);
 }
 
@@ -241,21 +253,21 @@ int32_t KELBRA_CALL WriteCard(int32_t encoderKind, const uint8_t* image) {
 int32_t KELBRA_CALL GuestCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
                               int32_t cardFlag, int32_t, const char* beginTime, const char* endTime,
                               const char* lockNo, char* hexOut) {
-  return guest(cards::GuestVariant::Guest, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime,
+  return guest(GuestVariant::Guest, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime,
                lockNo, hexOut);
 }
 
 int32_t KELBRA_CALL GuestCard1(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
                                int32_t cardFlag, int32_t, const char* beginTime, const char* endTime,
                                const char* lockNo, char* hexOut) {
-  return guest(cards::GuestVariant::Guest1, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime,
+  return guest(GuestVariant::Guest1, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime,
                lockNo, hexOut);
 }
 
 int32_t KELBRA_CALL GuestCard2(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
                                int32_t cardFlag, int32_t, const char* beginTime, const char* endTime,
                                const char* lockNo, char* hexOut) {
-  return guest(cards::GuestVariant::Guest2, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime,
+  return guest(GuestVariant::Guest2, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime,
                lockNo, hexOut);
 }
 
@@ -373,41 +385,37 @@ int32_t KELBRA_CALL CardErase(int32_t encoderKind, int32_t siteCode, char* hexOu
 
 int32_t KELBRA_CALL ReadCard(int32_t encoderKind, char* dataOut) {
   if (!usable(dataOut)) return KELBRA_INVALID_ARGUMENT;
-  Report answer{};
+  RawReport answer{};
   return answer_to(reading::read_card(encoder_of(encoderKind), answer), answer, dataOut);
 }
 
 int32_t KELBRA_CALL GetCardTypeByCardDataStr(const char* dataStr, char* kindOut) {
   if (dataStr == nullptr || kindOut == nullptr) return KELBRA_INVALID_ARGUMENT;
-  if (!decodable(dataStr, reading::kKindChar)) return KELBRA_BAD_STATUS;
+  if (!decodable(dataStr, reading::kKindChar + 1)) return KELBRA_BAD_STATUS;
   kindOut[0] = dataStr[reading::kKindChar];
   return KELBRA_OK;
 }
 
 int32_t KELBRA_CALL GetGuestLockNoByCardDataStr(int32_t, const char* dataStr, char* lockOut) {
   if (dataStr == nullptr || lockOut == nullptr) return KELBRA_INVALID_ARGUMENT;
-  if (!decodable(dataStr, reading::kKindChar)) return KELBRA_BAD_STATUS;
+  if (!decodable(dataStr, reading::kKindChar + 1)) return KELBRA_BAD_STATUS;
   if (dataStr[reading::kKindChar] != reading::kGuestKindChar) return KELBRA_NOT_GUEST_CARD;
-  const reading::LockDigits lock = reading::decode_lock_number(dataStr);
-  reading::digit_pair(lock.l1, lockOut);
-  reading::digit_pair(lock.l2, lockOut + 2);
-  reading::digit_pair(lock.l3, lockOut + 4);
-  reading::digit_pair(lock.l4, lockOut + 6);
+  cards::write_lock_number(cards::unpack_lock(image_bytes<4>(dataStr, 4)), lockOut);
   lockOut[kLockNumberChars] = '\0';
   return KELBRA_OK;
 }
 
 int32_t KELBRA_CALL GetGuestSTimeByCardDataStr(int32_t, const char* dataStr, char* timeOut) {
-  return decode_time(dataStr, reading::kBeginTimeChars, timeOut);
+  return decode_time(dataStr, kBeginTimeByte, timeOut);
 }
 
 int32_t KELBRA_CALL GetGuestETimeByCardDataStr(int32_t, const char* dataStr, char* timeOut) {
-  return decode_time(dataStr, reading::kEndTimeChars, timeOut);
+  return decode_time(dataStr, kEndTimeByte, timeOut);
 }
 
 int32_t KELBRA_CALL ReadRecord(int32_t encoderKind, char* recordsOut) {
   if (!usable(recordsOut)) return KELBRA_INVALID_ARGUMENT;
-  return reading::download_records(encoder_of(encoderKind), [recordsOut](std::size_t i, reading::OpeningRecord r) {
+  return reading::download_records(encoder_of(encoderKind), [recordsOut](std::size_t i, reading::RecordBytes r) {
     hex::encode(r, recordsOut + i * reading::kRecordChars);
     return true;
   });
@@ -415,8 +423,17 @@ int32_t KELBRA_CALL ReadRecord(int32_t encoderKind, char* recordsOut) {
 
 int32_t KELBRA_CALL GetOpenRecordByDataStr(const char* recordText, char* timeOut) {
   if (recordText == nullptr || timeOut == nullptr) return KELBRA_INVALID_ARGUMENT;
-  if (!has_chars(recordText, reading::kRecordTimeTextChars)) return KELBRA_BAD_STATUS;
-  reading::decode_record_time(recordText, timeOut);
+  if (!has_chars(recordText, 2 * reading::kRecordTimeBytes)) return KELBRA_BAD_STATUS;
+  // Only the bytes from kRecordTimeByte on are read.
+  std::array<std::uint8_t, reading::kRecordTimeBytes> bytes{};
+  hex::decode_lenient(recordText + 2 * reading::kRecordTimeByte, bytes.size() - reading::kRecordTimeByte,
+                      bytes.data() + reading::kRecordTimeByte);
+  const reading::RecordTime t = reading::record_time(bytes);
+  // The mark character is copied as it stands.
+  timeOut[0] = recordText[0];
+  cards::write_date_time(t.time, timeOut + 1);
+  cards::write_two_digit(t.seconds, timeOut + 1 + kDateTimeChars);
+  timeOut[KELBRA_RECORD_TIME_SIZE - 1] = '\0';
   return KELBRA_OK;
 }
 
@@ -424,7 +441,7 @@ int32_t KELBRA_CALL GetOpenRecordByDataStr(const char* recordText, char* timeOut
 
 int32_t KELBRA_CALL IniCard(int32_t encoderKind, int32_t cardType, char* hexOut) {
   if (!reading::init_command(cardType) || !usable(hexOut)) return KELBRA_INVALID_ARGUMENT;
-  Report answer{};
+  RawReport answer{};
   return answer_to(reading::init_card(encoder_of(encoderKind), cardType, answer), answer, hexOut);
 }
 

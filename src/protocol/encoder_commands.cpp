@@ -8,7 +8,7 @@ namespace kelbra::protocol {
 
 namespace {
 template <std::size_t N>
-Report request(std::uint8_t code, const std::array<std::uint8_t, N>& payload) {
+RawReport request(std::uint8_t code, const std::array<std::uint8_t, N>& payload) {
   return make_request(code, payload);
 }
 }  // namespace
@@ -21,7 +21,7 @@ std::int32_t set_reader_mode(EncoderKind kind, std::uint8_t mode1, std::uint8_t 
   return send(kind, request(command::kSetReaderMode, std::array{mode1, mode2}));
 }
 
-std::int32_t read_e2(EncoderKind kind, std::uint8_t address, Report& answer) {
+std::int32_t read_e2(EncoderKind kind, std::uint8_t address, RawReport& answer) {
   return exchange(kind, request(command::kReadE2, std::array{address}), timing::kReadE2, answer);
 }
 
@@ -32,10 +32,10 @@ std::int32_t write_e2(EncoderKind kind, std::uint8_t address, std::span<const st
   return send(kind, make_request(command::kWriteE2, std::span(payload).first(data.size() + 1)));
 }
 
-std::int32_t read_rid(EncoderKind kind, Report& answer) {
+std::int32_t read_rid(EncoderKind kind, RawReport& answer) {
   // The one request that breaks the length rule: its length byte repeats the
   // command code, and only these four bytes are sent.
-  Report r = filled_report();
+  RawReport r = filled_report();
   r[0] = kFrameStart;
   r[1] = command::kReadRid;
   r[2] = command::kReadRid;
@@ -43,11 +43,11 @@ std::int32_t read_rid(EncoderKind kind, Report& answer) {
   return exchange(kind, r, timing::kReadRid, answer);
 }
 
-std::int32_t read_t5557_id(EncoderKind kind, Report& answer) {
+std::int32_t read_t5557_id(EncoderKind kind, RawReport& answer) {
   return exchange(kind, request(command::kReadT5557, std::array<std::uint8_t, 1>{0x03}), timing::kReadT5557, answer);
 }
 
-std::int32_t read_block(EncoderKind kind, std::uint8_t block_no, Report& answer) {
+std::int32_t read_block(EncoderKind kind, std::uint8_t block_no, RawReport& answer) {
   return exchange(kind, request(command::kReadBlock, std::array{block_no}), timing::kReadBlock, answer);
 }
 

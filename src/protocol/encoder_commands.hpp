@@ -14,12 +14,12 @@ inline constexpr std::size_t kMaxE2WriteBytes = kMaxPayload - 1;
 
 std::int32_t beep(EncoderKind kind, std::uint8_t beep);
 std::int32_t set_reader_mode(EncoderKind kind, std::uint8_t mode1, std::uint8_t mode2);
-std::int32_t read_e2(EncoderKind kind, std::uint8_t address, Report& answer);
+std::int32_t read_e2(EncoderKind kind, std::uint8_t address, RawReport& answer);
 // data.size() must not exceed kMaxE2WriteBytes.
 std::int32_t write_e2(EncoderKind kind, std::uint8_t address, std::span<const std::uint8_t> data);
-std::int32_t read_rid(EncoderKind kind, Report& answer);
-std::int32_t read_t5557_id(EncoderKind kind, Report& answer);
-std::int32_t read_block(EncoderKind kind, std::uint8_t block_no, Report& answer);
+std::int32_t read_rid(EncoderKind kind, RawReport& answer);
+std::int32_t read_t5557_id(EncoderKind kind, RawReport& answer);
+std::int32_t read_block(EncoderKind kind, std::uint8_t block_no, RawReport& answer);
 
 // What WriteBlock hands back; it makes no device access.
 inline constexpr std::array<std::uint8_t, 8> kWriteBlockBytes{0x55, 0x05, 0x01, 0x00, 0xF0, 0x00, 0x00, 0x6A};

@@ -4,7 +4,7 @@
 
 namespace kelbra::protocol {
 
-std::int32_t exchange(EncoderKind kind, const Report& request, const ExchangeTiming& t, Report& answer) {
+std::int32_t exchange(EncoderKind kind, const RawReport& request, const ExchangeTiming& t, RawReport& answer) {
   if (const std::int32_t w = port::write(kind, std::span(request).first(t.write_count)); w != 0) return w;
   answer = filled_report();
   if (kind == EncoderKind::D12 && t.d12_wait_ms) {
@@ -17,6 +17,6 @@ std::int32_t exchange(EncoderKind kind, const Report& request, const ExchangeTim
   return port::read(kind, answer);
 }
 
-std::int32_t send(EncoderKind kind, const Report& request) { return port::write(kind, request); }
+std::int32_t send(EncoderKind kind, const RawReport& request) { return port::write(kind, request); }
 
 }  // namespace kelbra::protocol

@@ -10,7 +10,7 @@
 namespace kelbra::protocol {
 
 inline constexpr std::uint8_t kFrameStart = 0xAA;
-inline constexpr std::size_t kMaxPayload = kReportBytes - 4;
+inline constexpr std::size_t kMaxPayload = kReportSize - 4;
 
 // Command codes of every command the library sends.
 namespace command {
@@ -29,7 +29,7 @@ inline constexpr std::uint8_t kReadRecords = 0x82;
 // Answer byte 1 repeats the code of the command answered. Another program's
 // command on the same encoder replaces ours, and its answer arrives instead.
 inline constexpr std::size_t kAnswerCodeByte = 1;
-constexpr bool answers(const Report& answer, std::uint8_t code) { return answer[kAnswerCodeByte] == code; }
+constexpr bool answers(const RawReport& answer, std::uint8_t code) { return answer[kAnswerCodeByte] == code; }
 
 // What the checked operations return for an answer to another command (or a
 // record out of sequence); the C functions never check, so never return it.
@@ -42,8 +42,8 @@ constexpr std::uint8_t xor_of(std::span<const std::uint8_t> bytes) {
 }
 
 // The request report of one command; the payload must fit (kMaxPayload).
-constexpr Report make_request(std::uint8_t code, std::span<const std::uint8_t> payload) {
-  Report r = filled_report();
+constexpr RawReport make_request(std::uint8_t code, std::span<const std::uint8_t> payload) {
+  RawReport r = filled_report();
   r[0] = kFrameStart;
   r[1] = static_cast<std::uint8_t>(payload.size() + 1);
   r[2] = code;

@@ -26,19 +26,19 @@ std::optional<std::uint8_t> init_with_data_command(std::int32_t card_type) {
   return command_for(kInitWithDataCommands, card_type);
 }
 
-std::int32_t init_card(EncoderKind kind, std::int32_t card_type, Report& answer) {
-  const Report request = protocol::make_request(*init_command(card_type), {});
+std::int32_t init_card(EncoderKind kind, std::int32_t card_type, RawReport& answer) {
+  const RawReport request = protocol::make_request(*init_command(card_type), {});
   const auto& t = card_type == 2 ? protocol::timing::kInitCardShort : protocol::timing::kInitCard;
   return protocol::exchange(kind, request, t, answer);
 }
 
 std::int32_t init_card_with_data(EncoderKind kind, std::int32_t card_type, std::span<const std::uint8_t> data,
-                                 Report& answer) {
+                                 RawReport& answer) {
   std::array<std::uint8_t, kInitBytesLong + 1> payload{};
   std::size_t n = 0;
   for (const std::uint8_t b : data) payload[n++] = b;
   if (data.size() == kInitBytesLong) payload[n++] = kLongFormTrailer;
-  const Report request =
+  const RawReport request =
       protocol::make_request(*init_with_data_command(card_type), std::span(payload).first(n));
   return protocol::exchange(kind, request, protocol::timing::kInitCard, answer);
 }

@@ -19,9 +19,9 @@ std::optional<std::uint8_t> init_command(std::int32_t card_type);
 std::optional<std::uint8_t> init_with_data_command(std::int32_t card_type);
 
 // card_type must have a command.
-std::int32_t init_card(EncoderKind kind, std::int32_t card_type, Report& answer);
+std::int32_t init_card(EncoderKind kind, std::int32_t card_type, RawReport& answer);
 // data holds kInitBytesShort or kInitBytesLong bytes.
 std::int32_t init_card_with_data(EncoderKind kind, std::int32_t card_type, std::span<const std::uint8_t> data,
-                                 Report& answer);
+                                 RawReport& answer);
 
 }  // namespace kelbra::reading

@@ -5,8 +5,8 @@
 
 namespace kelbra::reading {
 
-std::int32_t read_card(EncoderKind kind, Report& answer) {
-  static constexpr Report kRequest = protocol::make_request(protocol::command::kReadCard, {});
+std::int32_t read_card(EncoderKind kind, RawReport& answer) {
+  static constexpr RawReport kRequest = protocol::make_request(protocol::command::kReadCard, {});
   return protocol::exchange(kind, kRequest, protocol::timing::kReadCard, answer);
 }
 

@@ -13,6 +13,6 @@ inline constexpr std::uint8_t kReadOk = 0x01;
 inline constexpr std::size_t kImageOffset = 3;
 
 // The read status byte is not looked at: a caller or decoder tests it.
-std::int32_t read_card(EncoderKind kind, Report& answer);
+std::int32_t read_card(EncoderKind kind, RawReport& answer);
 
 }  // namespace kelbra::reading

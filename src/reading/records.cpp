@@ -2,7 +2,6 @@
 
 #include "protocol/exchange.hpp"
 #include "protocol/frame.hpp"
-#include "reading/card_data.hpp"
 
 namespace kelbra::reading {
 
@@ -10,26 +9,26 @@ namespace {
 // A report read in a download that is no new record: not the encoder's own
 // answer to the command (the D12's acknowledgement, an end of the records),
 // and not the buffer as it was (a read that delivered nothing).
-bool foreign(const Report& report, const Report& before) {
+bool foreign(const RawReport& report, const RawReport& before) {
   const bool own_answer = report[0] != kRecordMark && protocol::answers(report, protocol::command::kReadRecords);
   return !own_answer && report != before;
 }
 }  // namespace
 
 std::int32_t download_records(EncoderKind kind, RecordSink sink, Download check) {
-  static constexpr Report kRequest = protocol::make_request(protocol::command::kReadRecords, {});
+  static constexpr RawReport kRequest = protocol::make_request(protocol::command::kReadRecords, {});
   if (const std::int32_t w = protocol::send(kind, kRequest); w != 0) return w;
 
   // One buffer for the whole download: a failed read leaves what was there,
   // which never carries the next expected sequence number.
-  Report buffer = filled_report();
+  RawReport buffer = filled_report();
   const std::uint32_t tries = kind == EncoderKind::D12 ? kD12TriesPerRecord : 1;
   std::uint8_t expected = 0;
   port::wait_ms(kRecordsFirstWaitMs);
   for (std::size_t index = 0; index < kMaxRecords; ++index) {
     bool accepted = false;
     for (std::uint32_t t = 0; t < tries && !accepted; ++t) {
-      const Report before = buffer;
+      const RawReport before = buffer;
       const std::int32_t r = port::read(kind, buffer);
       port::wait_ms(kRecordReadWaitMs);
       accepted = buffer[0] == kRecordMark && buffer[kRecordSequenceByte] == expected;
@@ -37,16 +36,9 @@ std::int32_t download_records(EncoderKind kind, RecordSink sink, Download check)
     }
     if (!accepted) break;
     ++expected;
-    if (!sink(index, std::span(buffer).first<kRecordBytes>())) break;
+    if (!sink(index, std::span(buffer).first<kRecordSize>())) break;
   }
   return 0;
-}
-
-void decode_record_time(const char* text, char* out) {
-  out[0] = text[0];
-  decode_date_time(text + 8, out + 1);
-  digit_pair(static_cast<std::uint8_t>((pair_value(text[14], text[15]) & 0x1F) * 2), out + 11);
-  out[13] = '\0';
 }
 
 }  // namespace kelbra::reading

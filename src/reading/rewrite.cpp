@@ -9,11 +9,14 @@
 namespace kelbra::reading {
 
 namespace {
+std::uint8_t with_kind(cards::KindCode kind, std::uint8_t byte9) {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) << 4 | (byte9 & 0x0F));
+}
+
 std::uint8_t rewritten_byte9(std::int32_t mode, std::uint8_t byte9) {
-  const auto seq = static_cast<std::uint8_t>(byte9 & 0x0F);
   switch (mode) {
-    case kRewriteToGuest: return static_cast<std::uint8_t>(0x60 | seq);
-    case kRewriteToF: return static_cast<std::uint8_t>(0xF0 | seq);
+    case kRewriteToGuest: return with_kind(cards::KindCode::Guest, byte9);
+    case kRewriteToF: return with_kind(cards::KindCode::Rewritten, byte9);
     default: return byte9;
   }
 }
@@ -21,7 +24,7 @@ std::uint8_t rewritten_byte9(std::int32_t mode, std::uint8_t byte9) {
 
 std::int32_t rewrite_kind(EncoderKind kind, std::int32_t mode, std::optional<ReportedBytes>& reported,
                           Rewrite check) {
-  Report answer{};
+  RawReport answer{};
   const std::int32_t r = read_card(kind, answer);
   port::wait_ms(kRewriteWaitMs);
   if (r != 0) return r;

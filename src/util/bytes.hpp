@@ -1,20 +1,19 @@
-// Sizes and byte containers shared by every layer.
+// The report every transfer carries, and the filler it starts as.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "kelbra/sizes.hpp"
+
 namespace kelbra {
 
-inline constexpr std::size_t kReportBytes = 64;
 inline constexpr std::uint8_t kFiller = 0xCC;
 
-using Report = std::array<std::uint8_t, kReportBytes>;
-
 // A report filled with the filler byte, as every request and answer buffer starts.
-constexpr Report filled_report() {
-  Report r{};
+constexpr RawReport filled_report() {
+  RawReport r{};
   r.fill(kFiller);
   return r;
 }

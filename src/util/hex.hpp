@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace kelbra::hex {
 
@@ -31,6 +32,15 @@ inline constexpr auto kPairs = [] {
     t[b] = {digit_char(static_cast<std::uint8_t>(b >> 4)), digit_char(static_cast<std::uint8_t>(b & 0x0F))};
   return t;
 }();
+
+// A digit's value, or kNoDigit (whose low nibble is 0) for any other character.
+inline constexpr std::uint8_t kNoDigit = 0xF0;
+inline constexpr auto kValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) t[c] = digit_value(static_cast<char>(c)).value_or(kNoDigit);
+  return t;
+}();
+constexpr std::uint8_t value(char c) { return kValues[static_cast<unsigned char>(c)]; }
 }  // namespace detail
 
 // Writes 2 * bytes.size() characters and a NUL at out. Inline, so that the
@@ -45,9 +55,26 @@ inline void encode(std::span<const std::uint8_t> bytes, char* out) {
   *out = '\0';
 }
 
+// The same text as a string, without the NUL.
+inline std::string text(std::span<const std::uint8_t> bytes) {
+  std::string out(2 * bytes.size() + 1, '\0');
+  encode(bytes, out.data());
+  out.pop_back();
+  return out;
+}
+
 // Converts whole pairs of text into out until count characters are done or a
 // character is not a hex digit. Returns the number of bytes stored; a full
 // conversion stores count / 2. Nothing is stored for the failing pair.
 std::size_t decode(const char* text, std::size_t count, std::uint8_t* out);
+
+// Converts 2 * bytes characters into bytes; a character that is no hex digit
+// reads as 0, as the C decoders have always read it. Inline, for the few
+// bytes each decoder reads.
+inline void decode_lenient(const char* text, std::size_t bytes, std::uint8_t* out) {
+  for (std::size_t i = 0; i < bytes; ++i)
+    out[i] = static_cast<std::uint8_t>((detail::value(text[2 * i]) & 0x0F) << 4 |
+                                       (detail::value(text[2 * i + 1]) & 0x0F));
+}
 
 }  // namespace kelbra::hex

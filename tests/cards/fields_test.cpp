@@ -58,12 +58,12 @@ INSTANTIATE_TEST_SUITE_P(Examples, PackDateTime,
 
 TEST(DateTimeText, ReadsExactlyTenCharacters) {
   const char text[] = {'2', '5', '0', '6', '1', '5', '1', '4', '3', '0', 'X'};
-  EXPECT_EQ(read_date_time(text), (DateTime{25, 6, 15, 14, 30}));
+  EXPECT_EQ(read_date_time(text), (DateFields{25, 6, 15, 14, 30}));
 }
 
 TEST(LockNumber, ReadsFourFieldsFirstFieldFirst) {
-  EXPECT_EQ(read_lock_number("01020304"), (LockNumber{1, 2, 3, 4}));
-  EXPECT_EQ(read_lock_number("17999900"), (LockNumber{17, 99, 99, 0}));
+  EXPECT_EQ(read_lock_number("01020304"), (LockFields{1, 2, 3, 4}));
+  EXPECT_EQ(read_lock_number("17999900"), (LockFields{17, 99, 99, 0}));
 }
 
 struct TimeOfDayCase {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "port/port.hpp"
+#include "util/hex.hpp"
 
 namespace kelbra::port {
 void wait_ms(std::uint32_t ms) { emulator_test::waits().push_back(ms); }
@@ -64,21 +65,11 @@ fs::path EmulatorTest::state_file(int32_t kind) const { return dir_ / ((kind & 0
 
 std::string kind_name(const ::testing::TestParamInfo<int32_t>& info) { return info.param == kD12 ? "D12" : "D12C"; }
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0F];
-  }
-  return text;
-}
+std::string hex(const std::vector<std::uint8_t>& bytes) { return hex::text(bytes); }
 
 std::vector<std::uint8_t> bytes_of_hex(const std::string& text) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
+  std::vector<std::uint8_t> bytes(text.size() / 2);
+  bytes.resize(hex::decode(text.data(), 2 * bytes.size(), bytes.data()));
   return bytes;
 }
 

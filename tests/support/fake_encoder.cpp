@@ -5,6 +5,7 @@
 
 #include "port/driver_abi.h"
 #include "port/port.hpp"
+#include "util/hex.hpp"
 
 namespace kelbra::test {
 
@@ -153,12 +154,13 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) {
   std::string item;
   while (in >> item) {
     const auto times = item.find("×");
-    const auto value = static_cast<std::uint8_t>(std::stoul(item.substr(0, 2), nullptr, 16));
+    std::uint8_t value = 0;
+    hex::decode(item.data(), 2, &value);
     if (times != std::string::npos) {
       out.insert(out.end(), std::stoul(item.substr(times + std::string("×").size())), value);
     } else if (item.size() > 2) {
-      for (std::size_t i = 0; i + 1 < item.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(item.substr(i, 2), nullptr, 16)));
+      std::vector<std::uint8_t> run(item.size() / 2);
+      out.insert(out.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(hex::decode(item.data(), 2 * run.size(), run.data())));
     } else {
       out.push_back(value);
     }
