@@ -243,6 +243,62 @@ class Kelbra(unittest.TestCase):
         self.assertEqual(state["buzzer"], {"count": 1, "last": 1})
         self.assertEqual(state["reader_mode"], {"mode1": 1, "mode2": 0})
 
+    def test_the_state_is_shown_whole_while_another_program_changes_it(self):
+        # The state grows between the tool's asking for its size and copying it.
+        writer = subprocess.Popen(
+            ["sh", "-c", 'i=0; while [ $i -lt 150 ]; do "$0" --encoder d12c emulator add-record --count 20 '
+             '>/dev/null || exit 1; i=$((i+1)); done', KELBRA], env=self.env)
+        try:
+            shown = 0
+            while writer.poll() is None and shown < 60:
+                state = self.json_of("--encoder", "d12c", "emulator", "state")["state"]
+                self.assertEqual(len(state["records"]) % 20, 0)
+                shown += 1
+        finally:
+            self.assertEqual(writer.wait(timeout=60), 0)
+
+    def test_a_state_directory_that_is_not_utf8_is_shown_in_json(self):
+        name = os.path.join(os.fsencode(self.state.name), b"caf\xe9")
+        os.mkdir(name)
+        env = dict(self.env, KELBRA_EMULATOR_DIR=os.fsdecode(name))
+        r = subprocess.run([KELBRA, "--json", "--encoder", "d12c", "emulator", "state"], env=env,
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(json.loads(r.stdout)["path"].endswith("caf\ufffd/d12c.json"))
+
+    def test_adding_more_records_than_the_queue_holds_adds_none(self):
+        state = self.json_of("--encoder", "d12c", "emulator", "state")
+        full = state["state"]
+        full["records"] = ["00" * 37] * (65536 - 100)
+        with open(state["path"], "w", encoding="utf-8") as f:
+            json.dump(full, f)
+        r = self.run_kelbra("--encoder", "d12c", "emulator", "add-record", "--count", "256")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("none was queued", r.stderr)
+        self.assertEqual(len(self.json_of("--encoder", "d12c", "emulator", "state")["state"]["records"]), 65436)
+
+    def test_refused_values_that_look_like_no_value_or_steer_the_terminal(self):
+        guest_data = "AAE402" + "C9341678048382017765067B9E1CFDFBCCCCCCCC" + "00" * 13
+        cases = [
+            (["beep", "--value", "-0"], '--value "-0" refused: it is no number'),
+            (["records", "--max", "-0"], '--max "-0" refused: it is no number'),
+            (["init", "--type", "1", "--data", ""], "--data"),
+            (["emulator", "place", "--image", ""], "--image"),
+            (["emulator", "place", "--serial", ""], "--serial"),
+            (["decode", guest_data], "its read status is 0x02"),
+            (["beep", "--value", "\x1b[31mred\x07"], '--value "\\x1B[31mred\\x07" refused'),
+            (["beep", "--value", "\u0085\u00e9"], '--value "\\xC2\\x85\u00e9" refused'),
+        ]
+        before = self.json_of("--encoder", "d12c", "emulator", "state")["state"]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                r = self.run_kelbra("--encoder", "d12c", *args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(expected, r.stderr)
+                self.assertFalse(any(ord(c) < 0x20 and c != "\n" or 0x7F <= ord(c) <= 0x9F for c in r.stderr),
+                                 repr(r.stderr))
+        self.assertEqual(self.json_of("--encoder", "d12c", "emulator", "state")["state"], before)
+
     def test_version(self):
         self.assertIn("library Kelmut-V9-20250105", self.ok("version"))
 

@@ -67,6 +67,9 @@ void example(CLI::App* sub, std::string_view text);
 // "a guest card", "an erase card".
 std::string with_article(std::string_view noun);
 void print_json(const Json& j);
+// Control characters and bytes that are not UTF-8 as \xHH: what a person
+// typed (or pasted) is echoed in error messages, and must not steer the terminal.
+std::string printable(std::string_view text);
 Json explanation_json(const CardExplanation& e);
 void print_explanation(const CardExplanation& e);
 

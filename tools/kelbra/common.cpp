@@ -18,7 +18,9 @@ std::int64_t parse_number(std::string_view option, std::string_view text, std::i
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
   const std::string accepted =
       "give a number from " + std::to_string(min) + " to " + std::to_string(max) + " (decimal, or hex with 0x)";
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+  // "-0" is no way to write 0: a sign slipped in where none belongs.
+  const bool negative_zero = !digits.empty() && digits.front() == '-' && v == 0;
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || negative_zero)
     throw UsageError(std::string(option) + " \"" + std::string(text) + "\" refused: it is no number; " + accepted);
   if (v < min || v > max)
     throw UsageError(std::string(option) + " \"" + std::string(text) + "\" refused: out of range; " + accepted);
@@ -55,7 +57,60 @@ std::string with_article(std::string_view noun) {
   return (vowel ? "an " : "a ") + std::string(noun);
 }
 
-void print_json(const Json& j) { std::cout << j.dump(2) << "\n"; }
+// A path or text that is not UTF-8 (a state directory named in another
+// encoding) cannot go into JSON as it is: its bad bytes become U+FFFD.
+void print_json(const Json& j) { std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n"; }
+
+namespace {
+// The length of the UTF-8 sequence at the start of text, or 0 when it is none
+// or a control character (C1 controls are two-byte sequences C2 80 to C2 9F).
+std::size_t printable_sequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return lead >= 0x20 && lead != 0x7F ? 1 : 0;
+  std::size_t n = 0;
+  std::uint32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+    code = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    code = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (text.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i) & 0x3Fu);
+  }
+  const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool valid = code >= smallest[n] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+  return valid && (code < 0x80 || code > 0x9F) ? n : 0;
+}
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t n = printable_sequence(text);
+    if (n != 0) {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+      continue;
+    }
+    constexpr std::string_view kDigits = "0123456789ABCDEF";
+    const auto b = static_cast<unsigned char>(text.front());
+    out += "\\x";
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+    text.remove_prefix(1);
+  }
+  return out;
+}
 
 Json explanation_json(const CardExplanation& e) {
   Json fields = Json::object();

@@ -52,11 +52,9 @@ void read_command(const Context& ctx) {
 
 void decode_command(const Context& ctx, std::string text) {
   if (text.empty() || text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
+  // Decoding sends nothing, so whatever it refuses is the text given.
   const auto e = decode(text);
-  if (!e) {
-    if (e.error().code == KELBRA_INVALID_ARGUMENT) throw UsageError("card text refused: " + e.error().message);
-    throw DeviceFailure(e.error());
-  }
+  if (!e) throw UsageError("card text refused: " + e.error().message);
   if (ctx.json) return print_json(explanation_json(*e));
   std::string heading = with_article(name_of(e->kind));
   heading.front() = 'A';
@@ -202,12 +200,14 @@ void add_device_commands(CLI::App& app, Context& ctx) {
   auto init_data = std::make_shared<std::string>();
   CLI::App* init = app.add_subcommand("init", "Initialise the card on the encoder; prints the encoder's answer.");
   init->add_option("--type", *init_type, "Card type: 0, 1 or 2; with --data 0 or 1")->capture_default_str();
-  init->add_option("--data", *init_data, "4 or 6 bytes as hex digits, sent with the command");
+  const CLI::Option* data_given =
+      init->add_option("--data", *init_data, "4 or 6 bytes as hex digits, sent with the command");
   example(init, "kelbra init --type 1 --data 0A0B0C0D");
-  init->callback([&ctx, init_type, init_data] {
-    const int type = static_cast<int>(parse_number("--type", *init_type, 0, init_data->empty() ? 2 : 1));
+  init->callback([&ctx, init_type, init_data, data_given] {
+    const bool with_data = data_given->count() != 0;
+    const int type = static_cast<int>(parse_number("--type", *init_type, 0, with_data ? 1 : 2));
     const Encoder encoder = ctx.encoder();
-    if (init_data->empty()) return print_answer(ctx, "answer", done(encoder.init_card(type)));
+    if (!with_data) return print_answer(ctx, "answer", done(encoder.init_card(type)));
     const auto data = parse_bytes("--data", *init_data);
     if (data.size() != 4 && data.size() != 6)
       throw UsageError("--data \"" + *init_data + "\" refused: it holds " + std::to_string(data.size()) +

@@ -15,6 +15,13 @@ void check(std::int32_t result, std::string_view doing) {
         Error{result, "the emulator could not " + std::string(doing) + ": " + kelbra_emulator_result_text(result)});
 }
 
+// A text result: its size (with the NUL), at least 1.
+std::int32_t check_size(std::int32_t result, std::string_view doing) {
+  check(result, doing);
+  if (result < 1) check(KELBRA_EMULATOR_IO_ERROR, doing);
+  return result;
+}
+
 std::int32_t kind_number(EncoderKind kind) { return static_cast<std::int32_t>(kind); }
 
 // Reset acts on both kinds unless one is named: a fresh start for either.
@@ -23,13 +30,22 @@ std::vector<EncoderKind> kinds(const Context& ctx) {
   return {EncoderKind::D12, EncoderKind::D12C};
 }
 
+// The text may grow between asking its size and copying it (another program
+// queues records): ask again until it fits.
 std::string text_of(std::int32_t (*get)(int32_t, char*, int32_t), EncoderKind kind, std::string_view doing) {
-  const std::int32_t size = get(kind_number(kind), nullptr, 0);
-  check(size, doing);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  check(get(kind_number(kind), text.data(), size), doing);
-  text.resize(static_cast<std::size_t>(size - 1));
-  return text;
+  constexpr int kTries = 100;
+  std::int32_t size = check_size(get(kind_number(kind), nullptr, 0), doing);
+  for (int i = 0; i < kTries; ++i) {
+    std::string text(static_cast<std::size_t>(size), '\0');
+    const std::int32_t needed = check_size(get(kind_number(kind), text.data(), size), doing);
+    if (needed <= size) {
+      text.resize(static_cast<std::size_t>(needed - 1));
+      return text;
+    }
+    size = needed;
+  }
+  throw DeviceFailure(Error{KELBRA_EMULATOR_IO_ERROR, "the emulator could not " + std::string(doing) +
+                                                          ": its state kept changing while it was read; try again"});
 }
 
 std::array<std::uint8_t, kRecordSize> record_bytes(const DateTime& time, int seconds) {
@@ -60,15 +76,18 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
   auto image = std::make_shared<std::string>();
   auto serial = std::make_shared<std::string>();
   CLI::App* place = emu->add_subcommand("place", "Put a card in the slot: a blank one, or one holding an image.");
-  place->add_option("--image", *image, "Card image, 40 hex digits; a blank card without it");
-  place->add_option("--serial", *serial, "Card serial, 8 hex digits; the card's own without it");
+  const CLI::Option* image_given =
+      place->add_option("--image", *image, "Card image, 40 hex digits; a blank card without it");
+  const CLI::Option* serial_given =
+      place->add_option("--serial", *serial, "Card serial, 8 hex digits; the card's own without it");
   example(place, "kelbra emulator place --image C9341678048382017765067B9E1CFDFBCCCCCCCC");
-  place->callback([&ctx, image, serial] {
-    const auto img = image->empty() ? std::vector<std::uint8_t>{} : parse_bytes("--image", *image);
-    const auto ser = serial->empty() ? std::vector<std::uint8_t>{} : parse_bytes("--serial", *serial);
-    if (!image->empty() && img.size() != kCardImageSize)
+  place->callback([&ctx, image, serial, image_given, serial_given] {
+    // An option given as "" is a mistake, not a request for the default.
+    const auto img = image_given->count() == 0 ? std::vector<std::uint8_t>{} : parse_bytes("--image", *image);
+    const auto ser = serial_given->count() == 0 ? std::vector<std::uint8_t>{} : parse_bytes("--serial", *serial);
+    if (image_given->count() != 0 && img.size() != kCardImageSize)
       throw UsageError("--image refused: it holds " + std::to_string(img.size()) + " bytes; a card image is 20");
-    if (!serial->empty() && ser.size() != 4)
+    if (serial_given->count() != 0 && ser.size() != 4)
       throw UsageError("--serial refused: it holds " + std::to_string(ser.size()) + " bytes; a serial is 4");
     check(kelbra_emulator_place_card(kind_number(ctx.kind()), img.empty() ? nullptr : img.data(),
                                      ser.empty() ? nullptr : ser.data()),
@@ -99,9 +118,12 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
     const auto s = static_cast<int>(parse_number("--seconds", *seconds, 0, 62));
     if (s % 2 != 0) throw UsageError("--seconds \"" + *seconds + "\" refused: records keep seconds in steps of two");
     const auto n = parse_number("--count", *count, 1, 256);
+    // One change: all the records are queued, or (a full queue) none.
     const auto bytes = record_bytes(t, s);
-    for (std::int64_t i = 0; i < n; ++i)
-      check(kelbra_emulator_add_record(kind_number(ctx.kind()), bytes.data()), "queue the record");
+    std::vector<std::uint8_t> records;
+    for (std::int64_t i = 0; i < n; ++i) records.insert(records.end(), bytes.begin(), bytes.end());
+    check(kelbra_emulator_add_records(kind_number(ctx.kind()), records.data(), static_cast<std::int32_t>(n)),
+          n == 1 ? "queue the record" : "queue the records (none was queued)");
     if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"added", n}});
     std::cout << "Queued " << n << " opening record" << (n == 1 ? "" : "s") << " on the emulated "
               << name_of(ctx.kind()) << " encoder.\n";

@@ -80,13 +80,13 @@ int run(int argc, char** argv) {
     std::cout << app.help("", CLI::AppFormatMode::All);
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "kelbra: " << e.what() << "\nRun with --help for the options.\n";
+    std::cerr << "kelbra: " << printable(e.what()) << "\nRun with --help for the options.\n";
     return kExitUsage;
   } catch (const UsageError& e) {
-    std::cerr << "kelbra: " << e.what() << "\n";
+    std::cerr << "kelbra: " << printable(e.what()) << "\n";
     return kExitUsage;
   } catch (const DeviceFailure& e) {
-    std::cerr << "kelbra: " << with_emulator_text(e) << "\n";
+    std::cerr << "kelbra: " << printable(with_emulator_text(e)) << "\n";
     return kExitFailure;
   }
 }
