@@ -13,7 +13,7 @@ from kelbra import emulator
 
 from conftest import on_fresh_thread
 
-CARD = dict(site=0x345678, seq=5, card_no=0x77)
+CARD = dict(site=0x341678, seq=5, card_no=0x77)
 GUEST = dict(CARD, begin="2506151430", end="2612312359", lock_no="01020304", doors=9)
 STAFF = dict(CARD, flag=0, doors=3, byte4=0x44, begin="2506151430", time_of_day="0830", end="2612312359")
 ISSUED = dict(CARD, issued="2506151430")
@@ -32,12 +32,12 @@ KINDS = [
     (kelbra.floor_card, dict(STAFF, building_floor="0709"), "C93416784443093777D5067B9E1CFDFBCCCCCCCC"),
     (kelbra.record_card, dict(ISSUED, record=0x11), "C93416782923BE117715067B9E84E16CCCCCCCCC"),
     (kelbra.room_set_card, dict(ISSUED, doors=3, lock_no="01020304"), "C9341678040302317725067B9E2923BECCCCCCCC"),
-    (kelbra.time_set_card, dict(ISSUED, week_day=11), "C93416782923BE847735067B9E03E16CCCCCCCCC"),
+    (kelbra.time_set_card, dict(ISSUED, week_day=3), "C93416782923BE847735067B9E03E16CCCCCCCCC"),
     (kelbra.limit_card, dict(ISSUED, limit=b"WXYZ"), "C93416785758595A7745067B9E2923BECCCCCCCC"),
     (kelbra.group_set_card, dict(ISSUED, byte6=0x11, byte7=0x22), "C9341678292311227755067B9EBE84E1CCCCCCCC"),
     (kelbra.reset_card, dict(ISSUED, byte6=0x11, byte7=0x22), "C9341678E98711227705067B9E2923BECCCCCCCC"),
     (kelbra.close_card, ISSUED, "C9343FFFE98700007705067B9E2923BECCCCCCCC"),
-    (kelbra.erase_card, dict(site=0x345678), "C9341678" + "F" * 32),
+    (kelbra.erase_card, dict(site=0x341678), "C9341678" + "F" * 32),
 ]
 
 

@@ -7,7 +7,7 @@ import pytest
 import kelbra
 from kelbra import emulator
 
-GUEST = dict(site=0x345678, seq=5, card_no=0x77, begin="2506151430", end="2612312359", lock_no="01020304")
+GUEST = dict(site=0x341678, seq=5, card_no=0x77, begin="2506151430", end="2612312359", lock_no="01020304")
 # A card data string: bytes 0 and 1, the read status 0x01, the guest image
 # above, then the rest of the answer.
 GUEST_DATA = "AAE401" + "C9341678048382017765067B9E1CFDFBCCCCCCCC" + "00" * 13

@@ -6,6 +6,7 @@ from __future__ import annotations
 import ctypes
 from typing import Any, Callable
 
+from . import _checks as check
 from .errors import device_error
 from .values import EncoderKind
 
@@ -20,5 +21,5 @@ def check_device(encoder: EncoderKind, result: int) -> None:
 def answer(encoder: EncoderKind, call: Callable[..., int], *arguments: Any) -> bytes:
     """Runs a command whose output is an answer's hex text; returns its 36 bytes."""
     out = ctypes.create_string_buffer(ANSWER_HEX_SIZE)
-    check_device(encoder, call(int(encoder), *arguments, out))
+    check_device(encoder, call(check.encoder(encoder), *arguments, out))
     return bytes.fromhex(out.value.decode("ascii"))

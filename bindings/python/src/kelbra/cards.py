@@ -1,15 +1,18 @@
 """The card builders: each composes a card image, writes it to the card on the
-encoder and returns the image. The arguments keep the library's meaning and
-bit widths (kelbra.h); only the texts may also be given as datetime values."""
+encoder and returns the image. The arguments keep the library's meaning; each
+is checked against the range the card keeps before the call (InvalidArgument,
+a ValueError), and the date-times may also be ISO 8601 texts or datetime
+values, the times of day datetime.time values."""
 
 from __future__ import annotations
 
 import ctypes
 from typing import Any, Callable
 
+from . import _checks as check
 from . import _native
 from .errors import device_error
-from .values import CardImage, DateTime, EncoderKind, TimeOfDay, date_time_text, time_of_day_text
+from .values import CardImage, DateTime, EncoderKind, TimeOfDay
 
 _CARD_HEX_SIZE = 41
 
@@ -23,8 +26,22 @@ def _build(encoder: EncoderKind, function: Callable[..., int], *arguments: Any) 
     return image
 
 
-def _lock(lock_no: str) -> bytes:
-    return lock_no.encode("ascii")
+def _header(encoder: EncoderKind, site: int, seq: int, card_no: int) -> "tuple[int, int, int, int]":
+    """encoderKind, siteCode, cardSeq, cardNo: what every builder but the erase card starts with."""
+    return (check.encoder(encoder), check.site(site), check.integer("the card sequence", seq, 0, 15),
+            check.byte("the card number", card_no))
+
+
+def _flag(flag: int) -> int:
+    return check.integer("the card flag", flag, 0, 1)
+
+
+def _doors(doors: int) -> int:
+    return check.integer("the doors nibble", doors, 0, 15)
+
+
+def _when(what: str, value: DateTime) -> bytes:
+    return check.date_time_text(what, value)
 
 
 # ---- Guest and check-out cards (kind codes 6 and 7) ----------------------
@@ -32,9 +49,10 @@ def _lock(lock_no: str) -> bytes:
 
 def _guest(name: str, encoder: EncoderKind, site: int, seq: int, card_no: int, begin: DateTime, end: DateTime,
            lock_no: str, flag: int, doors: int) -> CardImage:
-    function = getattr(_native.kelbra(), name)
-    return _build(encoder, function, site, seq, card_no, flag, doors, date_time_text(begin), date_time_text(end),
-                  _lock(lock_no))
+    header = _header(encoder, site, seq, card_no)
+    arguments = (_flag(flag), _doors(doors), _when("the begin time", begin), _when("the end time", end),
+                 check.lock_text(lock_no))
+    return _build(header[0], getattr(_native.kelbra(), name), *header[1:], *arguments)
 
 
 def guest_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, begin: DateTime, end: DateTime,
@@ -57,7 +75,8 @@ def guest_card2(encoder: EncoderKind, *, site: int, seq: int, card_no: int, begi
 
 def check_out_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, issued: DateTime) -> CardImage:
     """CheckOutCard."""
-    return _build(encoder, _native.kelbra().CheckOutCard, site, seq, card_no, date_time_text(issued))
+    header = _header(encoder, site, seq, card_no)
+    return _build(header[0], _native.kelbra().CheckOutCard, *header[1:], _when("the issue time", issued))
 
 
 # ---- Staff cards (kind codes 8, A, B, C, D) -------------------------------
@@ -65,15 +84,19 @@ def check_out_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, i
 
 def _staff(name: str, encoder: EncoderKind, site: int, seq: int, card_no: int, flag: int, doors: int, byte4: int,
            begin: DateTime, time_of_day: TimeOfDay, end: DateTime, *kind_arguments: Any) -> CardImage:
-    function = getattr(_native.kelbra(), name)
-    return _build(encoder, function, site, seq, card_no, flag, doors, byte4, date_time_text(begin),
-                  time_of_day_text(time_of_day), date_time_text(end), *kind_arguments)
+    header = _header(encoder, site, seq, card_no)
+    arguments = (_flag(flag), _doors(doors),
+                 check.integer("byte 4", byte4, 0, 127, " (bit 7 of image byte 4 is the card flag)"),
+                 _when("the begin time", begin), check.time_of_day_text("the time of day", time_of_day),
+                 _when("the end time", end))
+    return _build(header[0], getattr(_native.kelbra(), name), *header[1:], *arguments, *kind_arguments)
 
 
 def group_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, begin: DateTime, time_of_day: TimeOfDay,
                end: DateTime, group: int, byte4: int = 0, flag: int = 0, doors: int = 0) -> CardImage:
     """GroupCard."""
-    return _staff("GroupCard", encoder, site, seq, card_no, flag, doors, byte4, begin, time_of_day, end, group)
+    return _staff("GroupCard", encoder, site, seq, card_no, flag, doors, byte4, begin, time_of_day, end,
+                  check.byte("the group", group))
 
 
 def emergency_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, begin: DateTime,
@@ -91,16 +114,17 @@ def master_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, begi
 def building_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, begin: DateTime,
                   time_of_day: TimeOfDay, end: DateTime, building: str, byte4: int = 0, flag: int = 0,
                   doors: int = 0) -> CardImage:
-    """BuildingCard; building is two digits."""
+    """BuildingCard; building is two digits, 00 to 15."""
     return _staff("BuildingCard", encoder, site, seq, card_no, flag, doors, byte4, begin, time_of_day, end,
-                  building.encode("ascii"))
+                  check.digit_fields("the building", building, (15,), "two digits, 00 to 15"))
 
 
 def floor_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, begin: DateTime, time_of_day: TimeOfDay,
                end: DateTime, building_floor: str, byte4: int = 0, flag: int = 0, doors: int = 0) -> CardImage:
-    """FloorCard; building_floor is four digits BBFF."""
+    """FloorCard; building_floor is four digits BBFF, building 00 to 15."""
     return _staff("FloorCard", encoder, site, seq, card_no, flag, doors, byte4, begin, time_of_day, end,
-                  building_floor.encode("ascii"))
+                  check.digit_fields("the building and floor", building_floor, (15, 99),
+                                     "four digits BBFF, building 00 to 15, floor 00 to 99"))
 
 
 # ---- Setting and control cards --------------------------------------------
@@ -109,57 +133,67 @@ def floor_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, begin
 def record_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, record: int,
                 issued: DateTime) -> CardImage:
     """RecordCard."""
-    return _build(encoder, _native.kelbra().RecordCard, site, seq, card_no, record, date_time_text(issued))
+    header = _header(encoder, site, seq, card_no)
+    return _build(header[0], _native.kelbra().RecordCard, *header[1:], check.byte("the record byte", record),
+                  _when("the issue time", issued))
 
 
 def room_set_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, issued: DateTime, lock_no: str,
                   doors: int = 0) -> CardImage:
     """RoomSetCard."""
-    return _build(encoder, _native.kelbra().RoomSetCard, site, seq, card_no, doors, date_time_text(issued),
-                  _lock(lock_no))
+    header = _header(encoder, site, seq, card_no)
+    return _build(header[0], _native.kelbra().RoomSetCard, *header[1:], _doors(doors),
+                  _when("the issue time", issued), check.lock_text(lock_no))
 
 
 def time_set_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, week_day: int,
                   issued: DateTime) -> CardImage:
     """TimeSetCard."""
-    return _build(encoder, _native.kelbra().TimeSetCard, site, seq, card_no, week_day, date_time_text(issued))
+    header = _header(encoder, site, seq, card_no)
+    return _build(header[0], _native.kelbra().TimeSetCard, *header[1:],
+                  check.integer("the week day", week_day, 0, 7, " (the card keeps it in 3 bits)"),
+                  _when("the issue time", issued))
 
 
 def limit_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, issued: DateTime,
                limit: bytes) -> CardImage:
     """LimitCard; limit is 4 raw bytes, copied as they are."""
-    if len(limit) != 4:
-        raise ValueError(f"limit holds 4 bytes, not {len(limit)}")
-    return _build(encoder, _native.kelbra().LimitCard, site, seq, card_no, date_time_text(issued),
-                  ctypes.create_string_buffer(bytes(limit), 4))
+    header = _header(encoder, site, seq, card_no)
+    raw = check.length("the limit", limit, 4, 4)
+    return _build(header[0], _native.kelbra().LimitCard, *header[1:], _when("the issue time", issued),
+                  ctypes.create_string_buffer(raw, 4))
 
 
 def group_set_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, issued: DateTime, byte6: int,
                    byte7: int) -> CardImage:
     """GroupSetCard."""
-    return _build(encoder, _native.kelbra().GroupSetCard, site, seq, card_no, date_time_text(issued), byte6, byte7)
+    header = _header(encoder, site, seq, card_no)
+    return _build(header[0], _native.kelbra().GroupSetCard, *header[1:], _when("the issue time", issued),
+                  check.byte("byte 6", byte6), check.byte("byte 7", byte7))
 
 
 def reset_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, issued: DateTime, byte6: int = 0,
                byte7: int = 0) -> CardImage:
     """ResetCard."""
-    return _build(encoder, _native.kelbra().ResetCard, site, seq, card_no, byte6, byte7, date_time_text(issued))
+    header = _header(encoder, site, seq, card_no)
+    return _build(header[0], _native.kelbra().ResetCard, *header[1:], check.byte("byte 6", byte6),
+                  check.byte("byte 7", byte7), _when("the issue time", issued))
 
 
 def close_card(encoder: EncoderKind, *, site: int, seq: int, card_no: int, issued: DateTime) -> CardImage:
     """CloseCard."""
-    return _build(encoder, _native.kelbra().CloseCard, site, seq, card_no, date_time_text(issued))
+    header = _header(encoder, site, seq, card_no)
+    return _build(header[0], _native.kelbra().CloseCard, *header[1:], _when("the issue time", issued))
 
 
 def erase_card(encoder: EncoderKind, *, site: int) -> CardImage:
     """CardErase."""
-    return _build(encoder, _native.kelbra().CardErase, site)
+    return _build(check.encoder(encoder), _native.kelbra().CardErase, check.site(site))
 
 
 def write_card(encoder: EncoderKind, payload: bytes) -> None:
     """WriteCard: sends the 32 payload bytes (image and filler) as they are."""
-    if len(payload) != 32:
-        raise ValueError(f"the write payload holds 32 bytes, not {len(payload)}")
-    result = _native.kelbra().WriteCard(int(encoder), ctypes.create_string_buffer(bytes(payload), 32))
+    raw = check.length("the write payload", payload, 32, 32)
+    result = _native.kelbra().WriteCard(check.encoder(encoder), ctypes.create_string_buffer(raw, 32))
     if result != 0:
         raise device_error(result, EncoderKind.of(encoder))

@@ -9,6 +9,7 @@ import json
 from pathlib import Path
 from typing import Any, Dict, Optional, Union
 
+from . import _checks as check
 from . import _native
 from .errors import EmulatorError
 from .values import CardImage, EncoderKind
@@ -41,7 +42,7 @@ def _exact(data: Optional[bytes], size: int, what: str) -> Optional["ctypes.Arra
 
 def reset(encoder: EncoderKind) -> None:
     """A fresh encoder: a blank card on it, E2 zeroed, no records."""
-    _check(_native.emulator().kelbra_emulator_reset(int(encoder)))
+    _check(_native.emulator().kelbra_emulator_reset(check.encoder(encoder)))
 
 
 def place_card(encoder: EncoderKind, image: Union[bytes, CardImage, None] = None,
@@ -49,37 +50,47 @@ def place_card(encoder: EncoderKind, image: Union[bytes, CardImage, None] = None
     """Puts a card on the encoder: image None is a blank card, serial None
     keeps the serial of the card there."""
     raw = image.bytes if isinstance(image, CardImage) else image
-    _check(_native.emulator().kelbra_emulator_place_card(int(encoder), _exact(raw, IMAGE_SIZE, "a card image"),
+    _check(_native.emulator().kelbra_emulator_place_card(check.encoder(encoder), _exact(raw, IMAGE_SIZE, "a card image"),
                                                           _exact(serial, SERIAL_SIZE, "a serial")))
 
 
 def remove_card(encoder: EncoderKind) -> None:
-    _check(_native.emulator().kelbra_emulator_remove_card(int(encoder)))
+    _check(_native.emulator().kelbra_emulator_remove_card(check.encoder(encoder)))
 
 
 def add_record(encoder: EncoderKind, record: bytes) -> None:
     """Queues a 37-byte opening record; the encoder sets its mark and sequence number."""
-    _check(_native.emulator().kelbra_emulator_add_record(int(encoder), _exact(record, RECORD_SIZE, "a record")))
+    _check(_native.emulator().kelbra_emulator_add_record(check.encoder(encoder), _exact(record, RECORD_SIZE, "a record")))
 
 
 def set_rid(encoder: EncoderKind, rid: bytes) -> None:
-    _check(_native.emulator().kelbra_emulator_set_rid(int(encoder), _exact(rid, RID_SIZE, "a RID")))
+    _check(_native.emulator().kelbra_emulator_set_rid(check.encoder(encoder), _exact(rid, RID_SIZE, "a RID")))
 
 
 def set_t5557_id(encoder: EncoderKind, card_id: bytes) -> None:
-    _check(_native.emulator().kelbra_emulator_set_t5557_id(int(encoder),
+    _check(_native.emulator().kelbra_emulator_set_t5557_id(check.encoder(encoder),
                                                             _exact(card_id, T5557_ID_SIZE, "a T5557 ID")))
 
 
+_TEXT_TRIES = 100
+
+
 def _text(call: "ctypes._NamedFuncPointer", encoder: EncoderKind) -> str:
-    needed = call(int(encoder), None, 0)
-    if needed < 0:
-        _check(needed)
-    out = ctypes.create_string_buffer(needed)
-    written = call(int(encoder), out, needed)
-    if written < 0:
-        _check(written)
-    return out.value.decode("utf-8")
+    """A text result. It may grow between asking its size and copying it
+    (another program queues records), so it is asked for again until it fits."""
+    kind = check.encoder(encoder)
+    size = call(kind, None, 0)
+    for _ in range(_TEXT_TRIES):
+        if size < 1:
+            _check(size if size < 0 else -2)
+        out = ctypes.create_string_buffer(size)
+        needed = call(kind, out, size)
+        if needed < 0:
+            _check(needed)
+        if needed <= size:
+            return out.raw[: needed - 1].decode("utf-8", errors="surrogateescape")
+        size = needed
+    raise EmulatorError(-2, "The emulator's state kept changing while it was read; try again.")
 
 
 def state(encoder: EncoderKind) -> Dict[str, Any]:

@@ -30,8 +30,10 @@ class KelbraError(Exception):
         self.image = image
 
 
-class InvalidArgument(KelbraError):
-    """The library refused an argument before it called a driver."""
+class InvalidArgument(KelbraError, ValueError):
+    """An argument was refused before any driver was called: by the library,
+    or already by this binding (a value out of the range the card keeps, which
+    the library would cut or misread); the sentence names the accepted range."""
 
 
 class CardNotRead(KelbraError):

@@ -6,6 +6,7 @@ from __future__ import annotations
 import ctypes
 from typing import List, Union
 
+from . import _checks as check
 from . import _native
 from ._calls import ANSWER_HEX_SIZE, answer, check_device
 from .errors import decoder_error
@@ -19,15 +20,16 @@ _REPORTED_HEX_SIZE = 9
 CardDataText = Union[str, CardData]
 
 
-
 def read_card(encoder: EncoderKind) -> CardData:
     """ReadCard. The read status is not examined: see CardData.read_status."""
     data = ctypes.create_string_buffer(ANSWER_HEX_SIZE)
-    check_device(encoder, _native.kelbra().ReadCard(int(encoder), data))
+    check_device(encoder, _native.kelbra().ReadCard(check.encoder(encoder), data))
     return CardData(data.value.decode("ascii"))
 
 
 def _text(data: CardDataText) -> bytes:
+    if not isinstance(data, (str, CardData)):
+        raise TypeError(f"a card data string is a str or CardData, not {type(data).__name__}")
     return str(data).encode("ascii")
 
 
@@ -66,39 +68,41 @@ def read_records(encoder: EncoderKind) -> List[OpeningRecord]:
     Waits 150 ms and 60 ms per report read; on the D12 encoder a missing record
     costs 3 seconds."""
     out = ctypes.create_string_buffer(_RECORDS_SIZE)
-    check_device(encoder, _native.kelbra().ReadRecord(int(encoder), out))
+    check_device(encoder, _native.kelbra().ReadRecord(check.encoder(encoder), out))
     text = out.value.decode("ascii")
     return [OpeningRecord(text[i : i + _RECORD_CHARS]) for i in range(0, len(text), _RECORD_CHARS)]
 
 
 def opening_time(record: Union[str, OpeningRecord]) -> OpeningTime:
     """GetOpenRecordByDataStr."""
-    text = record.text if isinstance(record, OpeningRecord) else record
+    text = record.text if isinstance(record, OpeningRecord) else check.text("a record text", record)
     out = ctypes.create_string_buffer(_RECORD_TIME_SIZE)
     decoded = _decoded(_native.kelbra().GetOpenRecordByDataStr(text.encode("ascii"), out), out, 13)
     return OpeningTime(mark=decoded[0], date_time=decoded[1:11], seconds=int(decoded[11:13]))
 
 
-
 def ini_card(encoder: EncoderKind, card_type: int) -> bytes:
     """IniCard (card_type 0, 1 or 2): the encoder's 36 answer bytes."""
-    return answer(encoder, _native.kelbra().IniCard, card_type)
+    return answer(encoder, _native.kelbra().IniCard, check.integer("the card type", card_type, 0, 2))
 
 
 def ini_card1(encoder: EncoderKind, card_type: int, init_hex: str) -> bytes:
     """IniCard1 with 8 hex digits."""
-    return answer(encoder, _native.kelbra().IniCard1, card_type, init_hex.encode("ascii"))
+    return answer(encoder, _native.kelbra().IniCard1, check.integer("the card type", card_type, 0, 1),
+                  check.hex_digits("the initialisation data", init_hex, 8))
 
 
 def ini_card2(encoder: EncoderKind, card_type: int, init_hex: str) -> bytes:
     """IniCard2 with 12 hex digits."""
-    return answer(encoder, _native.kelbra().IniCard2, card_type, init_hex.encode("ascii"))
+    return answer(encoder, _native.kelbra().IniCard2, check.integer("the card type", card_type, 0, 1),
+                  check.hex_digits("the initialisation data", init_hex, 12))
 
 
 def read_write_card_flag(encoder: EncoderKind, mode: int) -> bytes:
     """ReadWriteCardFlag: mode 3 reads only, 1 rewrites the kind to guest, 0 to
     0xF, any other writes the card back unchanged. Returns the 4 bytes it
-    reports. Waits 400 ms in all."""
+    reports. Waits 400 ms in all. mode is 0 to 3."""
     out = ctypes.create_string_buffer(_REPORTED_HEX_SIZE)
-    check_device(encoder, _native.kelbra().ReadWriteCardFlag(int(encoder), out, mode))
+    check_device(encoder, _native.kelbra().ReadWriteCardFlag(check.encoder(encoder), out,
+                                                             check.integer("the rewrite mode", mode, 0, 3)))
     return bytes.fromhex(out.value.decode("ascii"))

@@ -20,22 +20,9 @@ class EncoderKind(IntEnum):
         return cls.D12 if int(encoder) & 0xFF == 0 else cls.D12C
 
 
-# The C functions read these texts at fixed positions: a date-time is
-# YYMMDDhhmm (10 characters), a time of day hhmm, a lock number 8 digits.
+# Dates, times of day: what the card builders take (checked in _checks).
 DateTime = Union[str, datetime.datetime]
 TimeOfDay = Union[str, datetime.time]
-
-
-def date_time_text(value: DateTime) -> bytes:
-    if isinstance(value, datetime.datetime):
-        return value.strftime("%y%m%d%H%M").encode("ascii")
-    return value.encode("ascii")
-
-
-def time_of_day_text(value: TimeOfDay) -> bytes:
-    if isinstance(value, datetime.time):
-        return value.strftime("%H%M").encode("ascii")
-    return value.encode("ascii")
 
 
 def _spaced(hex_text: str) -> str:
