@@ -1,7 +1,7 @@
 # The header-only libraries the project builds with, for native and cross
 # builds alike:
 #
-#   kelbra_header_only(<package>)   package: nlohmann_json, CLI11 or Boost
+#   kelbra_header_only(<package>)   package: nlohmann_json, CLI11, Boost or tomlplusplus
 #
 # defines kelbra::<package> once; a later call from any folder finds it
 # defined. A native build takes the package's own CMake target. A cross build
@@ -27,6 +27,13 @@ function(kelbra_header_only package)
     set(version 1.74)
     set(header boost/version.hpp)
     set(debian libboost-dev)
+  elseif(package STREQUAL "tomlplusplus")
+    set(version 3.3)
+    set(header toml++/toml.h)
+    set(debian libtomlplusplus-dev)
+    # Debian's CMake package links its compiled library; the header alone,
+    # header-only, is what a cross build can use too.
+    set(no_package TRUE)
   else()
     message(FATAL_ERROR "kelbra_header_only: no header-only library named ${package}")
   endif()
@@ -34,7 +41,17 @@ function(kelbra_header_only package)
   string(TOLOWER "kelbra_header_only_${package}" target)
   add_library(${target} INTERFACE)
   add_library(kelbra::${package} ALIAS ${target})
-  if(NOT CMAKE_CROSSCOMPILING)
+  if(no_package)
+    target_compile_definitions(${target} INTERFACE TOML_HEADER_ONLY=1)
+  endif()
+  if(NOT CMAKE_CROSSCOMPILING AND no_package)
+    # In the compiler's own search path; found here only to name the package when missing.
+    find_path(KELBRA_${package}_INCLUDE ${header})
+    if(NOT KELBRA_${package}_INCLUDE)
+      message(FATAL_ERROR "${header} not found (Debian: ${debian})")
+    endif()
+    return()
+  elseif(NOT CMAKE_CROSSCOMPILING)
     find_package(${package} ${version} REQUIRED CONFIG)
     if(package STREQUAL "Boost")
       target_link_libraries(${target} INTERFACE Boost::headers)

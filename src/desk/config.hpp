@@ -1,0 +1,108 @@
+// The desk's configuration: one TOML file, each section read by its own small
+// parser (config_sections.cpp), every value's origin kept for `config show`.
+//
+// Looked for at the first of: --config, KELBRA_CONFIG, the XDG config folder
+// (kelbra/kelbra.toml), /etc/kelbra/kelbra.toml; on Windows
+// %PROGRAMDATA%\Kelbra\kelbra.toml instead of /etc. No file: the defaults.
+// An unknown section or key, a wrong type or an out-of-range value refuses the
+// whole file, naming the file, the line and the key.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desk/error.hpp"
+#include "kelbra/kelbra.hpp"
+
+namespace kelbra::desk {
+
+// A time of day to the minute (the hotel's check-in and check-out).
+struct HourMinute {
+  int hour = 0, minute = 0;
+  std::string text() const;  // "12:00"
+  friend bool operator==(const HourMinute&, const HourMinute&) = default;
+};
+
+struct Config {
+  // [hotel]
+  std::optional<SiteCode> site;
+  HourMinute check_in{14, 0};
+  HourMinute check_out{12, 0};
+  // [desk]
+  EncoderKind encoder = EncoderKind::D12;  // the default encoder kind
+  std::string workstation;                 // this desk's name in the journal; default: the host name
+  bool verify = true;                      // read every card back after writing it
+  // [journal]
+  std::string journal;  // the database file; default: the XDG data folder or %LOCALAPPDATA%
+  // [workstations]: name -> encoder kind, for the service and the PMS link
+  std::map<std::string, EncoderKind> workstations;
+
+  // The file the values came from; empty when none was found.
+  std::string file;
+  // "section.key" -> where its value came from: "kelbra.toml:3", "--site", "default".
+  std::map<std::string, std::string> origins;
+
+  std::optional<EncoderKind> encoder_of(const std::string& workstation) const;
+  // Records that a command-line option set the value of "section.key".
+  void set_by(const std::string& key, const std::string& option) { origins[key] = option; }
+  std::string origin(const std::string& key) const;
+};
+
+// Where to look; empty strings are not looked at. Filled from the
+// environment by from_environment(); tests fill it themselves.
+struct ConfigSources {
+  std::string option;       // --config
+  std::string environment;  // KELBRA_CONFIG
+  std::string user;         // $XDG_CONFIG_HOME/kelbra/kelbra.toml or ~/.config/kelbra/kelbra.toml
+  std::string system;       // /etc/kelbra/kelbra.toml, %PROGRAMDATA%\Kelbra\kelbra.toml
+  static ConfigSources from_environment(std::string option);
+};
+
+// The candidates in order; the first that exists is read. A file named by
+// --config or KELBRA_CONFIG must exist.
+DeskResult<Config> load_config(const ConfigSources& sources);
+// The text of one file, named `file_name` in refusals.
+DeskResult<Config> parse_config(std::string_view text, const std::string& file_name);
+
+// What a section's parser sees. Each call takes one key (absent: nullopt) and
+// records its origin; a wrong type or range refuses the file. Keys no call
+// takes are refused as unknown once the parser returns.
+class SectionReader {
+ public:
+  virtual ~SectionReader() = default;
+  virtual std::optional<std::int64_t> integer(std::string_view key, std::int64_t min, std::int64_t max) = 0;
+  virtual std::optional<std::string> text(std::string_view key) = 0;
+  virtual std::optional<bool> boolean(std::string_view key) = 0;
+  virtual std::optional<std::vector<std::string>> texts(std::string_view key) = 0;
+  // Every key of the section, for sections that are maps (workstations).
+  virtual std::vector<std::string> keys() const = 0;
+  // Refuses the key's value: "why" completes "<file>:<line>: [section] key ... refused: ".
+  [[noreturn]] virtual void refuse(std::string_view key, const std::string& why) = 0;
+};
+
+// One row per section: its name, its parser, and the lines `config show`
+// prints for it ("key" -> value text).
+struct ConfigSection {
+  std::string_view name;
+  void (*parse)(SectionReader&, Config&);
+  std::vector<std::pair<std::string, std::string>> (*show)(const Config&);
+};
+
+std::span<const ConfigSection> config_sections();
+
+// Each value with its key and origin, in the sections' order, for `config show`.
+struct ShownValue {
+  std::string key;  // "hotel.site"
+  std::string value;
+  std::string origin;
+};
+std::vector<ShownValue> show_config(const Config& config);
+
+// Parses "hh:mm"; refused with the reason.
+std::optional<HourMinute> parse_hour_minute(std::string_view text);
+
+}  // namespace kelbra::desk

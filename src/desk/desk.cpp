@@ -1,0 +1,260 @@
+// The desk's operations: each journalled before the encoder is touched and
+// completed after, so a card that may exist is never missing from the journal.
+#include "desk/desk.hpp"
+
+namespace kelbra::desk {
+
+namespace {
+
+constexpr int kMaxNights = 365;
+
+std::string kind_key(const Card& card) { return std::string(key_of(kind_of(card))); }
+
+Completion failed(const DeskError& e) {
+  Completion c;
+  c.failure = e.failure;
+  c.driver_result = e.driver_result;
+  c.message = e.message;
+  return c;
+}
+
+std::optional<GuestCard> guest_of(const Entry& e) {
+  const auto bytes = parse_hex(e.image);
+  if (!bytes || bytes->size() != kCardImageSize) return std::nullopt;
+  CardImage image{};
+  std::copy(bytes->begin(), bytes->end(), image.begin());
+  const CardExplanation x = decode(image);
+  if (!x.card || !std::holds_alternative<GuestCard>(*x.card)) return std::nullopt;
+  return std::get<GuestCard>(*x.card);
+}
+
+}  // namespace
+
+Desk::Desk(Config config, Journal& journal, EncoderKind kind, Clock clock)
+    : config_(std::move(config)), journal_(journal), encoder_(kind), clock_(std::move(clock)) {}
+
+DeskResult<DateTime> Desk::now() const {
+  const auto t = clock_().minute_time();
+  if (!t) return fail(Failure::Refused, "this computer's clock shows a year a card cannot keep: " + t.error().message);
+  return *t;
+}
+
+DeskResult<CardHeader> Desk::header() const {
+  if (!config_.site)
+    return fail(Failure::Config,
+                "no site code is configured: set site in the [hotel] section of kelbra.toml, or give --site");
+  return CardHeader{*config_.site, CardSequence{}, 0};
+}
+
+Intent Desk::intent(const std::string& operation, const std::string& room, const Job& job) const {
+  Intent i;
+  i.workstation = config_.workstation;
+  i.encoder = encoder_.kind();
+  i.operation = operation;
+  i.room = room;
+  i.job = job;
+  return i;
+}
+
+DeskResult<Issued> Desk::write(const Card& card, const std::string& operation, const std::string& room,
+                               const Job& job, bool verify) {
+  const auto now_time = now();
+  if (!now_time) return std::unexpected(now_time.error());
+  if (auto v = check_validity(card, *now_time); !v) return std::unexpected(v.error());
+  Issued issued;
+  issued.operation = operation;
+  issued.room = room;
+  issued.card = card;
+  issued.image = compose(card);
+
+  Intent i = intent(operation, room, job);
+  i.kind = kind_key(card);
+  i.image = hex_text(issued.image);
+  std::visit(
+      [&](const auto& c) {
+        if constexpr (requires { c.lock; }) i.lock = c.lock;
+        if constexpr (requires { c.begin; }) i.begin = c.begin, i.end = c.end;
+        if constexpr (requires { c.staff; }) i.begin = c.staff.begin, i.end = c.staff.end;
+      },
+      card);
+  // Nothing reaches the encoder unless its intent is on disk.
+  const auto id = journal_.begin(i);
+  if (!id) return std::unexpected(id.error());
+  issued.entry = *id;
+
+  const auto written = write_verified(encoder_, issued.image, verify);
+  Completion c = written ? Completion{} : failed(written.error());
+  c.ok = written.has_value();
+  if (written) {
+    c.verified = written->verified;
+    if (written->verified) c.serial = hex_text(written->serial);
+    issued.written = *written;
+  }
+  if (auto done = journal_.complete(*id, c); !done) return std::unexpected(done.error());
+  if (!written) return std::unexpected(written.error());
+  return issued;
+}
+
+DeskResult<Issued> Desk::issue(const Card& card, const Job& job, bool verify) {
+  return write(card, std::holds_alternative<EraseCard>(card) ? "erase" : "issue", "", job, verify);
+}
+
+DeskResult<Issued> Desk::erase(const Job& job, bool verify) {
+  const auto h = header();
+  if (!h) return std::unexpected(h.error());
+  return write(EraseCard{h->site}, "erase", "", job, verify);
+}
+
+DeskResult<Room> Desk::room(const std::string& number) {
+  const auto found = journal_.room(number);
+  if (!found) return std::unexpected(found.error());
+  if (!*found)
+    return fail(Failure::UnknownRoom, "room " + number +
+                                          " is not in the rooms table: check the number, or import it with "
+                                          "kelbra rooms import");
+  return **found;
+}
+
+DeskResult<std::optional<Entry>> Desk::current_key(const std::string& room) { return journal_.current_key(room); }
+
+DeskResult<DateTime> Desk::end_of(const KeyRequest& r, const DateTime& from) const {
+  if (r.until && r.nights) return fail(Failure::Refused, "give either --until or --nights, not both");
+  if (r.until) return *r.until;
+  if (!r.nights) return fail(Failure::Refused, "give the key's end: --nights N or --until YYYY-MM-DDThh:mm");
+  if (*r.nights < 1 || *r.nights > kMaxNights)
+    return fail(Failure::Refused, "--nights " + std::to_string(*r.nights) + " refused: give 1 to " +
+                                      std::to_string(kMaxNights) + " nights");
+  const auto end = days_after(from, *r.nights, config_.check_out.hour, config_.check_out.minute);
+  if (!end) return fail(Failure::Refused, "the key would end after what a card can keep: " + end.error().message);
+  return *end;
+}
+
+DeskResult<Entry> Desk::live_key(const std::string& room, std::string_view doing) {
+  const auto current = journal_.current_key(room);
+  if (!current) return std::unexpected(current.error());
+  if (!*current || !guest_of(**current))
+    return fail(Failure::NoCurrentKey, "room " + room + " has no current key to " + std::string(doing) +
+                                           ": issue one with kelbra key new --room " + room);
+  return **current;
+}
+
+DeskResult<Issued> Desk::key_new(const KeyRequest& r, const Job& job, bool verify) {
+  const auto rm = room(r.room);
+  if (!rm) return std::unexpected(rm.error());
+  const auto h = header();
+  if (!h) return std::unexpected(h.error());
+  const auto now_time = now();
+  if (!now_time) return std::unexpected(now_time.error());
+  const DateTime begin = r.begin.value_or(*now_time);
+  const auto end = end_of(r, begin);
+  if (!end) return std::unexpected(end.error());
+  const auto previous = journal_.current_key(r.room);
+  if (!previous) return std::unexpected(previous.error());
+
+  auto issued = write(GuestCard{*h, GuestVariant::Guest, false, begin, *end, rm->lock}, "key-new", r.room, job, verify);
+  if (issued && *previous && (*previous)->end && *(*previous)->end > *now_time) issued->still_valid = **previous;
+  return issued;
+}
+
+DeskResult<Issued> Desk::key_duplicate(const std::string& room_number, const Job& job, bool verify) {
+  if (auto rm = room(room_number); !rm) return std::unexpected(rm.error());
+  const auto current = live_key(room_number, "duplicate");
+  if (!current) return std::unexpected(current.error());
+  // The very card again (only its pseudo-random bytes differ), so both keys open.
+  return write(*guest_of(*current), "key-duplicate", room_number, job, verify);
+}
+
+DeskResult<Issued> Desk::key_extend(const KeyRequest& r, const Job& job, bool verify) {
+  if (auto rm = room(r.room); !rm) return std::unexpected(rm.error());
+  const auto current = live_key(r.room, "extend");
+  if (!current) return std::unexpected(current.error());
+  GuestCard card = *guest_of(*current);
+  const auto end = end_of(r, card.end);
+  if (!end) return std::unexpected(end.error());
+  card.end = *end;
+  return write(card, "key-extend", r.room, job, verify);
+}
+
+DeskResult<Issued> Desk::key_checkout(const std::string& room_number, const Job& job, bool verify) {
+  if (auto rm = room(room_number); !rm) return std::unexpected(rm.error());
+  const auto h = header();
+  if (!h) return std::unexpected(h.error());
+  const auto now_time = now();
+  if (!now_time) return std::unexpected(now_time.error());
+  return write(CheckOutCard{*h, *now_time}, "key-checkout", room_number, job, verify);
+}
+
+DeskResult<ReadResult> Desk::read_card(const Job& job) {
+  const auto id = journal_.begin(intent("read", "", job));
+  if (!id) return std::unexpected(id.error());
+  const auto read = encoder_.read_card();
+  Completion c;
+  DeskResult<ReadResult> out;
+  if (read) {
+    c.ok = true;
+    c.image = hex_text(read->image);
+    c.serial = hex_text(read->serial);
+    c.kind = std::string(key_of(decode(read->image).kind));
+    out = ReadResult{*id, *read};
+  } else {
+    const std::string name = label_of(encoder_.kind());
+    out = read.error().code == KELBRA_CARD_NOT_READ
+              ? fail(Failure::NoCard, "No card on the " + name + " encoder: place a card and try again",
+                     read.error().code)
+              : fail(Failure::DeviceFailed, "The card could not be read: " + read.error().message +
+                                                "; check that the encoder is connected, then try again",
+                     read.error().code);
+    c = failed(out.error());
+  }
+  if (auto done = journal_.complete(*id, c); !done) return std::unexpected(done.error());
+  return out;
+}
+
+DeskResult<Answer> Desk::init_card(int card_type, std::span<const std::uint8_t> data, const Job& job) {
+  const auto id = journal_.begin(intent("init", "", job));
+  if (!id) return std::unexpected(id.error());
+  const auto answer = data.empty() ? encoder_.init_card(card_type) : encoder_.init_card(card_type, data);
+  DeskResult<Answer> out;
+  Completion c;
+  if (answer) {
+    c.ok = true;
+    out = *answer;
+  } else {
+    out = fail(answer.error().code == KELBRA_INVALID_ARGUMENT ? Failure::Refused : Failure::DeviceFailed,
+               "The card could not be initialised: " + answer.error().message, answer.error().code);
+    c = failed(out.error());
+  }
+  if (auto done = journal_.complete(*id, c); !done) return std::unexpected(done.error());
+  return out;
+}
+
+DeskResult<Downloaded> Desk::download_records(const std::function<bool(const OpeningRecord&)>& progress,
+                                              const std::string& room_number, const Job& job) {
+  if (!room_number.empty())
+    if (auto rm = room(room_number); !rm) return std::unexpected(rm.error());
+  const auto id = journal_.begin(intent("records", room_number, job));
+  if (!id) return std::unexpected(id.error());
+  Downloaded out{*id, {}};
+  const auto count = encoder_.download_records([&](const OpeningRecord& r) {
+    out.records.push_back(r);
+    return !progress || progress(r);
+  });
+  // What arrived is kept even when the download failed halfway.
+  if (auto stored = journal_.store_records(*id, out.records); !stored) return std::unexpected(stored.error());
+  Completion c;
+  if (count) {
+    c.ok = true;
+    c.message = std::to_string(out.records.size()) + " records";
+  } else {
+    c = failed(DeskError{Failure::DeviceFailed, count.error().code, count.error().message});
+  }
+  if (auto done = journal_.complete(*id, c); !done) return std::unexpected(done.error());
+  if (!count)
+    return fail(Failure::DeviceFailed,
+                "The download of the opening records failed: " + count.error().message + "; the " +
+                    std::to_string(out.records.size()) + " records that arrived are kept. Try again",
+                count.error().code);
+  return out;
+}
+
+}  // namespace kelbra::desk

@@ -1,0 +1,118 @@
+// The desk: every device operation in hotel words, each verified where it
+// writes and journalled before and after.
+//
+// One Desk drives one encoder and is used by one thread at a time (the key
+// service runs one worker per encoder); Desks on several threads may share
+// one Journal.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "desk/clock.hpp"
+#include "desk/config.hpp"
+#include "desk/error.hpp"
+#include "desk/journal.hpp"
+#include "desk/rooms.hpp"
+#include "kelbra/kelbra.hpp"
+
+namespace kelbra::desk {
+
+// "D12C": the encoder's name as the clerk reads it on the device.
+std::string label_of(EncoderKind kind);
+
+// Refuses a validity whose end lies before its begin, or is already past,
+// for every kind that has one (guest and the staff kinds).
+DeskResult<void> check_validity(const Card& card, const DateTime& now);
+
+// Writes the image and, with verify, reads the card back and compares the 20
+// image bytes. The cost: the write and one read-card exchange.
+struct Written {
+  bool verified = false;
+  std::array<std::uint8_t, 4> serial{};  // of the card read back
+};
+DeskResult<Written> write_verified(const Encoder& encoder, const CardImage& image, bool verify);
+
+// A room key request: begin is now unless given; the end is `until`, or
+// `nights` nights later at the hotel's check-out time.
+struct KeyRequest {
+  std::string room;
+  std::optional<DateTime> begin;
+  std::optional<DateTime> until;
+  std::optional<int> nights;
+};
+
+struct Issued {
+  std::int64_t entry = 0;  // the journal entry
+  std::string operation;   // "issue", "key-new", ...
+  std::string room;        // empty for cards issued by kind
+  Card card;
+  CardImage image{};
+  Written written;
+  // key-new: the room's key that was still valid when the new one was written.
+  std::optional<Entry> still_valid;
+};
+
+struct ReadResult {
+  std::int64_t entry = 0;
+  CardRead read;
+};
+
+struct Downloaded {
+  std::int64_t entry = 0;
+  std::vector<OpeningRecord> records;
+};
+
+class Desk {
+ public:
+  Desk(Config config, Journal& journal, EncoderKind kind, Clock clock = local_now);
+
+  const Config& config() const { return config_; }
+  Encoder encoder() const { return encoder_; }
+  Journal& journal() { return journal_; }
+
+  // Any card kind, as given (the site code is the card's own).
+  DeskResult<Issued> issue(const Card& card, const Job& job, bool verify);
+  // An erase card for the configured site.
+  DeskResult<Issued> erase(const Job& job, bool verify);
+
+  DeskResult<Issued> key_new(const KeyRequest& request, const Job& job, bool verify);
+  // The same lock, begin and end as the room's current key: both keys open.
+  DeskResult<Issued> key_duplicate(const std::string& room, const Job& job, bool verify);
+  // A new end for the room's current key (until, or nights after its end).
+  DeskResult<Issued> key_extend(const KeyRequest& request, const Job& job, bool verify);
+  // A check-out card; the room then has no current key.
+  DeskResult<Issued> key_checkout(const std::string& room, const Job& job, bool verify);
+
+  DeskResult<ReadResult> read_card(const Job& job);
+  DeskResult<Answer> init_card(int card_type, std::span<const std::uint8_t> data, const Job& job);
+  // progress is called once per record (return false to stop); the records
+  // are stored in the journal, tagged with the room if one is given.
+  DeskResult<Downloaded> download_records(const std::function<bool(const OpeningRecord&)>& progress,
+                                          const std::string& room, const Job& job);
+
+  // The room, or UnknownRoom.
+  DeskResult<Room> room(const std::string& number);
+  DeskResult<std::optional<Entry>> current_key(const std::string& room);
+  DeskResult<DateTime> now() const;
+
+ private:
+  DeskResult<Issued> write(const Card& card, const std::string& operation, const std::string& room, const Job& job,
+                           bool verify);
+  DeskResult<CardHeader> header() const;
+  Intent intent(const std::string& operation, const std::string& room, const Job& job) const;
+  DeskResult<Entry> live_key(const std::string& room, std::string_view doing);
+  DeskResult<DateTime> end_of(const KeyRequest& request, const DateTime& from) const;
+
+  Config config_;
+  Journal& journal_;
+  Encoder encoder_;
+  Clock clock_;
+};
+
+}  // namespace kelbra::desk

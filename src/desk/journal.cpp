@@ -1,0 +1,505 @@
+#include "desk/journal.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "desk/clock.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace kelbra::desk {
+
+namespace {
+
+// Schema migrations: entry n takes a database from version n to n + 1.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE rooms(
+  number TEXT PRIMARY KEY,
+  lock TEXT NOT NULL UNIQUE,
+  building TEXT NOT NULL DEFAULT '',
+  floor TEXT NOT NULL DEFAULT '');
+CREATE TABLE entries(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  time TEXT NOT NULL,
+  completed TEXT NOT NULL DEFAULT '',
+  workstation TEXT NOT NULL,
+  encoder TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  room TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT '',
+  lock TEXT NOT NULL DEFAULT '',
+  begin TEXT NOT NULL DEFAULT '',
+  end TEXT NOT NULL DEFAULT '',
+  serial TEXT NOT NULL DEFAULT '',
+  image TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL CHECK (status IN ('pending', 'unconfirmed', 'done', 'failed')),
+  failure TEXT NOT NULL DEFAULT '',
+  driver_result INTEGER NOT NULL DEFAULT 0,
+  message TEXT NOT NULL DEFAULT '',
+  verified INTEGER NOT NULL DEFAULT 0,
+  actor TEXT NOT NULL DEFAULT '',
+  reference TEXT NOT NULL DEFAULT '',
+  job TEXT NOT NULL DEFAULT '',
+  answer TEXT NOT NULL DEFAULT '',
+  pid INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX entries_by_room ON entries(room, id);
+CREATE INDEX entries_by_status ON entries(status);
+CREATE TABLE records(
+  id INTEGER PRIMARY KEY,
+  entry INTEGER NOT NULL REFERENCES entries(id),
+  idx INTEGER NOT NULL,
+  time TEXT NOT NULL DEFAULT '',
+  seconds INTEGER NOT NULL DEFAULT 0,
+  record TEXT NOT NULL);
+CREATE INDEX records_by_entry ON records(entry);
+)sql",
+};
+static_assert(std::size(kMigrations) == kJournalSchemaVersion);
+
+constexpr int kBusyTimeoutMs = 10000;
+
+constexpr const char* kEntryColumns =
+    "id, time, completed, workstation, encoder, operation, room, kind, lock, begin, end, serial, image, status, "
+    "failure, driver_result, message, verified, actor, reference, job, answer";
+
+std::int64_t own_pid() {
+#ifdef _WIN32
+  return static_cast<std::int64_t>(GetCurrentProcessId());
+#else
+  return static_cast<std::int64_t>(getpid());
+#endif
+}
+
+bool process_alive(std::int64_t pid) {
+  if (pid <= 0) return false;
+#ifdef _WIN32
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  DWORD code = 0;
+  const bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return alive;
+#else
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+std::string text_of(const std::optional<DateTime>& t) { return t ? t->iso() : ""; }
+std::string text_of(const std::optional<LockNumber>& l) { return l ? l->text() : ""; }
+
+// One prepared statement; binds by position from 1.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE; }
+  Statement& bind(const std::string& v) {
+    if (ok()) rc_ = sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bind(std::int64_t v) {
+    if (ok()) rc_ = sqlite3_bind_int64(stmt_, ++n_, v);
+    return *this;
+  }
+  // SQLITE_ROW or SQLITE_DONE; anything else is an error.
+  int step() {
+    if (!ok()) return rc_;
+    rc_ = sqlite3_step(stmt_);
+    return rc_;
+  }
+  std::string text(int col) const {
+    const auto* p = sqlite3_column_text(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  int rc() const { return rc_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+  int n_ = 0;
+};
+
+Entry entry_of(const Statement& s) {
+  Entry e;
+  e.id = s.integer(0);
+  e.time = s.text(1);
+  e.completed = s.text(2);
+  e.workstation = s.text(3);
+  e.encoder = s.text(4);
+  e.operation = s.text(5);
+  e.room = s.text(6);
+  e.kind = s.text(7);
+  if (auto l = LockNumber::parse(s.text(8))) e.lock = *l;
+  if (auto b = DateTime::parse(s.text(9))) e.begin = *b;
+  if (auto t = DateTime::parse(s.text(10))) e.end = *t;
+  e.serial = s.text(11);
+  e.image = s.text(12);
+  e.status = s.text(13);
+  e.failure = s.text(14);
+  e.driver_result = static_cast<std::int32_t>(s.integer(15));
+  e.message = s.text(16);
+  e.verified = s.integer(17) != 0;
+  e.actor = s.text(18);
+  e.reference = s.text(19);
+  e.job = s.text(20);
+  e.answer = s.text(21);
+  return e;
+}
+
+}  // namespace
+
+struct Journal::Impl {
+  sqlite3* db = nullptr;
+  std::mutex mutex;
+  std::int64_t pid = own_pid();
+  ~Impl() { sqlite3_close_v2(db); }
+
+  std::unexpected<DeskError> error(std::string_view doing) const {
+    return fail(Failure::Journal,
+                "the journal could not " + std::string(doing) + " (" + sqlite3_errmsg(db) +
+                    "); check that its file is on a local disk with space left and that no other program holds it",
+                sqlite3_extended_errcode(db));
+  }
+
+  DeskResult<void> exec(const char* sql, std::string_view doing) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return error(doing);
+    return {};
+  }
+
+  // Runs body inside BEGIN IMMEDIATE ... COMMIT, so writers of other
+  // processes wait for each other instead of failing halfway.
+  template <typename F>
+  auto transaction(std::string_view doing, F&& body) -> decltype(body()) {
+    if (auto b = exec("BEGIN IMMEDIATE", doing); !b) return std::unexpected(b.error());
+    auto result = body();
+    if (!result) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return result;
+    }
+    if (auto c = exec("COMMIT", doing); !c) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return std::unexpected(c.error());
+    }
+    return result;
+  }
+
+  DeskResult<std::vector<Entry>> entries(Statement& s, std::string_view doing) {
+    std::vector<Entry> out;
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) out.push_back(entry_of(s));
+    if (rc != SQLITE_DONE) return error(doing);
+    return out;
+  }
+};
+
+Journal::Journal(std::unique_ptr<Impl> impl, std::string path) : impl_(std::move(impl)), path_(std::move(path)) {}
+Journal::~Journal() = default;
+
+DeskResult<std::unique_ptr<Journal>> Journal::open(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  auto impl = std::make_unique<Impl>();
+  if (sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    const std::string why = impl->db ? sqlite3_errmsg(impl->db) : "out of memory";
+    return fail(Failure::Journal, "the journal " + path + " could not be opened (" + why +
+                                      "); check the [journal] path of the configuration and the folder's permissions");
+  }
+  sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(impl->db, 1);
+  // WAL lets readers and one writer of several processes work at once;
+  // synchronous=FULL syncs every commit, so a journalled intent survives a
+  // power cut as well as a crash.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"})
+    if (auto r = impl->exec(pragma, "be set up"); !r) return std::unexpected(r.error());
+
+  auto version = [&]() -> DeskResult<int> {
+    Statement s(impl->db, "PRAGMA user_version");
+    if (s.step() != SQLITE_ROW) return impl->error("read its schema version");
+    return static_cast<int>(s.integer(0));
+  };
+  auto migrated = impl->transaction("migrate its schema", [&]() -> DeskResult<void> {
+    auto v = version();
+    if (!v) return std::unexpected(v.error());
+    if (*v > kJournalSchemaVersion)
+      return fail(Failure::Journal, "the journal " + path + " has schema version " + std::to_string(*v) +
+                                        ", written by a newer kelbra; this one knows up to " +
+                                        std::to_string(kJournalSchemaVersion) + ": update kelbra on this workstation");
+    for (int n = *v; n < kJournalSchemaVersion; ++n) {
+      if (auto r = impl->exec(kMigrations[n], "migrate its schema"); !r) return r;
+      const std::string set = "PRAGMA user_version=" + std::to_string(n + 1);
+      if (auto r = impl->exec(set.c_str(), "migrate its schema"); !r) return r;
+    }
+    return {};
+  });
+  if (!migrated) return std::unexpected(migrated.error());
+  return std::unique_ptr<Journal>(new Journal(std::move(impl), path));
+}
+
+int Journal::schema_version() {
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db, "PRAGMA user_version");
+  return s.step() == SQLITE_ROW ? static_cast<int>(s.integer(0)) : -1;
+}
+
+DeskResult<std::vector<Entry>> Journal::recover(const std::string& workstation) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->transaction("look for interrupted operations", [&]() -> DeskResult<std::vector<Entry>> {
+    Statement s(impl_->db, std::string("SELECT ") + kEntryColumns +
+                               ", pid FROM entries WHERE status = 'pending' AND workstation = ? ORDER BY id");
+    s.bind(workstation);
+    std::vector<Entry> found;
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      if (process_alive(s.integer(22))) continue;  // still running: its own outcome will come
+      Entry e = entry_of(s);
+      e.status = "unconfirmed";
+      found.push_back(std::move(e));
+    }
+    if (rc != SQLITE_DONE) return impl_->error("look for interrupted operations");
+    for (const Entry& e : found) {
+      Statement u(impl_->db, "UPDATE entries SET status = 'unconfirmed' WHERE id = ?");
+      if (u.bind(e.id).step() != SQLITE_DONE) return impl_->error("mark an interrupted operation");
+    }
+    return found;
+  });
+}
+
+DeskResult<std::int64_t> Journal::begin(const Intent& i) {
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db,
+              "INSERT INTO entries(time, workstation, encoder, operation, room, kind, lock, begin, end, image, status, "
+              "actor, reference, job, pid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?)");
+  s.bind(local_now().iso())
+      .bind(i.workstation)
+      .bind(std::string(name_of(i.encoder)))
+      .bind(i.operation)
+      .bind(i.room)
+      .bind(i.kind)
+      .bind(text_of(i.lock))
+      .bind(text_of(i.begin))
+      .bind(text_of(i.end))
+      .bind(i.image)
+      .bind(i.job.actor)
+      .bind(i.job.reference)
+      .bind(i.job.id)
+      .bind(impl_->pid);
+  if (s.step() != SQLITE_DONE) return impl_->error("record the operation before it starts");
+  return sqlite3_last_insert_rowid(impl_->db);
+}
+
+DeskResult<void> Journal::complete(std::int64_t id, const Completion& c) {
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db,
+              "UPDATE entries SET completed = ?, status = ?, verified = ?, image = CASE WHEN ? = '' THEN image ELSE ? "
+              "END, serial = ?, kind = CASE WHEN ? = '' THEN kind ELSE ? END, failure = ?, driver_result = ?, "
+              "message = ? WHERE id = ?");
+  s.bind(local_now().iso())
+      .bind(std::string(c.ok ? "done" : "failed"))
+      .bind(std::int64_t{c.verified})
+      .bind(c.image)
+      .bind(c.image)
+      .bind(c.serial)
+      .bind(c.kind)
+      .bind(c.kind)
+      .bind(c.failure ? std::string(key_of(*c.failure)) : std::string())
+      .bind(std::int64_t{c.driver_result})
+      .bind(c.message)
+      .bind(id);
+  if (s.step() != SQLITE_DONE) return impl_->error("record the outcome of the operation");
+  return {};
+}
+
+DeskResult<void> Journal::set_answer(std::int64_t id, const std::string& answer) {
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db, "UPDATE entries SET answer = ? WHERE id = ?");
+  if (s.bind(answer).bind(id).step() != SQLITE_DONE) return impl_->error("record the answer sent");
+  return {};
+}
+
+DeskResult<std::optional<Entry>> Journal::entry(std::int64_t id) {
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db, std::string("SELECT ") + kEntryColumns + " FROM entries WHERE id = ?");
+  s.bind(id);
+  auto found = impl_->entries(s, "read an entry");
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return std::optional<Entry>{};
+  return std::optional<Entry>{std::move(found->front())};
+}
+
+namespace {
+
+// The conditions of a query, each with its own numbered parameter ("?#" in a
+// condition stands for it, so one value may be compared twice).
+struct Conditions {
+  std::string sql;
+  std::vector<std::string> values;
+  void add(const std::string& value, std::string condition) {
+    if (value.empty()) return;
+    values.push_back(value);
+    const std::string p = "?" + std::to_string(values.size());
+    for (std::size_t pos; (pos = condition.find("?#")) != std::string::npos;) condition.replace(pos, 2, p);
+    sql += " AND " + condition;
+  }
+  // Times are ISO 8601 text; "until 2026-12-23" takes in the whole day.
+  void period(const JournalFilter& f, const std::string& column) {
+    add(f.since, column + " >= ?#");
+    add(f.until, "substr(" + column + ", 1, length(?#)) <= ?#");
+  }
+  void bind(Statement& s) const {
+    for (const auto& v : values) s.bind(v);
+  }
+};
+
+}  // namespace
+
+DeskResult<std::vector<Entry>> Journal::query(const JournalFilter& f) {
+  std::lock_guard lock(impl_->mutex);
+  Conditions c;
+  c.add(f.room, "room = ?#");
+  c.period(f, "time");
+  c.add(f.operation, "operation = ?#");
+  c.add(f.status, "status = ?#");
+  c.add(f.actor, "actor = ?#");
+  c.add(f.reference, "reference = ?#");
+  c.add(f.job, "job = ?#");
+  c.add(f.workstation, "workstation = ?#");
+  Statement s(impl_->db, std::string("SELECT ") + kEntryColumns + " FROM entries WHERE id > " +
+                             std::to_string(f.after_id) + c.sql + (f.newest_first ? " ORDER BY id DESC" : " ORDER BY id") +
+                             " LIMIT " + std::to_string(f.limit));
+  c.bind(s);
+  return impl_->entries(s, "read its entries");
+}
+
+DeskResult<std::optional<Entry>> Journal::current_key(const std::string& room) {
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db, std::string("SELECT ") + kEntryColumns +
+                             " FROM entries WHERE room = ? AND operation IN ('key-new', 'key-duplicate', "
+                             "'key-extend', 'key-checkout') AND status IN ('done', 'unconfirmed') ORDER BY id DESC "
+                             "LIMIT 1");
+  s.bind(room);
+  auto found = impl_->entries(s, "look up the room's current key");
+  if (!found) return std::unexpected(found.error());
+  if (found->empty() || found->front().operation == "key-checkout") return std::optional<Entry>{};
+  return std::optional<Entry>{std::move(found->front())};
+}
+
+DeskResult<std::size_t> Journal::import_rooms(std::span<const Room> rooms, bool replace_all) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->transaction("import the rooms", [&]() -> DeskResult<std::size_t> {
+    if (replace_all)
+      if (auto r = impl_->exec("DELETE FROM rooms", "import the rooms"); !r) return std::unexpected(r.error());
+    for (const Room& room : rooms) {
+      // A lock number moves with its room: another room that had it loses it.
+      Statement clash(impl_->db, "SELECT number FROM rooms WHERE lock = ? AND number <> ?");
+      clash.bind(room.lock.text()).bind(room.number);
+      if (clash.step() == SQLITE_ROW)
+        return fail(Failure::Refused, "lock " + room.lock.text() + " of room " + room.number +
+                                          " already belongs to room " + clash.text(0) +
+                                          "; nothing was imported: correct the file, or import with --replace");
+      Statement s(impl_->db,
+                  "INSERT INTO rooms(number, lock, building, floor) VALUES (?, ?, ?, ?) ON CONFLICT(number) DO UPDATE "
+                  "SET lock = excluded.lock, building = excluded.building, floor = excluded.floor");
+      s.bind(room.number).bind(room.lock.text()).bind(room.building).bind(room.floor);
+      if (s.step() != SQLITE_DONE) return impl_->error("import the rooms");
+    }
+    return rooms.size();
+  });
+}
+
+namespace {
+DeskResult<std::vector<Room>> rooms_of(Statement& s, const std::function<std::unexpected<DeskError>()>& error) {
+  std::vector<Room> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    Room r;
+    r.number = s.text(0);
+    if (auto l = LockNumber::parse(s.text(1))) r.lock = *l;
+    r.building = s.text(2);
+    r.floor = s.text(3);
+    out.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) return error();
+  return out;
+}
+}  // namespace
+
+DeskResult<std::vector<Room>> Journal::rooms() {
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db, "SELECT number, lock, building, floor FROM rooms ORDER BY number");
+  return rooms_of(s, [&] { return impl_->error("read the rooms"); });
+}
+
+DeskResult<std::optional<Room>> Journal::room(const std::string& number) {
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db, "SELECT number, lock, building, floor FROM rooms WHERE number = ?");
+  s.bind(number);
+  auto found = rooms_of(s, [&] { return impl_->error("look up the room"); });
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return std::optional<Room>{};
+  return std::optional<Room>{found->front()};
+}
+
+DeskResult<void> Journal::store_records(std::int64_t entry, std::span<const OpeningRecord> records) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->transaction("store the opening records", [&]() -> DeskResult<void> {
+    for (const OpeningRecord& r : records) {
+      Statement s(impl_->db, "INSERT INTO records(entry, idx, time, seconds, record) VALUES (?, ?, ?, ?, ?)");
+      s.bind(entry)
+          .bind(static_cast<std::int64_t>(r.index))
+          .bind(text_of(r.time))
+          .bind(std::int64_t{r.seconds})
+          .bind(r.hex());
+      if (s.step() != SQLITE_DONE) return impl_->error("store the opening records");
+    }
+    return {};
+  });
+}
+
+DeskResult<std::vector<StoredRecord>> Journal::records(const JournalFilter& f) {
+  std::lock_guard lock(impl_->mutex);
+  Conditions c;
+  c.add(f.room, "e.room = ?#");
+  c.period(f, "e.time");
+  Statement s(impl_->db,
+              "SELECT r.entry, e.room, e.time, r.idx, r.time, r.seconds, r.record FROM records r JOIN entries e ON "
+              "e.id = r.entry WHERE r.id > " +
+                  std::to_string(f.after_id) + c.sql + " ORDER BY r.id LIMIT " + std::to_string(f.limit));
+  c.bind(s);
+  std::vector<StoredRecord> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    StoredRecord r;
+    r.entry = s.integer(0);
+    r.room = s.text(1);
+    r.downloaded = s.text(2);
+    r.index = static_cast<std::size_t>(s.integer(3));
+    if (auto t = DateTime::parse(s.text(4))) r.time = *t;
+    r.seconds = static_cast<int>(s.integer(5));
+    r.record = s.text(6);
+    out.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) return impl_->error("read the stored records");
+  return out;
+}
+
+}  // namespace kelbra::desk

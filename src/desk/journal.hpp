@@ -1,0 +1,145 @@
+// The journal: every card written or erased, every card read and every
+// opening-record download, in one SQLite database (WAL) that also keeps the
+// rooms and the downloaded records.
+//
+// A write is journalled twice: its intent before anything reaches the encoder
+// (status "pending") and its outcome after ("done" or "failed"). An entry a
+// crash left pending is turned "unconfirmed" by the next start (recover()), so
+// a card that may exist is never missing from the journal.
+//
+// One Journal may be shared by threads (its calls are serialised); several
+// processes may open the same file at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "desk/error.hpp"
+#include "desk/rooms.hpp"
+#include "kelbra/kelbra.hpp"
+
+struct sqlite3;
+
+namespace kelbra::desk {
+
+// The schema version this build writes; older databases are migrated on open.
+inline constexpr int kJournalSchemaVersion = 1;
+
+// Who asked for an operation, for the journal.
+struct Job {
+  std::string actor = "cli";  // a token's name, "fias", "cli"
+  std::string reference;      // an outside reference, e.g. the PMS reservation number
+  std::string id;             // the service's job id
+};
+
+// What is about to happen; recorded before the encoder is touched.
+struct Intent {
+  std::string workstation;
+  EncoderKind encoder = EncoderKind::D12;
+  std::string operation;  // "key-new", "key-duplicate", "key-extend", "key-checkout", "issue", "erase", "read", ...
+  std::string room;
+  std::string kind;  // card kind key: "guest", "check-out", ...
+  std::optional<LockNumber> lock;
+  std::optional<DateTime> begin, end;
+  std::string image;  // hex of the image to be written
+  Job job;
+};
+
+// How it ended.
+struct Completion {
+  bool ok = false;
+  bool verified = false;
+  std::string image;   // hex; for a read, the image read
+  std::string serial;  // hex of the card's serial, when read
+  std::string kind;    // for a read: the kind found
+  std::optional<Failure> failure;
+  std::int32_t driver_result = 0;
+  std::string message;
+};
+
+struct Entry {
+  std::int64_t id = 0;
+  std::string time;       // local, "2026-12-23T12:30:05": when the intent was recorded
+  std::string completed;  // when the outcome was; empty while pending or unconfirmed
+  std::string workstation;
+  std::string encoder;  // "d12", "d12c"
+  std::string operation;
+  std::string room, kind;
+  std::optional<LockNumber> lock;
+  std::optional<DateTime> begin, end;
+  std::string serial, image;
+  std::string status;   // "pending", "unconfirmed", "done", "failed"
+  std::string failure;  // key_of(Failure) when failed
+  std::int32_t driver_result = 0;
+  std::string message;
+  bool verified = false;
+  std::string actor, reference, job, answer;
+};
+
+struct JournalFilter {
+  std::string room{}, operation{}, status{}, actor{}, reference{}, job{}, workstation{};
+  std::string since{}, until{};  // ISO 8601 local times, compared as text: "2026-12-23", "2026-12-23T12:00"
+  std::int64_t after_id = 0;  // paging: entries with a larger id
+  std::size_t limit = 1000;
+  bool newest_first = false;
+};
+
+struct StoredRecord {
+  std::int64_t entry = 0;  // the download's journal entry
+  std::string room;
+  std::string downloaded;  // when
+  std::size_t index = 0;
+  std::optional<DateTime> time;
+  int seconds = 0;
+  std::string record;  // 74 hex digits
+};
+
+class Journal {
+ public:
+  // Creates the file (and its folder's last level) if needed, migrates an
+  // older schema; refuses a database written by a newer schema.
+  static DeskResult<std::unique_ptr<Journal>> open(const std::string& path);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  const std::string& path() const { return path_; }
+  int schema_version();
+
+  // Pending entries of this workstation whose process is gone become
+  // "unconfirmed"; returns them (the caller reports them).
+  DeskResult<std::vector<Entry>> recover(const std::string& workstation);
+
+  DeskResult<std::int64_t> begin(const Intent& intent);
+  DeskResult<void> complete(std::int64_t id, const Completion& c);
+  // The answer the service sent for the entry's job (JSON text).
+  DeskResult<void> set_answer(std::int64_t id, const std::string& answer);
+  DeskResult<std::optional<Entry>> entry(std::int64_t id);
+  DeskResult<std::vector<Entry>> query(const JournalFilter& filter);
+
+  // The room's current key: its newest guest key written (done or
+  // unconfirmed) by key-new, key-duplicate or key-extend, unless a check-out
+  // came after it.
+  DeskResult<std::optional<Entry>> current_key(const std::string& room);
+
+  // Rooms: an import adds the rooms or replaces the ones of the same number,
+  // all in one transaction; replace_all first removes every room.
+  DeskResult<std::size_t> import_rooms(std::span<const Room> rooms, bool replace_all);
+  DeskResult<std::vector<Room>> rooms();
+  DeskResult<std::optional<Room>> room(const std::string& number);
+
+  DeskResult<void> store_records(std::int64_t entry, std::span<const OpeningRecord> records);
+  DeskResult<std::vector<StoredRecord>> records(const JournalFilter& filter);
+
+ private:
+  struct Impl;
+  explicit Journal(std::unique_ptr<Impl> impl, std::string path);
+  std::unique_ptr<Impl> impl_;
+  std::string path_;
+};
+
+}  // namespace kelbra::desk

@@ -1,0 +1,78 @@
+// Verified issuing: write, read back, compare; and the validity a card may carry.
+#include <algorithm>
+
+#include "desk/desk.hpp"
+
+namespace kelbra::desk {
+
+namespace {
+
+struct Period {
+  DateTime begin, end;
+};
+
+std::optional<Period> period_of(const Card& card) {
+  return std::visit(
+      [](const auto& c) -> std::optional<Period> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, GuestCard>)
+          return Period{c.begin, c.end};
+        else if constexpr (requires { c.staff; })
+          return Period{c.staff.begin, c.staff.end};
+        else
+          return std::nullopt;
+      },
+      card);
+}
+
+}  // namespace
+
+std::string label_of(EncoderKind kind) {
+  std::string name(name_of(kind));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+  return name;
+}
+
+DeskResult<void> check_validity(const Card& card, const DateTime& now) {
+  const auto p = period_of(card);
+  if (!p) return {};
+  if (p->end <= now)
+    return fail(Failure::Refused, "the end " + p->end.text() + " is already past (it is now " + now.text() +
+                                      "); give a later end. Nothing was written");
+  if (p->end < p->begin)
+    return fail(Failure::Refused, "the end " + p->end.text() + " lies before the begin " + p->begin.text() +
+                                      "; give an end after the begin. Nothing was written");
+  return {};
+}
+
+DeskResult<Written> write_verified(const Encoder& encoder, const CardImage& image, bool verify) {
+  const std::string name = label_of(encoder.kind());
+  if (auto w = encoder.write_card(image); !w)
+    return fail(Failure::WriteFailed,
+                "The card could not be written: " + w.error().message +
+                    ". Check that the " + name + " encoder is connected, then try again",
+                w.error().code);
+  Written written;
+  if (!verify) return written;
+  const auto read = encoder.read_card();
+  if (!read) {
+    if (read.error().code == KELBRA_CARD_NOT_READ)
+      return fail(Failure::NoCard, "No card on the " + name + " encoder: place a card and try again",
+                  read.error().code);
+    return fail(Failure::ReadBackFailed,
+                "The card was written but could not be read back (" + read.error().message +
+                    "): leave it on the " + name + " encoder and try again",
+                read.error().code);
+  }
+  const auto diff = std::mismatch(image.begin(), image.end(), read->image.begin());
+  if (diff.first != image.end())
+    return fail(Failure::Mismatch,
+                "The card on the " + name + " encoder does not hold what was written (image byte " +
+                    std::to_string(diff.first - image.begin()) + " reads " + hex_text(std::span(&*diff.second, 1)) +
+                    ", written " + hex_text(std::span(&*diff.first, 1)) + "): take another card and try again");
+  written.verified = true;
+  written.serial = read->serial;
+  return written;
+}
+
+}  // namespace kelbra::desk

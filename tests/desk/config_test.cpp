@@ -1,0 +1,132 @@
+// The configuration file: values, origins, the lookup order, and refusals
+// that name the file, the line and the key.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "desk/config.hpp"
+#include "desk_fixture.hpp"
+
+namespace kelbra::desk::test {
+namespace {
+
+constexpr const char* kGood = R"(# a front desk
+[hotel]
+site = 3413624
+check_out = "11:00"
+
+[desk]
+encoder = "d12c"
+workstation = "FRONT1"
+
+[journal]
+path = "/var/lib/kelbra/journal.sqlite"
+
+[workstations]
+FRONT1 = "d12c"
+BACK = "d12"
+)";
+
+TEST(Config, ReadsEverySectionAndKeepsEachValuesOrigin) {
+  const auto c = parse_config(kGood, "/etc/kelbra/kelbra.toml");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->site->value(), 3413624);
+  EXPECT_EQ(c->check_out.text(), "11:00");
+  EXPECT_EQ(c->check_in.text(), "14:00");
+  EXPECT_EQ(c->encoder, EncoderKind::D12C);
+  EXPECT_EQ(c->workstation, "FRONT1");
+  EXPECT_EQ(c->journal, "/var/lib/kelbra/journal.sqlite");
+  EXPECT_EQ(c->encoder_of("BACK"), EncoderKind::D12);
+  EXPECT_FALSE(c->encoder_of("NOWHERE").has_value());
+  EXPECT_EQ(c->origin("hotel.site"), "/etc/kelbra/kelbra.toml:3");
+  EXPECT_EQ(c->origin("hotel.check_out"), "/etc/kelbra/kelbra.toml:4");
+  EXPECT_EQ(c->origin("hotel.check_in"), "default");
+  EXPECT_EQ(c->origin("workstations.BACK"), "/etc/kelbra/kelbra.toml:15");
+
+  const auto shown = show_config(*c);
+  const auto site = std::find_if(shown.begin(), shown.end(), [](const auto& v) { return v.key == "hotel.site"; });
+  ASSERT_NE(site, shown.end());
+  EXPECT_EQ(site->value, "3413624");
+  EXPECT_EQ(site->origin, "/etc/kelbra/kelbra.toml:3");
+}
+
+TEST(Config, ARelativeJournalPathIsBesideTheFile) {
+  const auto c = parse_config("[journal]\npath = \"journal.sqlite\"\n", "/srv/desk/kelbra.toml");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->journal, "/srv/desk/journal.sqlite");
+}
+
+struct Bad {
+  std::string name, text, says;
+};
+
+class BadConfig : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(BadConfig, IsRefusedNamingFileLineAndKey) {
+  const auto c = parse_config(GetParam().text, "desk.toml");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().failure, Failure::Config);
+  EXPECT_NE(c.error().message.find(GetParam().says), std::string::npos) << c.error().message;
+  EXPECT_NE(c.error().message.find("nothing was sent to an encoder"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadConfig,
+    ::testing::Values(
+        Bad{"UnknownKey", "[hotel]\nsite = 1\nchek_out = \"11:00\"\n", "desk.toml:3: [hotel] unknown key \"chek_out\""},
+        Bad{"UnknownSection", "[hotell]\nsite = 1\n", "desk.toml:1: unknown section [hotell]"},
+        Bad{"WrongType", "[hotel]\n\nsite = \"3413624\"\n", "desk.toml:3: [hotel] site refused: it must be a whole"},
+        Bad{"OutOfRange", "[hotel]\nsite = 16728064\n", "desk.toml:2: [hotel] site refused: 16728064 is out of range"},
+        Bad{"SiteBitsTheCardDrops", "[hotel]\nsite = 16384\n", "desk.toml:2: [hotel] site refused:"},
+        Bad{"BadTime", "[hotel]\ncheck_out = \"25:00\"\n", "desk.toml:2: [hotel] check_out refused: \"25:00\""},
+        Bad{"BadEncoder", "[desk]\nencoder = \"d13\"\n", "desk.toml:2: [desk] encoder refused"},
+        Bad{"BadWorkstationEncoder", "[workstations]\nFRONT1 = \"d12c\"\nBACK = 2\n",
+            "desk.toml:3: [workstations] BACK refused: it must be a quoted text"},
+        Bad{"NotASection", "hotel = 1\n", "desk.toml:1: hotel refused: it must be a section"},
+        Bad{"NotToml", "[hotel\nsite = 1\n", "desk.toml:1: not valid TOML"},
+        Bad{"VerifyNotBoolean", "[desk]\nverify = \"yes\"\n", "desk.toml:2: [desk] verify refused: it must be true"}),
+    [](const auto& info) { return info.param.name; });
+
+void write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(ConfigLookup, TheFirstCandidateThatExistsIsRead) {
+  TempFolder t;
+  ConfigSources s;
+  s.user = (t.path() / "user.toml").string();
+  s.system = (t.path() / "system.toml").string();
+  EXPECT_EQ(load_config(s)->file, "");  // none: the defaults
+  write(s.system, "[hotel]\nsite = 2\n");
+  EXPECT_EQ(load_config(s)->site->value(), 2);
+  write(s.user, "[hotel]\nsite = 3\n");
+  EXPECT_EQ(load_config(s)->site->value(), 3);
+  s.environment = (t.path() / "env.toml").string();
+  write(s.environment, "[hotel]\nsite = 4\n");
+  EXPECT_EQ(load_config(s)->site->value(), 4);
+  s.option = (t.path() / "option.toml").string();
+  write(s.option, "[hotel]\nsite = 5\n");
+  const auto c = load_config(s);
+  EXPECT_EQ(c->site->value(), 5);
+  EXPECT_EQ(c->file, s.option);
+}
+
+TEST(ConfigLookup, AFileNamedOnPurposeMustExist) {
+  ConfigSources s;
+  s.environment = "/nonexistent/kelbra.toml";
+  const auto c = load_config(s);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().message.find("named by KELBRA_CONFIG does not exist"), std::string::npos);
+}
+
+TEST(ConfigLookup, EveryValueHasAnOriginEvenWithoutAFile) {
+  const auto c = load_config(ConfigSources{});
+  ASSERT_TRUE(c.has_value());
+  for (const ShownValue& v : show_config(*c)) EXPECT_EQ(v.origin, "default") << v.key;
+  EXPECT_FALSE(c->workstation.empty());
+  EXPECT_NE(c->journal.find("journal.sqlite"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelbra::desk::test

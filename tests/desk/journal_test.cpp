@@ -1,0 +1,203 @@
+// The journal on a real database file: schema, interrupted writes, queries,
+// rooms, records, and several threads and processes at once.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "desk_fixture.hpp"
+
+namespace kelbra::desk::test {
+namespace {
+
+Intent intent(const std::string& room, const std::string& operation = "key-new") {
+  Intent i;
+  i.workstation = "FRONT1";
+  i.encoder = EncoderKind::D12C;
+  i.operation = operation;
+  i.room = room;
+  i.kind = "guest";
+  i.image = "C9341678048382017765067B9E1CFDFBCCCCCCCC";
+  return i;
+}
+
+Completion done() {
+  Completion c;
+  c.ok = true;
+  c.verified = true;
+  return c;
+}
+
+void sql(const std::string& path, const std::string& statement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+std::string one(const std::string& path, const std::string& query) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, query.c_str(), -1, &s, nullptr);
+  std::string out;
+  if (sqlite3_step(s) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(Journal, ANewDatabaseHasTheCurrentSchemaInWalMode) {
+  TempFolder t;
+  const std::string path = (t.path() / "sub" / "journal.sqlite").string();
+  auto j = Journal::open(path);
+  ASSERT_TRUE(j.has_value()) << j.error().message;
+  EXPECT_EQ((*j)->schema_version(), kJournalSchemaVersion);
+  EXPECT_EQ(one(path, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(Journal, ADatabaseOfANewerSchemaIsRefused) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  ASSERT_TRUE(Journal::open(path).has_value());
+  sql(path, "PRAGMA user_version=" + std::to_string(kJournalSchemaVersion + 1));
+  const auto j = Journal::open(path);
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().failure, Failure::Journal);
+  EXPECT_NE(j.error().message.find("written by a newer kelbra"), std::string::npos) << j.error().message;
+}
+
+TEST(Journal, AnIntentWhoseProcessDiedBecomesUnconfirmedAtTheNextStart) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  ASSERT_TRUE(Journal::open(path).has_value());
+  const pid_t child = fork();
+  if (child == 0) {
+    auto j = Journal::open(path);
+    const bool ok = j && (*j)->begin(intent("0305"));
+    _exit(ok ? 0 : 1);  // as if killed between the intent and the write's outcome
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  auto j = Journal::open(path).value();
+  const auto live = j->begin(intent("0101"));  // this process's own, still running
+  ASSERT_TRUE(live.has_value());
+  const auto other_desk = j->recover("BACK");
+  EXPECT_TRUE(other_desk->empty());
+  const auto found = j->recover("FRONT1");
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].room, "0305");
+  EXPECT_EQ((*found)[0].status, "unconfirmed");
+  EXPECT_EQ(j->query({.status = "unconfirmed"})->size(), 1u);
+  EXPECT_EQ(j->query({.status = "pending"})->size(), 1u);
+  // An unconfirmed key may exist on a card: it counts as the room's current key.
+  EXPECT_TRUE(j->current_key("0305")->has_value());
+  EXPECT_TRUE(j->recover("FRONT1")->empty()) << "reported once";
+}
+
+TEST(Journal, QueriesFilterAndPage) {
+  DeskFixture f;
+  Journal& j = *f.journal;
+  for (const char* room : {"0101", "0305", "0305", "1204"}) {
+    const auto id = j.begin(intent(room));
+    ASSERT_TRUE(j.complete(*id, done()).has_value());
+  }
+  const auto id = j.begin(intent("0305", "read"));
+  Completion failed;
+  failed.failure = Failure::NoCard;
+  failed.message = "No card";
+  ASSERT_TRUE(j.complete(*id, failed).has_value());
+
+  EXPECT_EQ(j.query({.room = "0305"})->size(), 3u);
+  EXPECT_EQ(j.query({.room = "0305", .operation = "read"})->size(), 1u);
+  EXPECT_EQ(j.query({.status = "failed"})->front().failure, "no-card");
+  const auto first = j.query({.limit = 2}).value();
+  ASSERT_EQ(first.size(), 2u);
+  const auto next = j.query({.after_id = first.back().id, .limit = 2}).value();
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next.front().id, first.back().id + 1);
+  EXPECT_EQ(j.query({.limit = 1, .newest_first = true})->front().operation, "read");
+  const std::string today = j.query({})->front().time.substr(0, 10);
+  EXPECT_EQ(j.query({.until = today})->size(), 5u) << "until a date takes in the whole day";
+  EXPECT_EQ(j.query({.since = today + "T99"})->size(), 0u);
+}
+
+TEST(Journal, ARoomImportIsAllOrNothing) {
+  DeskFixture f;
+  const std::vector<Room> clash = {{"2001", LockNumber::parse("0120-0001").value(), "", ""},
+                                   {"2002", LockNumber::parse("0103-0005").value(), "", ""}};  // 0305's lock
+  const auto r = f.journal->import_rooms(clash, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("already belongs to room 0305"), std::string::npos) << r.error().message;
+  EXPECT_EQ(f.journal->rooms()->size(), 3u);
+  EXPECT_FALSE(f.journal->room("2001")->has_value());
+  ASSERT_TRUE(f.journal->import_rooms(clash, true).has_value());
+  EXPECT_EQ(f.journal->rooms()->size(), 2u);
+}
+
+TEST(Journal, EveryDownloadsRecordsAreKept) {
+  DeskFixture f;
+  std::array<std::uint8_t, kRecordSize> bytes{0x55, 1, 2, 3, 0x06, 0x7B, 0x9E, 0x17};
+  for (const char* room : {"0305", "0101"}) {
+    const auto id = f.journal->begin(intent(room, "records"));
+    const std::vector<OpeningRecord> records = {decode_record(0, bytes), decode_record(1, bytes)};
+    ASSERT_TRUE(f.journal->store_records(*id, records).has_value());
+  }
+  EXPECT_EQ(f.journal->records({})->size(), 4u);
+  const auto mine = f.journal->records({.room = "0305"}).value();
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[1].index, 1u);
+  EXPECT_EQ(mine[1].time->iso(), "2025-06-15T14:30");
+  EXPECT_EQ(mine[1].seconds, 46);
+}
+
+TEST(Journal, ThreadsSharingOneJournalLoseNothing) {
+  DeskFixture f;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&f, t] {
+      for (int n = 0; n < 25; ++n) {
+        const auto id = f.journal->begin(intent("T" + std::to_string(t)));
+        if (id) (void)f.journal->complete(*id, done());
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(f.journal->query({.status = "done"})->size(), 100u);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(f.journal->query({.room = "T" + std::to_string(t)})->size(), 25u);
+}
+
+TEST(Journal, TwoProcessesWritingAtOnceAreBothRecorded) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  std::vector<pid_t> children;
+  for (const char* room : {"0101", "0305"}) {
+    const pid_t child = fork();
+    if (child == 0) {
+      auto j = Journal::open(path);
+      int ok = 0;
+      for (int n = 0; j && n < 50; ++n) {
+        const auto id = (*j)->begin(intent(room));
+        ok += id && (*j)->complete(*id, done());
+      }
+      _exit(ok == 50 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t c : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(c, &status, 0), c);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto j = Journal::open(path).value();
+  EXPECT_EQ(j->query({.room = "0101", .status = "done"})->size(), 50u);
+  EXPECT_EQ(j->query({.room = "0305", .status = "done"})->size(), 50u);
+  EXPECT_EQ(one(path, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace kelbra::desk::test
