@@ -100,7 +100,7 @@ std::string text_of(const std::optional<LockNumber>& l) { return l ? l->text() :
 // One prepared statement; binds by position from 1.
 class Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) : db_(db) {
+  Statement(sqlite3* db, const std::string& sql) {
     rc_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -131,7 +131,6 @@ class Statement {
   int rc() const { return rc_; }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
   int n_ = 0;
