@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "desk/clock.hpp"
@@ -183,6 +185,20 @@ struct Journal::Impl {
     return {};
   }
 
+  // Switching a new file to WAL needs it to itself for a moment, and SQLite
+  // does not wait for that (no busy handler): another process opening it at
+  // the same time makes it retry, for as long as the busy timeout.
+  DeskResult<void> exec_when_free(const char* sql, std::string_view doing) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    while (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if ((sqlite3_errcode(db) != SQLITE_BUSY && sqlite3_errcode(db) != SQLITE_LOCKED) ||
+          std::chrono::steady_clock::now() > deadline)
+        return error(doing);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  }
+
   // Runs body inside BEGIN IMMEDIATE ... COMMIT, so writers of other
   // processes wait for each other instead of failing halfway.
   template <typename F>
@@ -229,7 +245,7 @@ DeskResult<std::unique_ptr<Journal>> Journal::open(const std::string& path) {
   // synchronous=FULL syncs every commit, so a journalled intent survives a
   // power cut as well as a crash.
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"})
-    if (auto r = impl->exec(pragma, "be set up"); !r) return std::unexpected(r.error());
+    if (auto r = impl->exec_when_free(pragma, "be set up"); !r) return std::unexpected(r.error());
 
   auto version = [&]() -> DeskResult<int> {
     Statement s(impl->db, "PRAGMA user_version");

@@ -179,6 +179,7 @@ TEST(Journal, TwoProcessesWritingAtOnceAreBothRecorded) {
     const pid_t child = fork();
     if (child == 0) {
       auto j = Journal::open(path);
+      if (!j) std::fprintf(stderr, "%s\n", j.error().message.c_str());
       int ok = 0;
       for (int n = 0; j && n < 50; ++n) {
         const auto id = (*j)->begin(intent(room));

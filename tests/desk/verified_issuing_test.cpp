@@ -23,7 +23,7 @@ std::string image_hex() { return hex_text(compose(floor_card())); }
 
 // The read-card answer: read status, then the image, then the serial at bytes 28 to 31.
 std::vector<std::uint8_t> card_answer(std::uint8_t status, const std::string& image) {
-  return answer("00 00 " + kelbra::test::hex({status}) + image + " 00 00 00 00 00 11 22 33 44");
+  return answer("AA E4 " + kelbra::test::hex({status}) + image + " 00 00 00 00 00 11 22 33 44");
 }
 
 struct Case {
