@@ -151,6 +151,10 @@ class Kelbra(unittest.TestCase):
             (["records", "--format", "xml"], '--format "xml" refused', "table, csv or json"),
             (["emulator", "add-record", "--seconds", "3"], '--seconds "3" refused', "steps of two"),
             (["raw", "write", "AA", "0"], 'bytes "AA 0" refused', "odd number of digits"),
+            # Refused by the API itself, which the tool trusts.
+            (["e2", "write", "--data", "00" * 60], "--data refused", "at most 59 bytes"),
+            (["init", "--type", "1", "--data", "0102030405"], "--data refused", "4 or 6 bytes; 5 were given"),
+            (["raw", "write", "CC" * 65], "bytes refused", "1 to 64 bytes; 65 were given"),
         ]
         for args, names, accepted in cases:
             with self.subTest(args=args):

@@ -45,9 +45,13 @@ T accept(Result<T> r, std::string_view option, std::string_view value) {
   return std::move(*r);
 }
 
-// The result of a device operation, or a DeviceFailure.
+// The result of an API call. The API refuses a bad argument before anything
+// is sent, and says why: a UsageError, naming what was refused (an option).
+// Any other failure is the encoder's or the card's: a DeviceFailure.
 template <typename T>
-T done(Result<T> r) {
+T done(Result<T> r, std::string_view refused = "the argument") {
+  if (!r && r.error().code == KELBRA_INVALID_ARGUMENT)
+    throw UsageError(std::string(refused) + " refused: " + r.error().message);
   if (!r) throw DeviceFailure(r.error());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }

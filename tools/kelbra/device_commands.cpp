@@ -182,9 +182,7 @@ void add_device_commands(CLI::App& app, Context& ctx) {
   e2_write->callback([&ctx, e2_address, e2_data] {
     const auto a = parse_byte("--address", *e2_address);
     const auto data = parse_bytes("--data", *e2_data);
-    if (data.size() > 59)
-      throw UsageError("--data refused: it holds " + std::to_string(data.size()) + " bytes; one write takes 0 to 59");
-    done(ctx.encoder().write_e2(a, data));
+    done(ctx.encoder().write_e2(a, data), "--data");
     print_done(ctx, "Wrote " + std::to_string(data.size()) + " bytes to the E2 memory.");
   });
 
@@ -208,11 +206,7 @@ void add_device_commands(CLI::App& app, Context& ctx) {
     const int type = static_cast<int>(parse_number("--type", *init_type, 0, with_data ? 1 : 2));
     const Encoder encoder = ctx.encoder();
     if (!with_data) return print_answer(ctx, "answer", done(encoder.init_card(type)));
-    const auto data = parse_bytes("--data", *init_data);
-    if (data.size() != 4 && data.size() != 6)
-      throw UsageError("--data \"" + *init_data + "\" refused: it holds " + std::to_string(data.size()) +
-                       " bytes; give 4 or 6");
-    print_answer(ctx, "answer", done(encoder.init_card(type, data)));
+    print_answer(ctx, "answer", done(encoder.init_card(type, parse_bytes("--data", *init_data)), "--data"));
   });
 
   auto to = std::make_shared<std::string>();
@@ -242,9 +236,7 @@ void add_device_commands(CLI::App& app, Context& ctx) {
     std::string text;
     for (const std::string& piece : *raw_bytes) text += (text.empty() ? "" : " ") + piece;
     const auto bytes = parse_bytes("bytes", text);
-    if (bytes.empty() || bytes.size() > 64)
-      throw UsageError("bytes refused: " + std::to_string(bytes.size()) + " given; a report holds 1 to 64");
-    done(ctx.encoder().raw_write(bytes));
+    done(ctx.encoder().raw_write(bytes), "bytes");
     print_done(ctx, "Sent " + std::to_string(bytes.size()) + " bytes.");
   });
   CLI::App* raw_read = raw->add_subcommand("read", "Read one 64-byte report.");
