@@ -3,6 +3,7 @@
 # reports; only a benchmark that cannot run fails it, since machines differ.
 source "$(dirname "$0")/../scripts/lib.sh"
 install_missing "${KELBRA_PACKAGES_NATIVE[@]}" libbenchmark-dev libboost-dev valgrind python3
-build_native --target kelbra_bench kelbra_bench_one
+build_native --target kelbra_bench kelbra_bench_one kelbra_fias_round_trip
 "$KELBRA_ROOT/build/native/bench/kelbra_bench" --benchmark_min_time=0.01
+"$KELBRA_ROOT/build/native/bench/kelbra_fias_round_trip" 2000
 /usr/bin/python3 "$KELBRA_ROOT/bench/instructions.py" "$KELBRA_ROOT/build/native/bench/kelbra_bench_one" --jobs "$(nproc)"
