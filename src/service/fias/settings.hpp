@@ -1,0 +1,19 @@
+// The [fias] section of the configuration file.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "interface.hpp"
+
+namespace kelbra::fias {
+
+// The section of a TOML text; nothing when the file has no [fias] section
+// (the interface is off). A wrong key, type or value is refused with the
+// source, line and key named and what is accepted.
+std::expected<std::optional<Settings>, std::string> parse_settings(std::string_view toml_text,
+                                                                   const std::string& source);
+
+}  // namespace kelbra::fias

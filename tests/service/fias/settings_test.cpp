@@ -1,0 +1,88 @@
+// The [fias] section: every key taken, and every refusal naming file, line and key.
+#include <gtest/gtest.h>
+
+#include "settings.hpp"
+
+namespace kelbra::fias {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FiasSettings, NoSectionTurnsTheInterfaceOff) {
+  const auto s = parse_settings("[service]\nport = 8717\n", "kelbra.toml");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_FALSE(*s);
+}
+
+TEST(FiasSettings, EveryKey) {
+  const auto s = parse_settings(R"([fias]
+role = "server"
+host = "127.0.0.1"
+port = 5010
+alive_seconds = 30
+silence_seconds = 95
+busy_wait_seconds = 5
+key_delete = "checkout"
+reconnect_max_seconds = 10
+)",
+                                "kelbra.toml");
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(*s);
+  const Settings& f = **s;
+  EXPECT_EQ(f.role, Role::Server);
+  EXPECT_EQ(f.host, "127.0.0.1");
+  EXPECT_EQ(f.port, 5010);
+  EXPECT_EQ(f.link.alive_interval, 30s);
+  EXPECT_EQ(f.link.silence_timeout, 95s);
+  EXPECT_EQ(f.busy_wait, 5s);
+  EXPECT_TRUE(f.mapping.key_delete_checkout);
+  EXPECT_EQ(f.reconnect_max, 10s);
+}
+
+TEST(FiasSettings, Defaults) {
+  const auto s = parse_settings("[fias]\nhost = \"pms.hotel.example\"\nport = 5010\n", "kelbra.toml");
+  ASSERT_TRUE(s && *s);
+  const Settings& f = **s;
+  EXPECT_EQ(f.role, Role::Client);
+  EXPECT_EQ(f.link.alive_interval, 60s);
+  EXPECT_EQ(f.link.silence_timeout, 180s);
+  EXPECT_EQ(f.busy_wait, 20s);
+  EXPECT_FALSE(f.mapping.key_delete_checkout);
+}
+
+struct Bad {
+  const char* name;
+  const char* text;
+  const char* message;
+};
+
+class FiasSettingsRefused : public testing::TestWithParam<Bad> {};
+
+TEST_P(FiasSettingsRefused, NamesFileLineAndKey) {
+  const auto s = parse_settings(GetParam().text, "kelbra.toml");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FiasSettingsRefused,
+    testing::Values(
+        Bad{"unknown_key", "[fias]\nport = 5010\nprot = 1\n",
+            "kelbra.toml:3: [fias] prot: not a key of [fias] (keys: role, host, port, alive_seconds, silence_seconds, "
+            "busy_wait_seconds, key_delete, reconnect_max_seconds)"},
+        Bad{"no_port", "[fias]\nrole = \"client\"\n", "kelbra.toml: [fias] port: the PMS interface's port is needed"},
+        Bad{"port_range", "[fias]\nport = 70000\n", "kelbra.toml:2: [fias] port: an integer from 1 to 65535"},
+        Bad{"port_type", "[fias]\nport = \"5010\"\n", "kelbra.toml:2: [fias] port: an integer from 1 to 65535"},
+        Bad{"role", "[fias]\nport = 1\nrole = \"both\"\n",
+            "kelbra.toml:3: [fias] role: \"both\" is not accepted; use \"client\" or \"server\""},
+        Bad{"key_delete", "[fias]\nport = 1\nkey_delete = \"erase\"\n",
+            "kelbra.toml:3: [fias] key_delete: \"erase\" is not accepted; use \"nothing\" or \"checkout\""},
+        Bad{"silence_not_longer", "[fias]\nport = 1\nalive_seconds = 60\nsilence_seconds = 60\n",
+            "kelbra.toml:4: [fias] silence_seconds: must be longer than alive_seconds (60), or the alive check "
+            "never gets its answer"},
+        Bad{"empty_host", "[fias]\nport = 1\nhost = \"\"\n", "kelbra.toml:3: [fias] host: a host name or address"},
+        Bad{"not_toml", "[fias\nport = 1\n", "kelbra.toml:1: Error while parsing table header: expected ']', saw '\\n'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelbra::fias
