@@ -20,6 +20,7 @@ cmake --preset native -DKELBRA_WERROR=ON >/dev/null
 cmake --build --preset native
 cpack --config build/native/CPackConfig.cmake -G DEB -B "$out/deb"
 "${check[@]}" --deb-dir "$out/deb" $(cli_flag build/native kelbra)
+lintian --fail-on error --tag-display-limit 0 "$out"/deb/*.deb
 
 if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1; then
   if [ "${CI:-}" = "true" ]; then

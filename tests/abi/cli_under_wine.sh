@@ -16,7 +16,7 @@ runner=$1 cmake=$2 build=$3 version=$4
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelbra-cli-wine.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
-for component in cli drivers; do
+for component in tool emulator; do
   "$cmake" --install "$build" --prefix "$work/prefix" --component $component >/dev/null || exit 1
 done
 kelbra=$work/prefix/bin/kelbra.exe

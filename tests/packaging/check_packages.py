@@ -40,33 +40,54 @@ def has(files: Iterable[str], suffix: str) -> bool:
     return any(f.endswith(suffix) for f in files)
 
 
+def depends_on(deb: Path, field: str) -> Set[str]:
+    """The package names of a relation field, without versions."""
+    return {part.split("(")[0].strip() for part in deb_field(deb, field).replace("|", ",").split(",") if part.strip()}
+
+
 def check_debs(directory: Path, cli: bool) -> None:
     debs: Dict[str, Path] = {deb_field(d, "Package"): d for d in directory.glob("*.deb")}
-    wanted = {"kelbra", "kelbra-emulator"} | ({"kelbra-cli"} if cli else set())
+    wanted = {"libkelbra1", "libkelbra-dev", "kelbra-emulator"} | ({"kelbra"} if cli else set())
     expect(set(debs) == wanted, f"packages built: {sorted(debs)}")
-    if "kelbra" in debs:
-        library = deb_files(debs["kelbra"])
-        expect(any(re.search(r"/libkelbra\.so\.1\.\d+\.\d+$", f) for f in library), "kelbra lacks libkelbra.so.1.x.y")
-        for suffix in ["/libkelbra.so.1", "/libkelbra.so", "/include/kelbra/kelbra.h",
+    files = {name: deb_files(deb) for name, deb in debs.items()}
+    for name, held in files.items():
+        expect(f"/usr/share/doc/{name}/copyright" in held, f"{name} has no copyright file")
+    if "libkelbra1" in debs:
+        runtime = files["libkelbra1"]
+        expect(any(re.fullmatch(r"/usr/lib/[a-z0-9_]+-linux-gnu[a-z0-9_]*/libkelbra\.so\.1\.\d+\.\d+", f)
+                   for f in runtime), "libkelbra1 has no libkelbra.so.1.x.y in the multiarch folder")
+        expect(has(runtime, "/libkelbra.so.1"), "libkelbra1 lacks the libkelbra.so.1 link")
+        # A desk with the vendor's drivers installs the runtime without ours.
+        expect(not has(runtime, "/libkelbra.so"), "libkelbra1 carries the libkelbra.so link of libkelbra-dev")
+        for other in ["libd12", "libkelbra_emulator", "/include/", "/bin/"]:
+            expect(not any(other in f for f in runtime), f"libkelbra1 carries {other}")
+        depends = depends_on(debs["libkelbra1"], "Depends")
+        expect("kelbra-drivers" in depends and "kelbra-emulator" not in depends,
+               f"libkelbra1 must depend on kelbra-drivers, not the emulator: {sorted(depends)}")
+        expect(deb_field(debs["libkelbra1"], "Section") == "libs", "libkelbra1 is not in section libs")
+    if "libkelbra-dev" in debs:
+        dev = files["libkelbra-dev"]
+        for suffix in ["/libkelbra.so", "/include/kelbra/kelbra.h", "/include/kelbra/kelbra.hpp",
                        "/cmake/Kelbra/KelbraConfig.cmake", "/cmake/Kelbra/KelbraConfigVersion.cmake",
                        "/cmake/Kelbra/KelbraTargets.cmake", "/pkgconfig/kelbra.pc"]:
-            expect(has(library, suffix), f"kelbra lacks {suffix}")
-        # A desk with its own drivers installs this package alone.
-        for driver in ["libd12.so", "libd12c.so", "libkelbra_emulator.so", "emulator.h", "/bin/kelbra"]:
-            expect(not has(library, driver), f"kelbra carries {driver}")
-        expect(deb_field(debs["kelbra"], "Depends") != "", "kelbra declares no Depends")
-        expect("kelbra-emulator" not in deb_field(debs["kelbra"], "Depends"), "kelbra depends on the emulator")
+            expect(has(dev, suffix), f"libkelbra-dev lacks {suffix}")
+        expect(not any(re.search(r"\.so\.\d", f) for f in dev), "libkelbra-dev carries a versioned library")
+        expect("libkelbra1" in depends_on(debs["libkelbra-dev"], "Depends"), "libkelbra-dev does not need libkelbra1")
     if "kelbra-emulator" in debs:
-        drivers = deb_files(debs["kelbra-emulator"])
-        for suffix in ["/libd12.so", "/libd12c.so", "/libkelbra_emulator.so", "/include/kelbra/emulator.h"]:
+        drivers = files["kelbra-emulator"]
+        for suffix in ["/libd12.so", "/libd12c.so", "/libkelbra_emulator.so.1", "/include/kelbra/emulator.h"]:
             expect(has(drivers, suffix), f"kelbra-emulator lacks {suffix}")
         expect(not has(drivers, "libkelbra.so.1"), "kelbra-emulator carries the library")
-        expect(deb_field(debs["kelbra-emulator"], "Provides") == "kelbra-drivers",
-               "kelbra-emulator does not provide kelbra-drivers")
-    if cli and "kelbra-cli" in debs:
-        expect(deb_files(debs["kelbra-cli"]) == {"/usr/bin/kelbra"}, "kelbra-cli holds more or less than the tool")
-        depends = deb_field(debs["kelbra-cli"], "Depends")
-        expect("kelbra (=" in depends and "kelbra-emulator (=" in depends, f"kelbra-cli depends on: {depends}")
+        for field in ["Provides", "Conflicts"]:
+            expect(depends_on(debs["kelbra-emulator"], field) == {"kelbra-drivers"},
+                   f"kelbra-emulator's {field} is not kelbra-drivers")
+    if cli and "kelbra" in debs:
+        tool = files["kelbra"] - {"/usr/share/doc/kelbra/copyright", "/usr/share/doc/kelbra/changelog.gz"}
+        expect(tool == {"/usr/bin/kelbra"}, f"kelbra holds more or less than the tool: {sorted(tool)}")
+        expect(deb_field(debs["kelbra"], "Section") == "utils", "kelbra is not in section utils")
+        depends = depends_on(debs["kelbra"], "Depends")
+        expect("libkelbra1" in depends and not depends & {"kelbra-emulator", "kelbra-drivers"},
+               f"kelbra must run without the emulator; it depends on: {sorted(depends)}")
 
 
 def pe_machine(data: bytes) -> int:

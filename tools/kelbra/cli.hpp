@@ -29,6 +29,11 @@ struct DeviceFailure : std::runtime_error {
   std::int32_t code;
 };
 
+// Something the command needs is not installed (the emulator's library).
+struct Unavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Global options, read by every subcommand's callback.
 struct Context {
   std::string encoder_name = "d12";

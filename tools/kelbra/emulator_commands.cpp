@@ -3,16 +3,23 @@
 #include <memory>
 
 #include "cli.hpp"
-#include "kelbra/emulator.h"
+#include "emulator_control/emulator_control.hpp"
 
 namespace kelbra::cli {
 
 namespace {
 
+// The emulator's controls, or the sentence that says it is not installed.
+const emulator::Control& controls() {
+  const auto loaded = emulator::control();
+  if (!loaded) throw Unavailable(loaded.error());
+  return **loaded;
+}
+
 void check(std::int32_t result, std::string_view doing) {
   if (result < 0)
-    throw DeviceFailure(
-        Error{result, "the emulator could not " + std::string(doing) + ": " + kelbra_emulator_result_text(result)});
+    throw DeviceFailure(Error{result, "the emulator could not " + std::string(doing) + ": " +
+                                          controls().result_text(result)});
 }
 
 // A text result: its size (with the NUL), at least 1.
@@ -32,7 +39,7 @@ std::vector<EncoderKind> kinds(const Context& ctx) {
 
 // The text may grow between asking its size and copying it (another program
 // queues records): ask again until it fits.
-std::string text_of(std::int32_t (*get)(int32_t, char*, int32_t), EncoderKind kind, std::string_view doing) {
+std::string text_of(decltype(emulator::Control::state_json) get, EncoderKind kind, std::string_view doing) {
   constexpr int kTries = 100;
   std::int32_t size = check_size(get(kind_number(kind), nullptr, 0), doing);
   for (int i = 0; i < kTries; ++i) {
@@ -66,7 +73,7 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
   CLI::App* reset = emu->add_subcommand("reset", "A fresh encoder with a blank card; both kinds unless --encoder.");
   example(reset, "kelbra emulator reset");
   reset->callback([&ctx] {
-    for (const EncoderKind k : kinds(ctx)) check(kelbra_emulator_reset(kind_number(k)), "reset its state");
+    for (const EncoderKind k : kinds(ctx)) check(controls().reset(kind_number(k)), "reset its state");
     if (ctx.json) return print_json({{"reset", true}});
     std::cout << (ctx.encoder_given ? "The emulated encoder " + std::string(name_of(ctx.kind())) + " now holds"
                                     : std::string("The emulated encoders d12 and d12c now hold"))
@@ -89,7 +96,7 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
       throw UsageError("--image refused: it holds " + std::to_string(img.size()) + " bytes; a card image is 20");
     if (serial_given->count() != 0 && ser.size() != 4)
       throw UsageError("--serial refused: it holds " + std::to_string(ser.size()) + " bytes; a serial is 4");
-    check(kelbra_emulator_place_card(kind_number(ctx.kind()), img.empty() ? nullptr : img.data(),
+    check(controls().place_card(kind_number(ctx.kind()), img.empty() ? nullptr : img.data(),
                                      ser.empty() ? nullptr : ser.data()),
           "place the card");
     if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"placed", true}});
@@ -100,7 +107,7 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
   CLI::App* remove = emu->add_subcommand("remove", "Take the card out of the slot.");
   example(remove, "kelbra emulator remove");
   remove->callback([&ctx] {
-    check(kelbra_emulator_remove_card(kind_number(ctx.kind())), "remove the card");
+    check(controls().remove_card(kind_number(ctx.kind())), "remove the card");
     if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"removed", true}});
     std::cout << "No card lies on the emulated " << name_of(ctx.kind()) << " encoder.\n";
   });
@@ -122,7 +129,7 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
     const auto bytes = record_bytes(t, s);
     std::vector<std::uint8_t> records;
     for (std::int64_t i = 0; i < n; ++i) records.insert(records.end(), bytes.begin(), bytes.end());
-    check(kelbra_emulator_add_records(kind_number(ctx.kind()), records.data(), static_cast<std::int32_t>(n)),
+    check(controls().add_records(kind_number(ctx.kind()), records.data(), static_cast<std::int32_t>(n)),
           n == 1 ? "queue the record" : "queue the records (none was queued)");
     if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"added", n}});
     std::cout << "Queued " << n << " opening record" << (n == 1 ? "" : "s") << " on the emulated "
@@ -133,8 +140,8 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
   example(state, "kelbra --encoder d12c emulator state");
   state->callback([&ctx] {
     const EncoderKind k = ctx.kind();
-    const std::string path = text_of(kelbra_emulator_state_path, k, "find its state file");
-    const std::string text = text_of(kelbra_emulator_state_json, k, "read its state");
+    const std::string path = text_of(controls().state_path, k, "find its state file");
+    const std::string text = text_of(controls().state_json, k, "read its state");
     if (ctx.json) return print_json({{"encoder", name_of(k)}, {"path", path}, {"state", Json::parse(text)}});
     std::cout << "State of the emulated " << name_of(k) << " encoder, kept in " << path << ":\n"
               << Json::parse(text).dump(2) << "\n";

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "cli.hpp"
-#include "kelbra/emulator.h"
+#include "emulator_control/emulator_control.hpp"
 
 #ifndef KELBRA_TOOL_VERSION
 #define KELBRA_TOOL_VERSION "unknown"
@@ -33,11 +33,12 @@ void version_command(const Context& ctx) {
   std::cout << "kelbra " << KELBRA_TOOL_VERSION << ", library " << version() << "\n";
 }
 
-// The emulator's own words for its driver results.
+// The emulator's own words for its driver results, when it is installed.
 std::string with_emulator_text(const DeviceFailure& f) {
-  const std::string text = kelbra_emulator_result_text(f.code);
   if (f.code < KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ || f.code > KELBRA_EMULATOR_DRIVER_BUSY) return f.what();
-  return std::string(f.what()) + " (emulated encoder: " + text + ")";
+  const auto emulator = emulator::control();
+  if (!emulator) return f.what();
+  return std::string(f.what()) + " (emulated encoder: " + (*emulator)->result_text(f.code) + ")";
 }
 
 int run(int argc, char** argv) {
@@ -87,6 +88,9 @@ int run(int argc, char** argv) {
     return kExitUsage;
   } catch (const DeviceFailure& e) {
     std::cerr << "kelbra: " << printable(with_emulator_text(e)) << "\n";
+    return kExitFailure;
+  } catch (const Unavailable& e) {
+    std::cerr << "kelbra: " << e.what() << "\n";
     return kExitFailure;
   }
 }

@@ -39,7 +39,7 @@ def _emulator_names() -> List[str]:
         return ["kelbra_emulator.dll"]
     if sys.platform == "darwin":
         return ["libkelbra_emulator.dylib"]
-    return ["libkelbra_emulator.so"]
+    return ["libkelbra_emulator.so.1", "libkelbra_emulator.so"]
 
 
 def _candidates(env: str, names: Sequence[str], beside: Optional[Path]) -> List[str]:

@@ -1,0 +1,98 @@
+#include "emulator_control/emulator_control.hpp"
+
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace kelbra::emulator {
+
+#ifdef _WIN32
+const char* const kLibraryName = "kelbra_emulator.dll";
+#else
+const char* const kLibraryName = "libkelbra_emulator.so.1";
+#endif
+
+namespace {
+
+// Opens the library (the loader's own search: beside the program, then the
+// system's folders) and finds one symbol; both report failure as text.
+class Library {
+ public:
+  std::string open() {
+#ifdef _WIN32
+    handle_ = LoadLibraryA(kLibraryName);
+    if (handle_ == nullptr) return "Windows error " + std::to_string(GetLastError());
+#else
+    handle_ = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) return dlerror();
+#endif
+    return {};
+  }
+
+  void* find(const char* name) const {
+#ifdef _WIN32
+    return reinterpret_cast<void*>(GetProcAddress(handle_, name));
+#else
+    return dlsym(handle_, name);
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HMODULE handle_ = nullptr;
+#else
+  void* handle_ = nullptr;
+#endif
+};
+
+template <typename F>
+void bind(const Library& library, const char* name, F& slot, std::string& missing) {
+  slot = reinterpret_cast<F>(library.find(name));
+  if (slot == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
+}
+
+std::expected<const Control*, std::string> load() {
+  static Control controls{};
+  // Never unloaded: the drivers in this process may be the emulator's too.
+  static Library library;
+  const std::string why = "The emulated encoder is not installed here (" + std::string(kLibraryName) +
+                          " could not be loaded";
+#ifdef _WIN32
+  const std::string install = "put the files of the kit's emulator folder beside kelbra.exe";
+#else
+  const std::string install = "install the kelbra-emulator package";
+#endif
+  if (const std::string error = library.open(); !error.empty())
+    return std::unexpected(why + ": " + error + "). To use it, " + install +
+                           "; a desk with the vendor's drivers needs no emulator.");
+  std::string missing;
+  Control& c = controls;
+  bind(library, "kelbra_emulator_reset", c.reset, missing);
+  bind(library, "kelbra_emulator_place_card", c.place_card, missing);
+  bind(library, "kelbra_emulator_remove_card", c.remove_card, missing);
+  bind(library, "kelbra_emulator_add_record", c.add_record, missing);
+  bind(library, "kelbra_emulator_add_records", c.add_records, missing);
+  bind(library, "kelbra_emulator_set_rid", c.set_rid, missing);
+  bind(library, "kelbra_emulator_set_t5557_id", c.set_t5557_id, missing);
+  bind(library, "kelbra_emulator_state_json", c.state_json, missing);
+  bind(library, "kelbra_emulator_state_path", c.state_path, missing);
+  bind(library, "kelbra_emulator_result_text", c.result_text, missing);
+  if (!missing.empty())
+    return std::unexpected("The emulated encoder's library " + std::string(kLibraryName) +
+                           " is of another version: it lacks " + missing + ". Install the emulator of the same "
+                           "version as the tool.");
+  return &controls;
+}
+
+}  // namespace
+
+std::expected<const Control*, std::string> control() {
+  static const std::expected<const Control*, std::string> loaded = load();
+  return loaded;
+}
+
+}  // namespace kelbra::emulator

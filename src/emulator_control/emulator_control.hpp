@@ -1,0 +1,38 @@
+// The emulated encoder's controls (kelbra/emulator.h), loaded at run time.
+//
+// Programs that drive encoders (the kelbra tool, the key service) must run on
+// a desk that has only the vendor's drivers, so they never link the emulator's
+// library: they load it here, once, when a command asks for the emulator.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "kelbra/emulator.h"
+
+namespace kelbra::emulator {
+
+// The functions of kelbra/emulator.h, with their own signatures.
+struct Control {
+  decltype(&kelbra_emulator_reset) reset;
+  decltype(&kelbra_emulator_place_card) place_card;
+  decltype(&kelbra_emulator_remove_card) remove_card;
+  decltype(&kelbra_emulator_add_record) add_record;
+  decltype(&kelbra_emulator_add_records) add_records;
+  decltype(&kelbra_emulator_set_rid) set_rid;
+  decltype(&kelbra_emulator_set_t5557_id) set_t5557_id;
+  decltype(&kelbra_emulator_state_json) state_json;
+  decltype(&kelbra_emulator_state_path) state_path;
+  decltype(&kelbra_emulator_result_text) result_text;
+};
+
+// The file looked for: libkelbra_emulator.so.1, or kelbra_emulator.dll.
+extern const char* const kLibraryName;
+
+// The controls, loaded on the first call (thread-safe; later calls return
+// the same outcome). The error is a sentence for the person at the desk: the
+// emulator is not installed, what was tried, and what to install.
+std::expected<const Control*, std::string> control();
+
+}  // namespace kelbra::emulator

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Installs the Debian packages into a scratch root with dpkg --root and uses
+them as a desk and an integrator would, from the installed files alone:
+
+- a C consumer built with CMake (find_package, C only) and one built with
+  pkg-config against the scratch root, each printing the quick start's output
+  on the emulated encoder;
+- the kelbra tool from the scratch root;
+- a desk with drivers of its own: a package providing kelbra-drivers is
+  refused beside kelbra-emulator (they conflict), installs once the emulator
+  is not there, and the tool then runs without the emulator and says so when
+  asked for it.
+
+  deb_root.py DEB_DIR WORK_DIR SOURCE_DIR C_COMPILER
+Exit 77 (skipped) when dpkg is not usable here, except under CI.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+from typing import Dict, List, Optional
+
+failures: List[str] = []
+
+
+def expect(condition: bool, message: str) -> None:
+    print(("ok - " if condition else "FAIL - ") + message)
+    if not condition:
+        failures.append(message)
+
+
+def run(command: List[str], env: Optional[Dict[str, str]] = None, check: bool = True) -> subprocess.CompletedProcess:
+    done = subprocess.run([str(c) for c in command], env=env, capture_output=True, text=True)
+    if check and done.returncode != 0:
+        raise SystemExit(f"failed ({done.returncode}): {' '.join(map(str, command))}\n{done.stdout}\n{done.stderr}")
+    return done
+
+
+class Root:
+    """A dpkg database and file tree of its own; nothing of the host's is touched."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        for folder in ["var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"]:
+            (path / folder).mkdir(parents=True)
+        (path / "var/lib/dpkg/status").touch()
+        (path / "var/lib/dpkg/available").touch()
+
+    def dpkg(self, *arguments: str, check: bool = True) -> subprocess.CompletedProcess:
+        # --unpack: files and database only. The maintainer scripts (ldconfig)
+        # would act on the host; the host's C library is the root's anyway.
+        return run(["dpkg", f"--root={self.path}", "--force-depends", "--force-not-root", "--no-triggers",
+                    "--log=/dev/null", *arguments], check=check)
+
+    def libdir(self) -> Path:
+        found = sorted(self.path.glob("usr/lib/*/libkelbra.so.1"))
+        return found[0].parent if found else self.path / "usr/lib"
+
+
+def emulator_env(state: Path) -> Dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KELBRA_", "LD_", "PKG_CONFIG"))}
+    env["KELBRA_EMULATOR_DIR"] = str(state)
+    return env
+
+
+def desk_drivers_package(work: Path, source: Path, compiler: str, multiarch: str) -> Path:
+    """A package of drivers like a vendor's: provides kelbra-drivers, conflicts with any other."""
+    tree = work / "desk-drivers"
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    libdir = tree / "usr/lib" / multiarch
+    libdir.mkdir(parents=True)
+    for name in ["libd12.so", "libd12c.so"]:
+        run([compiler, "-shared", "-fPIC", "-O2", f"-I{source / 'src/port'}", f"-Wl,-soname,{name}",
+             source / "tests/packaging/desk_drivers.c", "-o", libdir / name])
+    (tree / "DEBIAN").mkdir()
+    (tree / "DEBIAN/control").write_text(
+        "Package: desk-drivers\nVersion: 1.0\nArchitecture: " + arch + "\nMaintainer: Test <test@example.org>\n"
+        "Provides: kelbra-drivers\nConflicts: kelbra-drivers\nDescription: drivers of a desk\n"
+        " Stand-ins for a vendor's encoder drivers.\n")
+    deb = work / "desk-drivers.deb"
+    run(["dpkg-deb", "--root-owner-group", "--build", tree, deb])
+    return deb
+
+
+def main() -> int:
+    debs, work, source = (Path(a).resolve() for a in sys.argv[1:4])
+    compiler = sys.argv[4]
+    if shutil.which("dpkg") is None:
+        print("dpkg is not installed")
+        return 1 if os.environ.get("CI") == "true" else 77
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    packages = {run(["dpkg-deb", "-f", deb, "Package"]).stdout.strip(): deb for deb in debs.glob("*.deb")}
+    wanted = ["libkelbra1", "libkelbra-dev", "kelbra-emulator", "kelbra"]
+    missing = [name for name in wanted if name not in packages]
+    if missing:
+        print("FAIL - packages not built:", missing)
+        return 1
+
+    root = Root(work / "root")
+    root.dpkg("--unpack", *[str(packages[name]) for name in wanted])
+    listed = root.dpkg("--list").stdout
+    expect(all(f" {name} " in listed or f" {name}:" in listed for name in wanted), "dpkg --root lists the four packages")
+    libdir = root.libdir()
+    expect((libdir / "libkelbra.so.1").exists() and libdir.name != "lib", f"libkelbra.so.1 is in {libdir}")
+
+    examples = source / "docs/examples"
+    expected = (examples / "quickstart_c.txt").read_text()
+
+    # CMake: a C-only project, with the scratch root as its only prefix.
+    build = work / "cmake"
+    run(["cmake", "-S", source / "tests/packaging/consumer", "-B", build, "-G", "Ninja",
+         f"-DCMAKE_C_COMPILER={compiler}", f"-DCMAKE_PREFIX_PATH={root.path / 'usr'}",
+         f"-DKELBRA_PREFIX={root.path}", f"-DKELBRA_EXAMPLE={examples / 'quickstart.c'}",
+         "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF", "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF"])
+    run(["cmake", "--build", build])
+    printed = run([build / "quickstart"], env=emulator_env(work / "state-cmake"), check=False)
+    expect(printed.stdout == expected, f"the CMake consumer prints the quick start's output ({printed.stderr.strip()})")
+
+    # pkg-config: only the scratch root's kelbra.pc is visible.
+    pc_env = dict(os.environ, PKG_CONFIG_LIBDIR=str(libdir / "pkgconfig"))
+    pc_env.pop("PKG_CONFIG_PATH", None)
+    flags = run(["pkg-config", "--cflags", "--libs", "kelbra"], env=pc_env).stdout.split()
+    expect(any(f.startswith("-I" + str(root.path)) for f in flags), f"pkg-config points into the scratch root: {flags}")
+    program = work / "pkg-config-quickstart"
+    run([compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", examples / "quickstart.c", *flags,
+         f"-Wl,-rpath,{libdir}", "-o", program])
+    printed = run([program], env=emulator_env(work / "state-pkg-config"), check=False)
+    expect(printed.stdout == expected, f"the pkg-config consumer prints the quick start's output ({printed.stderr.strip()})")
+
+    # The tool finds its library and the emulator in the scratch root.
+    tool = root.path / "usr/bin/kelbra"
+    env = emulator_env(work / "state-tool")
+    version = run([tool, "version"], env=env, check=False)
+    expect(version.returncode == 0 and "kelbra " in version.stdout, f"kelbra version: {version.stdout.strip()}")
+    reset = run([tool, "emulator", "reset"], env=env, check=False)
+    expect(reset.returncode == 0, f"kelbra emulator reset with kelbra-emulator installed: {reset.stderr.strip()}")
+
+    # A desk with its own drivers: never both sets at once.
+    desk = desk_drivers_package(work, source, compiler, libdir.name)
+    refused = root.dpkg("--unpack", str(desk), check=False)
+    expect(refused.returncode != 0 and "conflict" in (refused.stdout + refused.stderr).lower(),
+           "drivers of a desk are refused while kelbra-emulator is installed")
+    # The desk's own root: the library and the tool, the desk's drivers, no emulator.
+    desk_root = Root(work / "desk-root")
+    desk_root.dpkg("--unpack", str(packages["libkelbra1"]), str(packages["kelbra"]), str(desk))
+    expect(not list(desk_root.libdir().glob("libkelbra_emulator*")), "the desk's root has no emulator")
+    tool = desk_root.path / "usr/bin/kelbra"
+    version = run([tool, "version"], env=env, check=False)
+    expect(version.returncode == 0, f"kelbra version runs on the desk's drivers ({version.stderr.strip()})")
+    reset = run([tool, "emulator", "reset"], env=env, check=False)
+    expect(reset.returncode == 1 and "not installed" in reset.stderr and "kelbra-emulator" in reset.stderr,
+           f"kelbra emulator reset says the emulator is not installed: {reset.stderr.strip()}")
+    read = run([tool, "--encoder", "d12c", "read"], env=env, check=False)
+    expect(read.returncode == 1 and "7" in read.stderr, f"kelbra read reaches the desk's driver: {read.stderr.strip()}")
+
+    print(f"{'FAILED' if failures else 'passed'}: {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
