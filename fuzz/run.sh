@@ -12,10 +12,9 @@ seconds=${KELBRA_FUZZ_SECONDS:-12}
 cmake --preset asan -DKELBRA_WERROR=ON >/dev/null
 cmake --build --preset asan --target kelbra_fuzz_targets
 
+# Every target fuzz/CMakeLists.txt builds, unless some are named.
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
-  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
-fi
+[ ${#targets[@]} -ne 0 ] || mapfile -t targets <build/asan/fuzz/targets.txt
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}

@@ -30,6 +30,19 @@ install_missing() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The one rule for what a machine lacks: STAGE cannot run without WHAT, which
+# Debian's PACKAGES provide. Under CI (CI=true) the machine must have it, so
+# that fails (exit 1); elsewhere the stage is skipped (exit 77).
+skip_unless_ci() {
+  local stage=$1 what=$2 packages=$3
+  if [ "${CI:-}" = "true" ]; then
+    echo "$stage: $what is not installed" >&2
+    exit 1
+  fi
+  echo "$stage: SKIPPED, $what is not installed (Debian: $packages)" >&2
+  exit 77
+}
+
 # Extra arguments go to the build, e.g. --target kelbra_tool.
 build_native() {
   cd "$KELBRA_ROOT"

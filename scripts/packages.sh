@@ -6,8 +6,8 @@
 # Exit status: 0 passed, 1 failed, 77 when the Windows toolchain is missing
 # (the Debian packages were still built and checked). Under CI (CI=true) a
 # missing toolchain fails.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
+root=$KELBRA_ROOT
 cd "$root"
 out=$root/build/packages
 check=(/usr/bin/python3 "$root/tests/packaging/check_packages.py")
@@ -22,14 +22,8 @@ cpack --config build/native/CPackConfig.cmake -G DEB -B "$out/deb"
 "${check[@]}" --deb-dir "$out/deb" $(cli_flag build/native kelbra)
 lintian --fail-on error --tag-display-limit 0 "$out"/deb/*.deb
 
-if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1; then
-  if [ "${CI:-}" = "true" ]; then
-    echo "packages: the mingw-w64 i686 toolchain is not installed" >&2
-    exit 1
-  fi
-  echo "packages: Windows zip SKIPPED, the mingw-w64 i686 toolchain is not installed (Debian: g++-mingw-w64-i686)"
-  exit 77
-fi
+command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 ||
+  skip_unless_ci "packages (the Windows zip)" "the mingw-w64 i686 toolchain" g++-mingw-w64-i686
 cmake --preset win32 -DKELBRA_WERROR=ON >/dev/null
 cmake --build --preset win32
 cpack --config build/win32/CPackConfig.cmake -G ZIP -B "$out/zip"

@@ -4,18 +4,10 @@
 #
 # Exit status: 0 passed, 1 failed, 77 skipped. Without the mingw-w64 toolchain
 # or Wine the suite is skipped, except under CI (CI=true), where that fails.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$root"
+source "$(dirname "$0")/../../scripts/lib.sh"
+cd "$KELBRA_ROOT"
 
-missing() { # missing WHAT: fail under CI, else report the skip
-  if [ "${CI:-}" = "true" ]; then
-    echo "abi: $1 is not installed" >&2
-    exit 1
-  fi
-  echo "abi: SKIPPED, $1 is not installed (Debian: g++-mingw-w64-i686 wine wine32:i386)"
-  exit 77
-}
+missing() { skip_unless_ci abi "$1" "g++-mingw-w64-i686 wine wine32:i386"; }
 
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing "the mingw-w64 i686 toolchain"
 
