@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keys.hpp"
 #include "link.hpp"
@@ -24,6 +25,9 @@ struct Settings {
   Role role = Role::Client;
   std::string host = "127.0.0.1";  // client: the PMS; server: the address to listen on
   std::uint16_t port = 0;          // server: 0 takes a free port (see Interface::port)
+  // Server: the only addresses a PMS may connect from; empty: any. FIAS has
+  // no login, so a port beyond loopback should name its PMS here.
+  std::vector<std::string> peers;
   LinkSettings link;
   MappingSettings mapping;
   // A request whose job has not started after this long is answered BY.

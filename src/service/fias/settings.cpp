@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <cctype>
 #include <cstdint>
 #include <sstream>
 
@@ -46,6 +47,30 @@ std::string one_of(const toml::table& t, std::string_view key, std::initializer_
 
 std::chrono::milliseconds seconds(std::int64_t s) { return std::chrono::seconds(s); }
 
+// Dotted IPv4 or an IPv6 address of hex digits and colons; the transport
+// reads it again, this only keeps a host name out.
+bool is_address(const std::string& a) {
+  if (a.empty() || a.size() > 45) return false;
+  const bool v6 = a.find(':') != std::string::npos;
+  for (const char c : a)
+    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':')) return false;
+  if (v6) return true;
+  int parts = 0, value = -1;
+  for (const char c : a + ".") {
+    if (c == '.') {
+      if (value < 0 || value > 255) return false;
+      ++parts;
+      value = -1;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      value = (value < 0 ? 0 : value * 10) + (c - '0');
+      if (value > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4;
+}
+
 }  // namespace
 
 std::expected<std::optional<Settings>, std::string> parse_settings(std::string_view toml_text,
@@ -59,7 +84,7 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
 
     static constexpr const char* kKeys[] = {"role",          "host",           "port",
                                             "alive_seconds", "silence_seconds", "busy_wait_seconds",
-                                            "key_delete",    "reconnect_max_seconds"};
+                                            "key_delete",    "reconnect_max_seconds", "peers"};
     for (const auto& [key, node] : *t) {
       bool known = false;
       for (const char* k : kKeys) known = known || key.str() == k;
@@ -90,6 +115,17 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
       s.mapping.key_delete_checkout = one_of(*t, "key_delete", {"nothing", "checkout"}, source) == "checkout";
     if (t->contains("reconnect_max_seconds"))
       s.reconnect_max = seconds(integer(*t, "reconnect_max_seconds", 1, 3600, source));
+    if (t->contains("peers")) {
+      const toml::node& n = *t->get("peers");
+      const toml::array* list = n.as_array();
+      if (!list) throw Refused{where(n, source, "peers") + ": a list of addresses, [\"192.0.2.10\"]"};
+      for (const toml::node& e : *list) {
+        const auto address = e.value<std::string>();
+        if (!e.is_string() || !is_address(*address))
+          throw Refused{where(e, source, "peers") + ": each an IP address in quotes, like \"192.0.2.10\""};
+        s.peers.push_back(*address);
+      }
+    }
     return std::optional<Settings>(std::move(s));
   } catch (const toml::parse_error& e) {
     std::ostringstream out;

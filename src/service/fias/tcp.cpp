@@ -110,7 +110,8 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
                                ec.message());
     bound_port = acceptor.local_endpoint().port();
     if (!address.is_loopback())
-      say("listening beyond this machine, on " + peer() + ", as the configuration asks");
+      say("listening beyond this machine, on " + peer() + ", as the configuration asks" +
+          (settings.peers.empty() ? "; any host that reaches the port can make keys: name the PMS in peers" : ""));
     else
       say("listening for the PMS on " + peer());
     accept();
@@ -119,11 +120,29 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   void accept() {
     acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket s) {
       if (ec || self->stopping) return;
+      if (!self->allowed(s)) return self->accept();
       // One PMS link per port: a PMS that reconnects has given up its old one.
       if (self->socket.is_open()) self->drop("a new PMS connection replaces this one");
       self->adopt(std::move(s));
       self->accept();
     });
+  }
+
+  bool allowed(tcp::socket& s) {
+    if (settings.peers.empty()) return true;
+    error_code ec;
+    const auto remote = s.remote_endpoint(ec);
+    if (ec) return false;
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    for (const auto& p : settings.peers) {
+      const auto allowed = asio::ip::make_address(p, ec);
+      if (!ec && allowed == address) return true;
+    }
+    say("refused a connection from " + address.to_string() + ": not a PMS named in peers");
+    s.close(ec);
+    return false;
   }
 
   void connect() {

@@ -24,6 +24,7 @@ silence_seconds = 95
 busy_wait_seconds = 5
 key_delete = "checkout"
 reconnect_max_seconds = 10
+peers = ["192.0.2.10", "::1"]
 )",
                                 "kelbra.toml");
   ASSERT_TRUE(s) << s.error();
@@ -37,6 +38,7 @@ reconnect_max_seconds = 10
   EXPECT_EQ(f.busy_wait, 5s);
   EXPECT_TRUE(f.mapping.key_delete_checkout);
   EXPECT_EQ(f.reconnect_max, 10s);
+  EXPECT_EQ(f.peers, (std::vector<std::string>{"192.0.2.10", "::1"}));
 }
 
 TEST(FiasSettings, Defaults) {
@@ -69,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Bad{"unknown_key", "[fias]\nport = 5010\nprot = 1\n",
             "kelbra.toml:3: [fias] prot: not a key of [fias] (keys: role, host, port, alive_seconds, silence_seconds, "
-            "busy_wait_seconds, key_delete, reconnect_max_seconds)"},
+            "busy_wait_seconds, key_delete, reconnect_max_seconds, peers)"},
         Bad{"no_port", "[fias]\nrole = \"client\"\n", "kelbra.toml: [fias] port: the PMS interface's port is needed"},
         Bad{"port_range", "[fias]\nport = 70000\n", "kelbra.toml:2: [fias] port: an integer from 1 to 65535"},
         Bad{"port_type", "[fias]\nport = \"5010\"\n", "kelbra.toml:2: [fias] port: an integer from 1 to 65535"},
@@ -81,6 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
             "kelbra.toml:4: [fias] silence_seconds: must be longer than alive_seconds (60), or the alive check "
             "never gets its answer"},
         Bad{"empty_host", "[fias]\nport = 1\nhost = \"\"\n", "kelbra.toml:3: [fias] host: a host name or address"},
+        Bad{"peer_name", "[fias]\nport = 1\npeers = [\"pms.hotel.example\"]\n",
+            "kelbra.toml:3: [fias] peers: each an IP address in quotes, like \"192.0.2.10\""},
+        Bad{"peer_octet", "[fias]\nport = 1\npeers = [\"192.0.2.300\"]\n",
+            "kelbra.toml:3: [fias] peers: each an IP address in quotes, like \"192.0.2.10\""},
+        Bad{"peers_not_a_list", "[fias]\nport = 1\npeers = \"192.0.2.10\"\n",
+            "kelbra.toml:3: [fias] peers: a list of addresses, [\"192.0.2.10\"]"},
         Bad{"not_toml", "[fias\nport = 1\n", "kelbra.toml:1: Error while parsing table header: expected ']', saw '\\n'"}),
     [](const auto& info) { return std::string(info.param.name); });
 

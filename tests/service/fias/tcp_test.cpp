@@ -388,6 +388,26 @@ TEST(FiasTcp, ASilentLinkIsCheckedWithLaThenClosed) {
   EXPECT_TRUE(log.has("no record from the PMS"));
 }
 
+TEST(FiasTcp, OnlyTheNamedPeersMayConnect) {
+  ScriptedDesk desk;
+  Logged log;
+  Settings settings = server_settings();
+  settings.peers = {"192.0.2.10"};
+  Interface elsewhere(settings, desk, log.sink());
+  elsewhere.start();
+  auto refused = PmsSocket::connect_to(elsewhere.port());
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->closed_within(2s));
+  EXPECT_TRUE(log.has("refused a connection from 127.0.0.1: not a PMS named in peers"));
+
+  settings.peers = {"192.0.2.10", "127.0.0.1"};
+  Interface here(settings, desk, {});
+  here.start();
+  auto pms = PmsSocket::connect_to(here.port());
+  ASSERT_TRUE(pms);
+  pms->handshake();
+}
+
 TEST(FiasTcp, AServerPortInUseIsRefusedAtStart) {
   ScriptedDesk desk;
   Interface first(server_settings(), desk, {});
