@@ -1,0 +1,70 @@
+// Encoders: state, queue and running job of each; the emulated encoder's
+// card slot can be filled and emptied from here.
+import { del, post } from './api.js';
+import { $, el, say, show, table } from './ui.js';
+
+let desk;
+let reload;
+let visible = false;
+let stale = true;
+
+function stateOf(e) {
+  if (e.running) return 'busy';
+  return e.state ?? 'idle';
+}
+
+function runningOf(e) {
+  const r = e.running;
+  if (!r) return 'none';
+  if (typeof r === 'object') return `job ${r.id}: ${r.operation ?? ''}${r.actor ? ` for ${r.actor}` : ''}`;
+  return `job ${r}`;
+}
+
+async function slot(e, place) {
+  say($('encoders-error'), '');
+  try {
+    if (place) await post(`/v1/emulator/${encodeURIComponent(e.name)}/card`, {});
+    else await del(`/v1/emulator/${encodeURIComponent(e.name)}/card`);
+    say($('encoders-status'), place ? `A blank card lies on the emulated encoder ${e.name}.` : `The emulated encoder ${e.name} is empty.`, 'done');
+  } catch (err) {
+    say($('encoders-error'), err.message);
+  }
+}
+
+function render() {
+  stale = false;
+  show($('encoders-table'), table('Encoders of this desk', [
+    { label: 'Encoder', value: (e) => e.name },
+    { label: 'Kind', value: (e) => e.kind ?? '' },
+    { label: 'State', value: (e) => el('span', { class: `state-${stateOf(e)}`, text: stateOf(e) }) },
+    { label: 'Jobs waiting', value: (e) => String(e.pending ?? e.queue ?? 0) },
+    { label: 'Running job', value: runningOf },
+    { label: 'Card slot', value: (e) => (e.emulated
+      ? el('div', { class: 'actions' },
+        el('button', { type: 'button', 'aria-label': `Place a blank card on ${e.name}`, onclick: () => slot(e, true) }, 'Place a card'),
+        el('button', { type: 'button', 'aria-label': `Remove the card from ${e.name}`, onclick: () => slot(e, false) }, 'Remove the card'))
+      : 'a real encoder') },
+  ], desk.encoders));
+}
+
+function changed() {
+  if (!visible) {
+    stale = true;
+    return;
+  }
+  reload().then(render, (e) => say($('encoders-error'), e.message));
+}
+
+export function init(d, loadEncoders) {
+  desk = d;
+  reload = loadEncoders;
+  for (const type of ['job', 'card_placed', 'card_removed']) desk.events.on(type, changed);
+}
+
+export function shown() {
+  visible = true;
+  if (stale) changed();
+  else render();
+}
+
+export function hidden() { visible = false; }

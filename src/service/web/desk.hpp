@@ -1,0 +1,89 @@
+// The web desk's side of the HTTP server: the page, the one-time sign-in
+// link, the session cookie, and the gate every cookie-borne /v1 request
+// passes. The server hands each request over as plain strings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/web/sessions.hpp"
+
+namespace kelbra::service::web {
+
+inline constexpr std::string_view kCookie = "kelbra_desk";
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query, as received
+  std::string host;    // the Host header
+  std::string origin;  // the Origin header; empty when the client sent none
+  std::string cookie;  // the Cookie header
+  bool websocket = false;  // an upgrade to the event stream
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// What the gate decided about a /v1 request that carries no bearer token.
+struct Gate {
+  enum class Kind {
+    Allowed,        // run it as `actor`
+    NoSession,      // 401: no cookie, or a session that ended
+    ForeignOrigin,  // 403: a browser sent it from another site, or to another host name
+  };
+  Kind kind;
+  std::string actor;    // "web:<token name>" when allowed
+  std::string message;  // when refused: what happened and what to do
+};
+
+class WebDesk {
+ public:
+  // port: where the service listens (on loopback); the only host names and
+  // origins the desk accepts are this port on 127.0.0.1, localhost and [::1].
+  explicit WebDesk(std::uint16_t port, Sessions::Limits limits = {}, Sessions::Now now = Sessions::Clock::now);
+
+  // "/", "/desk/...": answered here, security headers included; nothing for
+  // any other path (the /v1 API is the server's).
+  std::optional<Response> handle(const Request& request);
+
+  // For a /v1 request without a bearer token. A state-changing method and
+  // the WebSocket upgrade need the service's own Origin; every request needs
+  // one of the service's own host names (no DNS rebinding).
+  Gate check(const Request& request);
+
+  // For POST /v1/desk/links, after the server checked the bearer token:
+  // a one-time sign-in link for the token's name.
+  Response link_for(const std::string& token_name);
+
+  bool own_host(std::string_view host) const;
+  bool own_origin(std::string_view origin) const;
+  std::string origin() const;  // "http://127.0.0.1:<port>"
+  Sessions& sessions() { return sessions_; }
+
+ private:
+  std::optional<std::string> session_id(std::string_view cookie_header) const;
+  Response enter(std::string_view query);
+  Response session(const Request& request);
+  Response sign_out(const Request& request);
+
+  std::uint16_t port_;
+  Sessions sessions_;
+};
+
+// Content-Security-Policy (no inline script or style, nothing from elsewhere),
+// framing refused, no sniffing, no referrer. For every response of the service.
+void add_security_headers(Response& response);
+const std::vector<std::pair<std::string, std::string>>& security_headers();
+
+// A state-changing method: anything but GET, HEAD and OPTIONS.
+bool changes_state(std::string_view method);
+
+}  // namespace kelbra::service::web

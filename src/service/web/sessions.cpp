@@ -1,0 +1,81 @@
+#include "service/web/sessions.hpp"
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+namespace kelbra::service::web {
+
+std::string random_id() {
+  // libstdc++'s random_device reads getrandom/RDRAND on Linux and rand_s
+  // (RtlGenRandom) on Windows: the system's own generator, never a seeded one.
+  static std::mutex mutex;
+  static std::random_device device;
+  std::array<unsigned, 8> words{};
+  {
+    std::lock_guard lock(mutex);
+    for (auto& w : words) w = device();
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(64);
+  for (unsigned w : words)
+    for (int shift = 28; shift >= 0; shift -= 4) id.push_back(kDigits[(w >> shift) & 0xF]);
+  return id;
+}
+
+Sessions::Sessions(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
+
+void Sessions::expire(Clock::time_point now) {
+  std::erase_if(tickets_, [&](const auto& t) { return now - t.second.last >= limits_.link_life; });
+  std::erase_if(sessions_, [&](const auto& s) { return now - s.second.last >= limits_.idle; });
+}
+
+std::string Sessions::issue_link(const std::string& name) {
+  std::string ticket = random_id();
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  expire(now);
+  tickets_[ticket] = {name, now};
+  return ticket;
+}
+
+std::optional<std::string> Sessions::redeem(std::string_view ticket) {
+  std::string id = random_id();
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  expire(now);
+  auto t = tickets_.find(ticket);
+  if (t == tickets_.end()) return std::nullopt;
+  std::string name = std::move(t->second.name);
+  tickets_.erase(t);  // once only, whatever follows
+  if (sessions_.size() >= limits_.most_sessions) {
+    auto oldest = std::ranges::min_element(sessions_, {}, [](const auto& s) { return s.second.last; });
+    sessions_.erase(oldest);
+  }
+  sessions_[id] = {std::move(name), now};
+  return id;
+}
+
+std::optional<std::string> Sessions::name_of(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  expire(now);
+  auto s = sessions_.find(session_id);
+  if (s == sessions_.end()) return std::nullopt;
+  s->second.last = now;
+  return s->second.name;
+}
+
+void Sessions::end(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  if (auto s = sessions_.find(session_id); s != sessions_.end()) sessions_.erase(s);
+}
+
+void Sessions::end_all(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(tickets_, [&](const auto& t) { return t.second.name == name; });
+  std::erase_if(sessions_, [&](const auto& s) { return s.second.name == name; });
+}
+
+}  // namespace kelbra::service::web

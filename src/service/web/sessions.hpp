@@ -1,0 +1,60 @@
+// Web desk sessions. `kelbra desk` asks the service for a one-time link for
+// a token's name; opening it trades the link's ticket for a session id that
+// only ever travels in an HttpOnly cookie, so the page never holds a token.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelbra::service::web {
+
+struct SessionLimits {
+  std::chrono::seconds link_life{60};    // a link not opened by then is worthless
+  std::chrono::seconds idle{12 * 3600};  // a shift; a session unused this long ends
+  std::size_t most_sessions = 256;       // past it the session idle longest ends
+};
+
+class Sessions {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  using Limits = SessionLimits;
+
+  explicit Sessions(Limits limits = {}, Now now = Clock::now);
+
+  // A fresh ticket (64 hex digits) that redeem() takes once.
+  std::string issue_link(const std::string& name);
+  // The new session's id, or nothing for a ticket unknown, used or expired.
+  std::optional<std::string> redeem(std::string_view ticket);
+  // The name a live session was opened for; using a session keeps it alive.
+  std::optional<std::string> name_of(std::string_view session_id);
+  void end(std::string_view session_id);
+  // Ends every session and link of a name, e.g. when its token is revoked.
+  void end_all(std::string_view name);
+  const Limits& limits() const { return limits_; }
+
+ private:
+  struct Entry {
+    std::string name;
+    Clock::time_point last;  // issued (tickets) or last used (sessions)
+  };
+  void expire(Clock::time_point now);
+
+  Limits limits_;
+  Now now_;
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> tickets_;
+  std::map<std::string, Entry, std::less<>> sessions_;
+};
+
+// 32 bytes from the operating system's random source, as 64 hex digits.
+std::string random_id();
+
+}  // namespace kelbra::service::web
