@@ -79,13 +79,13 @@ void add_security_headers(Response& response) {
 
 bool changes_state(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
-WebDesk::WebDesk(std::uint16_t port, Sessions::Limits limits, Sessions::Now now)
-    : port_(port), sessions_(limits, std::move(now)) {}
+WebDesk::WebDesk(Port port, Known known, Sessions::Limits limits, Sessions::Now now)
+    : port_(std::move(port)), known_(std::move(known)), sessions_(limits, std::move(now)) {}
 
-std::string WebDesk::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string WebDesk::origin() const { return "http://127.0.0.1:" + std::to_string(port_()); }
 
 bool WebDesk::own_host(std::string_view host) const {
-  const std::string port = ":" + std::to_string(port_);
+  const std::string port = ":" + std::to_string(port_());
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
     if (host.size() == name.size() + port.size() && host.starts_with(name) && host.ends_with(port)) return true;
   return false;
@@ -109,6 +109,17 @@ std::optional<std::string> WebDesk::session_id(std::string_view header) const {
   return std::nullopt;
 }
 
+std::optional<std::string> WebDesk::clerk(std::string_view cookie_header) {
+  auto id = session_id(cookie_header);
+  if (!id) return std::nullopt;
+  auto name = sessions_.name_of(*id);
+  if (name && known_ && !known_(*name)) {
+    sessions_.end_all(*name);
+    return std::nullopt;
+  }
+  return name;
+}
+
 Gate WebDesk::check(const Request& request) {
   if (!own_host(request.host))
     return {Gate::Kind::ForeignOrigin, {}, "Open the desk at " + origin() + "/ on this computer."};
@@ -118,8 +129,7 @@ Gate WebDesk::check(const Request& request) {
     return {Gate::Kind::ForeignOrigin, {}, "A page of another site may not use the key service."};
   if ((changes_state(request.method) || request.websocket) && request.origin.empty())
     return {Gate::Kind::ForeignOrigin, {}, "The desk's own page must send this request; reload it and try again."};
-  auto id = session_id(request.cookie);
-  auto name = id ? sessions_.name_of(*id) : std::nullopt;
+  auto name = clerk(request.cookie);
   if (!name) return {Gate::Kind::NoSession, {}, "You are signed out. " + std::string(kSignIn)};
   return {Gate::Kind::Allowed, "web:" + *name, {}};
 }
@@ -139,8 +149,7 @@ Response WebDesk::enter(std::string_view query) {
 }
 
 Response WebDesk::session(const Request& request) {
-  auto id = session_id(request.cookie);
-  auto name = id ? sessions_.name_of(*id) : std::nullopt;
+  auto name = clerk(request.cookie);
   if (!name) return refusal(401, "signed-out", "You are signed out. " + std::string(kSignIn));
   return json_response(200, {{"name", *name}});
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,15 @@ struct Gate {
 
 class WebDesk {
  public:
-  // port: where the service listens (on loopback); the only host names and
-  // origins the desk accepts are this port on 127.0.0.1, localhost and [::1].
-  explicit WebDesk(std::uint16_t port, Sessions::Limits limits = {}, Sessions::Now now = Sessions::Clock::now);
+  // port: where the service listens (on loopback), asked each time since a
+  // service started on port 0 learns it only when bound; the only host names
+  // and origins the desk accepts are this port on 127.0.0.1, localhost and
+  // [::1]. known: whether a token's name still stands (a revoked token's
+  // sessions end with it).
+  using Port = std::function<std::uint16_t()>;
+  using Known = std::function<bool(const std::string& name)>;
+  explicit WebDesk(Port port, Known known = {}, Sessions::Limits limits = {}, Sessions::Now now = Sessions::Clock::now);
+  explicit WebDesk(std::uint16_t port) : WebDesk([port] { return port; }) {}
 
   // "/", "/desk/...": answered here, security headers included; nothing for
   // any other path (the /v1 API is the server's).
@@ -70,11 +77,13 @@ class WebDesk {
 
  private:
   std::optional<std::string> session_id(std::string_view cookie_header) const;
+  std::optional<std::string> clerk(std::string_view cookie_header);
   Response enter(std::string_view query);
   Response session(const Request& request);
   Response sign_out(const Request& request);
 
-  std::uint16_t port_;
+  Port port_;
+  Known known_;
   Sessions sessions_;
 };
 

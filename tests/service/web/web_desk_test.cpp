@@ -172,6 +172,18 @@ TEST(WebDesk, SignOutNeedsTheOwnOriginAndEndsTheSession) {
   EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false}).kind, Gate::Kind::NoSession);
 }
 
+TEST(WebDesk, ARevokedTokenEndsItsSessions) {
+  bool standing = true;
+  WebDesk desk([] { return kPort; }, [&](const std::string& name) { return name == "front" && standing; });
+  const auto cookie = sign_in(desk);
+  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false}).kind, Gate::Kind::Allowed);
+  standing = false;
+  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false}).kind, Gate::Kind::NoSession);
+  standing = true;
+  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false}).kind, Gate::Kind::NoSession)
+      << "the session ended; a token made again under the name needs a new link";
+}
+
 TEST(WebDesk, ThePageAndItsHeaders) {
   WebDesk desk(kPort);
   auto page = desk.handle({"GET", "/", kHost, "", "", false});

@@ -25,6 +25,7 @@ const desk = {
   jobs,
   rooms: [],
   encoders: [],
+  service: {},
   encoder: () => $('encoder').value,
   encoderInfo: () => desk.encoders.find((e) => e.name === $('encoder').value),
 };
@@ -91,10 +92,13 @@ async function start() {
   $('views-nav').hidden = false;
   $('who').hidden = false;
   try {
-    await Promise.all([loadEncoders(), loadRooms()]);
+    desk.service = await get('/v1/service');
+    await loadEncoders();
   } catch (e) {
     say($('connection'), e.message);
   }
+  // Rooms come with the desk layer; without it the picker takes any number.
+  if (desk.service.desk !== false) await loadRooms().catch(() => {});
   for (const v of Object.values(views)) v.init(desk, loadEncoders);
   events.on('open', () => { loadEncoders().catch(() => {}); });
   events.start();

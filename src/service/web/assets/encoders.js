@@ -15,9 +15,9 @@ function stateOf(e) {
 
 function runningOf(e) {
   const r = e.running;
-  if (!r) return 'none';
-  if (typeof r === 'object') return `job ${r.id}: ${r.operation ?? ''}${r.actor ? ` for ${r.actor}` : ''}`;
-  return `job ${r}`;
+  if (r === null || r === undefined) return 'none';
+  const job = typeof r === 'object' ? r : desk.jobs.seen.get(r) ?? { id: r };
+  return `job ${job.id}${job.operation ? `: ${job.operation.replaceAll('_', ' ')}` : ''}${job.actor ? ` for ${job.actor}` : ''}`;
 }
 
 async function slot(e, place) {
@@ -39,9 +39,9 @@ function render() {
     { label: 'State', value: (e) => el('span', { class: `state-${stateOf(e)}`, text: stateOf(e) }) },
     { label: 'Jobs waiting', value: (e) => String(e.pending ?? e.queue ?? 0) },
     { label: 'Running job', value: runningOf },
-    { label: 'Card slot', value: (e) => (e.emulated
+    { label: 'Card slot', value: (e) => (desk.service.emulator || e.emulated
       ? el('div', { class: 'actions' },
-        el('button', { type: 'button', 'aria-label': `Place a blank card on ${e.name}`, onclick: () => slot(e, true) }, 'Place a card'),
+        el('button', { type: 'button', 'aria-label': `Place a card on ${e.name}`, onclick: () => slot(e, true) }, 'Place a card'),
         el('button', { type: 'button', 'aria-label': `Remove the card from ${e.name}`, onclick: () => slot(e, false) }, 'Remove the card'))
       : 'a real encoder') },
   ], desk.encoders));

@@ -47,5 +47,19 @@ export class Jobs {
 export function failureOf(job) {
   if (job.state === 'cancelled') return 'The job was cancelled; nothing was written.';
   if (job.state === 'interrupted') return 'The service stopped while this job ran. Read the card to see what it holds.';
-  return job.error?.message ?? 'The job failed; the encoder gave no reason. Try again.';
+  return clerkSentence(job.error?.message, job.encoder);
+}
+
+// The service's reason as a sentence, with what to do where the reason
+// alone does not say it.
+export function clerkSentence(message, encoder) {
+  let s = (message ?? '').trim();
+  if (!s) return 'The job failed and the encoder gave no reason. Try again; if it fails again, check the encoder\'s cable.';
+  s = s[0].toUpperCase() + s.slice(1);
+  if (!/[.!?]$/.test(s)) s += '.';
+  const where = encoder ? `the encoder ${encoder}` : 'the encoder';
+  if (/no card/i.test(s) && !/place/i.test(s)) s += ` Place a card on ${where} and try again.`;
+  else if (/does not answer|not found|cannot open|no encoder/i.test(s) && !/check|plug/i.test(s))
+    s += ` Check that ${where} is plugged in, then try again.`;
+  return s;
 }

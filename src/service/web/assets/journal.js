@@ -4,60 +4,84 @@ import { $, el, say, show, table, when } from './ui.js';
 
 const PAGE = 20;
 const COLUMNS = [
-  ['time', 'Time'], ['room', 'Room'], ['operation', 'Operation'], ['kind', 'Card'], ['status', 'Status'],
-  ['actor', 'Who'], ['begin', 'Valid from'], ['end', 'Valid until'], ['serial', 'Card serial'],
-  ['verified', 'Verified'], ['message', 'Message'], ['job', 'Job'], ['id', 'Entry'],
+  ['time', 'Time'], ['room', 'Room'], ['operation', 'Operation'], ['status', 'Status'], ['actor', 'Who'],
+  ['encoder', 'Encoder'], ['begin', 'Valid from'], ['end', 'Valid until'], ['serial', 'Card serial'],
+  ['message', 'Message'], ['job', 'Job'],
 ];
 
 let desk;
-let pages = [null];  // the cursor each page shown so far starts at; null: the newest
+let page = 0;
 let stale = true;
 let visible = false;
 
 function filter() {
   const since = $('journal-since').value;
   const until = $('journal-until').value;
+  // The journal keeps UTC; the clerk's dates are the desk's own days.
   return {
     room: $('journal-room').value.trim(),
-    since: since ? `${since}T00:00:00` : '',
-    until: until ? `${until}T23:59:59` : '',
+    since: since ? new Date(`${since}T00:00:00`).toISOString() : '',
+    until: until ? new Date(`${until}T23:59:59.999`).toISOString() : '',
   };
 }
 
-const entriesOf = (answer) => (Array.isArray(answer) ? answer : answer.entries ?? []);
+const OPERATIONS = { room_key: 'key', read_card: 'read', download_records: 'records download', issue: 'card' };
 
-async function fetchPage(before, limit) {
-  return entriesOf(await get(`/v1/journal${query({ ...filter(), before, limit })}`));
+// One row whatever the journal keeps: a desk entry, or a job as it ended.
+function entry(e) {
+  const j = e.job && typeof e.job === 'object' ? e.job : null;
+  if (!j) return e;
+  const p = j.params ?? {};
+  const r = j.result ?? {};
+  const card = r.card ?? {};
+  return {
+    time: e.at ?? j.finished ?? j.created,
+    room: p.room ?? r.room ?? '',
+    operation: p.action ? `${p.action} ${OPERATIONS[j.operation] ?? ''}`.trim() : OPERATIONS[j.operation] ?? j.operation,
+    status: j.state,
+    actor: j.actor,
+    encoder: j.encoder,
+    begin: r.begin ?? card.fields?.begin?.value ?? '',
+    end: r.end ?? card.fields?.end?.value ?? '',
+    serial: r.serial ?? '',
+    message: j.error?.message ?? '',
+    job: j.id,
+  };
 }
 
-function render(entries, more) {
-  const rows = entries.slice(0, PAGE);
-  show($('journal-table'), rows.length
+async function fetchPage(offset, limit) {
+  const answer = await get(`/v1/journal${query({ ...filter(), state: 'finished', offset, limit })}`);
+  const entries = (Array.isArray(answer) ? answer : answer.entries ?? []).map(entry);
+  return { entries, total: answer.total };
+}
+
+function render({ entries, total }) {
+  show($('journal-table'), entries.length
     ? table('Journal entries, newest first', [
       { label: 'Time', value: (e) => when(e.time) },
       { label: 'Room', value: (e) => e.room ?? '' },
       { label: 'Operation', value: (e) => e.operation ?? '' },
       { label: 'Status', value: (e) => el('span', { class: `state-${e.status}`, text: e.status ?? '' }) },
       { label: 'Who', value: (e) => e.actor ?? '' },
-      { label: 'Valid until', value: (e) => when(e.end) },
+      { label: 'Valid until', value: (e) => e.end ?? '' },
       { label: 'Message', value: (e) => e.message ?? '' },
-    ], rows)
+    ], entries)
     : null);
-  const n = pages.length;
-  say($('journal-status'), rows.length
-    ? `Page ${n}: entries ${(n - 1) * PAGE + 1} to ${(n - 1) * PAGE + rows.length}${more ? '' : ' (the oldest)'}.`
+  const first = page * PAGE + 1;
+  const last = page * PAGE + entries.length;
+  const more = total !== undefined ? last < total : entries.length === PAGE;
+  say($('journal-status'), entries.length
+    ? `Entries ${first} to ${last}${total !== undefined ? ` of ${total}` : ''}, newest first.`
     : 'No journal entries match.');
   $('journal-older').disabled = !more;
-  $('journal-newer').disabled = n <= 1;
-  $('journal-older').dataset.cursor = rows.length ? rows[rows.length - 1].id : '';
+  $('journal-newer').disabled = page === 0;
 }
 
 async function load() {
   stale = false;
   say($('journal-error'), '');
   try {
-    const entries = await fetchPage(pages[pages.length - 1], PAGE + 1);
-    render(entries, entries.length > PAGE);
+    render(await fetchPage(page * PAGE, PAGE));
   } catch (e) {
     say($('journal-error'), e.message);
   }
@@ -76,12 +100,11 @@ async function exportCsv() {
   say($('journal-error'), '');
   try {
     const lines = [COLUMNS.map(([, label]) => csvCell(label)).join(',')];
-    let before = null;
-    for (let i = 0; i < 1000; i++) {  // 500 000 entries at most
-      const entries = await fetchPage(before, 500);
+    const batch = 500;
+    for (let offset = 0; offset < 500000; offset += batch) {
+      const { entries } = await fetchPage(offset, batch);
       for (const e of entries) lines.push(COLUMNS.map(([k]) => csvCell(e[k])).join(','));
-      if (entries.length < 500) break;
-      before = entries[entries.length - 1].id;
+      if (entries.length < batch) break;
     }
     const blob = new Blob([`${lines.join('\r\n')}\r\n`], { type: 'text/csv' });
     const url = URL.createObjectURL(blob);
@@ -101,8 +124,8 @@ async function exportCsv() {
 }
 
 function changed() {
-  // New entries appear on the first page only; further back nothing moves.
-  if (pages.length > 1) return;
+  // New entries appear on the first page; a clerk paging back keeps the page.
+  if (page > 0) return;
   if (visible) load();
   else stale = true;
 }
@@ -111,19 +134,19 @@ export function init(d) {
   desk = d;
   $('journal-form').addEventListener('submit', (e) => {
     e.preventDefault();
-    pages = [null];
+    page = 0;
     load();
   });
   $('journal-older').addEventListener('click', () => {
-    pages.push($('journal-older').dataset.cursor);
+    page += 1;
     load();
   });
   $('journal-newer').addEventListener('click', () => {
-    pages.pop();
+    page = Math.max(0, page - 1);
     load();
   });
   $('journal-csv').addEventListener('click', exportCsv);
-  desk.events.on('job', (e) => { if (['done', 'error'].includes((e.job ?? e).state)) changed(); });
+  desk.events.on('job', (e) => { if (['done', 'error', 'cancelled'].includes((e.job ?? e).state)) changed(); });
   desk.events.on('open', changed);
 }
 

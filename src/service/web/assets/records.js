@@ -1,7 +1,7 @@
 // Records: the opening records a lock's record card carries, downloaded with
 // the progress the event stream reports, then shown as a table.
 import { failureOf } from './jobs.js';
-import { $, say, show, table, when } from './ui.js';
+import { $, say, show, table } from './ui.js';
 
 let desk;
 let current = null;  // the download job's id, once known
@@ -40,9 +40,8 @@ async function download() {
     if (records.length) {
       show($('records-table'), table(`Opening records from the encoder ${encoder}`, [
         { label: 'No.', value: (r) => String((r.index ?? 0) + 1) },
-        { label: 'Opened', value: (r) => when(r.time) },
-        { label: 'Seconds', value: (r) => String(r.seconds ?? '') },
-        { label: 'Record', value: (r) => r.record ?? '', class: 'mono' },
+        { label: 'Opened (lock time)', value: (r) => (r.time ? `${r.time.replace('T', ' ')}${r.seconds !== undefined ? `:${String(r.seconds).padStart(2, '0')}` : ''}` : 'no time') },
+        { label: 'Record', value: (r) => r.hex ?? r.record ?? '', class: 'mono' },
       ], records));
     }
   } catch (e) {

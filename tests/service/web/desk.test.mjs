@@ -1,0 +1,330 @@
+// The web desk in a real browser against kelbra serve and the emulated
+// encoder: one browser and one service for the whole suite, tests in order.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { launch } from './browser.mjs';
+import { startService } from './service.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const shots = path.resolve(here, '../../../docs/desk');
+const axeSource = fs.readFileSync(path.join(here, 'node_modules/axe-core/axe.min.js'), 'utf8');
+const VIEWS = ['keys', 'read', 'journal', 'records', 'encoders'];
+const STEP = 20000;  // the longest a single step may take, in ms
+
+let service;
+let browser;
+let page;
+let room;  // a room of the rooms table
+let lock;  // the lock number the new key was written for
+const violations = [];  // CSP reports seen by the page
+
+before(async () => {
+  service = await startService();
+  browser = await launch();
+  page = browser.context.pages()[0] ?? await browser.context.newPage();
+  page.setDefaultTimeout(STEP);
+  page.on('console', (m) => { if (m.type() === 'error') console.log(`page: ${m.text()}`); });
+  await page.exposeFunction('reportViolation', (v) => violations.push(v));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => window.reportViolation(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  fs.mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+
+async function view(name) {
+  await page.locator('#views-nav').getByRole('link', { name: new RegExp(`^${name}$`, 'i') }).click();
+  await page.locator(`#view-${name}`).waitFor({ state: 'visible' });
+}
+
+// Every text a live region showed, in order, from a page-side observer.
+async function watch(id) {
+  await page.evaluate((region) => {
+    window.seen = window.seen ?? {};
+    window.seen[region] = [];
+    const node = document.getElementById(region);
+    new MutationObserver(() => window.seen[region].push(node.textContent)).observe(node, { childList: true, characterData: true, subtree: true });
+  }, id);
+}
+const seen = (id) => page.evaluate((region) => window.seen[region], id);
+
+async function axe(label) {
+  await page.evaluate(axeSource);  // evaluated by the driver, so the page's CSP still holds for the page
+  const result = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'] },
+  }));
+  const found = result.violations.map((v) => `${label}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  assert.deepEqual(found, [], found.join('\n'));
+  assert.ok(result.passes.length > 10, `${label}: axe checked too little (${result.passes.length} rules passed)`);
+}
+
+async function screenshot(name) {
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
+test('a one-time link signs the page in; the cookie is HttpOnly and SameSite=Strict', async () => {
+  const link = await service.link();
+  const response = await page.goto(link);
+  assert.equal(new URL(page.url()).pathname, '/');
+  assert.ok(!page.url().includes('ticket'), 'the ticket is not left in the address bar');
+  await page.getByText(`Signed in as ${service.clerk}`).waitFor();
+  const cookies = await browser.context.cookies(service.url);
+  const session = cookies.find((c) => c.name === 'kelbra_desk');
+  assert.ok(session, 'the session cookie is set');
+  assert.equal(session.httpOnly, true);
+  assert.equal(session.sameSite, 'Strict');
+  assert.equal(await page.evaluate(() => document.cookie.includes('kelbra_desk')), false, 'the page cannot read the session');
+  await page.locator('#connection').getByText('Connected').waitFor();
+
+  // The page's headers: a strict policy, no framing.
+  const headers = response.headers();
+  assert.match(headers['content-security-policy'], /script-src 'self'/);
+  assert.match(headers['content-security-policy'], /frame-ancestors 'none'/);
+  assert.doesNotMatch(headers['content-security-policy'], /unsafe-inline|unsafe-eval/);
+  assert.equal(headers['x-frame-options'], 'DENY');
+
+  // The same link a second time opens no session.
+  const again = await fetch(link, { redirect: 'manual' });
+  assert.equal(again.status, 303);
+  assert.equal(again.headers.get('location'), '/?signin=expired');
+  assert.equal(again.headers.get('set-cookie'), null);
+  service.usedLink = link;
+});
+
+test('the rooms table fills the searchable room picker', async (t) => {
+  if (!service.info.desk) return t.skip('this kelbra serve runs without the desk layer: no rooms, no room keys');
+  const options = await page.locator('#room-list option').evaluateAll((o) => o.map((x) => x.value));
+  assert.ok(options.length >= 2, `rooms listed: ${options}`);
+  room = options[0];
+  await screenshot('keys');
+});
+
+test('a new key and a duplicate: "Place a card" while waiting, the verified result, both in the journal', async (t) => {
+  if (!service.info.desk) return t.skip('this kelbra serve runs without the desk layer: no rooms, no room keys');
+  await view('keys');
+  await watch('key-status');
+  await page.getByLabel('Room').first().fill(room);
+  await page.getByLabel('New key').check();
+  await page.getByLabel('Nights').fill('2');
+  await page.getByRole('button', { name: 'Make the card' }).click();
+  await page.locator('#key-status').getByText(`New key written and verified: room ${room}.`).waitFor();
+  assert.ok((await seen('key-status')).some((t) => t.startsWith('Place a card on the encoder')), 'the clerk was asked for a card');
+  const written = page.locator('#key-result tr', { hasText: 'Lock number' }).locator('td').first();
+  lock = (await written.textContent()).trim();
+  assert.match(lock, /^\d{4}-\d{4}$/);
+  await screenshot('keys-new');
+
+  await page.getByLabel('Duplicate of the current key').check();
+  assert.equal(await page.locator('#key-stay').evaluate((f) => f.disabled), true, 'a duplicate keeps the current key\'s dates');
+  await page.getByRole('button', { name: 'Make the card' }).click();
+  await page.locator('#key-status').getByText(`Duplicate key written and verified: room ${room}.`).waitFor();
+  assert.equal(await page.locator('#key-error').textContent(), '');
+
+  await view('journal');
+  await page.getByLabel('Room').and(page.locator('#journal-room')).fill(room);
+  await page.getByRole('button', { name: 'Show' }).click();
+  const rows = page.locator('#journal-table tbody tr');
+  await rows.first().waitFor();
+  const texts = await rows.allTextContents();
+  const ours = texts.filter((t) => t.includes(room));
+  assert.ok(ours.length >= 2, `journal rows: ${texts.join(' | ')}`);
+  assert.match(ours[0], /duplicate/i, 'newest first');
+  assert.match(ours[1], /new/i);
+  await screenshot('journal');
+});
+
+test('the journal exports the entries shown as CSV', async (t) => {
+  if (!room) return t.skip('no room key was made');
+  const download = page.waitForEvent('download');
+  await page.getByRole('button', { name: 'Export CSV' }).click();
+  const file = await (await download).path();
+  const lines = fs.readFileSync(file, 'utf8').trim().split('\r\n');
+  assert.match(lines[0], /^Time,Room,Operation,/);
+  assert.ok(lines.length >= 3);
+  assert.ok(lines.slice(1).every((l) => l.includes(room)), 'only the room filtered');
+});
+
+test('read back: the card explained field by field', async () => {
+  if (!lock) {
+    // No room key was made here: a guest card written through the API stands in for it.
+    lock = '0102-0304';
+    const made = await service.api('POST', '/v1/jobs?wait=20', {
+      encoder: service.encoder,
+      operation: 'issue',
+      params: { card: { kind: 'guest', site: 3413624, lock, begin: '2026-12-23T14:00', end: '2026-12-25T12:00' } },
+    });
+    assert.equal(made.body?.state, 'done', JSON.stringify(made.body));
+  }
+  await view('read');
+  await page.getByRole('button', { name: 'Read the card' }).click();
+  const table = page.locator('#read-result table');
+  await table.waitFor();
+  const text = await table.textContent();
+  for (const label of ['Kind', 'Site code', 'Lock number', 'Valid from', 'Valid until', 'Card serial'])
+    assert.ok(text.includes(label), `read shows ${label}`);
+  assert.ok(text.includes(lock), `the key's lock ${lock} is on the card`);
+  assert.ok(text.includes('image bytes'), 'where each field lies');
+  await screenshot('read');
+});
+
+test('the no-card error, in words a clerk can act on', async () => {
+  await view('encoders');
+  const slot = page.getByRole('button', { name: `Remove the card from ${service.encoder}`, exact: true });
+  await slot.click();
+  await page.locator('#encoders-status').getByText('is empty').waitFor();
+  await view('read');
+  await page.getByRole('button', { name: 'Read the card' }).click();
+  const error = page.locator('#read-error');
+  await error.getByText(/card/i).waitFor();
+  const message = await error.textContent();
+  assert.match(message, /no card/i);
+  assert.match(message, /place/i, `tells the clerk what to do: ${message}`);
+  await view('keys');
+  if (room) {
+    await page.getByRole('button', { name: 'Make the card' }).click();
+    await page.locator('#key-error').getByText(/no card/i).waitFor();
+  }
+  await view('encoders');
+  await page.getByRole('button', { name: `Place a card on ${service.encoder}`, exact: true }).click();
+  await page.locator('#encoders-status').getByText('A blank card lies').waitFor();
+  await screenshot('encoders');
+});
+
+test('a 256-record download shows its progress live, then the table', async () => {
+  await service.queueRecords(256);
+  await view('records');
+  await page.evaluate(() => {
+    const bar = document.getElementById('records-progress');
+    window.progressSeen = [];
+    new MutationObserver(() => window.progressSeen.push(bar.value)).observe(bar, { attributes: true, attributeFilter: ['value', 'aria-valuetext'] });
+  });
+  await page.getByRole('button', { name: 'Download the records' }).click();
+  await page.locator('#records-status').getByText('Downloaded 256 opening records.').waitFor({ timeout: 90000 });
+  const progress = await page.evaluate(() => window.progressSeen);
+  const between = new Set(progress.filter((v) => v > 0 && v < 256));
+  assert.ok(between.size >= 8, `progress steps seen: ${[...between].join(',')}`);
+  assert.deepEqual([...between], [...between].sort((a, b) => a - b), 'it only moves forward');
+  assert.equal(await page.locator('#records-progress').evaluate((b) => b.value), 256);
+  assert.equal(await page.locator('#records-table tbody tr').count(), 256);
+  await screenshot('records');
+});
+
+test('every view: no axe violation of WCAG A or AA, and legible at 200 % zoom', async () => {
+  for (const name of VIEWS) {
+    await view(name);
+    await page.setViewportSize({ width: 1366, height: 768 });
+    if (name === 'journal') {
+      await page.locator('#journal-room').fill('');
+      await page.getByRole('button', { name: 'Show' }).click();
+      await page.locator('#journal-table tbody tr').first().waitFor();
+      await screenshot('journal');
+    }
+    await axe(name);
+    // 200 % zoom on a 1366×768 screen leaves 683×384 CSS pixels: nothing may
+    // need sideways scrolling of the page (tables scroll in their own region).
+    await page.setViewportSize({ width: 683, height: 384 });
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(wide <= 0, `${name} at 200 %: ${wide} px wider than the window`);
+    await axe(`${name} at 200 %`);
+  }
+  await page.setViewportSize({ width: 1366, height: 768 });
+});
+
+test('the keyboard alone reaches a view and reads a card', async () => {
+  await page.goto(`${service.url}/#keys`);
+  await page.locator('#view-keys').waitFor();
+  await page.locator('body').focus();
+  let reached = false;
+  for (let i = 0; i < 30 && !reached; i++) {
+    await page.keyboard.press('Tab');
+    reached = await page.evaluate(() => document.activeElement?.textContent === 'Read');
+  }
+  assert.ok(reached, 'Tab reaches the Read view\'s link');
+  await page.keyboard.press('Enter');
+  await page.locator('#view-read').waitFor();
+  reached = false;
+  for (let i = 0; i < 30 && !reached; i++) {
+    await page.keyboard.press('Tab');
+    reached = await page.evaluate(() => document.activeElement?.id === 'read-go');
+  }
+  assert.ok(reached, 'Tab reaches "Read the card"');
+  const focus = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  assert.notEqual(focus, 'none', 'the focused button shows it');
+  await page.keyboard.press('Enter');
+  await page.locator('#read-status').getByText(/holds a/).waitFor();
+});
+
+test('the policy holds in the browser: an injected inline script does not run', async () => {
+  const ran = await page.evaluate(() => new Promise((resolve) => {
+    window.inlineRan = false;
+    document.addEventListener('securitypolicyviolation', () => resolve(window.inlineRan), { once: true });
+    const s = document.createElement('script');
+    s.textContent = 'window.inlineRan = true';
+    document.body.append(s);
+    setTimeout(() => resolve(window.inlineRan), 2000);
+  }));
+  assert.equal(ran, false);
+  const before = violations.length;
+  assert.ok(before >= 1, 'the page reported the blocked script');
+});
+
+test('a state-changing request from a foreign Origin sees 403', async () => {
+  const cookie = (await browser.context.cookies(service.url)).find((c) => c.name === 'kelbra_desk');
+  const job = JSON.stringify({ encoder: service.encoder, operation: 'read_card', params: {} });
+  const send = (origin) => fetch(`${service.url}/v1/jobs`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Cookie: `kelbra_desk=${cookie.value}`, Origin: origin },
+    body: job,
+  });
+  assert.equal((await send('http://evil.example')).status, 403);
+  assert.equal((await send(service.url.replace(/:\d+$/, ':1'))).status, 403);
+  assert.ok((await send(service.url)).ok, 'the same request from the page\'s own origin is taken');
+
+  // And from a real page of another site: a form posted at the service.
+  const foreign = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<form method="post" action="${service.url}/v1/jobs" enctype="text/plain"><input name='{"a":"' value='"}'><button>go</button></form>`);
+  });
+  await new Promise((r) => foreign.listen(0, '127.0.0.2', r));
+  try {
+    const other = await browser.context.newPage();
+    await other.goto(`http://127.0.0.2:${foreign.address().port}/`);
+    const answer = other.waitForResponse((r) => r.url().startsWith(`${service.url}/v1/jobs`));
+    await other.getByRole('button', { name: 'go' }).click();
+    assert.equal((await answer).status(), 403);
+    await other.close();
+  } finally {
+    foreign.close();
+  }
+});
+
+test('sign out ends the session: the page and the API refuse it', async () => {
+  const cookie = (await browser.context.cookies(service.url)).find((c) => c.name === 'kelbra_desk');
+  await page.goto(`${service.url}/#keys`);
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.getByRole('heading', { name: 'Signed out' }).waitFor();
+  await screenshot('signed-out');
+  await axe('signed out');
+  const refused = await fetch(`${service.url}/v1/encoders`, { headers: { Cookie: `kelbra_desk=${cookie.value}` } });
+  assert.equal(refused.status, 401);
+  const job = await fetch(`${service.url}/v1/jobs`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Cookie: `kelbra_desk=${cookie.value}`, Origin: service.url },
+    body: JSON.stringify({ encoder: service.encoder, operation: 'read_card', params: {} }),
+  });
+  assert.equal(job.status, 401);
+  await page.reload();
+  await page.getByRole('heading', { name: 'Signed out' }).waitFor();
+  assert.equal(await page.locator('#views-nav').isVisible(), false);
+  await page.goto(service.usedLink);
+  await page.getByText('That sign-in link was used already or has expired.').waitFor();
+});

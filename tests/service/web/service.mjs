@@ -1,0 +1,82 @@
+// kelbra serve for the browser suite: its own state folder, emulated
+// encoders in a fresh folder, a token, a free loopback port. Stopped by its
+// process id.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../../..');
+
+export function kelbraTool() {
+  const tool = process.env.KELBRA_TOOL ?? path.join(root, 'build/native/tools/kelbra/kelbra');
+  if (!fs.existsSync(tool)) throw new Error(`${tool} is missing; build the native preset first`);
+  return tool;
+}
+
+export async function startService() {
+  const tool = kelbraTool();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelbra-desk-service-'));
+  const state = path.join(dir, 'state');
+  const emulator = path.join(dir, 'emulator');
+  fs.mkdirSync(state);
+  fs.mkdirSync(emulator);
+  const env = { ...process.env, KELBRA_EMULATOR_DIR: emulator, KELBRA_STATE_DIR: state };
+  const run = (...args) => execFileSync(tool, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  run('emulator', 'reset');
+  const clerk = 'front-desk';
+  const token = run('token', 'add', clerk, '--state-dir', state).trim();
+
+  const child = spawn(tool, ['serve', '--state-dir', state, '--port', '0', '--emulator'], {
+    env, stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`kelbra serve did not start in 20 s:\n${log}`)), 20000);
+    child.stderr.on('data', (d) => {
+      log += d;
+      const m = /listening on 127\.0\.0\.1:(\d+)/.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`kelbra serve ended (${code}):\n${log}`)));
+  });
+  const url = `http://127.0.0.1:${port}`;
+  const info = await (await fetch(`${url}/v1/service`, { headers: { Authorization: `Bearer ${token}` } })).json();
+
+  return {
+    url,
+    clerk,
+    encoder: 'd12',
+    info,
+    log: () => log,
+    // `kelbra desk` as a clerk runs it, printing the link instead of opening a browser.
+    link: () => execFileSync(tool, ['desk', '--port', String(port), '--print'], {
+      env: { ...env, KELBRA_TOKEN: token }, encoding: 'utf8',
+    }).trim(),
+    // The API as an integrator calls it, with the bearer token.
+    async api(method, route, body) {
+      const r = await fetch(`${url}${route}`, {
+        method,
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: r.status, body: await r.json().catch(() => null) };
+    },
+    queueRecords: (count) => run('--encoder', 'd12', 'emulator', 'add-record', '--count', String(count)),
+    async stop() {
+      if (child.exitCode === null) {
+        const ended = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+        await ended;
+        clearTimeout(timer);
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
