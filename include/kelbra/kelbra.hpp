@@ -12,3 +12,4 @@
 #include "kelbra/cards.hpp"     // one struct a card kind, compose()
 #include "kelbra/decoding.hpp"  // decode(), opening records
 #include "kelbra/encoder.hpp"   // Encoder
+#include "kelbra/trace.hpp"     // trace_to(), the device-traffic trace

@@ -24,5 +24,9 @@ std::int32_t read(EncoderKind kind, std::span<std::uint8_t> buffer);
 // Blocks the calling thread; the fake encoder of the tests records instead.
 void wait_ms(std::uint32_t ms);
 
+// From now on every driver call goes through the device-traffic trace
+// (port/trace.hpp). Called before any device call, never undone.
+void trace_drivers();
+
 }  // namespace port
 }  // namespace kelbra

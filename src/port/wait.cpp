@@ -1,5 +1,6 @@
 // The real wait, kept out of the core so that tests can link a recording one.
 #include "port/port.hpp"
+#include "port/trace.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -11,6 +12,7 @@
 namespace kelbra::port {
 
 void wait_ms(std::uint32_t ms) {
+  trace::waited(ms);
 #ifdef _WIN32
   Sleep(ms);
 #else

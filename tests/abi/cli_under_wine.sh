@@ -98,5 +98,16 @@ else
   fail "image written \"$written\", read \"$(image)\""
 fi
 
+# The device-traffic trace on Windows: KELBRA_TRACE read by Kelbra's code at
+# load, --trace for one command; both time-stamped, both the same exchange.
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+KELBRA_TRACE=$(winpath "$work/env-trace.log") run "read with KELBRA_TRACE" 0 --encoder d12c read
+run "read with --trace" 0 --trace="$(winpath "$work/option-trace.log")" --encoder d12c read
+for trace in env-trace option-trace; do
+  text=$(tr -d '\r' <"$work/$trace.log" 2>/dev/null)
+  holds "$trace: the read-card command is traced" "Z W d12c 64  AA 01 E4 4F CC×60" "$text"
+  holds "$trace: its answer is traced" "Z R d12c 64  -> 0  AA E4 01 C9 34 16 78" "$text"
+done
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -5,6 +5,7 @@
 
 #include "port/driver_abi.h"
 #include "port/port.hpp"
+#include "util/trace_text.hpp"
 #include "util/hex.hpp"
 
 namespace kelbra::test {
@@ -130,21 +131,9 @@ int FakeEncoder::transfers() const {
 }
 
 std::string format_bytes(const std::uint8_t* bytes, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count;) {
-    std::size_t run = 1;
-    while (i + run < count && bytes[i + run] == bytes[i]) ++run;
-    char item[32];
-    if (run >= 4) {
-      std::snprintf(item, sizeof item, "%02X×%zu", bytes[i], run);
-      i += run;
-    } else {
-      std::snprintf(item, sizeof item, "%02X", bytes[i]);
-      ++i;
-    }
-    if (!out.empty()) out += ' ';
-    out += item;
-  }
+  // The library's own trace writes the same text.
+  std::string out(count * 3 + 1, '\0');
+  out.resize(util::format_trace_bytes(out.data(), out.size(), {bytes, count}));
   return out;
 }
 

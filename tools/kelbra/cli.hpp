@@ -39,6 +39,7 @@ struct Context {
   std::string encoder_name = "d12";
   bool encoder_given = false;
   bool json = false;
+  std::string trace;  // --trace: "stderr" or a path, started at once
   EncoderKind kind() const;
   Encoder encoder() const { return Encoder(kind()); }
 };

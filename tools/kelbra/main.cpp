@@ -55,6 +55,13 @@ int run(int argc, char** argv) {
       ->capture_default_str()
       ->each([&ctx](const std::string&) { ctx.encoder_given = true; });
   app.add_flag("--json", ctx.json, "Machine-readable output");
+  // Started as soon as it is parsed, before the command reaches an encoder.
+  app.add_flag("--trace{stderr}", ctx.trace,
+               "Log every transfer with the encoder, time-stamped: --trace to stderr, --trace=PATH to a file")
+      ->trigger_on_parse()
+      ->each([](const std::string& target) {
+        if (const auto started = trace_to(target); !started) throw UsageError(started.error().message);
+      });
 
   add_card_commands(app, ctx);
   add_device_commands(app, ctx);
