@@ -86,5 +86,6 @@ void print_explanation(const CardExplanation& e);
 void add_card_commands(CLI::App& app, Context& ctx);
 void add_device_commands(CLI::App& app, Context& ctx);
 void add_emulator_commands(CLI::App& app, Context& ctx);
+void add_service_commands(CLI::App& app, Context& ctx);
 
 }  // namespace kelbra::cli

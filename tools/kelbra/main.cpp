@@ -66,6 +66,7 @@ int run(int argc, char** argv) {
   add_card_commands(app, ctx);
   add_device_commands(app, ctx);
   add_emulator_commands(app, ctx);
+  add_service_commands(app, ctx);
 
   CLI::App* ver = app.add_subcommand("version", "Print the tool's and the library's version.");
   example(ver, "kelbra version");

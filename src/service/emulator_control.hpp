@@ -1,0 +1,32 @@
+// The emulated encoder's controls, for the API's /v1/emulator routes, so that
+// a PMS's own CI drives a whole desk with no hardware.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelbra/encoder_kind.hpp"
+
+namespace kelbra::service {
+
+class EmulatorControl {
+ public:
+  virtual ~EmulatorControl() = default;
+  // Each returns "" on success, else the emulator's sentence.
+  virtual std::string place_card(EncoderKind kind, const std::optional<std::array<std::uint8_t, 20>>& image,
+                                 const std::optional<std::array<std::uint8_t, 4>>& serial) = 0;
+  virtual std::string remove_card(EncoderKind kind) = 0;
+  virtual std::string reset(EncoderKind kind) = 0;
+  virtual std::string add_records(EncoderKind kind, const std::vector<std::array<std::uint8_t, 37>>& records) = 0;
+  // The emulator's state as JSON text, or nothing (with why filled).
+  virtual std::optional<std::string> state(EncoderKind kind, std::string& why) = 0;
+};
+
+// The emulator's library, loaded at run time; nothing (why filled with a
+// sentence for the desk) when it is not installed.
+EmulatorControl* loaded_emulator(std::string& why);
+
+}  // namespace kelbra::service

@@ -1,0 +1,43 @@
+// What runs a job on its encoder. The queue worker is its only caller, one
+// job at a time per encoder, so an executor never sees two jobs on one encoder.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelbra/encoder_kind.hpp"
+#include "service/job.hpp"
+#include "service/operations.hpp"
+
+namespace kelbra::service {
+
+struct Outcome {
+  Json result;                    // what the operation produced (the card written, the card read, ...)
+  std::optional<JobError> error;  // set: the job ends in error
+};
+
+// Publishes an event while the job runs (download progress, a key issued).
+using Progress = std::function<void(std::string type, Json data)>;
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual Outcome run(EncoderKind kind, const Operation& operation, const JobSnapshot& job,
+                      const Progress& progress) = 0;
+  // The desk operations it runs besides the device operations ("room_key", ...).
+  virtual std::vector<std::string> desk_operations() const { return {}; }
+};
+
+// Runs the device operations through the typed API (kelbra::Encoder).
+class DeviceExecutor : public Executor {
+ public:
+  Outcome run(EncoderKind kind, const Operation& operation, const JobSnapshot& job, const Progress& progress) override;
+};
+
+// A card explanation as the API shows it (the same keys as `kelbra --json`).
+Json explanation_json(const CardExplanation& e);
+
+}  // namespace kelbra::service

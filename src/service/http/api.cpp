@@ -1,0 +1,697 @@
+// The routes of /v1. Every request passes the same checks in the same order:
+// Host (421), Origin (403), token (401), route (404/405), then the request's
+// own fields (400); only then may a job reach an encoder's queue.
+#include "service/http/api.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include "kelbra/kelbra.hpp"
+#include "service/desk_directory.hpp"
+#include "service/emulator_control.hpp"
+#include "service/fields.hpp"
+
+#ifndef KELBRA_SERVICE_VERSION
+#define KELBRA_SERVICE_VERSION "unknown"
+#endif
+
+namespace kelbra::service::http {
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return "";
+}
+
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+struct Route {
+  RouteInfo info;
+  Outcome (*handle)(ServiceContext&, const Request&, const Params& path, const Params& query, const std::string& actor);
+};
+
+Response json_response(int status, const Json& body) { return {status, {}, body.dump()}; }
+
+Response field_error(const FieldError& e) { return error_response(400, "bad_request", e.field, e.message); }
+
+Response refusal_response(const Refusal& r) {
+  static constexpr int kStatus[] = {400, 404, 409, 503, 503};
+  Response resp = error_response(kStatus[static_cast<int>(r.kind)], status_name(r.kind), r.error.field,
+                                 r.error.message);
+  if (r.kind == Refusal::Kind::QueueFull || r.kind == Refusal::Kind::Unavailable)
+    resp.headers.emplace_back("Retry-After", std::to_string(std::max(1, r.retry_after_seconds)));
+  return resp;
+}
+
+int from_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = from_hex(s[i + 1]), lo = from_hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Reads the query, refusing names the route does not take.
+struct Query {
+  const Params& values;
+  std::vector<std::string_view> accepted;
+
+  std::optional<std::string> text(std::string_view name) {
+    accepted.push_back(name);
+    const auto it = values.find(std::string(name));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  std::int64_t number(std::string_view name, std::int64_t min, std::int64_t max, std::int64_t fallback) {
+    const auto t = text(name);
+    if (!t) return fallback;
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), v);
+    if (t->empty() || ec != std::errc{} || end != t->data() + t->size() || v < min || v > max)
+      throw FieldRefused{{std::string(name), "\"" + *t + "\" refused: give a whole number from " +
+                                                 std::to_string(min) + " to " + std::to_string(max)}};
+    return v;
+  }
+  void no_others() const {
+    for (const auto& [k, v] : values)
+      if (std::ranges::find(accepted, k) == accepted.end()) {
+        std::string names;
+        for (const auto a : accepted) names += (names.empty() ? "" : ", ") + std::string(a);
+        throw FieldRefused{{k, "no such query parameter here; accepted: " + (names.empty() ? "none" : names)}};
+      }
+  }
+};
+
+Json parse_body(const Request& r) {
+  if (r.body.empty()) throw FieldRefused{{"body", "it is empty; give a JSON object"}};
+  Json j = Json::parse(r.body, nullptr, false);
+  if (j.is_discarded()) throw FieldRefused{{"body", "it is no valid JSON; give a JSON object"}};
+  return j;
+}
+
+Json encoder_json(const EncoderStatus& s) {
+  return {{"name", s.config.name},
+          {"kind", name_of(s.config.kind)},
+          {"pending", s.pending},
+          {"running", s.running ? Json(*s.running) : Json(nullptr)},
+          {"done", s.done},
+          {"failed", s.failed}};
+}
+
+std::optional<EncoderStatus> find_encoder(ServiceContext& c, const std::string& name) {
+  for (const EncoderStatus& s : c.jobs.encoders())
+    if (s.config.name == name) return s;
+  return std::nullopt;
+}
+
+Response no_encoder(const std::string& name) {
+  return error_response(404, "not_found", "encoder", "\"" + name + "\" is no encoder of this service; see GET /v1/encoders");
+}
+
+Response job_response(int status, const JobSnapshot& j) {
+  Response r = json_response(status, to_json(j));
+  r.headers.emplace_back("Location", "/v1/jobs/" + std::to_string(j.id));
+  return r;
+}
+
+// Submits the job and answers at once, or once it is finished within wait.
+Outcome submit(ServiceContext& c, JobRequest request, std::chrono::seconds wait) {
+  auto s = c.jobs.submit(std::move(request));
+  if (!s) return refusal_response(s.error());
+  const int status = s->repeated ? 200 : 201;
+  auto render = [status, repeated = s->repeated](const JobSnapshot& j) {
+    Response r = job_response(status, j);
+    if (repeated) r.headers.emplace_back("Idempotent-Replayed", "true");
+    return r;
+  };
+  if (wait.count() == 0 || finished(s->job.state)) return render(s->job);
+  return Deferred{s->job.id, wait, render};
+}
+
+std::chrono::seconds wait_of(Query& q, std::int64_t fallback) { return std::chrono::seconds(q.number("wait", 0, 60, fallback)); }
+
+// ---- Routes ------------------------------------------------------------------
+
+Outcome service_info(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string& actor) {
+  Query q{query, {}};
+  q.no_others();
+  return json_response(200, {{"service", "kelbra"},
+                             {"version", KELBRA_SERVICE_VERSION},
+                             {"library", version()},
+                             {"token", actor},
+                             {"emulator", c.emulator != nullptr},
+                             {"desk", c.desk != nullptr},
+                             {"operations", c.jobs.operations()}});
+}
+
+Outcome list_encoders(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  Json out = Json::array();
+  for (const EncoderStatus& s : c.jobs.encoders()) out.push_back(encoder_json(s));
+  return json_response(200, {{"encoders", out}});
+}
+
+Outcome get_encoder(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  const auto s = find_encoder(c, path.at("name"));
+  if (!s) return no_encoder(path.at("name"));
+  return json_response(200, encoder_json(*s));
+}
+
+Outcome create_job(ServiceContext& c, const Request& r, const Params&, const Params& query, const std::string& actor) {
+  Query q{query, {}};
+  const auto wait = wait_of(q, 0);
+  q.no_others();
+  const Json body = parse_body(r);
+  const Fields f(body, "");
+  JobRequest job;
+  job.encoder = f.text("encoder");
+  job.operation = f.text("operation");
+  job.params = f.has("params") ? f.object("params") : Json::object();
+  job.idempotency_key = f.text("idempotency_key", r.header("idempotency-key"));
+  job.reference = f.text("reference", "");
+  if (job.idempotency_key.size() > 200) f.refuse("idempotency_key", "it is longer than 200 characters");
+  if (job.reference.size() > 200) f.refuse("reference", "it is longer than 200 characters");
+  f.no_others();
+  job.actor = actor;
+  return submit(c, std::move(job), wait);
+}
+
+Outcome list_jobs(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string&) {
+  Query q{query, {}};
+  JobFilter filter;
+  filter.encoder = q.text("encoder");
+  if (const auto s = q.text("state")) {
+    filter.state = parse_job_state(*s);
+    if (!filter.state)
+      throw FieldRefused{{"state", "\"" + *s + "\" is no job state; give pending, processing, done, error, "
+                                               "cancelled or interrupted"}};
+  }
+  filter.limit = static_cast<std::size_t>(q.number("limit", 1, 1000, 100));
+  q.no_others();
+  Json out = Json::array();
+  for (const JobSnapshot& j : c.jobs.list(filter)) out.push_back(to_json(j));
+  return json_response(200, {{"jobs", out}});
+}
+
+std::uint64_t job_id(const Params& path) {
+  const std::string& t = path.at("id");
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), id);
+  if (t.empty() || ec != std::errc{} || end != t.data() + t.size() || id == 0)
+    throw FieldRefused{{"id", "\"" + t + "\" is no job id; give the number POST /v1/jobs answered"}};
+  return id;
+}
+
+Response no_job(std::uint64_t id) {
+  return error_response(404, "not_found", "id",
+                        "no job " + std::to_string(id) + " is held; older jobs are in GET /v1/journal?job=" +
+                            std::to_string(id));
+}
+
+Outcome get_job(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  const auto wait = wait_of(q, 0);
+  q.no_others();
+  const std::uint64_t id = job_id(path);
+  const auto j = c.jobs.get(id);
+  if (!j) return no_job(id);
+  if (wait.count() == 0 || finished(j->state)) return job_response(200, *j);
+  return Deferred{id, wait, [](const JobSnapshot& s) { return job_response(200, s); }};
+}
+
+Outcome cancel_job(ServiceContext& c, const Request&, const Params& path, const Params& query,
+                   const std::string& actor) {
+  Query q{query, {}};
+  q.no_others();
+  const std::uint64_t id = job_id(path);
+  const auto j = c.jobs.cancel(id, actor);
+  if (!j) return j.error().kind == Refusal::Kind::NotFound ? no_job(id) : refusal_response(j.error());
+  return job_response(200, *j);
+}
+
+Response no_desk() {
+  return error_response(501, "no_desk", "",
+                        "rooms are kept by the desk layer, which this service was started without; configure the "
+                        "hotel's rooms (see docs/service.md)");
+}
+
+Outcome list_rooms(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  if (!c.desk) return no_desk();
+  return json_response(200, {{"rooms", c.desk->rooms()}});
+}
+
+Outcome room_keys(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  if (!c.desk) return no_desk();
+  const auto keys = c.desk->room_keys(path.at("room"));
+  if (!keys) return error_response(404, "not_found", "room", "the hotel has no room \"" + path.at("room") + "\"");
+  return json_response(200, {{"room", path.at("room")}, {"keys", *keys}});
+}
+
+// The encoder of a request body {"encoder": ...} with nothing else but what read() takes.
+Outcome read_card(ServiceContext& c, const Request& r, const Params&, const Params& query, const std::string& actor) {
+  Query q{query, {}};
+  const auto wait = wait_of(q, 10);
+  q.no_others();
+  const Json body = parse_body(r);
+  const Fields f(body, "");
+  JobRequest job{f.text("encoder"), "read_card", Json::object(), "", actor, f.text("reference", "")};
+  f.no_others();
+  return submit(c, std::move(job), wait);
+}
+
+Outcome decode_card(ServiceContext&, const Request& r, const Params&, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  const Json body = parse_body(r);
+  const Fields f(body, "");
+  const std::string data = f.text("data");
+  f.no_others();
+  const auto e = decode(data);
+  if (!e) f.refuse("data", "\"" + data + "\" refused: " + e.error().message);
+  return json_response(200, explanation_json(*e));
+}
+
+std::string iso_prefix(Query& q, std::string_view name) {
+  const auto t = q.text(name);
+  if (!t) return "";
+  const bool ok = t->size() >= 10 && t->size() <= 24 && std::isdigit(static_cast<unsigned char>((*t)[0])) &&
+                  (*t)[4] == '-' && (*t)[7] == '-' &&
+                  std::ranges::all_of(*t, [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == ':' || ch == '.'; });
+  if (!ok) throw FieldRefused{{std::string(name), "\"" + *t + "\" refused: give a UTC date-time YYYY-MM-DD[Thh:mm[:ss]]"}};
+  return *t;
+}
+
+Outcome journal(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string&) {
+  Query q{query, {}};
+  JournalQuery jq;
+  jq.encoder = q.text("encoder");
+  jq.operation = q.text("operation");
+  jq.actor = q.text("actor");
+  jq.reference = q.text("reference");
+  jq.state = q.text("state");
+  if (jq.state && !parse_job_state(*jq.state))
+    throw FieldRefused{{"state", "\"" + *jq.state + "\" is no job state; give pending, processing, done, error, "
+                                                      "cancelled or interrupted"}};
+  if (q.values.contains("job")) jq.job = static_cast<std::uint64_t>(q.number("job", 1, INT64_MAX, 1));
+  else q.accepted.push_back("job");
+  jq.since = iso_prefix(q, "since");
+  jq.until = iso_prefix(q, "until");
+  jq.offset = static_cast<std::size_t>(q.number("offset", 0, 10'000'000, 0));
+  jq.limit = static_cast<std::size_t>(q.number("limit", 1, 500, 50));
+  q.no_others();
+  const JournalPage page = c.jobs.journal().query(jq);
+  return json_response(200, {{"total", page.total}, {"offset", jq.offset}, {"limit", jq.limit}, {"entries", page.entries}});
+}
+
+Outcome records(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string&) {
+  Query q{query, {}};
+  JournalQuery jq;
+  jq.operation = "download_records";
+  jq.encoder = q.text("encoder");
+  jq.limit = static_cast<std::size_t>(q.number("limit", 1, 100, 10));
+  q.no_others();
+  if (jq.encoder && !find_encoder(c, *jq.encoder)) return no_encoder(*jq.encoder);
+  jq.state = "done";
+  Json downloads = Json::array();
+  for (const Json& e : c.jobs.journal().query(jq).entries) {
+    const Json& job = e["job"];
+    downloads.push_back({{"job", job["id"]},
+                         {"encoder", job["encoder"]},
+                         {"finished", job["finished"]},
+                         {"records", job["result"].value("records", Json::array())}});
+  }
+  return json_response(200, {{"downloads", downloads}});
+}
+
+Outcome download(ServiceContext& c, const Request& r, const Params&, const Params& query, const std::string& actor) {
+  Query q{query, {}};
+  const auto wait = wait_of(q, 0);
+  q.no_others();
+  const Json body = parse_body(r);
+  const Fields f(body, "");
+  JobRequest job{f.text("encoder"), "download_records", Json::object(), f.text("idempotency_key", ""), actor,
+                 f.text("reference", "")};
+  if (f.has("max_records")) job.params["max_records"] = body["max_records"];
+  f.no_others();
+  return submit(c, std::move(job), wait);
+}
+
+// ---- Emulator ----------------------------------------------------------------
+
+std::optional<Response> emulator_refusal(ServiceContext& c, const std::string& name, EncoderKind& kind) {
+  if (!c.emulator)
+    return error_response(404, "no_emulator", "",
+                          "the emulator's controls are served only with the emulated drivers (service.emulator = true)");
+  const auto e = c.jobs.encoder(name);
+  if (!e) return no_encoder(name);
+  kind = e->kind;
+  return std::nullopt;
+}
+
+Response emulator_done(const std::string& why, Json body) {
+  if (!why.empty()) return error_response(500, "emulator", "", why);
+  return json_response(200, body);
+}
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> bytes_field(const Fields& f, std::string_view key) {
+  if (!f.has(key)) return std::nullopt;
+  const std::string text = f.text(key);
+  const auto b = parse_hex(text);
+  if (!b || b->size() != N)
+    f.refuse(key, "\"" + text + "\" refused: give " + std::to_string(N) + " bytes as " + std::to_string(2 * N) +
+                      " hex digits");
+  std::array<std::uint8_t, N> out{};
+  std::ranges::copy(*b, out.begin());
+  return out;
+}
+
+Outcome emulator_state(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  EncoderKind kind{};
+  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  std::string why;
+  const auto state = c.emulator->state(kind, why);
+  if (!state) return emulator_done(why, nullptr);
+  return json_response(200, Json::parse(*state, nullptr, false));
+}
+
+Outcome place_card(ServiceContext& c, const Request& r, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  EncoderKind kind{};
+  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  const Json body = r.body.empty() ? Json::object() : parse_body(r);
+  const Fields f(body, "");
+  const auto image = bytes_field<20>(f, "image");
+  const auto serial = bytes_field<4>(f, "serial");
+  f.no_others();
+  const std::string why = c.emulator->place_card(kind, image, serial);
+  if (why.empty())
+    c.events.publish("card_placed", {{"encoder", path.at("encoder")},
+                                     {"image", image ? hex_text(*image) : std::string(40, '0')}});
+  return emulator_done(why, {{"encoder", path.at("encoder")}, {"card", "placed"}});
+}
+
+Outcome remove_card(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  EncoderKind kind{};
+  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  const std::string why = c.emulator->remove_card(kind);
+  if (why.empty()) c.events.publish("card_removed", {{"encoder", path.at("encoder")}});
+  return emulator_done(why, {{"encoder", path.at("encoder")}, {"card", "removed"}});
+}
+
+Outcome add_records(ServiceContext& c, const Request& r, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  EncoderKind kind{};
+  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  const Json body = parse_body(r);
+  const Fields f(body, "");
+  const Json& list = body.contains("records") ? body["records"] : Json();
+  f.has("records");
+  f.no_others();
+  if (!list.is_array() || list.empty() || list.size() > 256)
+    f.refuse("records", "give a list of 1 to 256 records, each 37 bytes as 74 hex digits");
+  std::vector<std::array<std::uint8_t, 37>> recs;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto b = list[i].is_string() ? parse_hex(list[i].get<std::string>()) : Result<std::vector<std::uint8_t>>();
+    if (!list[i].is_string() || !b || b->size() != 37)
+      f.refuse("records[" + std::to_string(i) + "]", "give 37 bytes as 74 hex digits");
+    recs.emplace_back();
+    std::ranges::copy(*b, recs.back().begin());
+  }
+  return emulator_done(c.emulator->add_records(kind, recs), {{"encoder", path.at("encoder")}, {"added", recs.size()}});
+}
+
+Outcome reset_emulator(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  EncoderKind kind{};
+  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  const std::string why = c.emulator->reset(kind);
+  if (why.empty()) c.events.publish("card_placed", {{"encoder", path.at("encoder")}, {"image", std::string(40, '0')}});
+  return emulator_done(why, {{"encoder", path.at("encoder")}, {"reset", true}});
+}
+
+// The WebSocket route: the server upgrades it; a plain GET is told so.
+Outcome events_without_upgrade(ServiceContext&, const Request&, const Params&, const Params&, const std::string&) {
+  return error_response(426, "upgrade_required", "", "GET /v1/events is a WebSocket; connect with a WebSocket client");
+}
+
+const std::vector<Route>& table() {
+  static const std::vector<Route> t = {
+      {{"GET", "/v1/service", "The service's version, the operations it runs, the token's name"}, service_info},
+      {{"GET", "/v1/encoders", "Every encoder with its queue"}, list_encoders},
+      {{"GET", "/v1/encoders/{name}", "One encoder with its queue"}, get_encoder},
+      {{"POST", "/v1/jobs", "Queue a job on an encoder"}, create_job},
+      {{"GET", "/v1/jobs", "Jobs held by the service, newest first"}, list_jobs},
+      {{"GET", "/v1/jobs/{id}", "One job"}, get_job},
+      {{"DELETE", "/v1/jobs/{id}", "Cancel a pending job"}, cancel_job},
+      {{"GET", "/v1/rooms", "The hotel's rooms"}, list_rooms},
+      {{"GET", "/v1/rooms/{room}/keys", "The keys issued for a room"}, room_keys},
+      {{"POST", "/v1/cards/read", "Read the card on an encoder (a read_card job)"}, read_card},
+      {{"POST", "/v1/cards/decode", "Explain a card image or card data string"}, decode_card},
+      {{"GET", "/v1/journal", "The journal of job state changes, with filters and paging"}, journal},
+      {{"GET", "/v1/records", "Opening records downloaded so far"}, records},
+      {{"POST", "/v1/records/download", "Download opening records (a download_records job)"}, download},
+      {{"GET", "/v1/emulator/{encoder}", "The emulated encoder's state"}, emulator_state},
+      {{"POST", "/v1/emulator/{encoder}/card", "Place a card on the emulated encoder"}, place_card},
+      {{"DELETE", "/v1/emulator/{encoder}/card", "Remove the card from the emulated encoder"}, remove_card},
+      {{"POST", "/v1/emulator/{encoder}/records", "Queue opening records on the emulated encoder"}, add_records},
+      {{"POST", "/v1/emulator/{encoder}/reset", "Reset the emulated encoder"}, reset_emulator},
+      {{"GET", "/v1/events", "WebSocket stream of events"}, events_without_upgrade},
+  };
+  return t;
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The path parameters when the path fits the pattern.
+std::optional<Params> fit(std::string_view pattern, std::string_view path) {
+  const auto p = segments(pattern), s = segments(path);
+  if (p.size() != s.size()) return std::nullopt;
+  Params out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i].starts_with('{')) {
+      if (s[i].empty()) return std::nullopt;
+      const auto v = percent_decoded(s[i]);
+      if (!v) return std::nullopt;
+      out[std::string(p[i].substr(1, p[i].size() - 2))] = *v;
+    } else if (p[i] != s[i]) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<Params> parse_query(std::string_view q) {
+  Params out;
+  while (!q.empty()) {
+    const std::size_t amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    const auto k = percent_decoded(pair.substr(0, eq));
+    const auto v = percent_decoded(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (!k || !v) return std::nullopt;
+    out[*k] = *v;
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Response error_response(int status, std::string_view code, std::string_view field, std::string_view message) {
+  Json e = {{"status", status}, {"code", code}, {"message", message}};
+  if (!field.empty()) e["field"] = field;
+  return json_response(status, {{"error", e}});
+}
+
+const std::vector<RouteInfo>& routes() {
+  static const std::vector<RouteInfo> r = [] {
+    std::vector<RouteInfo> out;
+    for (const Route& route : table()) out.push_back(route.info);
+    return out;
+  }();
+  return r;
+}
+
+Api::Api(ServiceContext& ctx) : ctx_(ctx) {}
+
+bool Api::host_allowed(std::string_view host) const {
+  std::string name = lower(host);
+  const std::string port = ":" + std::to_string(ctx_.settings.port);
+  if (name.ends_with(port)) name.resize(name.size() - port.size());
+  if (name.empty()) return false;
+  if (name == "localhost" || name == "127.0.0.1" || name == "[::1]") return true;
+  for (const std::string& a : ctx_.settings.listen)
+    if (name == lower(a) || name == "[" + lower(a) + "]") return true;
+  for (const std::string& h : ctx_.settings.hosts)
+    if (name == lower(h)) return true;
+  return false;
+}
+
+bool Api::origin_allowed(std::string_view origin) const {
+  const std::string o = lower(origin);
+  const std::string port = ":" + std::to_string(ctx_.settings.port);
+  // The service's own pages (same origin) and the configured list.
+  for (const char* own : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
+    if (o == own + port) return true;
+  for (const std::string& a : ctx_.settings.allowed_origins)
+    if (o == lower(a)) return true;
+  return false;
+}
+
+Headers Api::cors(const Request& request) const {
+  const std::string origin = request.header("origin");
+  if (origin.empty() || !origin_allowed(origin)) return {};
+  return {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}};
+}
+
+std::expected<std::string, Response> Api::admit(const Request& r) const {
+  if (!host_allowed(r.header("host")))
+    return std::unexpected(error_response(421, "misdirected", "Host",
+                                          "this service does not answer to the host \"" + r.header("host") +
+                                              "\"; use 127.0.0.1 or localhost, or add the name to service.hosts"));
+  const std::string origin = r.header("origin");
+  if (!origin.empty() && !origin_allowed(origin))
+    return std::unexpected(error_response(403, "forbidden_origin", "Origin",
+                                          "pages from " + origin +
+                                              " may not call this service; add the origin to service.allowed_origins"));
+  std::string token;
+  const std::string auth = r.header("authorization");
+  if (auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer ") token = auth.substr(7);
+  if (token.empty()) {
+    // Browsers cannot set a WebSocket's headers: its token comes as a subprotocol.
+    const std::string protocols = r.header("sec-websocket-protocol");
+    for (std::size_t at = 0; at < protocols.size();) {
+      const std::size_t comma = std::min(protocols.find(',', at), protocols.size());
+      std::string_view p = std::string_view(protocols).substr(at, comma - at);
+      while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+      while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+      if (p.starts_with("bearer.")) token = std::string(p.substr(7));
+      at = comma + 1;
+    }
+  }
+  Response unauthorized = error_response(401, "unauthorized", "Authorization",
+                                         token.empty() ? "no token was given; send Authorization: Bearer <token> "
+                                                         "(make one with kelbra token add NAME)"
+                                                       : "the token is not known or was revoked; ask for a new one "
+                                                         "(kelbra token add NAME)");
+  unauthorized.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kelbra\"");
+  if (token.empty()) return std::unexpected(unauthorized);
+  auto name = ctx_.tokens.verify(token);
+  if (!name) return std::unexpected(unauthorized);
+  return *name;
+}
+
+Outcome Api::handle(const Request& r) {
+  Headers cors_headers = cors(r);
+  auto with_cors = [&](Outcome o) -> Outcome {
+    if (auto* resp = std::get_if<Response>(&o)) {
+      resp->headers.insert(resp->headers.end(), cors_headers.begin(), cors_headers.end());
+    } else {
+      auto& d = std::get<Deferred>(o);
+      d.render = [render = std::move(d.render), cors_headers](const JobSnapshot& j) {
+        Response resp = render(j);
+        resp.headers.insert(resp.headers.end(), cors_headers.begin(), cors_headers.end());
+        return resp;
+      };
+    }
+    return o;
+  };
+  // A browser's preflight carries no token: answered for allowed origins only.
+  if (r.method == "OPTIONS") {
+    if (!host_allowed(r.header("host")) || cors_headers.empty()) {
+      auto refused = admit(r);
+      if (!refused) return refused.error();
+    }
+    Response pre{204, cors_headers, ""};
+    pre.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, DELETE");
+    pre.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type, Idempotency-Key");
+    pre.headers.emplace_back("Access-Control-Max-Age", "600");
+    return pre;
+  }
+  auto actor = admit(r);
+  if (!actor) return with_cors(actor.error());
+  return with_cors(route(r, *actor));
+}
+
+Outcome Api::route(const Request& r, const std::string& actor) {
+  const std::string_view target = r.target;
+  const std::size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const auto query = parse_query(question == std::string_view::npos ? "" : target.substr(question + 1));
+  if (!query) return error_response(400, "bad_request", "query", "the query holds a bad %-escape");
+  bool path_known = false;
+  for (const Route& route : table()) {
+    const auto params = fit(route.info.path, path);
+    if (!params) continue;
+    path_known = true;
+    if (route.info.method != r.method) continue;
+    try {
+      return route.handle(ctx_, r, *params, *query, actor);
+    } catch (const FieldRefused& e) {
+      return field_error(e.error);
+    }
+  }
+  if (path_known) {
+    std::string allowed;
+    for (const Route& route : table())
+      if (fit(route.info.path, path)) allowed += (allowed.empty() ? "" : ", ") + std::string(route.info.method);
+    Response resp = error_response(405, "method_not_allowed", "", r.method + " is not answered here; use " + allowed);
+    resp.headers.emplace_back("Allow", allowed);
+    return resp;
+  }
+  return error_response(404, "not_found", "", "no route " + std::string(path) + "; see docs/api/openapi.yaml");
+}
+
+}  // namespace kelbra::service::http

@@ -1,0 +1,388 @@
+// The one translation unit with Beast: keep it so, Beast is slow to compile.
+#include <utility>  // before Beast's headers (GCC 12)
+
+#include "service/http/server.hpp"
+
+#include <atomic>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kelbra::service::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+// Events a slow WebSocket reader may fall behind by before it is closed.
+constexpr std::size_t kMostQueuedEvents = 4096;
+constexpr std::string_view kEventsPath = "/v1/events";
+
+Request plain_request(const bhttp::request<bhttp::string_body>& r) {
+  Request out;
+  out.method = std::string(r.method_string());
+  out.target = std::string(r.target());
+  for (const auto& f : r) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  out.body = r.body();
+  return out;
+}
+
+bhttp::response<bhttp::string_body> beast_response(const Response& r, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
+  out.set(bhttp::field::server, "kelbra");
+  out.set(bhttp::field::cache_control, "no-store");
+  if (!r.body.empty()) out.set(bhttp::field::content_type, "application/json");
+  for (const auto& [k, v] : r.headers) out.set(k, v);
+  out.body() = r.body;
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServiceContext& ctx;
+  ServiceSettings& settings;
+  Api api;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::thread> threads;
+  std::atomic<int> waiting_replies{0};
+  std::mutex stop_mutex;
+  std::condition_variable stop_wake;
+  bool stop_requested = false;
+  std::atomic<bool> stopping{false};
+
+  // Event streams, closed at stop.
+  std::mutex streams_mutex;
+  std::set<std::shared_ptr<struct EventStream>> streams;
+
+  Impl(ServiceContext& c, ServiceSettings& s) : ctx(c), settings(s), api(c), ioc(std::max(1, s.threads)) {}
+  void accept(tcp::acceptor& a);
+};
+
+// ---- Event stream (WebSocket) ------------------------------------------------
+
+struct EventStream : std::enable_shared_from_this<EventStream> {
+  websocket::stream<beast::tcp_stream> ws;
+  Server::Impl& server;
+  beast::flat_buffer in;
+  std::deque<std::string> out;
+  bool closing = false;
+  EventBus::Subscription subscription;
+
+  EventStream(beast::tcp_stream&& s, Server::Impl& srv) : ws(std::move(s)), server(srv) {}
+
+  void start(const bhttp::request<bhttp::string_body>& req) {
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    const bool wants_protocol = std::string_view(req[bhttp::field::sec_websocket_protocol]).find("kelbra.v1") !=
+                                std::string_view::npos;
+    ws.set_option(websocket::stream_base::decorator([wants_protocol](websocket::response_type& res) {
+      res.set(bhttp::field::server, "kelbra");
+      if (wants_protocol) res.set(bhttp::field::sec_websocket_protocol, "kelbra.v1");
+    }));
+    ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->forget();
+      self->subscribe();
+      self->read();
+    });
+  }
+
+  void subscribe() {
+    std::weak_ptr<EventStream> weak = shared_from_this();
+    subscription = server.ctx.events.subscribe([weak](const Event& e) {
+      if (auto self = weak.lock()) {
+        asio::post(self->ws.get_executor(), [self, text = to_json(e).dump()]() mutable { self->send(std::move(text)); });
+      }
+    });
+    {
+      const std::lock_guard lock(server.streams_mutex);
+      server.streams.insert(shared_from_this());
+    }
+    send(Json{{"type", "hello"}, {"service", "kelbra"}}.dump());
+  }
+
+  // Incoming messages are read only to see the client's close.
+  void read() {
+    ws.async_read(in, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->forget();
+      self->in.consume(self->in.size());
+      self->read();
+    });
+  }
+
+  void send(std::string text) {
+    if (closing) return;
+    if (out.size() >= kMostQueuedEvents) {
+      server.ctx.log("an event stream fell too far behind and was closed");
+      return close();
+    }
+    out.push_back(std::move(text));
+    if (out.size() == 1) write();
+  }
+
+  void write() {
+    ws.text(true);
+    ws.async_write(asio::buffer(out.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->forget();
+      self->out.pop_front();
+      if (!self->out.empty()) self->write();
+    });
+  }
+
+  void close() {
+    if (closing) return;
+    closing = true;
+    out.clear();
+    ws.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) { self->forget(); });
+  }
+
+  void forget() {
+    subscription = {};
+    const std::lock_guard lock(server.streams_mutex);
+    server.streams.erase(shared_from_this());
+  }
+};
+
+// ---- HTTP session -------------------------------------------------------------
+
+struct Session : std::enable_shared_from_this<Session> {
+  beast::tcp_stream stream;
+  Server::Impl& server;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  std::optional<bhttp::response<bhttp::string_body>> reply;
+
+  Session(tcp::socket&& s, Server::Impl& srv) : stream(std::move(s)), server(srv) {}
+
+  void start() {
+    asio::dispatch(stream.get_executor(), [self = shared_from_this()] { self->read_header(); });
+  }
+
+  void read_header() {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(server.settings.body_limit);
+    stream.expires_after(std::chrono::seconds(server.settings.header_timeout_seconds));
+    bhttp::async_read_header(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_header(ec);
+    });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return too_large();
+    if (ec) return close();  // the peer left, sent no valid header, or took too long
+    if (websocket::is_upgrade(parser->get())) return upgrade();
+    if (parser->is_done()) return on_request({});
+    stream.expires_after(std::chrono::seconds(server.settings.body_timeout_seconds));
+    bhttp::async_read(stream, buffer, *parser,
+                      [self = shared_from_this()](beast::error_code e, std::size_t) { self->on_request(e); });
+  }
+
+  void too_large() {
+    const Response r = error_response(413, "too_large", "body",
+                                      "the request body is larger than " + std::to_string(server.settings.body_limit) +
+                                          " bytes, the most this service takes");
+    send(r, 11, false);
+  }
+
+  void on_request(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return too_large();
+    if (ec) return close();
+    stream.expires_never();
+    const auto& req = parser->get();
+    Outcome o = server.api.handle(plain_request(req));
+    if (auto* r = std::get_if<Response>(&o)) return send(*r, req.version(), req.keep_alive());
+    wait_for(std::get<Deferred>(std::move(o)), req.version(), req.keep_alive());
+  }
+
+  // Answers once the job is finished or the wait has passed, whichever is first.
+  void wait_for(Deferred d, unsigned version, bool keep_alive) {
+    struct Wait {
+      std::atomic<bool> answered{false};
+      asio::steady_timer timer;
+      Deferred deferred;
+      Wait(asio::any_io_executor ex, Deferred dd) : timer(ex), deferred(std::move(dd)) {}
+    };
+    auto w = std::make_shared<Wait>(stream.get_executor(), std::move(d));
+    ++server.waiting_replies;
+    auto answer = [self = shared_from_this(), w, version, keep_alive](const JobSnapshot& job) {
+      if (w->answered.exchange(true)) return;
+      w->timer.cancel();
+      --self->server.waiting_replies;
+      self->send(w->deferred.render(job), version, keep_alive);
+    };
+    w->timer.expires_after(w->deferred.wait);
+    w->timer.async_wait([this, w, answer](beast::error_code ec) {
+      if (ec) return;
+      if (const auto job = server.ctx.jobs.get(w->deferred.job)) answer(*job);
+    });
+    server.ctx.jobs.when_finished(w->deferred.job, [ex = stream.get_executor(), answer](const JobSnapshot& job) {
+      asio::post(ex, [answer, job] { answer(job); });
+    });
+  }
+
+  void send(const Response& r, unsigned version, bool keep_alive) {
+    keep_alive = keep_alive && !server.stopping;
+    reply = beast_response(r, version, keep_alive);
+    stream.expires_after(std::chrono::seconds(server.settings.body_timeout_seconds));
+    bhttp::async_write(stream, *reply, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!self->reply->keep_alive()) return self->finish();
+      self->reply.reset();
+      self->read_header();
+    });
+  }
+
+  // After the last response: no more to send, but what the peer is still
+  // sending (an oversized body) is read and dropped for a moment, so that the
+  // peer sees the response and not a reset.
+  void finish() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    buffer.consume(buffer.size());
+    stream.async_read_some(buffer.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer.commit(n);
+      self->drain();
+    });
+  }
+
+  void upgrade() {
+    const auto& req = parser->get();
+    Request plain = plain_request(req);
+    const auto admitted = server.api.admit(plain);
+    if (!admitted) return send(admitted.error(), req.version(), false);
+    if (std::string_view(req.target().data(), req.target().size()) != kEventsPath)
+      return send(error_response(404, "not_found", "", "WebSocket is served only at /v1/events"), req.version(), false);
+    stream.expires_never();
+    std::make_shared<EventStream>(std::move(stream), server)->start(req);
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.close();
+  }
+};
+
+void Server::Impl::accept(tcp::acceptor& a) {
+  a.async_accept(asio::make_strand(ioc), [this, &a](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !a.is_open()) return;
+    if (!ec) std::make_shared<Session>(std::move(socket), *this)->start();
+    accept(a);
+  });
+}
+
+Server::Server(ServiceContext& ctx, ServiceSettings& settings) : impl_(std::make_unique<Impl>(ctx, settings)) {}
+
+Server::~Server() { stop(); }
+
+bool Server::start(std::string& why) {
+  Impl& s = *impl_;
+  for (const std::string& address : s.settings.listen) {
+    beast::error_code ec;
+    const auto ip = asio::ip::make_address(address == "localhost" ? "127.0.0.1" : address, ec);
+    if (ec) {
+      why = "service.listen: \"" + address + "\" is no IP address";
+      return false;
+    }
+    auto a = std::make_unique<tcp::acceptor>(s.ioc);
+    const tcp::endpoint at(ip, s.settings.port);
+    a->open(at.protocol(), ec);
+    if (!ec && ip.is_v6()) a->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a->bind(at, ec);
+    if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      // A machine without IPv6 still serves on 127.0.0.1.
+      if (ip.is_v6() && ip.to_v6().is_loopback() && s.settings.listen.size() > 1) {
+        s.ctx.log("not listening on [::1] (" + ec.message() + "); IPv4 only");
+        continue;
+      }
+      why = "cannot listen on " + address + " port " + std::to_string(s.settings.port) + ": " + ec.message();
+      return false;
+    }
+    // Port 0: the first address picks a free port, the others take the same.
+    if (s.settings.port == 0) s.settings.port = a->local_endpoint().port();
+    s.ctx.log("listening on " + (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(s.settings.port));
+    s.acceptors.push_back(std::move(a));
+  }
+  if (!s.settings.loopback_only())
+    s.ctx.log("warning: listening beyond this computer (service.listen names a non-loopback address); every "
+              "request still needs a token");
+  for (auto& a : s.acceptors) s.accept(*a);
+  s.work.emplace(s.ioc.get_executor());
+  for (int i = 0; i < std::max(1, s.settings.threads); ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  return true;
+}
+
+void Server::wait_for_stop() {
+  Impl& s = *impl_;
+  asio::signal_set signals(s.ioc, SIGINT, SIGTERM);
+  signals.async_wait([this](beast::error_code ec, int) {
+    if (!ec) request_stop();
+  });
+  std::unique_lock lock(s.stop_mutex);
+  s.stop_wake.wait(lock, [&] { return s.stop_requested; });
+  signals.cancel();
+}
+
+void Server::request_stop() {
+  Impl& s = *impl_;
+  const std::lock_guard lock(s.stop_mutex);
+  s.stop_requested = true;
+  s.stop_wake.notify_all();
+}
+
+void Server::stop() {
+  Impl& s = *impl_;
+  if (s.threads.empty()) return;
+  s.stopping = true;
+  asio::post(s.ioc, [&s] {
+    for (auto& a : s.acceptors) {
+      beast::error_code ec;
+      a->close(ec);
+    }
+  });
+  // Replies waiting for a job have had their answer once the queues stopped;
+  // give them a moment to be written.
+  for (int i = 0; i < 200 && s.waiting_replies > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    const std::lock_guard lock(s.streams_mutex);
+    for (const auto& stream : s.streams) asio::post(stream->ws.get_executor(), [stream] { stream->close(); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.work.reset();
+  s.ioc.stop();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+}
+
+}  // namespace kelbra::service::http

@@ -1,0 +1,37 @@
+// The HTTP and WebSocket server of the API (Boost.Beast): the listeners, one
+// session per connection with its read timeouts and body limit, the waits of
+// deferred responses, and the event stream. Only server.cpp includes Beast.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/front_end.hpp"
+#include "service/http/api.hpp"
+
+namespace kelbra::service::http {
+
+class Server {
+ public:
+  // settings.port 0: a free port is chosen at start and written back.
+  Server(ServiceContext& ctx, ServiceSettings& settings);
+  ~Server();
+
+  // Binds every listen address and starts the server's threads; false (why
+  // filled) when an address cannot be bound.
+  bool start(std::string& why);
+  // Blocks until SIGINT or SIGTERM, or request_stop().
+  void wait_for_stop();
+  // Safe from any thread (the Windows service control handler).
+  void request_stop();
+  // Stops listening, lets replies in flight go out, closes the event streams
+  // and joins the threads.
+  void stop();
+
+  struct Impl;  // the sessions reach it
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelbra::service::http

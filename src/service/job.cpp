@@ -1,0 +1,83 @@
+#include "service/job.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace kelbra::service {
+
+namespace {
+constexpr std::array<std::string_view, 6> kStateNames = {"pending",   "processing", "done",
+                                                         "error",     "cancelled",  "interrupted"};
+}
+
+std::string_view name_of(JobState s) { return kStateNames[static_cast<std::size_t>(s)]; }
+
+std::optional<JobState> parse_job_state(std::string_view name) {
+  for (std::size_t i = 0; i < kStateNames.size(); ++i)
+    if (kStateNames[i] == name) return static_cast<JobState>(i);
+  return std::nullopt;
+}
+
+std::string utc_now() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t t = system_clock::to_time_t(now);
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &t);
+#else
+  gmtime_r(&t, &utc);
+#endif
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+  return text;
+}
+
+Json to_json(const JobSnapshot& job) {
+  Json j = {{"id", job.id},
+            {"encoder", job.request.encoder},
+            {"operation", job.request.operation},
+            {"params", job.request.params},
+            {"state", name_of(job.state)},
+            {"actor", job.request.actor},
+            {"reference", job.request.reference},
+            {"idempotency_key", job.request.idempotency_key},
+            {"created", job.created},
+            {"started", job.started},
+            {"finished", job.finished},
+            {"result", job.result},
+            {"error", nullptr}};
+  if (job.error) j["error"] = {{"code", job.error->code}, {"message", job.error->message}};
+  return j;
+}
+
+std::optional<JobSnapshot> job_from_json(const Json& j) {
+  try {
+    JobSnapshot s;
+    s.id = j.at("id").get<std::uint64_t>();
+    s.request.encoder = j.at("encoder").get<std::string>();
+    s.request.operation = j.at("operation").get<std::string>();
+    s.request.params = j.at("params");
+    const auto state = parse_job_state(j.at("state").get<std::string>());
+    if (!state) return std::nullopt;
+    s.state = *state;
+    s.request.actor = j.value("actor", "");
+    s.request.reference = j.value("reference", "");
+    s.request.idempotency_key = j.value("idempotency_key", "");
+    s.created = j.value("created", "");
+    s.started = j.value("started", "");
+    s.finished = j.value("finished", "");
+    s.result = j.value("result", Json());
+    if (const auto e = j.find("error"); e != j.end() && e->is_object())
+      s.error = JobError{e->value("code", 0), e->value("message", "")};
+    return s;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace kelbra::service

@@ -1,0 +1,56 @@
+// A job: one device operation on one encoder, from the request that made it
+// to its outcome.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/json.hpp"
+
+namespace kelbra::service {
+
+// pending -> processing -> done | error | cancelled. interrupted: the service
+// stopped while the job was processing (found in the journal at start); the
+// job is never run again on its own.
+enum class JobState : std::uint8_t { Pending, Processing, Done, Error, Cancelled, Interrupted };
+
+std::string_view name_of(JobState s);
+std::optional<JobState> parse_job_state(std::string_view name);
+inline bool finished(JobState s) { return s != JobState::Pending && s != JobState::Processing; }
+
+// What a front end asks for. params are checked (parse_operation) before
+// anything is queued.
+struct JobRequest {
+  std::string encoder;          // configured encoder name
+  std::string operation;        // "issue", "read_card", ... or a desk operation ("room_key")
+  Json params = Json::object();  // the operation's fields
+  std::string idempotency_key;  // optional: a repeat returns the first job
+  std::string actor;            // who asked: a token's name, "fias", "web:<clerk>", ...
+  std::string reference;        // optional external reference (a PMS reservation), journalled
+};
+
+struct JobError {
+  std::int32_t code = 0;  // the library's or the driver's result
+  std::string message;    // one sentence a desk clerk can act on
+};
+
+// A copy of a job as it stands; times are ISO 8601 UTC ("2026-12-23T12:00:00.123Z").
+struct JobSnapshot {
+  std::uint64_t id = 0;
+  JobRequest request;
+  JobState state = JobState::Pending;
+  std::string created, started, finished;
+  Json result;  // null until done
+  std::optional<JobError> error;
+};
+
+Json to_json(const JobSnapshot& job);
+// The inverse, for the journal; nothing for an entry that is no job.
+std::optional<JobSnapshot> job_from_json(const Json& j);
+
+// Now, as snapshots write it.
+std::string utc_now();
+
+}  // namespace kelbra::service

@@ -1,0 +1,327 @@
+#include "service/job_service.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace kelbra::service {
+
+struct JobService::Record {
+  JobSnapshot snap;
+  Operation operation;
+  std::vector<Completion> waiters;
+};
+
+struct JobService::Queue {
+  EncoderConfig config;
+  std::deque<std::shared_ptr<Record>> pending;
+  std::shared_ptr<Record> running;
+  std::condition_variable wake;
+  std::thread worker;
+  std::uint64_t done = 0, failed = 0;
+  double mean_ms = 500;  // of the jobs run so far; a first guess before any
+};
+
+std::string_view status_name(Refusal::Kind kind) {
+  switch (kind) {
+    case Refusal::Kind::BadRequest: return "bad_request";
+    case Refusal::Kind::NotFound: return "not_found";
+    case Refusal::Kind::Conflict: return "conflict";
+    case Refusal::Kind::QueueFull: return "queue_full";
+    case Refusal::Kind::Unavailable: return "unavailable";
+  }
+  return "unavailable";
+}
+
+namespace {
+
+Refusal refusal(Refusal::Kind kind, std::string field, std::string message) {
+  return {kind, {std::move(field), std::move(message)}, 0};
+}
+
+std::string key_of(const JobRequest& r) { return r.actor + '\n' + r.idempotency_key; }
+
+bool same_request(const JobRequest& a, const JobRequest& b) {
+  return a.encoder == b.encoder && a.operation == b.operation && a.params == b.params;
+}
+
+}  // namespace
+
+JobService::JobService(JobServiceOptions options, Executor& executor, JobJournal& journal, EventBus& events, Log log)
+    : options_(std::move(options)), executor_(executor), journal_(journal), events_(events), log_(std::move(log)) {
+  if (!log_) log_ = [](const std::string&) {};
+  for (const EncoderConfig& e : options_.encoders) {
+    auto q = std::make_unique<Queue>();
+    q->config = e;
+    queues_.push_back(std::move(q));
+  }
+}
+
+JobService::~JobService() { stop(); }
+
+void JobService::start() {
+  const JournalStart s = journal_.start(options_.keep_jobs);
+  {
+    const std::lock_guard lock(mutex_);
+    last_id_ = s.last_id;
+    // The last finished jobs stay queryable, and their idempotency keys
+    // still return them, across a restart.
+    for (const JobSnapshot& j : s.recent) {
+      jobs_[j.id] = std::make_shared<Record>(Record{j, ReadCard{}, {}});
+      finished_order_.push_back(j.id);
+      if (!j.request.idempotency_key.empty()) keys_[key_of(j.request)] = j.id;
+    }
+    for (const JobSnapshot& j : s.unfinished) {
+      auto r = std::make_shared<Record>(Record{j, ReadCard{}, {}});
+      const bool was_running = j.state == JobState::Processing;
+      r->snap.finished = utc_now();
+      // A job that was writing may or may not have reached the card: it is
+      // reported, never repeated; one that never started is simply cancelled.
+      r->snap.error = was_running ? JobError{0, "The service stopped while this job was running; check the card "
+                                                "on the encoder (read it) before issuing it again."}
+                                  : JobError{0, "The service stopped before this job started; submit it again."};
+      jobs_[j.id] = r;
+      if (!j.request.idempotency_key.empty()) keys_[key_of(j.request)] = j.id;
+      change(*r, was_running ? JobState::Interrupted : JobState::Cancelled);
+      finished_order_.push_back(j.id);
+      log_("job " + std::to_string(j.id) + " on " + j.request.encoder + " (" + j.request.operation + ") was " +
+           (was_running ? "running" : "pending") + " when the service stopped: reported " +
+           std::string(name_of(r->snap.state)));
+    }
+    forget_old();
+    accepting_ = true;
+  }
+  for (auto& q : queues_) q->worker = std::thread([this, &q = *q] { work(q); });
+}
+
+void JobService::stop() {
+  std::vector<std::shared_ptr<Record>> cancelled;
+  {
+    std::unique_lock lock(mutex_);
+    accepting_ = false;
+    for (auto& q : queues_) {
+      for (auto& r : q->pending) {
+        r->snap.error = JobError{0, "The service stopped before this job started; submit it again."};
+        r->snap.finished = utc_now();
+        change(*r, JobState::Cancelled);
+        cancelled.push_back(r);
+      }
+      q->pending.clear();
+      q->wake.notify_all();
+    }
+    for (auto& r : cancelled) finish(lock, r);
+  }
+  for (auto& q : queues_)
+    if (q->worker.joinable()) q->worker.join();
+}
+
+void JobService::change(Record& r, JobState to) {
+  r.snap.state = to;
+  if (!journal_.record(r.snap))
+    log_("the journal could not be written for job " + std::to_string(r.snap.id) + " (" + std::string(name_of(to)) +
+         ")");
+  events_.publish("job", {{"job", to_json(r.snap)}});
+}
+
+void JobService::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& r) {
+  std::vector<Completion> waiters = std::move(r->waiters);
+  r->waiters.clear();
+  finished_order_.push_back(r->snap.id);
+  forget_old();
+  const JobSnapshot snap = r->snap;
+  lock.unlock();
+  for (const Completion& c : waiters) c(snap);
+  lock.lock();
+}
+
+void JobService::forget_old() {
+  while (finished_order_.size() > options_.keep_jobs) {
+    const auto it = jobs_.find(finished_order_.front());
+    if (it != jobs_.end()) {
+      if (!it->second->snap.request.idempotency_key.empty()) keys_.erase(key_of(it->second->snap.request));
+      jobs_.erase(it);
+    }
+    finished_order_.pop_front();
+  }
+}
+
+int JobService::retry_after(const Queue& q) const {
+  const double seconds = q.mean_ms * static_cast<double>(q.pending.size() + 1) / 1000.0;
+  return std::clamp(static_cast<int>(seconds + 0.999), 1, 3600);
+}
+
+std::vector<std::string> JobService::operations() const {
+  std::vector<std::string> names(std::begin(kDeviceOperations), std::end(kDeviceOperations));
+  for (const std::string& d : executor_.desk_operations()) names.push_back(d);
+  return names;
+}
+
+std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Completion on_done) {
+  auto operation = parse_operation(request.operation, request.params, executor_.desk_operations());
+  if (!operation) return std::unexpected(Refusal{Refusal::Kind::BadRequest, operation.error(), 0});
+
+  std::unique_lock lock(mutex_);
+  const auto q = std::ranges::find(queues_, request.encoder, [](const auto& q) { return q->config.name; });
+  if (q == queues_.end()) {
+    std::string names;
+    for (const auto& e : queues_) names += (names.empty() ? "" : ", ") + e->config.name;
+    return std::unexpected(refusal(Refusal::Kind::BadRequest, "encoder",
+                                   "\"" + request.encoder + "\" is no encoder of this service; give one of " + names));
+  }
+  if (!request.idempotency_key.empty()) {
+    if (const auto k = keys_.find(key_of(request)); k != keys_.end()) {
+      const auto& first = jobs_.at(k->second);
+      if (!same_request(first->snap.request, request))
+        return std::unexpected(refusal(Refusal::Kind::Conflict, "idempotency_key",
+                                       "this key was used for job " + std::to_string(first->snap.id) +
+                                           ", another request; give a new key for a new request"));
+      Submitted s{first->snap, true};
+      if (on_done) {
+        if (finished(first->snap.state)) {
+          lock.unlock();
+          on_done(s.job);
+        } else {
+          first->waiters.push_back(std::move(on_done));
+        }
+      }
+      return s;
+    }
+  }
+  if (!accepting_)
+    return std::unexpected(refusal(Refusal::Kind::Unavailable, "service",
+                                   "the service is stopping and takes no new jobs; try again once it is back"));
+  Queue& queue = **q;
+  if (queue.pending.size() >= options_.queue_limit) {
+    Refusal r = refusal(Refusal::Kind::QueueFull, "encoder",
+                        "encoder " + queue.config.name + " already has " + std::to_string(queue.pending.size()) +
+                            " jobs waiting; try again shortly");
+    r.retry_after_seconds = retry_after(queue);
+    return std::unexpected(r);
+  }
+
+  auto r = std::make_shared<Record>();
+  r->snap.id = ++last_id_;
+  r->snap.request = std::move(request);
+  r->snap.created = utc_now();
+  r->operation = std::move(*operation);
+  if (on_done) r->waiters.push_back(std::move(on_done));
+  r->snap.state = JobState::Pending;
+  if (!journal_.record(r->snap)) {
+    --last_id_;
+    return std::unexpected(refusal(Refusal::Kind::Unavailable, "journal",
+                                   "the journal cannot be written, so no job is taken; ask support to check the "
+                                   "service's disk"));
+  }
+  events_.publish("job", {{"job", to_json(r->snap)}});
+  jobs_[r->snap.id] = r;
+  if (!r->snap.request.idempotency_key.empty()) keys_[key_of(r->snap.request)] = r->snap.id;
+  queue.pending.push_back(r);
+  queue.wake.notify_one();
+  return Submitted{r->snap, false};
+}
+
+void JobService::work(Queue& q) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    q.wake.wait(lock, [&] { return !q.pending.empty() || !accepting_; });
+    if (q.pending.empty()) return;  // stopping, and nothing left to run
+    std::shared_ptr<Record> r = q.pending.front();
+    q.pending.pop_front();
+    q.running = r;
+    r->snap.started = utc_now();
+    change(*r, JobState::Processing);
+    const JobSnapshot snap = r->snap;
+    lock.unlock();
+
+    const auto begun = std::chrono::steady_clock::now();
+    Outcome outcome;
+    try {
+      outcome = executor_.run(q.config.kind, r->operation, snap,
+                              [this](std::string type, Json data) { events_.publish(std::move(type), std::move(data)); });
+    } catch (const std::exception& e) {
+      outcome = {nullptr, JobError{0, std::string("The job failed inside the service: ") + e.what() +
+                                          "; ask support to look at the service's log."}};
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+
+    lock.lock();
+    q.mean_ms = q.done + q.failed == 0 ? ms : 0.8 * q.mean_ms + 0.2 * ms;
+    r->snap.result = std::move(outcome.result);
+    r->snap.error = std::move(outcome.error);
+    r->snap.finished = utc_now();
+    ++(r->snap.error ? q.failed : q.done);
+    q.running.reset();
+    change(*r, r->snap.error ? JobState::Error : JobState::Done);
+    finish(lock, r);
+  }
+}
+
+std::optional<JobSnapshot> JobService::get(std::uint64_t id) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second->snap;
+}
+
+std::expected<JobSnapshot, Refusal> JobService::cancel(std::uint64_t id, const std::string& actor) {
+  std::unique_lock lock(mutex_);
+  const auto it = jobs_.find(id);
+  if (it == jobs_.end())
+    return std::unexpected(refusal(Refusal::Kind::NotFound, "id", "no job " + std::to_string(id) + " is held"));
+  const std::shared_ptr<Record> r = it->second;
+  if (r->snap.state != JobState::Pending)
+    return std::unexpected(refusal(Refusal::Kind::Conflict, "id",
+                                   "job " + std::to_string(id) + " is " + std::string(name_of(r->snap.state)) +
+                                       "; only a pending job can be cancelled"));
+  for (auto& q : queues_) std::erase(q->pending, r);
+  r->snap.finished = utc_now();
+  r->snap.error = JobError{0, "Cancelled by " + (actor.empty() ? std::string("a client") : actor) + " before it started."};
+  change(*r, JobState::Cancelled);
+  const JobSnapshot snap = r->snap;
+  finish(lock, r);
+  return snap;
+}
+
+bool JobService::when_finished(std::uint64_t id, Completion on_done) {
+  std::unique_lock lock(mutex_);
+  const auto it = jobs_.find(id);
+  if (it == jobs_.end()) return false;
+  if (!finished(it->second->snap.state)) {
+    it->second->waiters.push_back(std::move(on_done));
+    return true;
+  }
+  const JobSnapshot snap = it->second->snap;
+  lock.unlock();
+  on_done(snap);
+  return true;
+}
+
+std::vector<JobSnapshot> JobService::list(const JobFilter& filter) const {
+  const std::lock_guard lock(mutex_);
+  std::vector<JobSnapshot> out;
+  for (auto it = jobs_.rbegin(); it != jobs_.rend() && out.size() < filter.limit; ++it) {
+    const JobSnapshot& s = it->second->snap;
+    if (filter.encoder && s.request.encoder != *filter.encoder) continue;
+    if (filter.state && s.state != *filter.state) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<EncoderStatus> JobService::encoders() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<EncoderStatus> out;
+  for (const auto& q : queues_) {
+    EncoderStatus s{q->config, q->pending.size(), std::nullopt, q->done, q->failed};
+    if (q->running) s.running = q->running->snap.id;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<EncoderConfig> JobService::encoder(const std::string& name) const {
+  for (const auto& q : queues_)
+    if (q->config.name == name) return q->config;
+  return std::nullopt;
+}
+
+}  // namespace kelbra::service

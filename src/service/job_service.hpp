@@ -1,0 +1,129 @@
+// One queue and one worker per encoder: jobs on one encoder run one at a
+// time in arrival order, jobs on different encoders in parallel. Every front
+// end (HTTP, FIAS, MQTT, the web desk) submits its jobs here.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelbra/encoder_kind.hpp"
+#include "service/events.hpp"
+#include "service/executor.hpp"
+#include "service/job.hpp"
+#include "service/journal.hpp"
+
+namespace kelbra::service {
+
+struct EncoderConfig {
+  std::string name;  // what requests call it ("d12", "front1")
+  EncoderKind kind;
+};
+
+struct JobServiceOptions {
+  std::vector<EncoderConfig> encoders;
+  std::size_t queue_limit = 32;  // pending jobs per encoder; past it a request is refused, not dropped
+  std::size_t keep_jobs = 1000;  // finished jobs held for GET /v1/jobs/{id}; older ones are in the journal
+};
+
+// Why a request was not taken. Nothing was queued and nothing reached an encoder.
+struct Refusal {
+  enum class Kind {
+    BadRequest,    // a field: 400
+    NotFound,      // no such job: 404
+    Conflict,      // the job cannot be cancelled, or the idempotency key was used for another request: 409
+    QueueFull,     // 503 with Retry-After
+    Unavailable,   // stopping, or the journal cannot be written: 503
+  };
+  Kind kind;
+  FieldError error;
+  int retry_after_seconds = 0;
+};
+
+struct Submitted {
+  JobSnapshot job;
+  bool repeated = false;  // the idempotency key was seen: this is the first job, not a new one
+};
+
+struct JobFilter {
+  std::optional<std::string> encoder;
+  std::optional<JobState> state;
+  std::size_t limit = 100;  // newest first
+};
+
+struct EncoderStatus {
+  EncoderConfig config;
+  std::size_t pending = 0;
+  std::optional<std::uint64_t> running;  // the job now processing
+  std::uint64_t done = 0, failed = 0;    // since the service started
+};
+
+// Called once when the job is finished, on the encoder's worker thread (or at
+// once, on the caller's, when it already is).
+using Completion = std::function<void(const JobSnapshot&)>;
+using Log = std::function<void(const std::string&)>;
+
+class JobService {
+ public:
+  JobService(JobServiceOptions options, Executor& executor, JobJournal& journal, EventBus& events, Log log);
+  ~JobService();
+  JobService(const JobService&) = delete;
+  JobService& operator=(const JobService&) = delete;
+
+  // Reads the journal (jobs that were processing are reported as interrupted,
+  // never run again), then starts one worker per encoder.
+  void start();
+  // Refuses new jobs, cancels pending ones, lets each running job finish,
+  // and waits for the workers.
+  void stop();
+
+  std::expected<Submitted, Refusal> submit(JobRequest request, Completion on_done = {});
+  std::optional<JobSnapshot> get(std::uint64_t id) const;
+  std::expected<JobSnapshot, Refusal> cancel(std::uint64_t id, const std::string& actor);
+  std::vector<JobSnapshot> list(const JobFilter& filter) const;
+  // on_done once the job is finished; false when the job is unknown.
+  bool when_finished(std::uint64_t id, Completion on_done);
+
+  std::vector<EncoderStatus> encoders() const;
+  std::optional<EncoderConfig> encoder(const std::string& name) const;
+  std::vector<std::string> operations() const;  // device and desk operations a job may name
+
+  EventBus& events() { return events_; }
+  JobJournal& journal() { return journal_; }
+
+ private:
+  struct Record;
+  struct Queue;
+  void work(Queue& q);
+  void change(Record& r, JobState to);  // journals and publishes; mutex_ held
+  void finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& r);
+  void forget_old();
+  int retry_after(const Queue& q) const;
+
+  JobServiceOptions options_;
+  Executor& executor_;
+  JobJournal& journal_;
+  EventBus& events_;
+  Log log_;
+
+  mutable std::mutex mutex_;
+  bool accepting_ = false;
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<Record>> jobs_;
+  std::deque<std::uint64_t> finished_order_;
+  std::map<std::string, std::uint64_t> keys_;  // actor + idempotency key -> job
+  std::vector<std::unique_ptr<Queue>> queues_;
+};
+
+std::string_view status_name(Refusal::Kind kind);
+
+}  // namespace kelbra::service

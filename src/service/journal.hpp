@@ -1,0 +1,65 @@
+// Where every state change of every job is written before it is reported, so
+// that the service finds at start what it was doing when it stopped.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/job.hpp"
+
+namespace kelbra::service {
+
+struct JournalQuery {
+  std::optional<std::string> encoder, operation, state, actor, reference;
+  std::optional<std::uint64_t> job;
+  std::string since, until;  // ISO 8601 UTC prefixes compared as text; "" for no bound
+  std::size_t offset = 0;
+  std::size_t limit = 50;
+};
+
+struct JournalPage {
+  std::vector<Json> entries;  // newest first: {"at": ..., "job": {...}}
+  std::size_t total = 0;      // entries matching the filters
+};
+
+// What the journal held at start.
+struct JournalStart {
+  std::uint64_t last_id = 0;
+  std::vector<JobSnapshot> unfinished;  // last written as pending or processing
+  std::vector<JobSnapshot> recent;      // the last finished jobs as they ended, oldest first
+};
+
+class JobJournal {
+ public:
+  virtual ~JobJournal() = default;
+  // false: it could not be written (the caller refuses or reports the job).
+  virtual bool record(const JobSnapshot& job) = 0;
+  virtual JournalStart start(std::size_t recent) = 0;
+  virtual JournalPage query(const JournalQuery& q) = 0;
+};
+
+// One JSON line per state change, appended and flushed to disk before the
+// change is reported.
+class FileJournal : public JobJournal {
+ public:
+  explicit FileJournal(std::filesystem::path file);
+  ~FileJournal() override;
+  bool record(const JobSnapshot& job) override;
+  JournalStart start(std::size_t recent) override;
+  JournalPage query(const JournalQuery& q) override;
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::FILE* out_ = nullptr;
+};
+
+// Whether an entry {"at", "job"} matches the filters of q.
+bool matches(const JournalQuery& q, const Json& entry);
+
+}  // namespace kelbra::service

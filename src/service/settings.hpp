@@ -1,0 +1,54 @@
+// The [service] section of the configuration file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "service/job_service.hpp"
+
+namespace kelbra::service {
+
+struct ServiceSettings {
+  // Loopback only unless the configuration names other addresses (the
+  // service then says so in its log at start).
+  std::vector<std::string> listen = {"127.0.0.1", "::1"};
+  std::uint16_t port = 8717;
+  // Host header values accepted besides localhost, the loopback addresses and
+  // the listen addresses (each with or without ":port").
+  std::vector<std::string> hosts;
+  // Browser origins allowed to call the API ("http://desk.hotel.example:8080").
+  std::vector<std::string> allowed_origins;
+  std::size_t body_limit = 16 * 1024;
+  int header_timeout_seconds = 10;
+  int body_timeout_seconds = 10;
+  std::size_t queue_limit = 32;
+  std::size_t keep_jobs = 1000;
+  int threads = 2;  // of the HTTP server
+  // Tokens and the job journal. Empty: KELBRA_STATE_DIR, else the user's
+  // state folder (see default_state_dir).
+  std::filesystem::path state_dir;
+  std::vector<EncoderConfig> encoders = {{"d12", EncoderKind::D12}, {"d12c", EncoderKind::D12C}};
+  // Serve the emulator's controls (/v1/emulator/...). Only with the emulated drivers.
+  bool emulator = false;
+
+  std::filesystem::path token_file() const { return state_dir / "tokens"; }
+  std::filesystem::path journal_file() const { return state_dir / "jobs.jsonl"; }
+  bool loopback_only() const;
+};
+
+// KELBRA_STATE_DIR, else $XDG_STATE_HOME/kelbra or ~/.local/state/kelbra
+// (%LOCALAPPDATA%\kelbra on Windows).
+std::filesystem::path default_state_dir();
+
+// The [service] section of a TOML file (every other section is left to its
+// owner); no file: the defaults. The error names the key and what is accepted.
+std::expected<ServiceSettings, std::string> load_service_settings(const std::filesystem::path& file);
+std::expected<ServiceSettings, std::string> parse_service_settings(std::string_view toml_text,
+                                                                   const std::string& source);
+
+bool is_loopback(std::string_view address);
+
+}  // namespace kelbra::service

@@ -1,0 +1,172 @@
+// kelbra serve, kelbra token, kelbra service: the key service from the
+// command line (docs/service.md).
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+
+#include "cli.hpp"
+#include "service/emulator_control.hpp"
+#include "service/front_ends.hpp"
+#include "service/http/server.hpp"
+#include "service/settings.hpp"
+#include "service/tokens.hpp"
+#include "service_host.hpp"
+
+namespace kelbra::cli {
+
+namespace svc = kelbra::service;
+
+namespace {
+
+struct ServeOptions {
+  std::string config;
+  std::string state_dir;
+  int port = -1;
+  bool emulator = false;
+  bool windows_service = false;
+};
+
+svc::ServiceSettings settings_of(const ServeOptions& o) {
+  auto s = svc::load_service_settings(o.config);
+  if (!s) throw UsageError(s.error());
+  if (!o.state_dir.empty()) s->state_dir = o.state_dir;
+  if (o.port >= 0) s->port = static_cast<std::uint16_t>(o.port);
+  if (o.emulator) s->emulator = true;
+  return *s;
+}
+
+// One line per event on standard error, with the UTC time; never a token.
+svc::Log service_log() {
+  auto mutex = std::make_shared<std::mutex>();
+  return [mutex](const std::string& line) {
+    const std::lock_guard lock(*mutex);
+    std::cerr << svc::utc_now() << " kelbra serve: " << line << std::endl;
+  };
+}
+
+void config_options(CLI::App* sub, ServeOptions& o) {
+  sub->add_option("--config", o.config, "Configuration file (TOML); its [service] section (docs/service.md)");
+  sub->add_option("--state-dir", o.state_dir, "Folder of the tokens and the job journal (overrides service.state_dir)");
+}
+
+int serve(const ServeOptions& o, const ServiceHost& host) {
+  svc::ServiceSettings settings = settings_of(o);
+  const svc::Log log = service_log();
+  svc::EmulatorControl* emulator = nullptr;
+  if (settings.emulator) {
+    std::string why;
+    emulator = svc::loaded_emulator(why);
+    if (!emulator) throw UsageError("the emulator's controls were asked for (service.emulator), but " + why);
+  }
+  svc::TokenStore tokens(settings.token_file());
+  if (tokens.list().empty())
+    log("no token yet, so every request is refused: make one with kelbra token add NAME (same --state-dir)");
+  svc::FileJournal journal(settings.journal_file());
+  svc::EventBus events;
+  svc::DeviceExecutor executor;
+  svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs}, executor, journal, events, log);
+  jobs.start();
+  svc::ServiceContext ctx{jobs, events, tokens, settings, o.config, log,
+                          emulator, nullptr};
+  svc::http::Server server(ctx, settings);
+  std::string why;
+  if (!server.start(why)) {
+    jobs.stop();
+    throw UsageError(why);
+  }
+  auto front_ends = svc::make_front_ends(ctx);
+  for (auto& f : front_ends)
+    if (!f->start()) log("front end " + f->name() + " did not start (see above)");
+  log("ready: state in " + settings.state_dir.string() + ", journal " + settings.journal_file().string());
+  host.running([&server] { server.request_stop(); });
+  server.wait_for_stop();
+
+  log("stopping: the running jobs finish, new ones are refused");
+  host.stopping();
+  jobs.stop();
+  for (auto& f : front_ends) f->stop();
+  server.stop();
+  log("stopped");
+  return 0;
+}
+
+}  // namespace
+
+void add_service_commands(CLI::App& app, Context&) {
+  auto o = std::make_shared<ServeOptions>();
+  CLI::App* serve_cmd = app.add_subcommand(
+      "serve", "Run the key service: a job queue per encoder behind a local HTTP and WebSocket API (docs/service.md).");
+  serve_cmd->group("Service");
+  config_options(serve_cmd, *o);
+  serve_cmd->add_option("--port", o->port, "TCP port (overrides service.port; 0 picks a free one)")
+      ->check(CLI::Range(0, 65535));
+  serve_cmd->add_flag("--emulator", o->emulator, "Serve the emulated encoder's controls (/v1/emulator/...)");
+#ifdef _WIN32
+  serve_cmd->add_flag("--windows-service", o->windows_service, "Run under the Windows service manager")
+      ->group("");
+#endif
+  example(serve_cmd, "kelbra serve --config /etc/kelbra/kelbra.toml");
+  serve_cmd->callback([o] {
+    const int rc = o->windows_service ? run_as_windows_service([o](const ServiceHost& h) { return serve(*o, h); })
+                                      : serve(*o, ServiceHost{});
+    if (rc != 0) throw DeviceFailure(Error{rc, "the service stopped with an error"});
+  });
+
+  CLI::App* token = app.add_subcommand("token", "Make, revoke and list the service's bearer tokens.");
+  token->group("Service");
+  token->require_subcommand(1);
+  auto name = std::make_shared<std::string>();
+  auto to = std::make_shared<ServeOptions>();
+  CLI::App* add = token->add_subcommand("add", "Make a token; it is printed once and stored only as a hash.");
+  add->add_option("NAME", *name, "Who uses it: pms, front-desk-2, ...")->required();
+  config_options(add, *to);
+  example(add, "kelbra token add pms");
+  add->callback([name, to] {
+    svc::TokenStore store(settings_of(*to).token_file());
+    std::string why;
+    const auto added = store.add(*name, why);
+    if (!added) throw UsageError("token " + *name + " refused: " + why);
+    std::cout << added->token << "\n";
+    std::cerr << "Token " << *name << " made; it is shown only this once. Send it as Authorization: Bearer <token>.\n";
+  });
+  CLI::App* revoke = token->add_subcommand("revoke", "Revoke a token; the running service refuses it at once.");
+  revoke->add_option("NAME", *name, "The token's name")->required();
+  config_options(revoke, *to);
+  example(revoke, "kelbra token revoke pms");
+  revoke->callback([name, to] {
+    svc::TokenStore store(settings_of(*to).token_file());
+    if (!store.revoke(*name)) throw UsageError("no token named " + *name + " (see kelbra token list)");
+    std::cerr << "Token " << *name << " revoked.\n";
+  });
+  CLI::App* list = token->add_subcommand("list", "List the tokens' names (the tokens themselves are not stored).");
+  config_options(list, *to);
+  example(list, "kelbra token list");
+  list->callback([to] {
+    svc::TokenStore store(settings_of(*to).token_file());
+    for (const svc::TokenEntry& e : store.list()) std::cout << e.name << "  made " << e.created << "\n";
+  });
+
+  CLI::App* service = app.add_subcommand("service", "Install or uninstall kelbra serve as a Windows service.");
+  service->group("Service");
+  service->require_subcommand(1);
+  auto so = std::make_shared<ServeOptions>();
+  CLI::App* install = service->add_subcommand("install", "Install the Windows service \"kelbra\" (starts at boot).");
+  config_options(install, *so);
+  example(install, "kelbra service install --config C:\\ProgramData\\kelbra\\kelbra.toml");
+  install->callback([so] {
+    std::string why;
+    if (!install_windows_service(so->config, so->state_dir, why)) throw UsageError(why);
+    std::cerr << "Service kelbra installed; start it with: sc start kelbra\n";
+  });
+  CLI::App* uninstall = service->add_subcommand("uninstall", "Stop and remove the Windows service \"kelbra\".");
+  example(uninstall, "kelbra service uninstall");
+  uninstall->callback([] {
+    std::string why;
+    if (!uninstall_windows_service(why)) throw UsageError(why);
+    std::cerr << "Service kelbra removed.\n";
+  });
+}
+
+}  // namespace kelbra::cli
