@@ -322,10 +322,16 @@ class Kelbra(unittest.TestCase):
                 self.assertTrue(lines, "no example")
                 self.assertTrue(any(name in line for line in lines), lines)
 
+    # Examples that run a long-lived service or need Windows; tests/service
+    # runs the service end to end.
+    RUN_ELSEWHERE = {"serve", "service", "service install", "service uninstall"}
+
     def test_every_example_of_the_help_works_as_written(self):
         for name, lines in self.examples():
+            if name in self.RUN_ELSEWHERE:
+                continue
             with self.subTest(subcommand=name), tempfile.TemporaryDirectory() as state:
-                env = dict(os.environ, KELBRA_EMULATOR_DIR=state)
+                env = dict(os.environ, KELBRA_EMULATOR_DIR=state, KELBRA_STATE_DIR=state)
                 for line in lines:
                     words = shlex.split(line)
                     if ">" in words:

@@ -83,7 +83,8 @@ def check_debs(directory: Path, cli: bool) -> None:
                    f"kelbra-emulator's {field} is not kelbra-drivers")
     if cli and "kelbra" in debs:
         tool = files["kelbra"] - {"/usr/share/doc/kelbra/copyright", "/usr/share/doc/kelbra/changelog.gz"}
-        expect(tool == {"/usr/bin/kelbra"}, f"kelbra holds more or less than the tool: {sorted(tool)}")
+        expect(tool == {"/usr/bin/kelbra", "/usr/lib/systemd/system/kelbra.service"},
+               f"kelbra holds more or less than the tool and its systemd unit: {sorted(tool)}")
         expect(deb_field(debs["kelbra"], "Section") == "utils", "kelbra is not in section utils")
         depends = depends_on(debs["kelbra"], "Depends")
         expect("libkelbra1" in depends and not depends & {"kelbra-emulator", "kelbra-drivers"},

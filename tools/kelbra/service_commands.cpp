@@ -117,6 +117,7 @@ void add_service_commands(CLI::App& app, Context&) {
   CLI::App* token = app.add_subcommand("token", "Make, revoke and list the service's bearer tokens.");
   token->group("Service");
   token->require_subcommand(1);
+  example(token, "kelbra token add pms");
   auto name = std::make_shared<std::string>();
   auto to = std::make_shared<ServeOptions>();
   CLI::App* add = token->add_subcommand("add", "Make a token; it is printed once and stored only as a hash.");
@@ -134,7 +135,7 @@ void add_service_commands(CLI::App& app, Context&) {
   CLI::App* revoke = token->add_subcommand("revoke", "Revoke a token; the running service refuses it at once.");
   revoke->add_option("NAME", *name, "The token's name")->required();
   config_options(revoke, *to);
-  example(revoke, "kelbra token revoke pms");
+  example(revoke, "kelbra token add old-desk\n  kelbra token revoke old-desk");
   revoke->callback([name, to] {
     svc::TokenStore store(settings_of(*to).token_file());
     if (!store.revoke(*name)) throw UsageError("no token named " + *name + " (see kelbra token list)");
@@ -142,7 +143,7 @@ void add_service_commands(CLI::App& app, Context&) {
   });
   CLI::App* list = token->add_subcommand("list", "List the tokens' names (the tokens themselves are not stored).");
   config_options(list, *to);
-  example(list, "kelbra token list");
+  example(list, "kelbra token add pms\n  kelbra token list");
   list->callback([to] {
     svc::TokenStore store(settings_of(*to).token_file());
     for (const svc::TokenEntry& e : store.list()) std::cout << e.name << "  made " << e.created << "\n";
@@ -151,6 +152,7 @@ void add_service_commands(CLI::App& app, Context&) {
   CLI::App* service = app.add_subcommand("service", "Install or uninstall kelbra serve as a Windows service.");
   service->group("Service");
   service->require_subcommand(1);
+  example(service, "kelbra service install");
   auto so = std::make_shared<ServeOptions>();
   CLI::App* install = service->add_subcommand("install", "Install the Windows service \"kelbra\" (starts at boot).");
   config_options(install, *so);

@@ -1,0 +1,507 @@
+"""The key service end to end: `kelbra serve` on a free loopback port against
+the emulated encoder, driven over real HTTP and WebSocket.
+
+Usage: e2e_test.py --kelbra PATH [--windows] [--docs docs/service.md] [unittest args]
+--windows runs kelbra.exe under Wine (the suite's core; see CORE below).
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service_harness import Service, WebSocket  # noqa: E402
+
+ARGS = None
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OPENAPI = os.path.join(ROOT, "docs", "api", "openapi.yaml")
+
+BLANK = "0" * 40
+
+
+def guest(number=0, lock="0102-0304", begin="2025-06-15T14:30", end="2025-06-17T12:00"):
+    return {"card": {"kind": "guest", "site": 3413624, "number": number, "lock": lock, "begin": begin, "end": end}}
+
+
+def issue(encoder="d12", **kw):
+    return {"encoder": encoder, "operation": "issue", "params": guest(**kw)}
+
+
+def documented_routes():
+    routes, current = set(), None
+    for line in open(OPENAPI):
+        m = re.match(r"^  (/\S*):\s*$", line)
+        if m:
+            current = m.group(1)
+        elif line.strip() and not line.startswith(" "):
+            current = None
+        elif current:
+            m = re.match(r"^    (get|post|delete|put|patch):", line)
+            if m:
+                routes.add((m.group(1).upper(), current))
+    return routes
+
+
+def route_of(method, path):
+    """The documented route a concrete request falls under."""
+    path = path.split("?")[0]
+    for m, pattern in documented_routes():
+        regex = "^" + re.sub(r"\{[^}]+\}", "[^/]+", pattern) + "$"
+        if m == method and re.match(regex, path):
+            return (m, pattern)
+    return None
+
+
+class ServiceCase(unittest.TestCase):
+    """One service for the class, a fresh emulator per test."""
+
+    config = ""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(ARGS.kelbra, windows=ARGS.windows, config=cls.config)
+        cls.token = cls.service.add_token("pms")
+        cls.service.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+
+    def setUp(self):
+        for e in ("d12", "d12c"):
+            self.ok("POST", f"/v1/emulator/{e}/reset")
+
+    def call(self, method, path, body=None, **kw):
+        kw.setdefault("token", self.token)
+        return self.service.request(method, path, body, **kw)
+
+    def ok(self, method, path, body=None, status=200, **kw):
+        s, h, j = self.call(method, path, body, **kw)
+        self.assertEqual(s, status, f"{method} {path}: {j}")
+        return j
+
+    def job(self, body, wait=30):
+        return self.ok("POST", f"/v1/jobs?wait={wait}", body, status=201)
+
+    def card_image(self, encoder="d12"):
+        card = self.service.emulator_state(self.token, encoder)["card"]
+        return card and card["image"]
+
+
+class Routes(ServiceCase):
+    def test_every_route_answers(self):
+        seen = set()
+
+        def hit(method, path, body=None, status=200, **kw):
+            s, h, j = self.call(method, path, body, **kw)
+            self.assertEqual(s, status, f"{method} {path}: {j}")
+            seen.add(route_of(method, path))
+            return j
+
+        info = hit("GET", "/v1/service")
+        self.assertEqual(info["token"], "pms")
+        self.assertIn("issue", info["operations"])
+        self.assertEqual([e["name"] for e in hit("GET", "/v1/encoders")["encoders"]], ["d12", "d12c"])
+        self.assertEqual(hit("GET", "/v1/encoders/d12c")["kind"], "d12c")
+        hit("GET", "/v1/encoders/d13", status=404)
+
+        hit("POST", "/v1/emulator/d12/card", {"serial": "0A0B0C0D"})
+        self.assertEqual(hit("GET", "/v1/emulator/d12")["card"]["serial"], "0A0B0C0D")
+        job = hit("POST", "/v1/jobs?wait=30", issue(), status=201)
+        self.assertEqual(job["state"], "done", job)
+        image = job["result"]["card"]["image"]
+        self.assertEqual(self.card_image(), image)
+        self.assertEqual(hit("GET", f"/v1/jobs/{job['id']}")["state"], "done")
+        self.assertIn(job["id"], [j["id"] for j in hit("GET", "/v1/jobs?state=done")["jobs"]])
+        read = hit("POST", "/v1/cards/read", {"encoder": "d12"}, status=201)
+        self.assertEqual(read["result"]["card"]["image"], image)
+        self.assertEqual(read["result"]["serial"], "0A0B0C0D")
+        explained = hit("POST", "/v1/cards/decode", {"data": image})
+        self.assertEqual(explained["kind"], "guest")
+        self.assertEqual(explained["fields"]["lock"]["value"], "0102-0304")
+
+        records = ["%02X" % i * 37 for i in range(1, 4)]
+        self.assertEqual(hit("POST", "/v1/emulator/d12c/records", {"records": records})["added"], 3)
+        dl = hit("POST", "/v1/records/download?wait=30", {"encoder": "d12c"}, status=201)
+        self.assertEqual(dl["state"], "done", dl)
+        self.assertEqual(dl["result"]["count"], 3)
+        downloads = hit("GET", "/v1/records?encoder=d12c")["downloads"]
+        self.assertEqual(downloads[0]["job"], dl["id"])
+        self.assertEqual(len(downloads[0]["records"]), 3)
+
+        entries = hit("GET", f"/v1/journal?job={job['id']}")["entries"]
+        self.assertEqual([e["job"]["state"] for e in entries], ["done", "processing", "pending"])
+        self.assertEqual(entries[0]["job"]["actor"], "pms")
+
+        hit("DELETE", "/v1/emulator/d12/card")
+        self.assertIsNone(hit("GET", "/v1/emulator/d12")["card"])
+        hit("POST", "/v1/emulator/d12/reset")
+
+        # Without the desk layer the rooms are answered 501, with a sentence.
+        self.assertIn("desk layer", hit("GET", "/v1/rooms", status=501)["error"]["message"])
+        hit("GET", "/v1/rooms/0305/keys", status=501)
+
+        pending = hit("POST", "/v1/jobs", {"encoder": "d12", "operation": "read_card"}, status=201)
+        s, _, j = self.call("DELETE", f"/v1/jobs/{pending['id']}")
+        seen.add(route_of("DELETE", f"/v1/jobs/{pending['id']}"))
+        self.assertIn(s, (200, 409))  # it may have started already; Cancel covers the rest
+
+        hit("GET", "/v1/events", status=426)
+        ws = WebSocket(self.service.port, self.token)
+        self.assertEqual(ws.status, 101)
+        self.assertEqual(ws.message()["type"], "hello")
+        ws.close()
+
+        self.assertEqual(seen, documented_routes())
+
+    def test_unknown_routes_and_methods(self):
+        s, _, j = self.call("GET", "/v1/nothing")
+        self.assertEqual(s, 404)
+        s, h, j = self.call("PUT", "/v1/jobs")
+        self.assertEqual(s, 405)
+        self.assertEqual(h["allow"], "POST, GET")
+
+
+class Lifecycle(ServiceCase):
+    def test_a_job_goes_pending_processing_done_and_the_stream_says_so(self):
+        ws = WebSocket(self.service.port, self.token)
+        ws.message()  # hello
+        s, h, created = self.call("POST", "/v1/jobs", issue(number=7))
+        self.assertEqual(s, 201)
+        self.assertEqual(h["location"], f"/v1/jobs/{created['id']}")
+        self.assertIn(created["state"], ("pending", "processing", "done"))
+        done = self.ok("GET", f"/v1/jobs/{created['id']}?wait=30")
+        self.assertEqual(done["state"], "done")
+        events = ws.until(lambda m: m["type"] == "job" and m["job"]["id"] == created["id"]
+                          and m["job"]["state"] == "done")
+        states = [m["job"]["state"] for m in events if m["type"] == "job" and m["job"]["id"] == created["id"]]
+        self.assertEqual(states, ["pending", "processing", "done"])
+        issued = [m for m in events if m["type"] == "key_issued"]
+        self.assertEqual(len(issued), 1)
+        self.assertEqual(issued[0]["image"], done["result"]["card"]["image"])
+        ws.close()
+
+    def test_emulator_and_download_events(self):
+        ws = WebSocket(self.service.port, protocols=["kelbra.v1", "bearer." + self.token])
+        self.assertEqual(ws.status, 101)
+        self.assertIn("Sec-WebSocket-Protocol: kelbra.v1", ws.response)
+        ws.message()
+        self.ok("POST", "/v1/emulator/d12/card", {})
+        self.assertEqual(ws.until(lambda m: m["type"] == "card_placed")[-1]["encoder"], "d12")
+        self.ok("DELETE", "/v1/emulator/d12/card")
+        ws.until(lambda m: m["type"] == "card_removed")
+        self.ok("POST", "/v1/emulator/d12/records", {"records": ["11" * 37, "22" * 37]})
+        job = self.ok("POST", "/v1/records/download?wait=30", {"encoder": "d12"}, status=201)
+        progress = [m for m in ws.until(lambda m: m["type"] == "job" and m["job"]["id"] == job["id"]
+                                        and m["job"]["state"] == "done") if m["type"] == "download_progress"]
+        self.assertEqual([(p["record"], p["of"]) for p in progress], [(1, 256), (2, 256)])
+        ws.close()
+
+    def test_a_driver_failure_ends_the_job_in_error_and_the_next_job_runs(self):
+        # An empty slot: the encoder reads no card.
+        self.ok("DELETE", "/v1/emulator/d12/card")
+        failed = self.ok("POST", "/v1/cards/read", {"encoder": "d12"}, status=201)
+        self.assertEqual(failed["state"], "error")
+        self.assertNotEqual(failed["error"]["code"], 0)
+        self.assertIn("no card", failed["error"]["message"])
+        self.ok("POST", "/v1/emulator/d12/card", {})
+        self.assertEqual(self.job(issue())["state"], "done")
+
+    def test_cancelling_a_pending_job(self):
+        # A read takes the encoder's own time; the write queued behind it waits.
+        reading = self.ok("POST", "/v1/jobs", {"encoder": "d12", "operation": "read_card"}, status=201)
+        waiting = self.ok("POST", "/v1/jobs", issue(number=9), status=201)
+        self.assertEqual(waiting["state"], "pending")
+        cancelled = self.ok("DELETE", f"/v1/jobs/{waiting['id']}")
+        self.assertEqual(cancelled["state"], "cancelled")
+        self.assertIn("pms", cancelled["error"]["message"])
+        self.assertEqual(self.ok("GET", f"/v1/jobs/{reading['id']}?wait=30")["state"], "done")
+        s, _, j = self.call("DELETE", f"/v1/jobs/{waiting['id']}")
+        self.assertEqual((s, j["error"]["code"]), (409, "conflict"))
+        s, _, _ = self.call("DELETE", f"/v1/jobs/{reading['id']}")
+        self.assertEqual(s, 409)
+        self.assertEqual(self.card_image(), BLANK)  # the cancelled write never ran
+        self.assertEqual(self.call("DELETE", "/v1/jobs/99999")[0], 404)
+
+    def test_an_idempotency_key_returns_the_first_job_never_a_second_card(self):
+        first = self.ok("POST", "/v1/jobs?wait=30", issue(number=3), status=201,
+                        headers={"Idempotency-Key": "res-1001"})
+        self.ok("POST", "/v1/emulator/d12/card", {})  # a fresh card: a second write would show on it
+        s, h, again = self.call("POST", "/v1/jobs?wait=30", issue(number=3), headers={"Idempotency-Key": "res-1001"})
+        self.assertEqual(s, 200)
+        self.assertEqual(h.get("idempotent-replayed"), "true")
+        self.assertEqual(again["id"], first["id"])
+        self.assertEqual(self.card_image(), BLANK)
+        s, _, j = self.call("POST", "/v1/jobs", issue(number=4), headers={"Idempotency-Key": "res-1001"})
+        self.assertEqual((s, j["error"]["field"]), (409, "idempotency_key"))
+        self.assertEqual(self.ok("GET", f"/v1/journal?job={first['id']}")["total"], 3)
+
+    def test_a_client_that_disconnects_does_not_cancel_its_write(self):
+        before = self.ok("GET", "/v1/jobs?limit=1")["jobs"]
+        last = before[0]["id"] if before else 0
+        body = json.dumps(issue(number=21)).encode()
+        with socket.create_connection(("127.0.0.1", self.service.port)) as s:
+            s.sendall((f"POST /v1/jobs?wait=30 HTTP/1.1\r\nHost: 127.0.0.1:{self.service.port}\r\n"
+                       f"Authorization: Bearer {self.token}\r\nContent-Type: application/json\r\n"
+                       f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            jobs = [j for j in self.ok("GET", "/v1/jobs?limit=5")["jobs"] if j["id"] > last]
+            if jobs and jobs[0]["state"] == "done":
+                break
+            time.sleep(0.05)
+        self.assertEqual(jobs[0]["state"], "done")
+        self.assertEqual(self.card_image(), jobs[0]["result"]["card"]["image"])
+
+
+class Refusals(ServiceCase):
+    """Each refused request: its status, the field named, and nothing written."""
+
+    def test_refused_requests_write_nothing(self):
+        self.ok("POST", "/v1/emulator/d12/card", {"image": "C9341678048382017765067B9E1CFDFBCCCCCCCC"})
+        revoked = self.service.add_token("old-desk")
+        self.service.revoke_token("old-desk")
+        port = self.service.port
+        big = json.dumps(issue() | {"reference": "x" * 40000}).encode()
+        cases = [
+            ("no token", dict(token=""), 401, "Authorization"),
+            ("wrong token", dict(token="kbt_" + "0" * 64), 401, "Authorization"),
+            ("revoked token", dict(token=revoked), 401, "Authorization"),
+            ("foreign Host", dict(headers={"Host": f"attacker.example:{port}"}), 421, "Host"),
+            ("foreign Origin", dict(headers={"Origin": "http://attacker.example"}), 403, "Origin"),
+            ("oversized body", dict(raw=big), 413, "body"),
+            ("bad JSON", dict(raw=b'{"encoder": "d12", '), 400, "body"),
+            ("not an object", dict(raw=b'[1, 2]'), 400, "body"),
+            ("unknown field", dict(body=issue() | {"copies": 2}), 400, "copies"),
+            ("wrong type", dict(body=issue() | {"encoder": 12}), 400, "encoder"),
+            ("out of range", dict(body=issue(number=300)), 400, "params.card.number"),
+            ("bad date", dict(body=issue(begin="2025-02-30T10:00")), 400, "params.card.begin"),
+            ("end before begin", dict(body=issue(end="2025-06-01T10:00")), 400, "params.card.end"),
+            ("year the card cannot keep", dict(body=issue(end="2045-06-01T10:00")), 400, "params.card.end"),
+            ("unknown encoder", dict(body=issue(encoder="back-office")), 400, "encoder"),
+            ("unknown operation", dict(body={"encoder": "d12", "operation": "format"}), 400, "operation"),
+            ("bad wait", dict(body=issue(), query="?wait=soon"), 400, "wait"),
+            ("unknown query", dict(body=issue(), query="?force=1"), 400, "force"),
+        ]
+        before_state = self.service.emulator_state(self.token)
+        before_total = self.service.journal_total(self.token)
+        for name, kw, status, field in cases:
+            with self.subTest(name):
+                body = kw.pop("body", issue())
+                query = kw.pop("query", "")
+                s, h, j = self.call("POST", "/v1/jobs" + query, None if "raw" in kw else body, **kw)
+                self.assertEqual(s, status, j)
+                self.assertEqual(j["error"]["field"], field, j)
+                self.assertTrue(j["error"]["message"], j)
+                if status == 401:
+                    self.assertIn("Bearer", h["www-authenticate"])
+        # The unknown room: without the desk layer there are no rooms at all.
+        s, _, j = self.call("GET", "/v1/rooms/9999/keys")
+        self.assertEqual(s, 501)
+        self.assertEqual(self.service.emulator_state(self.token), before_state)
+        self.assertEqual(self.service.journal_total(self.token), before_total)
+
+    def test_cors_answers_allowed_origins_by_name_never_star(self):
+        own = f"http://127.0.0.1:{self.service.port}"
+        s, h, _ = self.call("GET", "/v1/service", headers={"Origin": own})
+        self.assertEqual((s, h.get("access-control-allow-origin")), (200, own))
+        s, h, _ = self.call("OPTIONS", "/v1/jobs", token="", headers={"Origin": own,
+                                                                     "Access-Control-Request-Method": "POST"})
+        self.assertEqual(s, 204)
+        self.assertEqual(h["access-control-allow-origin"], own)
+        s, h, _ = self.call("OPTIONS", "/v1/jobs", token="", headers={"Origin": "http://attacker.example"})
+        self.assertEqual(s, 403)
+        self.assertNotIn("access-control-allow-origin", h)
+
+    def test_a_websocket_needs_a_token_and_a_known_origin(self):
+        ws = WebSocket(self.service.port)
+        self.assertEqual(ws.status, 401)
+        ws.close()
+        ws = WebSocket(self.service.port, "kbt_" + "1" * 64)
+        self.assertEqual(ws.status, 401)
+        ws.close()
+        ws = WebSocket(self.service.port, self.token, origin="http://attacker.example")
+        self.assertEqual(ws.status, 403)
+        ws.close()
+
+class Limits(unittest.TestCase):
+    """A service of its own: a short queue and short timeouts."""
+
+    def setUp(self):
+        self.service = Service(ARGS.kelbra, windows=ARGS.windows,
+                               config="[service]\nqueue_limit = 2\nheader_timeout_seconds = 1\n")
+        self.token = self.service.add_token("pms")
+        self.service.start()
+
+    def tearDown(self):
+        self.service.close()
+
+    def test_past_the_queue_bound_a_request_is_refused_503_with_retry_after(self):
+        read = {"encoder": "d12", "operation": "read_card"}
+        answers = [self.service.request("POST", "/v1/jobs", read, token=self.token) for _ in range(6)]
+        statuses = [a[0] for a in answers]
+        # One runs, two wait; the others are refused while those are there.
+        self.assertEqual(statuses[:3], [201, 201, 201])
+        refused = [a for a in answers if a[0] == 503]
+        self.assertTrue(refused, statuses)
+        for s, h, j in refused:
+            self.assertGreaterEqual(int(h["retry-after"]), 1)
+            self.assertEqual(j["error"]["code"], "queue_full")
+        taken = [a[2]["id"] for a in answers if a[0] == 201]
+        held = self.service.request("GET", "/v1/jobs?encoder=d12", token=self.token)[2]["jobs"]
+        self.assertEqual(sorted(j["id"] for j in held), sorted(taken))
+        # The other encoder has a queue of its own.
+        self.assertEqual(self.service.request("POST", "/v1/jobs", {"encoder": "d12c", "operation": "read_card"},
+                                              token=self.token)[0], 201)
+
+    def test_a_slow_header_is_cut_off(self):
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=30) as s:
+            s.sendall(b"GET /v1/service HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # and never the end of the header
+            start = time.monotonic()
+            self.assertEqual(s.recv(100), b"")  # the service closes the connection
+            self.assertLess(time.monotonic() - start, 5)
+
+    def test_sigterm_finishes_the_running_job_refuses_new_ones_and_exits_cleanly(self):
+        read = {"encoder": "d12", "operation": "read_card"}
+        running = self.service.request("POST", "/v1/jobs", read, token=self.token)[2]
+        pending = self.service.request("POST", "/v1/jobs", issue(), token=self.token)[2]
+        self.assertEqual(self.service.stop(), 0, self.service.log_text())
+        log = self.service.log_text()
+        self.assertIn("stopping", log)
+        self.assertNotIn(self.token, log)
+        # Started again on the same state, it shows how each job ended.
+        self.service.start()
+        ended = {j["id"]: j for j in self.service.request("GET", "/v1/jobs", token=self.token)[2]["jobs"]}
+        self.assertEqual(ended[running["id"]]["state"], "done")
+        self.assertEqual(ended[pending["id"]]["state"], "cancelled")
+        self.assertEqual(self.service.emulator_state(self.token)["card"]["image"], BLANK)
+
+    def test_a_job_processing_when_the_service_died_is_reported_interrupted_and_not_run_again(self):
+        read = {"encoder": "d12", "operation": "read_card"}
+        job = self.service.request("POST", "/v1/jobs", read, token=self.token)[2]
+        deadline = time.monotonic() + 10
+        while self.service.request("GET", f"/v1/jobs/{job['id']}", token=self.token)[2]["state"] != "processing":
+            self.assertLess(time.monotonic(), deadline)
+        self.service.kill()
+        self.service.start()
+        s, _, j = self.service.request("GET", f"/v1/jobs/{job['id']}", token=self.token)
+        self.assertEqual(j["state"], "interrupted")
+        self.assertIn("read it", j["error"]["message"])
+        self.assertIn(f"job {job['id']}", self.service.log_text())
+        entries = self.service.request("GET", f"/v1/journal?job={job['id']}", token=self.token)[2]["entries"]
+        self.assertEqual([e["job"]["state"] for e in entries], ["interrupted", "processing", "pending"])
+
+
+class Concurrency(ServiceCase):
+    def test_fifty_clients_two_encoders_every_card_one_jobs(self):
+        encoders = ["d12", "d12c"]
+        # Reads between the writes show what each encoder held at that moment.
+        requests = []
+        for i in range(50):
+            e = encoders[i % 2]
+            if i % 5 == 4:
+                requests.append({"encoder": e, "operation": "read_card"})
+            else:
+                requests.append(issue(e, number=i, lock=f"01{i:02d}-0304"))
+
+        def client(body):
+            return self.service.request("POST", "/v1/jobs?wait=60", body, token=self.token, timeout=120)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=50) as pool:
+            answers = list(pool.map(client, requests))
+        self.assertTrue(all(a[0] == 201 for a in answers), [a[0] for a in answers])
+        jobs = [a[2] for a in answers]
+        self.assertEqual(len({j["id"] for j in jobs}), 50)  # every job answered once, each its own
+        self.assertTrue(all(j["state"] == "done" for j in jobs), [j["state"] for j in jobs])
+        for j, body in zip(jobs, requests):
+            if body["operation"] == "issue":
+                self.assertEqual(j["result"]["card"]["fields"]["card_number"]["value"],
+                                 str(body["params"]["card"]["number"]))
+
+        # The journal in its own order: per encoder, a read holds the card of
+        # the write done last before it started, and the card left on the
+        # encoder is the last write's.
+        ids = {j["id"] for j in jobs}
+        entries = []
+        offset = 0
+        while True:
+            page = self.ok("GET", f"/v1/journal?limit=500&offset={offset}")
+            entries += page["entries"]
+            offset += len(page["entries"])
+            if offset >= page["total"]:
+                break
+        entries.reverse()
+        mine = [e["job"] for e in entries if e["job"]["id"] in ids]
+        self.assertEqual(len(mine), 150)
+        last_written = {e: BLANK for e in encoders}
+        expected_read = {}
+        for job in mine:
+            if job["operation"] == "read_card" and job["state"] == "processing":
+                expected_read[job["id"]] = last_written[job["encoder"]]
+            elif job["state"] == "done" and job["operation"] == "issue":
+                last_written[job["encoder"]] = job["result"]["card"]["image"]
+            elif job["state"] == "done":
+                self.assertEqual(job["result"]["card"]["image"], expected_read[job["id"]], job["id"])
+        for e in encoders:
+            self.assertEqual(self.card_image(e), last_written[e])
+
+
+class Docs(ServiceCase):
+    """docs/service.md: a curl example per route, each run here."""
+
+    def test_every_curl_example_runs_and_every_route_has_one(self):
+        if not ARGS.docs or not os.path.exists(ARGS.docs):
+            self.skipTest("no docs/service.md given")
+        text = open(ARGS.docs).read()
+        blocks = re.findall(r"```sh\n(.*?)```", text, re.S)
+        commands = [b for b in blocks if "curl" in b]
+        self.assertTrue(commands)
+        covered = set()
+        env = dict(os.environ, KELBRA_URL=f"http://127.0.0.1:{self.service.port}", KELBRA_TOKEN=self.token)
+        self.ok("POST", "/v1/emulator/d12/card", {})
+        for cmd in commands:
+            with self.subTest(cmd.strip().splitlines()[0]):
+                for m in re.finditer(r"curl\b(.*?)(?:\n(?!\s)|$)", cmd, re.S):
+                    args = m.group(1)
+                    method = re.search(r"-X (\w+)", args)
+                    path = re.search(r"\$KELBRA_URL(/v1/[^\"' ]*)", args)
+                    if path:
+                        verb = method.group(1) if method else ("POST" if " -d " in args else "GET")
+                        covered.add(route_of(verb, path.group(1)))
+                r = subprocess.run(["bash", "-euo", "pipefail", "-c", cmd], env=env, capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 0, f"{cmd}\n{r.stdout}\n{r.stderr}")
+        covered.discard(None)
+        self.assertEqual(covered | {("GET", "/v1/events")}, documented_routes())
+
+
+# What the Windows build runs under Wine: every route, the lifecycle, the
+# refusals, the bounds and the stop.
+CORE = ["Routes", "Lifecycle", "Refusals", "Limits"]
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--kelbra", required=True)
+    p.add_argument("--windows", action="store_true")
+    p.add_argument("--docs")
+    ARGS, rest = p.parse_known_args()
+    names = rest or (CORE if ARGS.windows else [])
+    loader = unittest.defaultTestLoader
+    module = sys.modules[__name__]
+    suite = loader.loadTestsFromNames(names, module) if names else loader.loadTestsFromModule(module)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,349 @@
+// The job queues against a scripted executor: order per encoder, encoders in
+// parallel, cancellation, idempotency (across a restart too), the queue
+// bound, faults, stopping, and jobs interrupted by a stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "service/job_service.hpp"
+
+namespace kelbra::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs nothing: each job waits for release(), records its order and ends as
+// scripted (an error for params {"fail": true}... but the device operations
+// are checked before they get here, so the script keys on the card number).
+class ScriptedExecutor : public Executor {
+ public:
+  Outcome run(EncoderKind, const Operation& op, const JobSnapshot& job, const Progress&) override {
+    std::unique_lock lock(mutex_);
+    started_.push_back(job.id);
+    running_now_[job.request.encoder]++;
+    most_at_once_ = std::max(most_at_once_, running_now_[job.request.encoder]);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_ || released_ > 0; });
+    if (released_ > 0) --released_;
+    running_now_[job.request.encoder]--;
+    finished_.push_back(job.id);
+    const auto* issue = std::get_if<IssueCard>(&op);
+    if (issue && std::get<GuestCard>(issue->card).header.number == 13)
+      return {nullptr, JobError{1003, "The encoder did not answer; check its cable."}};
+    return {Json{{"ran", job.id}}, std::nullopt};
+  }
+  void release(int n = 1) {
+    const std::lock_guard lock(mutex_);
+    released_ += n;
+    changed_.notify_all();
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits (bounded) until n jobs have started.
+  bool started(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return started_.size() >= n; });
+  }
+  std::vector<std::uint64_t> started_ids() {
+    const std::lock_guard lock(mutex_);
+    return started_;
+  }
+  int most_at_once() {
+    const std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int released_ = 0;
+  std::vector<std::uint64_t> started_, finished_;
+  std::map<std::string, int> running_now_;
+  int most_at_once_ = 0;
+};
+
+Json guest(int number) {
+  return {{"card",
+           {{"kind", "guest"},
+            {"site", 3413624},
+            {"number", number},
+            {"lock", "0102-0304"},
+            {"begin", "2025-06-15T14:30"},
+            {"end", "2025-06-17T12:00"}}}};
+}
+
+JobRequest issue(const std::string& encoder, int number, std::string key = "") {
+  return {encoder, "issue", guest(number), std::move(key), "pms", ""};
+}
+
+class JobServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kelbra-jobs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    journal_ = std::make_unique<FileJournal>(dir_ / "jobs.jsonl");
+    make();
+  }
+  void TearDown() override {
+    executor_.open();
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void make(std::size_t queue_limit = 8) {
+    JobServiceOptions o{{{"a", EncoderKind::D12}, {"b", EncoderKind::D12C}}, queue_limit, 100};
+    service_ = std::make_unique<JobService>(o, executor_, *journal_, events_, nullptr);
+    service_->start();
+  }
+  // Waits for a job to finish, bounded.
+  JobSnapshot finished_job(std::uint64_t id) {
+    std::promise<JobSnapshot> p;
+    auto f = p.get_future();
+    EXPECT_TRUE(service_->when_finished(id, [&p](const JobSnapshot& j) { p.set_value(j); }));
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    return f.get();
+  }
+
+  std::filesystem::path dir_;
+  ScriptedExecutor executor_;
+  EventBus events_;
+  std::unique_ptr<FileJournal> journal_;
+  std::unique_ptr<JobService> service_;
+};
+
+TEST_F(JobServiceTest, OneEncoderRunsItsJobsOneAtATimeInArrivalOrder) {
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(service_->submit(issue("a", i)).value().job.id);
+  ASSERT_TRUE(executor_.started(1));
+  EXPECT_EQ(service_->get(ids[0])->state, JobState::Processing);
+  EXPECT_EQ(service_->get(ids[1])->state, JobState::Pending);
+  executor_.open();
+  for (auto id : ids) EXPECT_EQ(finished_job(id).state, JobState::Done);
+  EXPECT_EQ(executor_.started_ids(), ids);
+  EXPECT_EQ(executor_.most_at_once(), 1);
+}
+
+TEST_F(JobServiceTest, TwoEncodersRunInParallel) {
+  const auto a = service_->submit(issue("a", 1)).value().job.id;
+  const auto b = service_->submit(issue("b", 2)).value().job.id;
+  // Both start while neither is released.
+  ASSERT_TRUE(executor_.started(2));
+  EXPECT_EQ(service_->get(a)->state, JobState::Processing);
+  EXPECT_EQ(service_->get(b)->state, JobState::Processing);
+  executor_.open();
+  EXPECT_EQ(finished_job(a).state, JobState::Done);
+  EXPECT_EQ(finished_job(b).state, JobState::Done);
+}
+
+TEST_F(JobServiceTest, APendingJobIsCancelledAndNeverRuns) {
+  const auto first = service_->submit(issue("a", 1)).value().job.id;
+  const auto second = service_->submit(issue("a", 2)).value().job.id;
+  ASSERT_TRUE(executor_.started(1));
+  const auto cancelled = service_->cancel(second, "clerk");
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(cancelled->state, JobState::Cancelled);
+  // The running one cannot be cancelled.
+  const auto refused = service_->cancel(first, "clerk");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Refusal::Kind::Conflict);
+  EXPECT_EQ(service_->cancel(999, "clerk").error().kind, Refusal::Kind::NotFound);
+  executor_.open();
+  EXPECT_EQ(finished_job(first).state, JobState::Done);
+  EXPECT_EQ(executor_.started_ids(), std::vector<std::uint64_t>{first});
+}
+
+TEST_F(JobServiceTest, AnIdempotencyKeyReturnsTheFirstJobNeverASecond) {
+  executor_.open();
+  const auto first = service_->submit(issue("a", 1, "res-42")).value();
+  EXPECT_FALSE(first.repeated);
+  finished_job(first.job.id);
+  const auto again = service_->submit(issue("a", 1, "res-42")).value();
+  EXPECT_TRUE(again.repeated);
+  EXPECT_EQ(again.job.id, first.job.id);
+  EXPECT_EQ(again.job.state, JobState::Done);
+  // The same key for another request is refused, not run.
+  const auto other = service_->submit(issue("a", 2, "res-42"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind, Refusal::Kind::Conflict);
+  EXPECT_EQ(other.error().error.field, "idempotency_key");
+  // Another client's key of the same text is its own.
+  JobRequest theirs = issue("a", 2, "res-42");
+  theirs.actor = "web";
+  const auto second = service_->submit(theirs).value();
+  EXPECT_FALSE(second.repeated);
+  finished_job(second.job.id);
+  EXPECT_EQ(executor_.started_ids(), (std::vector<std::uint64_t>{first.job.id, second.job.id}));
+}
+
+TEST_F(JobServiceTest, AnIdempotencyKeyHoldsAcrossARestart) {
+  executor_.open();
+  const auto first = service_->submit(issue("a", 1, "res-7")).value();
+  finished_job(first.job.id);
+  service_.reset();
+  make();
+  const auto again = service_->submit(issue("a", 1, "res-7")).value();
+  EXPECT_TRUE(again.repeated);
+  EXPECT_EQ(again.job.id, first.job.id);
+  EXPECT_EQ(again.job.state, JobState::Done);
+  // New jobs continue the numbering.
+  EXPECT_EQ(service_->submit(issue("a", 2)).value().job.id, first.job.id + 1);
+}
+
+TEST_F(JobServiceTest, PastTheBoundARequestIsRefusedWithRetryAfterAndNothingQueued) {
+  service_.reset();
+  make(2);
+  service_->submit(issue("a", 1)).value();
+  ASSERT_TRUE(executor_.started(1));
+  service_->submit(issue("a", 2)).value();
+  service_->submit(issue("a", 3)).value();
+  const auto refused = service_->submit(issue("a", 4));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Refusal::Kind::QueueFull);
+  EXPECT_GE(refused.error().retry_after_seconds, 1);
+  // The other encoder has its own queue.
+  EXPECT_TRUE(service_->submit(issue("b", 5)).has_value());
+  EXPECT_EQ(service_->list({"a", std::nullopt, 100}).size(), 3u);
+}
+
+TEST_F(JobServiceTest, ADriverFailureEndsTheJobInErrorAndTheNextRuns) {
+  executor_.open();
+  const auto bad = service_->submit(issue("a", 13)).value().job.id;
+  const auto good = service_->submit(issue("a", 14)).value().job.id;
+  const JobSnapshot b = finished_job(bad);
+  EXPECT_EQ(b.state, JobState::Error);
+  ASSERT_TRUE(b.error.has_value());
+  EXPECT_EQ(b.error->code, 1003);
+  EXPECT_EQ(b.error->message, "The encoder did not answer; check its cable.");
+  EXPECT_EQ(finished_job(good).state, JobState::Done);
+}
+
+TEST_F(JobServiceTest, ARefusedFieldQueuesNothing) {
+  const struct {
+    const char* name;
+    JobRequest request;
+    const char* field;
+  } cases[] = {
+      {"unknown encoder", issue("c", 1), "encoder"},
+      {"unknown operation", {"a", "shred", Json::object(), "", "pms", ""}, "operation"},
+      {"card number out of range", issue("a", 256), "params.card.number"},
+      {"unknown field", {"a", "read_card", {{"fast", true}}, "", "pms", ""}, "params.fast"},
+  };
+  for (const auto& c : cases) {
+    const auto r = service_->submit(c.request);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind, Refusal::Kind::BadRequest) << c.name;
+    EXPECT_EQ(r.error().error.field, c.field) << c.name;
+  }
+  EXPECT_TRUE(service_->list({}).empty());
+  EXPECT_EQ(journal_->query({}).total, 0u);
+}
+
+TEST_F(JobServiceTest, StoppingFinishesTheRunningJobCancelsThePendingAndRefusesNew) {
+  const auto running = service_->submit(issue("a", 1)).value().job.id;
+  const auto pending = service_->submit(issue("a", 2)).value().job.id;
+  ASSERT_TRUE(executor_.started(1));
+  auto stopped = std::async(std::launch::async, [&] { service_->stop(); });
+  // The stop waits for the running job.
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  executor_.release();
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(service_->get(running)->state, JobState::Done);
+  EXPECT_EQ(service_->get(pending)->state, JobState::Cancelled);
+  EXPECT_EQ(service_->submit(issue("a", 3)).error().kind, Refusal::Kind::Unavailable);
+}
+
+TEST_F(JobServiceTest, AJobThatWasProcessingWhenTheServiceStoppedIsReportedInterruptedNeverRerun) {
+  // As a crash leaves the journal: job 1 processing, job 2 pending.
+  service_.reset();
+  journal_.reset();
+  std::filesystem::remove_all(dir_);
+  {
+    FileJournal j(dir_ / "jobs.jsonl");
+    JobSnapshot s{1, issue("a", 1), JobState::Pending, "2026-01-01T00:00:00.000Z", "", "", nullptr, std::nullopt};
+    ASSERT_TRUE(j.record(s));
+    s.state = JobState::Processing;
+    ASSERT_TRUE(j.record(s));
+    JobSnapshot p{2, issue("a", 2), JobState::Pending, "2026-01-01T00:00:00.000Z", "", "", nullptr, std::nullopt};
+    ASSERT_TRUE(j.record(p));
+  }
+  journal_ = std::make_unique<FileJournal>(dir_ / "jobs.jsonl");
+  std::vector<std::string> seen;
+  auto sub = events_.subscribe([&](const Event& e) { seen.push_back(e.data["job"]["state"].get<std::string>()); });
+  make();
+  executor_.open();
+  EXPECT_EQ(service_->get(1)->state, JobState::Interrupted);
+  EXPECT_NE(service_->get(1)->error->message.find("check the card"), std::string::npos);
+  EXPECT_EQ(service_->get(2)->state, JobState::Cancelled);
+  EXPECT_EQ(seen, (std::vector<std::string>{"interrupted", "cancelled"}));
+  // Nothing ran, and the journal holds the outcome.
+  const auto id = service_->submit(issue("a", 3)).value().job.id;
+  EXPECT_EQ(id, 3u);
+  finished_job(id);
+  EXPECT_EQ(executor_.started_ids(), std::vector<std::uint64_t>{3});
+  JournalQuery q;
+  q.state = "interrupted";
+  EXPECT_EQ(journal_->query(q).total, 1u);
+}
+
+TEST_F(JobServiceTest, EveryStateChangeIsJournalledAndPublishedInOrder) {
+  std::vector<std::string> seen;
+  std::mutex m;
+  auto sub = events_.subscribe([&](const Event& e) {
+    const std::lock_guard lock(m);
+    if (e.type == "job") seen.push_back(e.data["job"]["state"].get<std::string>());
+  });
+  executor_.open();
+  const auto id = service_->submit(issue("a", 1)).value().job.id;
+  finished_job(id);
+  {
+    const std::lock_guard lock(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"pending", "processing", "done"}));
+  }
+  JournalQuery q;
+  q.job = id;
+  const JournalPage page = journal_->query(q);
+  ASSERT_EQ(page.total, 3u);
+  // Newest first.
+  EXPECT_EQ(page.entries[0]["job"]["state"], "done");
+  EXPECT_EQ(page.entries[0]["job"]["actor"], "pms");
+  EXPECT_EQ(page.entries[2]["job"]["state"], "pending");
+}
+
+TEST(FileJournalTest, PagesNewestFirstWithFilters) {
+  const auto file = std::filesystem::temp_directory_path() / "kelbra-journal-paging.jsonl";
+  std::filesystem::remove(file);
+  {
+    FileJournal j(file);
+    for (std::uint64_t id = 1; id <= 7; ++id)
+      ASSERT_TRUE(j.record({id, issue(id % 2 ? "a" : "b", 1), JobState::Done, "", "", "", nullptr, std::nullopt}));
+    // A line cut short by a crash is passed over.
+    std::ofstream(file, std::ios::app) << "{\"at\":\"2026-";
+  }
+  FileJournal j(file);
+  JournalQuery q;
+  q.encoder = "a";
+  q.limit = 2;
+  q.offset = 1;
+  const JournalPage page = j.query(q);
+  EXPECT_EQ(page.total, 4u);  // jobs 1, 3, 5, 7
+  ASSERT_EQ(page.entries.size(), 2u);
+  EXPECT_EQ(page.entries[0]["job"]["id"], 5);
+  EXPECT_EQ(page.entries[1]["job"]["id"], 3);
+  q.offset = 4;
+  EXPECT_TRUE(j.query(q).entries.empty());
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace kelbra::service

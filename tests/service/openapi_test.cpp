@@ -1,0 +1,46 @@
+// docs/api/openapi.yaml and the server's routes: every route served is
+// documented, and every documented route is served.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "service/http/api.hpp"
+
+namespace kelbra::service::http {
+namespace {
+
+std::set<std::string> documented() {
+  std::ifstream in(KELBRA_OPENAPI_FILE);
+  EXPECT_TRUE(in) << KELBRA_OPENAPI_FILE;
+  const std::regex path(R"(^  (/\S*):\s*$)"), method(R"(^    (get|put|post|delete|patch|head|options):.*$)");
+  std::set<std::string> out;
+  std::string line, current;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, path)) {
+      current = m[1];
+    } else if (!line.empty() && line[0] != ' ') {
+      current.clear();  // the next top-level key: paths are over
+    } else if (!current.empty() && std::regex_match(line, m, method)) {
+      std::string verb = m[1];
+      for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      out.insert(verb + " " + current);
+    }
+  }
+  return out;
+}
+
+TEST(OpenApiTest, EveryRouteServedIsDocumentedAndEveryDocumentedRouteIsServed) {
+  std::set<std::string> served;
+  for (const RouteInfo& r : routes()) served.insert(std::string(r.method) + " " + std::string(r.path));
+  const std::set<std::string> doc = documented();
+  for (const std::string& r : served) EXPECT_TRUE(doc.contains(r)) << r << " is served but not in openapi.yaml";
+  for (const std::string& r : doc) EXPECT_TRUE(served.contains(r)) << r << " is in openapi.yaml but not served";
+  EXPECT_GE(doc.size(), 20u);  // the scan found the document's paths at all
+}
+
+}  // namespace
+}  // namespace kelbra::service::http

@@ -1,0 +1,132 @@
+// The fields of a job, refused before anything is queued: each refusal names
+// the field and says what is accepted.
+#include <gtest/gtest.h>
+
+#include "service/operations.hpp"
+#include "service/settings.hpp"
+
+namespace kelbra::service {
+namespace {
+
+Json guest() {
+  return {{"kind", "guest"}, {"site", 3413624}, {"lock", "0102-0304"}, {"begin", "2025-06-15T14:30"},
+          {"end", "2025-06-17T12:00"}};
+}
+
+Json with(Json j, const std::string& key, Json value) {
+  j[key] = std::move(value);
+  return j;
+}
+
+TEST(OperationsTest, EveryCardKindIsAccepted) {
+  const Json staff = {{"begin", "2025-01-01T00:00"}, {"end", "2025-12-31T23:50"}, {"site", 1}};
+  const std::vector<Json> cards = {
+      guest(),
+      {{"kind", "check-out"}, {"site", 1}, {"issue", "2025-06-17T12:00"}},
+      with(with(staff, "kind", "group"), "group", 5),
+      with(staff, "kind", "emergency"),
+      with(staff, "kind", "master"),
+      with(with(staff, "kind", "building"), "building", 1),
+      with(with(with(staff, "kind", "floor"), "building", 1), "floor", 2),
+      {{"kind", "record"}, {"site", 1}, {"record_byte", 17}},
+      {{"kind", "room-set"}, {"site", 1}, {"lock", "0102-0304"}, {"doors", 3}},
+      {{"kind", "time-set"}, {"site", 1}, {"week_day", 3}},
+      {{"kind", "limit"}, {"site", 1}, {"limit", "57585950"}},
+      {{"kind", "group-set"}, {"site", 1}, {"byte6", 17}, {"byte7", 34}},
+      {{"kind", "reset"}, {"site", 1}, {"byte6", 17}},
+      {{"kind", "close"}, {"site", 1}},
+      {{"kind", "erase"}, {"site", 1}},
+  };
+  ASSERT_EQ(cards.size(), card_kinds().size());
+  for (const Json& c : cards) {
+    const auto card = parse_card(c, "card");
+    ASSERT_TRUE(card) << c.dump() << ": " << card.error().field << " " << card.error().message;
+    EXPECT_EQ(key_of(kind_of(*card)), c["kind"].get<std::string>());
+  }
+}
+
+TEST(OperationsTest, ARefusalNamesTheField) {
+  const struct {
+    const char* operation;
+    Json params;
+    const char* field;
+    const char* says;
+  } cases[] = {
+      {"issue", {{"card", with(guest(), "begin", "2025-13-01T00:00")}}, "params.card.begin", "month"},
+      {"issue", {{"card", with(guest(), "end", "2041-01-01T00:00")}}, "params.card.end", "2039"},
+      {"issue", {{"card", with(guest(), "end", "2025-06-14T12:00")}}, "params.card.end", "before it begins"},
+      {"issue", {{"card", with(guest(), "site", 0x4000)}}, "params.card.site", ""},
+      {"issue", {{"card", with(guest(), "site", "3413624")}}, "params.card.site", "text"},
+      {"issue", {{"card", with(guest(), "number", 256)}}, "params.card.number", "0 to 255"},
+      {"issue", {{"card", with(guest(), "number", 1.5)}}, "params.card.number", "fractional"},
+      {"issue", {{"card", with(guest(), "lock", "2000-0000")}}, "params.card.lock", ""},
+      {"issue", {{"card", with(guest(), "colour", "red")}}, "params.card.colour", "accepted:"},
+      {"issue", {{"card", with(guest(), "kind", "vip")}}, "params.card.kind", "guest, check-out"},
+      {"issue", {{"card", with(guest(), "variant", "guest3")}}, "params.card.variant", "guest1"},
+      {"issue", {{"card", with(guest(), "flag", 1)}}, "params.card.flag", "true or false"},
+      {"issue", {{"card", Json::array()}}, "params.card", "object"},
+      {"issue", Json::object(), "params.card", "missing"},
+      {"issue", {{"card", guest()}, {"copies", 2}}, "params.copies", "no such field"},
+      {"erase", {{"site", -1}}, "params.site", "out of range"},
+      {"read_card", {{"x", 1}}, "params.x", "no such field"},
+      {"init_card", {{"card_type", 3}}, "params.card_type", "0 to 2"},
+      {"init_card", {{"card_type", 2}, {"data", "01020304"}}, "params.card_type", "0 to 1"},
+      {"init_card", {{"card_type", 0}, {"data", "0102"}}, "params.data", "4 or 6 bytes"},
+      {"download_records", {{"max_records", 257}}, "params.max_records", "1 to 256"},
+      {"download_records", Json::array(), "params", "object"},
+      {"format", Json::object(), "operation", "issue, erase"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_operation(c.operation, c.params);
+    ASSERT_FALSE(r.has_value()) << c.field;
+    EXPECT_EQ(r.error().field, c.field) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.says), std::string::npos) << c.field << ": " << r.error().message;
+  }
+}
+
+TEST(SettingsTest, TheServiceSectionIsReadAndEveryOtherSectionLeftToItsOwner) {
+  const auto s = parse_service_settings(R"(
+[desk]
+hotel = "Anywhere"
+[service]
+port = 9000
+allowed_origins = ["http://desk.local:8080"]
+queue_limit = 4
+[service.encoders]
+front1 = "d12c"
+)",
+                                        "kelbra.toml");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->port, 9000);
+  EXPECT_EQ(s->queue_limit, 4u);
+  EXPECT_TRUE(s->loopback_only());
+  ASSERT_EQ(s->encoders.size(), 1u);
+  EXPECT_EQ(s->encoders[0].name, "front1");
+  EXPECT_EQ(s->encoders[0].kind, EncoderKind::D12C);
+  EXPECT_EQ(s->allowed_origins, std::vector<std::string>{"http://desk.local:8080"});
+}
+
+TEST(SettingsTest, ABadSettingIsRefusedNamingItsKeyAndLine) {
+  const struct {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"[service]\nport = 70000", "kelbra.toml:2: service.port must be a whole number from 0 to 65535"},
+      {"[service]\nallowed_origins = [\"*\"]", "never *"},
+      {"[service]\nprot = 1", "service.prot is no setting"},
+      {"[service]\nlisten = []", "at least one address"},
+      {"[service.encoders]\nfront1 = \"d13\"", "service.encoders.front1 must be \"d12\" or \"d12c\""},
+      {"[service\n", "kelbra.toml:1"},
+  };
+  for (const auto& c : cases) {
+    const auto s = parse_service_settings(c.text, "kelbra.toml");
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_NE(s.error().find(c.says), std::string::npos) << s.error();
+  }
+  const auto wide = parse_service_settings("[service]\nlisten = [\"0.0.0.0\"]", "kelbra.toml");
+  ASSERT_TRUE(wide);
+  EXPECT_FALSE(wide->loopback_only());
+}
+
+}  // namespace
+}  // namespace kelbra::service

@@ -1,0 +1,221 @@
+"""Starts `kelbra serve` on a free loopback port and talks to it over real
+sockets: HTTP (http.client) and a small WebSocket client (the standard
+library has none). Standard library only.
+
+A Service runs the native tool, or kelbra.exe under Wine (windows=True),
+whose paths are then given as Z: paths. It is stopped by its process id.
+"""
+
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+LISTENING = re.compile(r"listening on 127\.0\.0\.1:(\d+)")
+
+
+def windows_path(path):
+    """A Unix path as Wine's Z: drive shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Service:
+    def __init__(self, kelbra, windows=False, config="", start_timeout=60):
+        self.kelbra = kelbra
+        self.windows = windows
+        self.start_timeout = start_timeout
+        self.dir = tempfile.mkdtemp(prefix="kelbra-serve-")
+        self.state_dir = os.path.join(self.dir, "state")
+        self.emulator_dir = os.path.join(self.dir, "emulator")
+        os.makedirs(self.emulator_dir)
+        self.config = os.path.join(self.dir, "kelbra.toml")
+        with open(self.config, "w") as f:
+            f.write(config)
+        self.env = dict(os.environ, KELBRA_EMULATOR_DIR=self.path(self.emulator_dir))
+        self.env.pop("KELBRA_STATE_DIR", None)
+        if windows:
+            self.env.update(WINEPREFIX=os.path.join(self.dir, "wine"), WINEDEBUG="-all",
+                            WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.process = None
+        self.port = None
+        self.log_path = os.path.join(self.dir, "serve.log")
+
+    def path(self, p):
+        return windows_path(p) if self.windows else p
+
+    def command(self, *args):
+        base = ["wine", self.kelbra] if self.windows else [self.kelbra]
+        return base + list(args)
+
+    def common(self):
+        return ["--config", self.path(self.config), "--state-dir", self.path(self.state_dir)]
+
+    def run(self, *args):
+        """Runs a kelbra command (token add, ...) to its end."""
+        return subprocess.run(self.command(*args), env=self.env, capture_output=True, text=True, timeout=120)
+
+    def add_token(self, name):
+        r = self.run("token", "add", name, *self.common())
+        if r.returncode != 0:
+            raise RuntimeError(f"kelbra token add {name}: {r.stderr}")
+        return r.stdout.strip()
+
+    def revoke_token(self, name):
+        r = self.run("token", "revoke", name, *self.common())
+        if r.returncode != 0:
+            raise RuntimeError(f"kelbra token revoke {name}: {r.stderr}")
+
+    def start(self, extra=()):
+        start_at = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
+        self.log = open(self.log_path, "a")
+        self.process = subprocess.Popen(self.command("serve", "--port", "0", "--emulator", *self.common(), *extra),
+                                        env=self.env, stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + self.start_timeout
+        while time.monotonic() < deadline:
+            with open(self.log_path) as f:
+                f.seek(start_at)
+                text = f.read()
+            m = LISTENING.search(text)
+            if m and "ready" in text:
+                self.port = int(m.group(1))
+                return self
+            if self.process.poll() is not None:
+                raise RuntimeError("kelbra serve ended at start:\n" + self.log_text())
+            time.sleep(0.05)
+        self.kill()
+        raise RuntimeError("kelbra serve did not start in time:\n" + self.log_text())
+
+    def log_text(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def stop(self, timeout=30):
+        """SIGTERM (Wine: SIGINT, which it hands to the program as Ctrl-C); the exit status."""
+        if self.process is None or self.process.poll() is not None:
+            return None if self.process is None else self.process.returncode
+        self.process.send_signal(signal.SIGINT if self.windows else signal.SIGTERM)
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise
+
+    def kill(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(10)
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            self.kill()
+            if getattr(self, "log", None):
+                self.log.close()
+            if self.windows:
+                subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=30)
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ---- HTTP ---------------------------------------------------------------
+
+    def request(self, method, path, body=None, token=None, headers=None, raw=None, timeout=60):
+        """(status, headers as a dict of lower-case names, JSON or None)."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        h = {"Host": f"127.0.0.1:{self.port}"}
+        if token:
+            h["Authorization"] = "Bearer " + token
+        if body is not None or raw is not None:
+            h["Content-Type"] = "application/json"
+        h.update(headers or {})
+        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+        try:
+            c.request(method, path, body=data, headers=h)
+            r = c.getresponse()
+            text = r.read()
+            got = {k.lower(): v for k, v in r.getheaders()}
+            return r.status, got, json.loads(text) if text else None
+        finally:
+            c.close()
+
+    def journal_total(self, token):
+        return self.request("GET", "/v1/journal?limit=1", token=token)[2]["total"]
+
+    def emulator_state(self, token, encoder="d12"):
+        return self.request("GET", f"/v1/emulator/{encoder}", token=token)[2]
+
+
+class WebSocket:
+    """Just enough of RFC 6455 for reading the event stream."""
+
+    def __init__(self, port, token=None, protocols=None, origin=None, timeout=30):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        lines = [f"GET /v1/events HTTP/1.1", f"Host: 127.0.0.1:{port}", "Upgrade: websocket",
+                 "Connection: Upgrade", f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
+        if token:
+            lines.append(f"Authorization: Bearer {token}")
+        if origin:
+            lines.append(f"Origin: {origin}")
+        if protocols:
+            lines.append("Sec-WebSocket-Protocol: " + ", ".join(protocols))
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            self.buffer += chunk
+        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
+        self.response = head.decode(errors="replace")
+        self.status = int(self.response.split(" ")[1]) if self.response else 0
+
+    def _read(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("the event stream closed")
+            self.buffer += chunk
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def message(self):
+        """The next text message as JSON."""
+        while True:
+            b0, b1 = self._read(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self._read(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self._read(8))[0]
+            payload = self._read(n)
+            opcode = b0 & 0x0F
+            if opcode == 1:
+                return json.loads(payload)
+            if opcode == 8:
+                raise ConnectionError("the server closed the event stream")
+
+    def until(self, predicate, limit=500):
+        """Messages up to and including the first that predicate accepts."""
+        seen = []
+        for _ in range(limit):
+            m = self.message()
+            seen.append(m)
+            if predicate(m):
+                return seen
+        raise AssertionError(f"no such event in {limit} messages")
+
+    def close(self):
+        try:
+            mask = os.urandom(4)
+            self.sock.sendall(bytes([0x88, 0x80]) + mask)
+        except OSError:
+            pass
+        self.sock.close()
