@@ -10,7 +10,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+// GCC 12 at -O3 reports array bounds inside Beast's own inflate tables (a
+// false positive on pointer arithmetic it does on purpose).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <boost/beast/websocket.hpp>
+#pragma GCC diagnostic pop
 #include <condition_variable>
 #include <deque>
 #include <mutex>
