@@ -21,7 +21,7 @@ if ! command -v wine >/dev/null 2>&1; then
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelbra-serve-wine.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
-for component in cli drivers; do
+for component in tool emulator; do
   "$cmake" --install "$build" --prefix "$work/prefix" --component $component >/dev/null || exit 1
 done
 exec python3 "$(dirname "$0")/e2e_test.py" --kelbra "$work/prefix/bin/kelbra.exe" --windows
