@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from datetime import datetime
+
 import pytest
 
 import kelbra
@@ -19,7 +21,8 @@ def test_a_written_guest_card_reads_back_as_it_was_issued() -> None:
     assert data.read_status == 0x01
     assert data.image.hex == "C9341678048382017765067B9E1CFDFBCCCCCCCC"
     assert (kelbra.card_kind(data), kelbra.guest_lock_no(data)) == ("6", "01020304")
-    assert (kelbra.guest_begin(data), kelbra.guest_end(data)) == ("2506151430", "2612312359")
+    assert (kelbra.guest_begin(data), kelbra.guest_end(data)) == (datetime(2025, 6, 15, 14, 30),
+                                                                   datetime(2026, 12, 31, 23, 59))
 
 
 def test_without_a_card_the_read_succeeds_but_the_decoders_refuse_it() -> None:
@@ -45,11 +48,21 @@ def test_the_lock_number_is_refused_on_another_kind_but_the_times_are_not() -> N
     with pytest.raises(kelbra.NotGuestCard) as raised:
         kelbra.guest_lock_no(check_out)
     assert raised.value.result == kelbra.NOT_GUEST_CARD
-    assert kelbra.guest_begin(check_out) == "2506151430"
+    assert kelbra.guest_begin(check_out) == datetime(2025, 6, 15, 14, 30)
 
 
 def test_decoders_read_lower_case_hex() -> None:
-    assert kelbra.guest_end(GUEST_DATA.lower()) == "2612312359"
+    assert kelbra.guest_end(GUEST_DATA.lower()) == datetime(2026, 12, 31, 23, 59)
+
+
+# Packed begin times (image bytes 10 to 12) that decode to no calendar time.
+@pytest.mark.parametrize("packed, text", [("067BFF", "2506151563"), ("06FB9E", "2506311430"),
+                                          ("0F7B9E", "2515151430")])
+def test_a_time_that_is_no_date_is_refused_with_the_text_it_holds(packed: str, text: str) -> None:
+    data = GUEST_DATA[:26] + packed + GUEST_DATA[32:]
+    with pytest.raises(kelbra.BadCardData) as raised:
+        kelbra.guest_begin(data)
+    assert text in raised.value.sentence
 
 
 def test_a_short_data_string_is_refused() -> None:
@@ -69,8 +82,8 @@ def test_the_download_returns_every_queued_record_in_order_with_its_time() -> No
     assert [r.sequence for r in records] == [0, 1, 2]
     assert all(r.bytes[0] == 0x55 for r in records)
     times = [kelbra.opening_time(r) for r in records]
-    assert [t.date_time for t in times] == ["2506151430", "2506151431", "2506151432"]
-    assert {(t.mark, t.seconds) for t in times} == {("5", 46)}
+    assert [t.time for t in times] == [datetime(2025, 6, 15, 14, minute, 46) for minute in (30, 31, 32)]
+    assert {t.mark for t in times} == {"5"}
     assert emulator.state(kelbra.D12C)["records"] == []
 
 

@@ -7,6 +7,7 @@ import ctypes
 import ctypes.util
 import os
 import sys
+import sysconfig
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -42,10 +43,31 @@ def _emulator_names() -> List[str]:
     return ["libkelbra_emulator.so.1", "libkelbra_emulator.so"]
 
 
+def _own_prefix() -> Optional[Path]:
+    """The prefix this package was installed into: PREFIX/lib/python3.X/site-packages/kelbra
+    (or .../dist-packages, or PREFIX/Lib/site-packages on Windows)."""
+    for folder in Path(__file__).resolve().parents:
+        if folder.name in ("lib", "Lib", "lib64"):
+            return folder.parent
+    return None
+
+
+def _library_folders(prefix: Path) -> List[Path]:
+    """Where cmake --install puts the library under a prefix: bin on Windows,
+    else lib/<multiarch> (as Debian's packages do) and lib."""
+    if _WINDOWS:
+        return [prefix / "bin"]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    folders = [prefix / "lib" / multiarch] if multiarch else []
+    folders += sorted(p for p in (prefix / "lib").glob("*-linux-gnu*") if p.is_dir() and p not in folders)
+    return folders + [prefix / "lib"]
+
+
 def _candidates(env: str, names: Sequence[str], beside: Optional[Path]) -> List[str]:
     """Where to look, in order: the setting (a file or the folder holding it),
     the folder of an already loaded library, the prefix this package was
-    installed into, then the system loader's own search by name."""
+    installed into and the interpreter's own, then the system loader's own
+    search by name (which finds the Debian package's libkelbra.so.1)."""
     found: List[str] = []
     setting = os.environ.get(env)
     if setting:
@@ -54,7 +76,9 @@ def _candidates(env: str, names: Sequence[str], beside: Optional[Path]) -> List[
         # silently load some other copy.
         return [str(path / name) for name in names] if path.is_dir() else [str(path)]
     folders = [beside] if beside else []
-    folders += [Path(sys.prefix) / ("bin" if _WINDOWS else "lib")]
+    for prefix in [_own_prefix(), Path(sys.prefix)]:
+        if prefix is not None:
+            folders += [f for f in _library_folders(prefix) if f not in folders]
     for folder in folders:
         found += [str(folder / name) for name in names if (folder / name).exists()]
     found += list(names)

@@ -4,12 +4,13 @@ initialisation and the kind rewrite."""
 from __future__ import annotations
 
 import ctypes
+import datetime
 from typing import List, Union
 
 from . import _checks as check
 from . import _native
 from ._calls import ANSWER_HEX_SIZE, answer, check_device
-from .errors import decoder_error
+from .errors import OK, BadCardData, decoder_error
 from .values import CardData, EncoderKind, OpeningRecord, OpeningTime
 
 _RECORDS_SIZE = 18945
@@ -51,16 +52,29 @@ def guest_lock_no(data: CardDataText) -> str:
     return _decoded(_native.kelbra().GetGuestLockNoByCardDataStr(0, _text(data), out), out, 8)
 
 
-def guest_begin(data: CardDataText) -> str:
-    """GetGuestSTimeByCardDataStr: YYMMDDhhmm."""
-    out = ctypes.create_string_buffer(11)
-    return _decoded(_native.kelbra().GetGuestSTimeByCardDataStr(0, _text(data), out), out, 10)
+def _date_time(text: str, seconds: int = 0) -> datetime.datetime:
+    """YYMMDDhhmm (years 2000 to 2099) as a datetime without time zone, as the
+    locks keep it: the desk's local time."""
+    try:
+        minute = datetime.datetime(2000 + int(text[0:2]), int(text[2:4]), int(text[4:6]), int(text[6:8]),
+                                   int(text[8:10]))
+        # A record keeps seconds in steps of two up to 62: past 59 is the next minute.
+        return minute + datetime.timedelta(seconds=seconds)
+    except ValueError:
+        raise BadCardData(OK, f"The card holds the time {text!r} (YYMMDDhhmm), which is no date and time: it was "
+                              "written by another system or is damaged.") from None
 
 
-def guest_end(data: CardDataText) -> str:
-    """GetGuestETimeByCardDataStr: YYMMDDhhmm."""
+def guest_begin(data: CardDataText) -> datetime.datetime:
+    """GetGuestSTimeByCardDataStr, as a datetime."""
     out = ctypes.create_string_buffer(11)
-    return _decoded(_native.kelbra().GetGuestETimeByCardDataStr(0, _text(data), out), out, 10)
+    return _date_time(_decoded(_native.kelbra().GetGuestSTimeByCardDataStr(0, _text(data), out), out, 10))
+
+
+def guest_end(data: CardDataText) -> datetime.datetime:
+    """GetGuestETimeByCardDataStr, as a datetime."""
+    out = ctypes.create_string_buffer(11)
+    return _date_time(_decoded(_native.kelbra().GetGuestETimeByCardDataStr(0, _text(data), out), out, 10))
 
 
 def read_records(encoder: EncoderKind) -> List[OpeningRecord]:
@@ -78,7 +92,7 @@ def opening_time(record: Union[str, OpeningRecord]) -> OpeningTime:
     text = record.text if isinstance(record, OpeningRecord) else check.text("a record text", record)
     out = ctypes.create_string_buffer(_RECORD_TIME_SIZE)
     decoded = _decoded(_native.kelbra().GetOpenRecordByDataStr(text.encode("ascii"), out), out, 13)
-    return OpeningTime(mark=decoded[0], date_time=decoded[1:11], seconds=int(decoded[11:13]))
+    return OpeningTime(mark=decoded[0], time=_date_time(decoded[1:11], int(decoded[11:13])))
 
 
 def ini_card(encoder: EncoderKind, card_type: int) -> bytes:

@@ -72,8 +72,7 @@ class OpeningTime:
     """The time stamp of one opening record, as GetOpenRecordByDataStr gives it."""
 
     mark: str  # the record text's first character
-    date_time: str  # YYMMDDhhmm
-    seconds: int
+    time: "datetime.datetime"  # to the second, the lock's local time
 
 
 @dataclass(frozen=True)
