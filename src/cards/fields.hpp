@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kelbra::cards {
 
@@ -19,6 +21,26 @@ constexpr std::uint8_t two_digit(const char* text) {
   const auto c1 = static_cast<unsigned char>(text[1]);
   return static_cast<std::uint8_t>((c0 - 48) * 10 + (c1 - 48));
 }
+
+namespace detail {
+// Four two-digit fields of 8 characters at once. Each 16-bit lane of the
+// little-endian word holds c0 in its low byte and c1 in its high byte, and
+// (c0 - 48) * 10 + (c1 - 48) is (c0 * 10 + c1 + 240) modulo 256; a lane stays
+// below 3046, so no lane carries into the next.
+constexpr std::array<std::uint8_t, 4> four_two_digits(const char* text) {
+  if !consteval {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kLanes = 0x00FF00FF00FF00FF;
+      std::uint64_t x;
+      std::memcpy(&x, text, sizeof x);
+      const std::uint64_t r = (x & kLanes) * 10 + (x >> 8 & kLanes) + 0x00F000F000F000F0;
+      return {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 16), static_cast<std::uint8_t>(r >> 32),
+              static_cast<std::uint8_t>(r >> 48)};
+    }
+  }
+  return {two_digit(text), two_digit(text + 2), two_digit(text + 4), two_digit(text + 6)};
+}
+}  // namespace detail
 
 // 48 + v / 10 and 48 + v % 10, with no range check (100 gives ":0").
 constexpr void write_two_digit(std::uint8_t v, char* out) {
@@ -56,7 +78,8 @@ struct DateFields {
 inline constexpr std::size_t kDateTimeChars = 10;
 
 constexpr DateFields read_date_time(const char* text) {
-  return {two_digit(text), two_digit(text + 2), two_digit(text + 4), two_digit(text + 6), two_digit(text + 8)};
+  const auto f = detail::four_two_digits(text);
+  return {f[0], f[1], f[2], f[3], two_digit(text + 8)};
 }
 
 // kDateTimeChars characters, no NUL.
@@ -98,7 +121,8 @@ struct LockFields {
 inline constexpr std::size_t kLockNumberChars = 8;
 
 constexpr LockFields read_lock_number(const char* text) {
-  return {two_digit(text), two_digit(text + 2), two_digit(text + 4), two_digit(text + 6)};
+  const auto f = detail::four_two_digits(text);
+  return {f[0], f[1], f[2], f[3]};
 }
 
 // kLockNumberChars characters, no NUL.

@@ -50,7 +50,8 @@ constexpr ImageLayout check_out_layout(const CheckOutCardFields& f) {
   };
 }
 
-CardImage compose_guest(const GuestCardFields& f);
-CardImage compose_check_out(const CheckOutCardFields& f);
+// Inline, like compose(): each caller's constant choices fold away.
+inline CardImage compose_guest(const GuestCardFields& f) { return compose(guest_layout(f)); }
+inline CardImage compose_check_out(const CheckOutCardFields& f) { return compose(check_out_layout(f)); }
 
 }  // namespace kelbra::cards

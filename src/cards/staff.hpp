@@ -60,6 +60,7 @@ constexpr ImageLayout staff_layout(const StaffCardFields& f) {
   };
 }
 
-CardImage compose_staff(const StaffCardFields& f);
+// Inline, like compose(): a caller's constant kind folds away.
+inline CardImage compose_staff(const StaffCardFields& f) { return compose(staff_layout(f)); }
 
 }  // namespace kelbra::cards

@@ -63,9 +63,10 @@ cards::HeaderFields header(std::int32_t site_code, std::int32_t card_seq, std::i
   return {site_code, static_cast<std::uint8_t>(card_seq & 0x0F), low8(card_no)};
 }
 
-// guest() and staff() are inline so that each export gets its own copy: its
-// constant variant or kind folds away and its arguments are not passed twice.
-inline std::int32_t guest(GuestVariant variant, std::int32_t encoder_kind, std::int32_t site_code,
+// guest() and staff() are inlined into each export, so that it gets its own
+// copy: its constant variant or kind folds away and its arguments are not
+// passed twice.
+[[gnu::always_inline]] inline std::int32_t guest(GuestVariant variant, std::int32_t encoder_kind, std::int32_t site_code,
                           std::int32_t card_seq, std::int32_t card_no, std::int32_t card_flag, const char* begin_time,
                           const char* end_time, const char* lock_no, char* hex_out) {
   if (!usable(hex_out, {{begin_time, kDateTimeChars}, {end_time, kDateTimeChars}, {lock_no, kLockNumberChars}}))
@@ -82,7 +83,7 @@ inline std::int32_t guest(GuestVariant variant, std::int32_t encoder_kind, std::
 }
 
 // building_field: where the building (and floor) card's fields are read from.
-inline std::int32_t staff(cards::StaffKind kind, std::int32_t encoder_kind, std::int32_t site_code,
+[[gnu::always_inline]] inline std::int32_t staff(cards::StaffKind kind, std::int32_t encoder_kind, std::int32_t site_code,
                           std::int32_t card_seq, std::int32_t card_no, std::int32_t card_flag,
                           std::int32_t doors_nibble, std::int32_t byte4_value, const char* begin_time,
                           const char* time_of_day, const char* end_time, std::int32_t group_byte, Text building_field,

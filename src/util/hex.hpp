@@ -9,6 +9,10 @@
 #include <span>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelbra::hex {
 
 // Value of one hex digit of either case, or nothing for any other character.
@@ -43,13 +47,37 @@ inline constexpr auto kValues = [] {
 constexpr std::uint8_t value(char c) { return kValues[static_cast<unsigned char>(c)]; }
 }  // namespace detail
 
+#if defined(__SSE2__)
+namespace detail {
+// 16 bytes to their 32 characters: the nibbles interleaved, high first, each
+// '0' plus its value, plus 7 more above 9.
+inline void encode16(const std::uint8_t* in, char* out) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
+  const __m128i lo = _mm_and_si128(x, nibble);
+  const auto ascii = [](__m128i v) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(9)), _mm_set1_epi8('A' - '0' - 10));
+    return _mm_add_epi8(_mm_add_epi8(v, _mm_set1_epi8('0')), letters);
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), ascii(_mm_unpacklo_epi8(hi, lo)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), ascii(_mm_unpackhi_epi8(hi, lo)));
+}
+}  // namespace detail
+#endif
+
 // Writes 2 * bytes.size() characters and a NUL at out. Inline, so that the
 // fixed sizes of images, answers and records unroll where they are known.
 inline void encode(std::span<const std::uint8_t> bytes, char* out) {
+  const std::uint8_t* in = bytes.data();
+  std::size_t n = bytes.size();
+#if defined(__SSE2__)
+  for (; n >= 16; n -= 16, in += 16, out += 32) detail::encode16(in, out);
+#endif
   // One two-character move per byte; the unrolling halves the loop's own cost.
 #pragma GCC unroll 4
-  for (const std::uint8_t b : bytes) {
-    std::memcpy(out, detail::kPairs[b].data(), 2);
+  for (; n != 0; --n) {
+    std::memcpy(out, detail::kPairs[*in++].data(), 2);
     out += 2;
   }
   *out = '\0';

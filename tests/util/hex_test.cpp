@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -114,6 +115,36 @@ TEST(AHex, RoundTripsEveryByteValue) {
   std::array<uint8_t, 257> back{};
   ASSERT_EQ(a_hex(text.data(), back.data(), 512), 1);
   EXPECT_EQ(0, std::memcmp(back.data(), bytes.data(), 256));
+}
+
+// Long texts go through in blocks: a bad character anywhere must still stop
+// the conversion at its own pair, keep every byte before it and touch nothing
+// after, in either case of digits.
+TEST(AHex, StopsAtTheFirstBadCharacterWhereverItStandsInALongText) {
+  std::array<uint8_t, 150> bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 73 + 5);
+  std::array<char, 301> text;
+  ASSERT_EQ(hex_a(bytes.data(), text.data(), 150), 1);
+  for (std::size_t i = 0; i < 300; i += 3) text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+
+  std::array<uint8_t, 151> all;
+  all.fill(0xEE);
+  ASSERT_EQ(a_hex(text.data(), all.data(), 300), 1);
+  EXPECT_EQ(0, std::memcmp(all.data(), bytes.data(), bytes.size()));
+  EXPECT_EQ(all[150], 0);
+
+  for (const char bad : {'g', 'G', '/', ':', '@', '`', ' ', '\x80', '\xFF', '\0'}) {
+    for (std::size_t at = 0; at < 300; ++at) {
+      std::array<char, 301> damaged = text;
+      damaged[at] = bad;
+      std::array<uint8_t, 151> out;
+      out.fill(0xEE);
+      ASSERT_EQ(a_hex(damaged.data(), out.data(), 300), 0) << at;
+      const std::size_t kept = at / 2;
+      ASSERT_EQ(0, std::memcmp(out.data(), bytes.data(), kept)) << "bad character at " << at;
+      for (std::size_t k = kept; k < out.size(); ++k) ASSERT_EQ(out[k], 0xEE) << "bad character at " << at;
+    }
+  }
 }
 
 TEST(Identity, VersionAndTestValue) {
