@@ -2,6 +2,12 @@
 // 64 bytes each, as a driver write carries) and reads, on an encoder with a
 // card and stored records. The encoder keeps its own limits, and whatever
 // state it reaches is one its state file can hold and read back unchanged.
+//
+// That is checked field by field: every field the reader bounds beyond its
+// type (pending reports, the download's next sequence number, the records) is
+// within its bound, and the reader and writer give back any state within them
+// (fuzz_emulator_state). A JSON dump and parse here would cost a hundred times
+// what the frames do, so the work of one input is the parser alone.
 #include <cstdint>
 #include <vector>
 
@@ -32,9 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KELBRA_FUZZ_CHECK(state.next_sequence <= kRecordsPerDownload);
     KELBRA_FUZZ_CHECK(state.records.size() <= 3);
   }
-  const std::string text = to_state_text(state);
-  const auto back = from_state_text(text, kind);
-  KELBRA_FUZZ_CHECK(back.has_value());
-  KELBRA_FUZZ_CHECK(to_state_text(*back) == text);
   return 0;
 }

@@ -1,6 +1,7 @@
 // hex_a and a_hex with any count argument and any bytes or text. Outputs go
 // into buffers of exactly the size the count documents; a count the library
-// refuses must leave its one-byte output alone.
+// refuses must leave its one-byte output alone. Accepted counts are fitted to
+// the input, so the work of one input is the conversion, not its buffers.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -46,9 +47,22 @@ void bytes_to_text(std::int32_t count, std::span<const std::uint8_t> payload) {
     KELBRA_FUZZ_CHECK(hex_value(out.data()[2 * i]) * 16 + hex_value(out.data()[2 * i + 1]) == bytes[i]);
 }
 
-void text_to_bytes(std::int32_t count, std::span<const std::uint8_t> payload) {
+// a_hex stops at the text's NUL, so a count far past it tests nothing that a
+// count a few characters past it does not, yet would cost a buffer (and its
+// check) of up to 16 KB on every input: such a count is brought back to just
+// past the NUL, its parity and high bits kept.
+std::int32_t fitted_past_end(std::int32_t count, std::size_t text_chars) {
+  constexpr std::size_t kPast = 4;
+  const auto low = static_cast<std::int16_t>(count);
+  if (low < 0 || low > kMaxChars || static_cast<std::size_t>(low) <= text_chars + kPast) return count;
+  const std::size_t near = ((text_chars + kPast) & ~std::size_t{1}) | (static_cast<std::size_t>(low) & 1);
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(count) & 0xFFFF0000u) | near);
+}
+
+void text_to_bytes(std::int32_t given, std::span<const std::uint8_t> payload) {
   // The text ends with its NUL; a count beyond it must stop there.
   const ExactText text(payload, true);
+  const std::int32_t count = fitted_past_end(given, payload.size());
   const auto n = static_cast<std::int16_t>(count);
   if (n < 0 || n > kMaxChars || n % 2 != 0) {
     ExactBuffer out(1);

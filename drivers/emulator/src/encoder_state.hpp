@@ -51,6 +51,7 @@ struct Card {
   Serial serial = kDefaultSerial;
   bool initialised = false;
   std::vector<std::uint8_t> init_data;  // payload of the last initialisation command
+  friend bool operator==(const Card&, const Card&) = default;
 };
 
 struct EncoderState {
@@ -69,6 +70,7 @@ struct EncoderState {
   bool downloading = false;
   std::uint16_t next_sequence = 0;
   std::deque<Report> pending;  // reports the next reads deliver, in order
+  friend bool operator==(const EncoderState&, const EncoderState&) = default;
 };
 
 // A fresh encoder with a blank card in the slot.

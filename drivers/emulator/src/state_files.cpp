@@ -97,8 +97,10 @@ bool try_lock(int fd, bool exclusive, bool& held_elsewhere) {
 bool cannot_write_here(int error) { return error == EACCES || error == EROFS || error == EPERM; }
 #endif
 
-// Polls the lock until it is free or the wait is over: short steps first,
-// so that an uncontended or briefly held lock costs almost nothing.
+// Polls the lock until it is free or the wait is over (a blocking lock could
+// wait for ever on a stopped process): short steps first, so that a briefly
+// held lock costs almost nothing, and never more than 2 ms, so that a waiter
+// does not keep missing the gaps between another process's transactions.
 template <typename Handle>
 std::expected<void, Fault> lock_within_wait(Handle h, bool exclusive) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(lock_wait_seconds());
@@ -109,7 +111,7 @@ std::expected<void, Fault> lock_within_wait(Handle h, bool exclusive) {
     if (!held_elsewhere) return std::unexpected(Fault::io_error);
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(Fault::busy);
     std::this_thread::sleep_for(step);
-    step = std::min(step * 2, std::chrono::microseconds(20'000));
+    step = std::min(step * 2, std::chrono::microseconds(2000));
   }
 }
 
