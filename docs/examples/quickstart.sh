@@ -3,5 +3,5 @@
 set -e
 kelbra emulator reset
 kelbra --encoder d12c guest --site 3413624 --seq 5 --card-no 119 --lock 0102-0304 \
-  --begin 2025-06-15T14:30 --end 2026-12-31T23:59
+  --begin 2025-06-15T14:30 --end 2030-12-31T23:59
 kelbra --encoder d12c read

@@ -106,6 +106,7 @@ DeskResult<Issued> Desk::erase(const Job& job, bool verify) {
 }
 
 DeskResult<Room> Desk::room(const std::string& number) {
+  if (auto valid = room_number(number); !valid) return std::unexpected(valid.error());
   const auto found = journal_.room(number);
   if (!found) return std::unexpected(found.error());
   if (!*found)

@@ -89,10 +89,17 @@ Json issued(const Issued& i, EncoderKind encoder) {
           {"entry", i.entry},
           {"encoder", name_of(encoder)},
           {"room", text_or_null(i.room)},
+          {"written", true},
           {"verified", i.written.verified},
           {"serial", i.written.verified ? Json(hex_text(i.written.serial)) : Json(nullptr)},
           {"card", card(decode(i.image))},
           {"still_valid", i.still_valid ? entry(*i.still_valid) : Json(nullptr)}};
+}
+
+Json composed(const CardExplanation& e) {
+  return {{"operation", "compose"}, {"entry", nullptr},  {"encoder", nullptr},
+          {"room", nullptr},        {"written", false},  {"verified", false},
+          {"serial", nullptr},      {"card", card(e)},   {"still_valid", nullptr}};
 }
 
 Json entry(const Entry& e) {

@@ -23,6 +23,8 @@ Json card(const CardExplanation& e);
 // A typed card's values: {"site": 3413624, "seq": 5, "lock": "0102-0304", ...}.
 Json values(const Card& c);
 Json issued(const Issued& i, EncoderKind encoder);
+// The same shape for a card composed and not written (--dry-run).
+Json composed(const CardExplanation& e);
 Json entry(const Entry& e);
 Json record(const OpeningRecord& r);
 Json stored_record(const StoredRecord& r);

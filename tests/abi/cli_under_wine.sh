@@ -1,9 +1,12 @@
 #!/bin/sh
 # kelbra.exe as cmake --install ships it, with only the emulated drivers
 # beside it, under Wine: its version, an emulator reset, a guest card issued
-# on the d12c encoder and read back, and a refused argument that leaves the
-# card alone. Each run gets a fresh Wine prefix, so the card survives from one
-# run to the next only in KELBRA_EMULATOR_DIR.
+# on the d12c encoder and read back, a refused argument that leaves the card
+# alone, and the desk: a configuration, rooms imported, a new key and its
+# duplicate verified, the journal (SQLite built for Windows) showing both.
+# Each run gets a fresh Wine prefix, so the card survives from one run to the
+# next only in KELBRA_EMULATOR_DIR, the journal only where the configuration
+# puts it.
 #
 # usage: cli_under_wine.sh RUNNER CMAKE BUILD_DIR VERSION
 # Exit status: 0 passed, 1 failed, 77 when the runner has no Wine.
@@ -23,8 +26,16 @@ kelbra=$work/prefix/bin/kelbra.exe
 
 # Wine hands the Unix environment to the program; its Z: drive is /.
 mkdir "$work/state"
-KELBRA_EMULATOR_DIR="Z:$(printf '%s' "$work/state" | tr / '\\')"
+windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
+KELBRA_EMULATOR_DIR=$(windows_path "$work/state")
 export KELBRA_EMULATOR_DIR
+# The desk's configuration: the journal beside the state, in a folder of its own.
+mkdir "$work/desk"
+printf '[hotel]\nsite = 3413624\ncheck_out = "11:00"\n\n[desk]\nencoder = "d12c"\nworkstation = "WINE1"\n\n[journal]\npath = "journal.sqlite"\n' \
+  >"$work/desk/kelbra.toml"
+printf 'room,lock,floor\n0101,0101-0001,1\n0305,0103-0005,3\n1204,0112-0004,12\n' >"$work/desk/rooms.csv"
+KELBRA_CONFIG=$(windows_path "$work/desk/kelbra.toml")
+export KELBRA_CONFIG
 
 passed=0 failed=0
 pass() { echo "ok - $1"; passed=$((passed + 1)); }
@@ -76,10 +87,10 @@ else
   fail "nothing written to KELBRA_EMULATOR_DIR"
 fi
 
-guest="--encoder d12c guest --site 3413624 --card-no 119 --seq 5 --begin 2025-06-15T14:30 --end 2025-06-17T12:00"
+guest="--encoder d12c guest --site 3413624 --card-no 119 --seq 5 --begin 2030-06-15T14:30 --end 2030-06-17T12:00"
 # shellcheck disable=SC2086 # word splitting of $guest is meant
 run "guest card issued" 0 $guest --lock 0102-0304
-holds "the guest card is reported written" "Wrote a guest card to the card on the d12c encoder"
+holds "the guest card is reported written and verified" "Wrote a guest card on the d12c encoder, read back and verified"
 written=$(image)
 
 # shellcheck disable=SC2086
@@ -90,8 +101,8 @@ run "card read" 0 --encoder d12c read
 holds "the card reads as a guest card" "The card on the d12c encoder holds a guest card:"
 holds "the lock number reads back" "Lock number    0102-0304"
 holds "the site code reads back" "Site code      3413624"
-holds "the begin time reads back" "Valid from     2025-06-15 14:30"
-holds "the end time reads back" "Valid until    2025-06-17 12:00"
+holds "the begin time reads back" "Valid from     2030-06-15 14:30"
+holds "the end time reads back" "Valid until    2030-06-17 12:00"
 if [ -n "$written" ] && [ "$(image)" = "$written" ]; then
   pass "the card holds the image written, not the refused one"
 else
@@ -100,14 +111,35 @@ fi
 
 # The device-traffic trace on Windows: KELBRA_TRACE read by Kelbra's code at
 # load, --trace for one command; both time-stamped, both the same exchange.
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-KELBRA_TRACE=$(winpath "$work/env-trace.log") run "read with KELBRA_TRACE" 0 --encoder d12c read
-run "read with --trace" 0 --trace="$(winpath "$work/option-trace.log")" --encoder d12c read
+KELBRA_TRACE=$(windows_path "$work/env-trace.log") run "read with KELBRA_TRACE" 0 --encoder d12c read
+run "read with --trace" 0 --trace="$(windows_path "$work/option-trace.log")" --encoder d12c read
 for trace in env-trace option-trace; do
   text=$(tr -d '\r' <"$work/$trace.log" 2>/dev/null)
   holds "$trace: the read-card command is traced" "Z W d12c 64  AA 01 E4 4F CC×60" "$text"
   holds "$trace: its answer is traced" "Z R d12c 64  -> 0  AA E4 01 C9 34 16 78" "$text"
 done
+
+run "rooms imported" 0 rooms import "$(windows_path "$work/desk/rooms.csv")"
+holds "three rooms" "Imported 3 rooms"
+run "new key" 0 key new --room 0305 --nights 2
+holds "the new key is verified" "New key for room 0305 on the d12c encoder, read back and verified"
+holds "the new key ends at check-out" "11:00"
+run "duplicate key" 0 key duplicate --room 0305
+holds "the duplicate is verified" "Duplicate key for room 0305 on the d12c encoder, read back and verified"
+run "unknown room refused" 2 key new --room 0999 --nights 1
+holds "the refusal names the room" "room 0999 is not in the rooms table" "$err"
+run "journal" 0 journal --room 0305 --format csv
+holds "the journal holds the new key" ",WINE1,d12c,key-new,0305,guest,0103-0005,"
+holds "the journal holds the duplicate" ",WINE1,d12c,key-duplicate,0305,guest,0103-0005,"
+if [ -f "$work/desk/journal.sqlite" ]; then
+  pass "the journal is where the configuration puts it"
+else
+  fail "no journal.sqlite beside the configuration"
+fi
+run "config show" 0 config show
+holds "the site's origin is the file and its line" "hotel.site = 3413624"
+run "bad configuration refused" 2 --config "$(windows_path "$work/desk/rooms.csv")" key new --room 0305 --nights 1
+holds "the refusal names the file and line" "rooms.csv:1" "$err"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -11,6 +11,8 @@ missing() { skip_unless_ci abi "$1" "g++-mingw-w64-i686 wine wine32:i386"; }
 
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing "the mingw-w64 i686 toolchain"
 
+# SQLite for the desk layer, from Debian's source package.
+scripts/sqlite-win32.sh
 cmake --preset win32 -DKELBRA_WERROR=ON
 cmake --build --preset win32
 

@@ -17,21 +17,21 @@ KELBRA = ""
 DOCS = ""
 
 SITE = ["--site", "3413624"]
-STAFF = ["--begin", "2025-06-15T14:30", "--end", "2612312359", "--time-of-day", "08:30", "--doors", "3",
+STAFF = ["--begin", "2025-06-15T14:30", "--end", "3012312359", "--time-of-day", "08:30", "--doors", "3",
          "--byte4", "0x44"]
 ISSUE = ["--issue", "2025-06-15T14:30"]
 
 # subcommand and its options, the kind read back, and fields it must show.
 KINDS = [
-    (["guest", "--lock", "0102-0304", "--begin", "2025-06-15T14:30", "--end", "2025-06-17T12:00"], "guest",
-     {"lock": "0102-0304", "begin": "2025-06-15 14:30", "end": "2025-06-17 12:00", "variant": "Guest"}),
-    (["guest", "--lock", "15999900", "--begin", "3912312359", "--end", "2401010000", "--variant", "guest2",
+    (["guest", "--lock", "0102-0304", "--begin", "2030-06-15T14:30", "--end", "2030-06-17T12:00"], "guest",
+     {"lock": "0102-0304", "begin": "2030-06-15 14:30", "end": "2030-06-17 12:00", "variant": "Guest"}),
+    (["guest", "--lock", "15999900", "--begin", "2401010000", "--end", "3912312359", "--variant", "guest2",
       "--flag", "--seq", "7", "--card-no", "200"], "guest",
-     {"lock": "1599-9900", "begin": "2039-12-31 23:59", "end": "2024-01-01 00:00", "variant": "Guest2",
+     {"lock": "1599-9900", "begin": "2024-01-01 00:00", "end": "2039-12-31 23:59", "variant": "Guest2",
       "flag": "set", "sequence": "7", "card_number": "200"}),
     (["check-out"] + ISSUE, "check-out", {"issue": "2025-06-15 14:30"}),
     (["group", "--group", "0x55"] + STAFF, "group",
-     {"group": "85", "time_of_day": "08:30", "doors": "3", "byte4": "68", "end": "2026-12-31 23:59"}),
+     {"group": "85", "time_of_day": "08:30", "doors": "3", "byte4": "68", "end": "2030-12-31 23:59"}),
     (["emergency"] + STAFF, "emergency", {"begin": "2025-06-15 14:30", "site_code": "3413624"}),
     (["master", "--flag"] + STAFF, "master", {"flag": "set", "byte4": "68"}),
     (["building", "--building", "7"] + STAFF, "building", {"building": "7"}),
@@ -50,7 +50,11 @@ KINDS = [
 class Kelbra(unittest.TestCase):
     def setUp(self):
         self.state = tempfile.TemporaryDirectory()
-        self.env = dict(os.environ, KELBRA_EMULATOR_DIR=self.state.name)
+        # The journal and any configuration of the person running the tests stay out of it.
+        self.env = dict(os.environ, KELBRA_EMULATOR_DIR=self.state.name,
+                        XDG_CONFIG_HOME=os.path.join(self.state.name, "config"),
+                        XDG_DATA_HOME=os.path.join(self.state.name, "data"))
+        self.env.pop("KELBRA_CONFIG", None)
         self.ok("emulator", "reset")
 
     def tearDown(self):
@@ -90,35 +94,35 @@ class Kelbra(unittest.TestCase):
                     self.assertEqual(values.get(key), value, key)
 
     def test_the_guest_card_reads_as_a_person_would_say_it(self):
-        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2025-06-15T14:30",
-                "--end", "2025-06-17T12:00")
+        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2030-06-15T14:30",
+                "--end", "2030-06-17T12:00")
         out = self.ok("--encoder", "d12c", "read")
         self.assertIn("The card on the d12c encoder holds a guest card:", out)
-        for line in ["Lock number    0102-0304", "Valid from     2025-06-15 14:30", "Valid until    2025-06-17 12:00",
+        for line in ["Lock number    0102-0304", "Valid from     2030-06-15 14:30", "Valid until    2030-06-17 12:00",
                      "Site code      3413624"]:
             self.assertIn(line, out)
 
     def test_the_d12_encoder_reads_what_it_wrote(self):
-        self.ok("guest", *SITE, "--lock", "0102-0304", "--begin", "2506151430", "--end", "2506171200")
+        self.ok("guest", *SITE, "--lock", "0102-0304", "--begin", "3006151430", "--end", "3006171200")
         read = self.json_of("read")
         self.assertEqual(read["encoder"], "d12")
         self.assertEqual(self.values(read["card"])["lock"], "0102-0304")
 
     def test_refused_arguments_exit_2_and_leave_the_card_alone(self):
-        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2025-06-15T14:30",
-                "--end", "2025-06-17T12:00")
+        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2030-06-15T14:30",
+                "--end", "2030-06-17T12:00")
         before = self.read_card()["card"]["image"]
         guest = ["--encoder", "d12c", "guest", *SITE]
         cases = [
-            (["--lock", "0102-0304", "--begin", "2025-02-30T10:00", "--end", "2025-06-17T12:00"],
-             '--begin "2025-02-30T10:00" refused', "that month has 28 days"),
+            (["--lock", "0102-0304", "--begin", "2030-02-30T10:00", "--end", "2030-06-17T12:00"],
+             '--begin "2030-02-30T10:00" refused', "that month has 28 days"),
             (["--lock", "0102-0304", "--begin", "2040-01-01T00:00", "--end", "2040-01-02T00:00"],
              '--begin "2040-01-01T00:00" refused', "reads back as 2024 to 2039"),
-            (["--lock", "20123456", "--begin", "2025-06-15T14:30", "--end", "2025-06-17T12:00"],
+            (["--lock", "20123456", "--begin", "2030-06-15T14:30", "--end", "2030-06-17T12:00"],
              '--lock "20123456" refused', "first field, so that field is 00 to 15"),
-            (["--lock", "0102-0304", "--begin", "2025-06-15T14:30", "--end", "2025-06-17T12:00", "--colour", "red"],
+            (["--lock", "0102-0304", "--begin", "2030-06-15T14:30", "--end", "2030-06-17T12:00", "--colour", "red"],
              "--colour", "Run with --help"),
-            (["--lock", "0102-0304", "--begin", "yesterday", "--end", "2025-06-17T12:00"],
+            (["--lock", "0102-0304", "--begin", "yesterday", "--end", "2030-06-17T12:00"],
              '--begin "yesterday" refused', "YYYY-MM-DDThh:mm"),
         ]
         for extra, names, accepted in cases:
@@ -133,8 +137,8 @@ class Kelbra(unittest.TestCase):
     def test_the_site_code_range_in_the_help_is_the_one_accepted(self):
         help_text = self.ok("guest", "--help")
         top = int(re.search(r"--site .*0 to (\d+) with bits 14 and 15 clear", help_text).group(1))
-        guest = ["--encoder", "d12c", "guest", "--lock", "0102-0304", "--begin", "2025-06-15T14:30", "--end",
-                 "2025-06-17T12:00", "--dry-run"]
+        guest = ["--encoder", "d12c", "guest", "--lock", "0102-0304", "--begin", "2030-06-15T14:30", "--end",
+                 "2030-06-17T12:00", "--dry-run"]
         values = self.values(self.json_of(*guest, "--site", str(top))["card"])
         self.assertEqual(values["site_code"], str(top))
         for refused in [str(top + 1), "-1"]:
@@ -181,7 +185,7 @@ class Kelbra(unittest.TestCase):
         self.ok("--encoder", "d12c", "emulator", "remove")
         r = self.run_kelbra("--encoder", "d12c", "read")
         self.assertEqual(r.returncode, 1)
-        self.assertIn("the encoder answered but no card lies on it (read status 0x00)", r.stderr)
+        self.assertIn("No card on the D12C encoder: place a card and try again", r.stderr)
 
     def test_a_blank_card_is_explained_as_blank(self):
         out = self.ok("--encoder", "d12c", "read")
@@ -229,8 +233,8 @@ class Kelbra(unittest.TestCase):
         self.assertEqual(self.read_card()["card"]["image"], before)
 
     def test_rewrite_kind_turns_a_card_into_a_guest_card(self):
-        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2025-06-15T14:30",
-                "--end", "2025-06-17T12:00", "--seq", "5")
+        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2030-06-15T14:30",
+                "--end", "2030-06-17T12:00", "--seq", "5")
         self.ok("--encoder", "d12c", "rewrite-kind", "--to", "f")
         self.assertEqual(self.read_card()["card"]["kind"], "rewritten")
         self.ok("--encoder", "d12c", "rewrite-kind", "--to", "guest")
@@ -331,13 +335,23 @@ class Kelbra(unittest.TestCase):
             if name in self.RUN_ELSEWHERE:
                 continue
             with self.subTest(subcommand=name), tempfile.TemporaryDirectory() as state:
-                env = dict(os.environ, KELBRA_EMULATOR_DIR=state, KELBRA_STATE_DIR=state)
+                # The desk the examples assume: a configuration with the site code, and rooms.csv.
+                config = os.path.join(state, "kelbra.toml")
+                with open(config, "w", encoding="utf-8") as f:
+                    f.write('[hotel]\nsite = 3413624\n\n[journal]\npath = "journal.sqlite"\n')
+                with open(os.path.join(state, "rooms.csv"), "w", encoding="utf-8") as f:
+                    f.write("room,lock\n0101,0101-0001\n0305,0103-0005\n")
+                env = dict(self.env, KELBRA_EMULATOR_DIR=state, KELBRA_CONFIG=config,
+                           KELBRA_STATE_DIR=state)
+                subprocess.run([KELBRA, "rooms", "import", "rooms.csv"], env=env, cwd=state, check=True,
+                               capture_output=True, timeout=30)
                 for line in lines:
                     words = shlex.split(line)
                     if ">" in words:
                         words = words[:words.index(">")]  # the output is what is checked, not the file
                     self.assertEqual(words[0], "kelbra")
-                    r = subprocess.run([KELBRA, *words[1:]], env=env, capture_output=True, text=True, timeout=30)
+                    r = subprocess.run([KELBRA, *words[1:]], env=env, cwd=state, capture_output=True, text=True,
+                                       timeout=30)
                     self.assertEqual(r.returncode, 0, f"{line}\n{r.stderr}")
 
     def test_docs_match_the_help(self):

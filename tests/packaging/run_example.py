@@ -16,7 +16,10 @@ from pathlib import Path
 def main() -> int:
     expected = Path(sys.argv[1]).read_text()
     with tempfile.TemporaryDirectory() as state:
-        env = dict(os.environ, KELBRA_EMULATOR_DIR=state)
+        # A fresh desk too: its journal and configuration in the same folder.
+        env = dict(os.environ, KELBRA_EMULATOR_DIR=state, XDG_DATA_HOME=os.path.join(state, "data"),
+                   XDG_CONFIG_HOME=os.path.join(state, "config"))
+        env.pop("KELBRA_CONFIG", None)
         run = subprocess.run(sys.argv[2:], env=env, capture_output=True, text=True)
     if run.returncode != 0:
         print(f"exit {run.returncode}\n{run.stdout}\n{run.stderr}")

@@ -3,11 +3,16 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "desk/config.hpp"
+#include "desk/desk.hpp"
+#include "desk/journal.hpp"
 #include "kelbra/kelbra.hpp"
 
 namespace kelbra::cli {
@@ -20,13 +25,17 @@ inline constexpr int kExitFailure = 1;
 
 // An argument was refused; nothing has reached the encoder.
 struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit UsageError(const std::string& message, desk::Failure f = desk::Failure::Refused)
+      : std::runtime_error(message), failure(f) {}
+  desk::Failure failure;  // the desk's name for the refusal, for --json
 };
 
 // The encoder or the card failed.
 struct DeviceFailure : std::runtime_error {
   explicit DeviceFailure(const Error& e) : std::runtime_error(e.message), code(e.code) {}
+  DeviceFailure(const desk::DeskError& e) : std::runtime_error(e.message), code(e.driver_result), desk(e) {}
   std::int32_t code;
+  std::optional<desk::DeskError> desk;  // the desk's named failure, for --json
 };
 
 // Something the command needs is not installed (the emulator's library).
@@ -34,15 +43,51 @@ struct Unavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Global options, read by every subcommand's callback.
+// Global options, read by every subcommand's callback; the configuration,
+// the journal and the desk are opened on first use, so a command that needs
+// none of them (decode, emulator) never fails on them.
 struct Context {
   std::string encoder_name = "d12";
   bool encoder_given = false;
   bool json = false;
   std::string trace;  // --trace: "stderr" or a path, started at once
-  EncoderKind kind() const;
-  Encoder encoder() const { return Encoder(kind()); }
+  bool no_verify = false;
+  std::string config_file, journal_file, workstation;
+  EncoderKind kind();
+  Encoder encoder() { return Encoder(kind()); }
+
+  const desk::Config& config();
+  desk::Journal& journal();
+  desk::Desk& desk();
+  bool verify() { return !no_verify && config().verify; }
+  // --site if given, else the configuration's.
+  SiteCode site(const std::string& option_text);
+
+ private:
+  std::optional<desk::Config> config_;
+  std::unique_ptr<desk::Journal> journal_;
+  std::unique_ptr<desk::Desk> desk_;
 };
+
+// The result of a desk operation; a refusal (nothing written) is a UsageError.
+template <typename T>
+T done(desk::DeskResult<T> r) {
+  if (!r) {
+    using desk::Failure;
+    const Failure f = r.error().failure;
+    if (f == Failure::Refused || f == Failure::UnknownRoom || f == Failure::NoCurrentKey || f == Failure::Config)
+      throw UsageError(r.error().message, f);
+    throw DeviceFailure(r.error());
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// --since/--until of the journal and the stored records: a date, or a date
+// and a time ("2026-12-23", "2026-12-23T14:00").
+std::string journal_time(const std::string& option, const std::string& text);
+
+// The one job the CLI runs: actor "cli".
+desk::Job cli_job(const std::string& reference = "");
 
 // A value of an option, or a UsageError naming the option and the value.
 template <typename T>
@@ -87,5 +132,16 @@ void add_card_commands(CLI::App& app, Context& ctx);
 void add_device_commands(CLI::App& app, Context& ctx);
 void add_emulator_commands(CLI::App& app, Context& ctx);
 void add_service_commands(CLI::App& app, Context& ctx);
+void add_desk_commands(CLI::App& app, Context& ctx);
+
+// The end of a validity: --end/--until, or --nights after `begin` at the
+// hotel's check-out time; exactly one of them.
+DateTime validity_end(Context& ctx, const DateTime& begin, const std::string& end, const std::string& nights);
+
+// What a written card is reported with: text, or the one JSON shape.
+void print_issued(Context& ctx, const desk::Issued& issued);
+
+// Every option's value type and range in the help instead of TEXT.
+void name_value_types(CLI::App& app);
 
 }  // namespace kelbra::cli

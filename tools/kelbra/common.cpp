@@ -4,12 +4,92 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
+#include <regex>
 
 #include "cli.hpp"
+#include "desk/json.hpp"
 
 namespace kelbra::cli {
 
-EncoderKind Context::kind() const { return accept(parse_encoder_kind(encoder_name), "--encoder", encoder_name); }
+EncoderKind Context::kind() {
+  if (!encoder_given) return config().encoder;
+  return accept(parse_encoder_kind(encoder_name), "--encoder", encoder_name);
+}
+
+const desk::Config& Context::config() {
+  if (config_) return *config_;
+  auto loaded = desk::load_config(desk::ConfigSources::from_environment(config_file));
+  if (!loaded) throw UsageError(loaded.error().message);
+  // An option given on the command line overrides the file.
+  if (encoder_given) {
+    loaded->encoder = accept(parse_encoder_kind(encoder_name), "--encoder", encoder_name);
+    loaded->set_by("desk.encoder", "--encoder");
+  }
+  if (!journal_file.empty()) {
+    loaded->journal = journal_file;
+    loaded->set_by("journal.path", "--journal");
+  }
+  if (!workstation.empty()) {
+    loaded->workstation = workstation;
+    loaded->set_by("desk.workstation", "--workstation");
+  }
+  if (no_verify) loaded->set_by("desk.verify", "--no-verify");
+  return *(config_ = std::move(*loaded));
+}
+
+desk::Journal& Context::journal() {
+  if (journal_) return *journal_;
+  auto opened = desk::Journal::open(config().journal);
+  if (!opened) throw DeviceFailure(opened.error());
+  journal_ = std::move(*opened);
+  // What a crash or a pulled plug left between a write and its outcome.
+  const auto interrupted = journal_->recover(config().workstation);
+  if (interrupted && !interrupted->empty()) {
+    std::cerr << "kelbra: " << interrupted->size()
+              << " card operation(s) were interrupted before their outcome was recorded; the card may exist:\n";
+    for (const desk::Entry& e : *interrupted)
+      std::cerr << "  entry " << e.id << "  " << e.time << "  " << e.operation << (e.room.empty() ? "" : " room ")
+                << e.room << "  " << e.kind << "\n";
+    std::cerr << "kelbra: they are marked unconfirmed (kelbra journal --status unconfirmed); read such a card with "
+                 "kelbra read to see what it holds.\n";
+  }
+  return *journal_;
+}
+
+desk::Desk& Context::desk() {
+  if (!desk_) {
+    const EncoderKind k = kind();
+    desk_ = std::make_unique<desk::Desk>(config(), journal(), k);
+  }
+  return *desk_;
+}
+
+SiteCode Context::site(const std::string& text) {
+  if (!text.empty())
+    return accept(SiteCode::make(parse_number("--site", text, 0, SiteCode::kMax)), "--site", text);
+  if (config().site) return *config().site;
+  throw UsageError("no site code: give --site, or set site in the [hotel] section of the configuration "
+                   "(kelbra config show says which file is read)");
+}
+
+std::string journal_time(const std::string& option, const std::string& text) {
+  static const std::regex kForm(R"(\d{4}-\d{2}-\d{2}(T\d{2}(:\d{2}(:\d{2})?)?)?)");
+  if (!text.empty() && !std::regex_match(text, kForm))
+    throw UsageError(option + " \"" + printable(text) + "\" refused: give a date YYYY-MM-DD or a date and time "
+                     "YYYY-MM-DDThh:mm");
+  return text;
+}
+
+desk::Job cli_job(const std::string& reference) { return {"cli", reference, ""}; }
+
+DateTime validity_end(Context& ctx, const DateTime& begin, const std::string& end, const std::string& nights) {
+  if (!end.empty() && !nights.empty()) throw UsageError("give either --end (--until) or --nights, not both");
+  if (!end.empty()) return date_time("--end", end);
+  if (nights.empty()) throw UsageError("give the end of the validity: --end (or --until) YYYY-MM-DDThh:mm, or --nights N");
+  const auto n = static_cast<int>(parse_number("--nights", nights, 1, 365));
+  const auto t = desk::days_after(begin, n, ctx.config().check_out.hour, ctx.config().check_out.minute);
+  return accept(t, "--nights", nights);
+}
 
 std::int64_t parse_number(std::string_view option, std::string_view text, std::int64_t min, std::int64_t max) {
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -112,13 +192,7 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-Json explanation_json(const CardExplanation& e) {
-  Json fields = Json::object();
-  for (const Field& f : e.fields) fields[f.key] = {{"label", f.label}, {"value", f.value}, {"detail", f.detail}};
-  return {{"kind", key_of(e.kind)},     {"kind_name", name_of(e.kind)},
-          {"image", hex_text(e.image)}, {"composed_by_library", e.card.has_value()},
-          {"fields", fields},           {"notes", e.notes}};
-}
+Json explanation_json(const CardExplanation& e) { return desk::json::card(e); }
 
 void print_explanation(const CardExplanation& e) {
   std::size_t label_width = 0, value_width = 0;
@@ -133,6 +207,72 @@ void print_explanation(const CardExplanation& e) {
   }
   std::cout << "  Image" << std::string(label_width - 3, ' ') << hex_text(e.image) << "\n";
   for (const std::string& n : e.notes) std::cout << "  Note: " << n << "\n";
+}
+
+}  // namespace kelbra::cli
+
+namespace kelbra::cli {
+
+namespace {
+
+// Each option's value as its help names it: the type and the range accepted.
+constexpr std::pair<std::string_view, std::string_view> kValueTypes[] = {
+    {"--site", "0..16728063"},
+    {"--seq", "0..15"},
+    {"--card-no", "0..255"},
+    {"--lock", "LOCK"},
+    {"--begin", "DATE-TIME|now"},
+    {"--end", "DATE-TIME"},
+    {"--until", "DATE-TIME"},
+    {"--issue", "DATE-TIME|now"},
+    {"--time", "DATE-TIME"},
+    {"--nights", "1..365"},
+    {"--variant", "guest|guest1|guest2"},
+    {"--time-of-day", "hh:mm"},
+    {"--doors", "0..15"},
+    {"--byte4", "0..127"},
+    {"--group", "0..255"},
+    {"--building", "0..15"},
+    {"--floor", "0..255"},
+    {"--record-byte", "0..255"},
+    {"--week-day", "0..7"},
+    {"--limit", "HEX×4"},
+    {"--byte6", "0..255"},
+    {"--byte7", "0..255"},
+    {"--format", "table|csv|json"},
+    {"--max", "0..256"},
+    {"--value", "0..255"},
+    {"--mode1", "0..255"},
+    {"--mode2", "0..255"},
+    {"--address", "0..255"},
+    {"--data", "HEX"},
+    {"--type", "0..2"},
+    {"--to", "guest|f|same|read-only"},
+    {"--encoder", "d12|d12c"},
+    {"--config", "FILE"},
+    {"--journal", "FILE"},
+    {"--workstation", "NAME"},
+    {"--room", "ROOM"},
+    {"--reference", "TEXT"},
+    {"--since", "DATE[Thh:mm]"},
+    {"--operation", "OPERATION"},
+    {"--status", "pending|unconfirmed|done|failed"},
+    {"--limit-entries", "1..100000"},
+    {"--after", "ENTRY-ID"},
+    {"--image", "HEX×20"},
+    {"--serial", "HEX×4"},
+    {"--seconds", "0..62"},
+    {"--count", "1..256"},
+};
+
+}  // namespace
+
+void name_value_types(CLI::App& app) {
+  for (CLI::Option* o : app.get_options()) {
+    for (const auto& [name, type] : kValueTypes)
+      if (o->check_lname(std::string(name.substr(2)))) o->type_name(std::string(type));
+  }
+  for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) name_value_types(*sub);
 }
 
 }  // namespace kelbra::cli

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli.hpp"
+#include "desk/json.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -20,25 +21,27 @@ namespace kelbra::cli {
 
 namespace {
 
-void print_answer(const Context& ctx, std::string_view what, std::span<const std::uint8_t> bytes) {
+void print_answer(Context& ctx, std::string_view what, std::span<const std::uint8_t> bytes) {
   if (ctx.json)
     print_json({{"encoder", name_of(ctx.kind())}, {what, hex_text(bytes)}});
   else
     std::cout << hex_text(bytes) << "\n";
 }
 
-void print_done(const Context& ctx, std::string_view sentence) {
+void print_done(Context& ctx, std::string_view sentence) {
   if (ctx.json)
     print_json({{"encoder", name_of(ctx.kind())}, {"done", true}});
   else
     std::cout << sentence << "\n";
 }
 
-void read_command(const Context& ctx) {
-  const CardRead read = done(ctx.encoder().read_card());
+void read_command(Context& ctx) {
+  const desk::ReadResult result = done(ctx.desk().read_card(cli_job()));
+  const CardRead& read = result.read;
   CardExplanation e = decode(read.image);
   if (ctx.json) {
     print_json({{"encoder", name_of(ctx.kind())},
+                {"entry", result.entry},
                 {"read_status", read.status},
                 {"serial", hex_text(read.serial)},
                 {"data_string", read.data_string()},
@@ -50,7 +53,7 @@ void read_command(const Context& ctx) {
   print_explanation(e);
 }
 
-void decode_command(const Context& ctx, std::string text) {
+void decode_command(Context& ctx, std::string text) {
   if (text.empty() || text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
   // Decoding sends nothing, so whatever it refuses is the text given.
   const auto e = decode(text);
@@ -73,30 +76,66 @@ void progress(std::size_t received) {
 
 std::string time_text(const OpeningRecord& r) { return r.time ? r.time->text() : "no real date-time"; }
 
-void records_command(const Context& ctx, const std::string& format, const std::string& max_text) {
-  const std::string out = ctx.json ? "json" : format;
+struct RecordsOptions {
+  std::string format = "table", max = "0", room, since, until;
+  bool stored = false;
+};
+
+// The records kept in the journal from earlier downloads.
+void stored_records(Context& ctx, const RecordsOptions& o, const std::string& out) {
+  desk::JournalFilter f;
+  f.room = o.room;
+  f.since = journal_time("--since", o.since);
+  f.until = journal_time("--until", o.until);
+  f.limit = 100000;
+  const auto records = done(ctx.journal().records(f));
+  if (out == "json") {
+    Json list = Json::array();
+    for (const auto& r : records) list.push_back(desk::json::stored_record(r));
+    return print_json({{"records", list}});
+  }
+  if (out == "csv") {
+    std::cout << "entry,room,downloaded,index,time,seconds,record\n";
+    for (const auto& r : records)
+      std::cout << r.entry << "," << r.room << "," << r.downloaded << "," << r.index << ","
+                << (r.time ? r.time->iso() : "") << "," << r.seconds << "," << r.record << "\n";
+    return;
+  }
+  std::cout << records.size() << " stored opening record" << (records.size() == 1 ? "" : "s") << "\n";
+  if (records.empty()) return;
+  std::printf("%6s  %-6s  %-19s  %5s  %-16s  %7s  %s\n", "entry", "room", "downloaded", "#", "opened", "seconds",
+              "record");
+  for (const auto& r : records)
+    std::printf("%6lld  %-6s  %-19s  %5zu  %-16s  %7d  %s\n", static_cast<long long>(r.entry), r.room.c_str(),
+                r.downloaded.c_str(), r.index, r.time ? r.time->text().c_str() : "no real date-time", r.seconds,
+                r.record.c_str());
+}
+
+void records_command(Context& ctx, const RecordsOptions& o) {
+  const std::string out = ctx.json ? "json" : o.format;
   if (out != "table" && out != "csv" && out != "json")
-    throw UsageError("--format \"" + format + "\" refused: it is table, csv or json");
+    throw UsageError("--format \"" + printable(o.format) + "\" refused: it is table, csv or json");
+  if (o.stored) return stored_records(ctx, o, out);
+  if (!o.since.empty() || !o.until.empty())
+    throw UsageError("--since and --until choose among stored records: add --stored");
   // One download delivers at most 256 records.
-  const auto max = static_cast<std::size_t>(parse_number("--max", max_text, 0, 256));
+  const auto max = static_cast<std::size_t>(parse_number("--max", o.max, 0, 256));
   const bool bar = KELBRA_ISATTY(KELBRA_FILENO(stderr)) != 0;
-  std::vector<OpeningRecord> records;
-  const auto result = ctx.encoder().download_records([&](const OpeningRecord& r) {
-    records.push_back(r);
-    if (bar) progress(records.size());
-    return max == 0 || records.size() < max;
-  });
+  std::size_t received = 0;
+  const auto result = ctx.desk().download_records(
+      [&](const OpeningRecord&) {
+        ++received;
+        if (bar) progress(received);
+        return max == 0 || received < max;
+      },
+      o.room, cli_job());
   if (bar) std::cerr << "\n";
-  done(result);
+  const std::vector<OpeningRecord> records = done(result).records;
 
   if (out == "json") {
     Json list = Json::array();
-    for (const auto& r : records)
-      list.push_back({{"index", r.index},
-                      {"time", r.time ? Json(r.time->iso()) : Json(nullptr)},
-                      {"seconds", r.seconds},
-                      {"record", r.hex()}});
-    return print_json({{"encoder", name_of(ctx.kind())}, {"records", list}});
+    for (const auto& r : records) list.push_back(desk::json::record(r));
+    return print_json({{"encoder", name_of(ctx.kind())}, {"entry", result->entry}, {"records", list}});
   }
   if (out == "csv") {
     std::cout << "index,time,seconds,record\n";
@@ -134,13 +173,17 @@ void add_device_commands(CLI::App& app, Context& ctx) {
   example(dec, "kelbra decode C9341678048382017765067B9E1CFDFBCCCCCCCC");
   dec->callback([&ctx, text] { decode_command(ctx, *text); });
 
-  auto format = std::make_shared<std::string>("table");
-  auto max = std::make_shared<std::string>("0");
-  CLI::App* rec = app.add_subcommand("records", "Download the opening records the encoder holds.");
-  rec->add_option("--format", *format, "table, csv or json (--json also gives json)")->capture_default_str();
-  rec->add_option("--max", *max, "Stop after this many records, 0 to 256; 0 takes all")->capture_default_str();
-  example(rec, "kelbra --encoder d12c records --format csv");
-  rec->callback([&ctx, format, max] { records_command(ctx, *format, *max); });
+  auto ro = std::make_shared<RecordsOptions>();
+  CLI::App* rec = app.add_subcommand(
+      "records", "Download the opening records the encoder holds (kept in the journal), or show the stored ones.");
+  rec->add_option("--format", ro->format, "table, csv or json (--json also gives json)")->capture_default_str();
+  rec->add_option("--max", ro->max, "Stop after this many records, 0 to 256; 0 takes all")->capture_default_str();
+  rec->add_option("--room", ro->room, "The room whose lock the records came from; kept with them, or chosen by");
+  rec->add_flag("--stored", ro->stored, "Show the records of earlier downloads from the journal; the encoder is not used");
+  rec->add_option("--since", ro->since, "With --stored: downloaded from this date or date-time on");
+  rec->add_option("--until", ro->until, "With --stored: downloaded up to this date (the whole day) or date-time");
+  example(rec, "kelbra --encoder d12c records --format csv\n  kelbra records --stored --room 0305");
+  rec->callback([&ctx, ro] { records_command(ctx, *ro); });
 
   auto beep_value = std::make_shared<std::string>("1");
   CLI::App* beep = app.add_subcommand("beep", "Sound the encoder's beeper.");
@@ -204,9 +247,8 @@ void add_device_commands(CLI::App& app, Context& ctx) {
   init->callback([&ctx, init_type, init_data, data_given] {
     const bool with_data = data_given->count() != 0;
     const int type = static_cast<int>(parse_number("--type", *init_type, 0, with_data ? 1 : 2));
-    const Encoder encoder = ctx.encoder();
-    if (!with_data) return print_answer(ctx, "answer", done(encoder.init_card(type)));
-    print_answer(ctx, "answer", done(encoder.init_card(type, parse_bytes("--data", *init_data)), "--data"));
+    if (!with_data) return print_answer(ctx, "answer", done(ctx.desk().init_card(type, {}, cli_job())));
+    print_answer(ctx, "answer", done(ctx.desk().init_card(type, parse_bytes("--data", *init_data), cli_job())));
   });
 
   auto to = std::make_shared<std::string>();

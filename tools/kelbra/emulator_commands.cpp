@@ -32,7 +32,7 @@ std::int32_t check_size(std::int32_t result, std::string_view doing) {
 std::int32_t kind_number(EncoderKind kind) { return static_cast<std::int32_t>(kind); }
 
 // Reset acts on both kinds unless one is named: a fresh start for either.
-std::vector<EncoderKind> kinds(const Context& ctx) {
+std::vector<EncoderKind> kinds(Context& ctx) {
   if (ctx.encoder_given) return {ctx.kind()};
   return {EncoderKind::D12, EncoderKind::D12C};
 }

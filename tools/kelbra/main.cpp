@@ -4,8 +4,12 @@
 // why); 2 an argument was refused, and nothing reached the encoder.
 #include <iostream>
 
+#include <algorithm>
+#include <sstream>
+
 #include "cli.hpp"
 #include "emulator_control/emulator_control.hpp"
+#include "desk/json.hpp"
 
 #ifndef KELBRA_TOOL_VERSION
 #define KELBRA_TOOL_VERSION "unknown"
@@ -28,7 +32,7 @@ void help_all(const CLI::App& app, const std::string& path, std::ostream& out) {
     help_all(*sub, path + " " + sub->get_name(), out);
 }
 
-void version_command(const Context& ctx) {
+void version_command(Context& ctx) {
   if (ctx.json) return print_json({{"tool", KELBRA_TOOL_VERSION}, {"library", version()}});
   std::cout << "kelbra " << KELBRA_TOOL_VERSION << ", library " << version() << "\n";
 }
@@ -41,6 +45,74 @@ std::string with_emulator_text(const DeviceFailure& f) {
   return std::string(f.what()) + " (emulated encoder: " + (*emulator)->result_text(f.code) + ")";
 }
 
+// Levenshtein distance, for "did you mean".
+std::size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The subcommand the parse had reached, and the names valid there.
+const CLI::App* reached(const CLI::App& app) {
+  const CLI::App* at = &app;
+  for (;;) {
+    const auto chosen = at->get_subcommands();
+    if (chosen.empty()) return at;
+    at = chosen.front();
+  }
+}
+
+std::vector<std::string> names_at(const CLI::App* at, bool options) {
+  std::vector<std::string> names;
+  for (; at; at = at->get_parent()) {
+    if (!options) {
+      for (const CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; }))
+        names.push_back(sub->get_name());
+      break;  // a subcommand belongs to the level reached
+    }
+    for (const CLI::Option* o : at->get_options())
+      for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+  }
+  return names;
+}
+
+// "unknown subcommand "gust"; did you mean guest?" for each word the parse did not expect.
+// A word right after an unknown option is taken for its value.
+std::string did_you_mean(const CLI::App& app, const std::vector<std::string>& words) {
+  std::string out;
+  bool after_option = false;
+  for (const std::string& word : words) {
+    const bool value = after_option && !word.starts_with("-");
+    after_option = word.starts_with("-") && word.find('=') == std::string::npos;
+    if (value) continue;
+    const bool option = word.starts_with("-");
+    const std::string name = option ? word.substr(0, word.find('=')) : word;
+    std::string best;
+    std::size_t best_distance = std::max<std::size_t>(2, name.size() / 3) + 1;
+    for (const std::string& candidate : names_at(reached(app), option)) {
+      const std::size_t d = distance(name, candidate);
+      if (d < best_distance) best = candidate, best_distance = d;
+    }
+    out += std::string("\nkelbra: unknown ") + (option ? "option" : "subcommand") + " \"" + printable(name) + "\"";
+    if (!best.empty()) out += "; did you mean " + best + "?";
+  }
+  return out;
+}
+
+// With --json a failure is printed in the one shape too, on standard output.
+void json_failure(const Context& ctx, desk::Failure failure, std::int32_t driver_result, const std::string& message) {
+  if (ctx.json) print_json(desk::json::error(desk::DeskError{failure, driver_result, message}));
+}
+
 int run(int argc, char** argv) {
   Context ctx;
   CLI::App app(std::string(kDescription), "kelbra");
@@ -48,13 +120,14 @@ int run(int argc, char** argv) {
   app.fallthrough();
   app.footer(
       "Example:\n  kelbra emulator reset\n"
-      "  kelbra --encoder d12c guest --site 3413624 --lock 0102-0304 --begin 2025-06-15T14:30 --end "
-      "2025-06-17T12:00\n  kelbra --encoder d12c read\n\n"
+      "  kelbra --encoder d12c guest --site 3413624 --lock 0102-0304 --nights 2\n"
+      "  kelbra --encoder d12c read\n\n"
+      "Configuration: --config, KELBRA_CONFIG, $XDG_CONFIG_HOME/kelbra/kelbra.toml, /etc/kelbra/kelbra.toml\n"
+      "(%PROGRAMDATA%\\Kelbra\\kelbra.toml on Windows); kelbra config show prints what is in effect.\n\n"
       "Exit codes: 0 done, 1 the encoder or the card failed, 2 an argument was refused (nothing was sent).");
-  app.add_option("--encoder", ctx.encoder_name, "Encoder kind: d12 or d12c")
-      ->capture_default_str()
+  app.add_option("--encoder", ctx.encoder_name, "Encoder kind: d12 or d12c; [desk] encoder of the configuration, else d12")
       ->each([&ctx](const std::string&) { ctx.encoder_given = true; });
-  app.add_flag("--json", ctx.json, "Machine-readable output");
+  app.add_flag("--json", ctx.json, "Machine-readable output (docs/json/*.schema.json)");
   // Started as soon as it is parsed, before the command reaches an encoder.
   app.add_flag("--trace{stderr}", ctx.trace,
                "Log every transfer with the encoder, time-stamped: --trace to stderr, --trace=PATH to a file")
@@ -62,11 +135,18 @@ int run(int argc, char** argv) {
       ->each([](const std::string& target) {
         if (const auto started = trace_to(target); !started) throw UsageError(started.error().message);
       });
+  app.add_option("--config", ctx.config_file, "The configuration file to read instead of looking for one");
+  app.add_option("--journal", ctx.journal_file, "The journal database to use instead of the configuration's");
+  app.add_option("--workstation", ctx.workstation, "This desk's name in the journal instead of the configuration's");
+  app.add_flag("--no-verify", ctx.no_verify, "Write cards without reading them back");
+  app.set_version_flag("--version", std::string("kelbra ") + KELBRA_TOOL_VERSION + ", library " +
+                                        std::string(version()));
 
   add_card_commands(app, ctx);
   add_device_commands(app, ctx);
   add_emulator_commands(app, ctx);
   add_service_commands(app, ctx);
+  add_desk_commands(app, ctx);
 
   CLI::App* ver = app.add_subcommand("version", "Print the tool's and the library's version.");
   example(ver, "kelbra version");
@@ -79,6 +159,8 @@ int run(int argc, char** argv) {
     help_all(app, "kelbra", std::cout);
   });
 
+  name_value_types(app);
+
   try {
     app.parse(argc, argv);
     return 0;
@@ -88,13 +170,24 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp&) {
     std::cout << app.help("", CLI::AppFormatMode::All);
     return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "kelbra: " << printable(e.what()) << "\nRun with --help for the options.\n";
+    // Words the parse could not place: a mistyped subcommand or option.
+    const std::vector<std::string> rest = app.remaining(true);
+    if (!rest.empty())
+      std::cerr << "kelbra: " << did_you_mean(app, rest).substr(std::string_view("\nkelbra: ").size());
+    else
+      std::cerr << "kelbra: " << printable(e.what());
+    std::cerr << "\nRun with --help for the options.\n";
     return kExitUsage;
   } catch (const UsageError& e) {
+    json_failure(ctx, e.failure, KELBRA_INVALID_ARGUMENT, e.what());
     std::cerr << "kelbra: " << printable(e.what()) << "\n";
     return kExitUsage;
   } catch (const DeviceFailure& e) {
+    json_failure(ctx, e.desk ? e.desk->failure : desk::Failure::DeviceFailed, e.code, with_emulator_text(e));
     std::cerr << "kelbra: " << printable(with_emulator_text(e)) << "\n";
     return kExitFailure;
   } catch (const Unavailable& e) {

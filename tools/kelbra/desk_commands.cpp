@@ -1,0 +1,248 @@
+// The desk in hotel words: room keys, the rooms table, the journal and the
+// configuration.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "cli.hpp"
+#include "desk/json.hpp"
+#include "desk/rooms.hpp"
+
+namespace kelbra::cli {
+
+namespace {
+
+struct KeyOptions {
+  std::string room, begin = "now", until, nights, reference;
+};
+
+std::string sentence_of(const desk::Issued& i) {
+  if (i.operation == "key-new") return "New key for room " + i.room;
+  if (i.operation == "key-duplicate") return "Duplicate key for room " + i.room;
+  if (i.operation == "key-extend") return "Extended key for room " + i.room;
+  if (i.operation == "key-checkout") return "Check-out card for room " + i.room;
+  return "Wrote " + with_article(name_of(kind_of(i.card)));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("the file " + printable(path) + " could not be opened; check its name and permissions");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string csv_field(const std::string& s) {
+  if (s.find_first_of(",\"\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+void key_commands(CLI::App& app, Context& ctx) {
+  CLI::App* key = app.add_subcommand("key", "Room keys in hotel words: new, duplicate, extend, checkout.");
+  key->group("Desk");
+  key->require_subcommand(1);
+  example(key,
+          "kelbra rooms import rooms.csv\n  kelbra key new --room 0305 --nights 2\n  kelbra key duplicate --room 0305");
+
+  auto room_option = [](CLI::App* sub, KeyOptions& o) {
+    sub->add_option("--room", o.room, "The room, as in the rooms table (kelbra rooms list)")->required();
+    sub->add_option("--reference", o.reference, "An outside reference kept in the journal, e.g. the reservation");
+  };
+  auto end_options = [](CLI::App* sub, KeyOptions& o) {
+    sub->add_option("--until", o.until, "Valid until: YYYY-MM-DDThh:mm; or give --nights");
+    sub->add_option("--nights", o.nights, "Valid until the hotel's check-out time so many nights later");
+  };
+  auto request = [](const KeyOptions& o, bool with_begin) {
+    desk::KeyRequest r;
+    r.room = o.room;
+    if (with_begin) r.begin = date_time("--begin", o.begin);
+    if (!o.until.empty()) r.until = date_time("--until", o.until);
+    if (!o.nights.empty()) r.nights = static_cast<int>(parse_number("--nights", o.nights, 1, 365));
+    return r;
+  };
+
+  auto n = std::make_shared<KeyOptions>();
+  CLI::App* create = key->add_subcommand("new", "A new key for a room: its lock, from now (or --begin) to the end.");
+  room_option(create, *n);
+  create->add_option("--begin", n->begin, "Valid from: YYYY-MM-DDThh:mm, or now")->capture_default_str();
+  end_options(create, *n);
+  example(create, "kelbra key new --room 0305 --nights 2");
+  create->callback([&ctx, n, request] {
+    print_issued(ctx, done(ctx.desk().key_new(request(*n, true), cli_job(n->reference), ctx.verify())));
+  });
+
+  auto d = std::make_shared<KeyOptions>();
+  CLI::App* dup = key->add_subcommand("duplicate", "Another key like the room's current one: both open the door.");
+  room_option(dup, *d);
+  example(dup, "kelbra key new --room 0305 --nights 2\n  kelbra key duplicate --room 0305");
+  dup->callback([&ctx, d] {
+    print_issued(ctx, done(ctx.desk().key_duplicate(d->room, cli_job(d->reference), ctx.verify())));
+  });
+
+  auto x = std::make_shared<KeyOptions>();
+  CLI::App* extend = key->add_subcommand("extend", "The room's current key with a later end (--nights after its end).");
+  room_option(extend, *x);
+  end_options(extend, *x);
+  example(extend, "kelbra key new --room 0305 --nights 2\n  kelbra key extend --room 0305 --nights 1");
+  extend->callback([&ctx, x, request] {
+    print_issued(ctx, done(ctx.desk().key_extend(request(*x, false), cli_job(x->reference), ctx.verify())));
+  });
+
+  auto c = std::make_shared<KeyOptions>();
+  CLI::App* out = key->add_subcommand("checkout", "A check-out card for the room; it then has no current key.");
+  room_option(out, *c);
+  example(out, "kelbra key checkout --room 0305");
+  out->callback([&ctx, c] {
+    print_issued(ctx, done(ctx.desk().key_checkout(c->room, cli_job(c->reference), ctx.verify())));
+  });
+}
+
+void rooms_commands(CLI::App& app, Context& ctx) {
+  CLI::App* rooms = app.add_subcommand("rooms", "The rooms table: room number to lock number.");
+  rooms->group("Desk");
+  rooms->require_subcommand(1);
+  example(rooms, "kelbra rooms import rooms.csv\n  kelbra rooms list");
+
+  auto file = std::make_shared<std::string>();
+  auto replace = std::make_shared<bool>(false);
+  CLI::App* import = rooms->add_subcommand(
+      "import", "Import rooms from CSV (columns room, lock, building, floor): the whole file or nothing.");
+  import->add_option("file", *file, "The CSV file; its first line names the columns")->required()->type_name("FILE");
+  import->add_flag("--replace", *replace, "Remove every room first, so the table is the file");
+  example(import, "kelbra rooms import rooms.csv");
+  import->callback([&ctx, file, replace] {
+    const auto parsed = desk::parse_rooms_csv(read_file(*file), *file);
+    const auto rooms = done(parsed);
+    const std::size_t count = done(ctx.journal().import_rooms(rooms, *replace));
+    if (ctx.json) return print_json({{"imported", count}, {"file", *file}});
+    std::cout << "Imported " << count << " room" << (count == 1 ? "" : "s") << " from " << printable(*file) << ".\n";
+  });
+
+  CLI::App* list = rooms->add_subcommand("list", "List the rooms table.");
+  example(list, "kelbra rooms list");
+  list->callback([&ctx] {
+    const auto rooms = done(ctx.journal().rooms());
+    if (ctx.json) {
+      Json out = Json::array();
+      for (const auto& r : rooms) out.push_back(desk::json::room(r));
+      return print_json({{"rooms", out}});
+    }
+    std::printf("%-8s  %-9s  %-12s  %s\n", "room", "lock", "building", "floor");
+    for (const auto& r : rooms)
+      std::printf("%-8s  %-9s  %-12s  %s\n", r.number.c_str(), r.lock.text().c_str(), r.building.c_str(),
+                  r.floor.c_str());
+  });
+}
+
+struct JournalOptions {
+  std::string room, since, until, operation, status, after = "0", page = "1000", format = "table";
+};
+
+void journal_command(CLI::App& app, Context& ctx) {
+  auto o = std::make_shared<JournalOptions>();
+  CLI::App* journal = app.add_subcommand("journal", "Show the journal: every card written, read or erased.");
+  journal->group("Desk");
+  journal->add_option("--room", o->room, "Only this room");
+  journal->add_option("--since", o->since, "From this date or date-time on (YYYY-MM-DD or YYYY-MM-DDThh:mm)");
+  journal->add_option("--until", o->until, "Up to this date (the whole day) or date-time");
+  journal->add_option("--operation", o->operation, "Only this operation: key-new, key-duplicate, issue, read, ...");
+  journal->add_option("--status", o->status, "Only entries of this status");
+  journal->add_option("--after", o->after, "Only entries after this id (paging)")->capture_default_str();
+  journal->add_option("--page-size", o->page, "At most this many entries")->capture_default_str();
+  journal->add_option("--format", o->format, "table, csv or json (--json also gives json)")->capture_default_str();
+  example(journal, "kelbra journal --room 0305 --since 2026-12-23");
+  journal->callback([&ctx, o] {
+    const std::string format = ctx.json ? "json" : o->format;
+    if (format != "table" && format != "csv" && format != "json")
+      throw UsageError("--format \"" + printable(o->format) + "\" refused: it is table, csv or json");
+    static const char* const kStatuses[] = {"", "pending", "unconfirmed", "done", "failed"};
+    if (std::find(std::begin(kStatuses), std::end(kStatuses), o->status) == std::end(kStatuses))
+      throw UsageError("--status \"" + printable(o->status) + "\" refused: it is pending, unconfirmed, done or failed");
+    desk::JournalFilter f;
+    f.room = o->room;
+    f.since = journal_time("--since", o->since);
+    f.until = journal_time("--until", o->until);
+    f.operation = o->operation;
+    f.status = o->status;
+    f.after_id = parse_number("--after", o->after, 0, INT64_MAX);
+    f.limit = static_cast<std::size_t>(parse_number("--page-size", o->page, 1, 100000));
+    const auto entries = done(ctx.journal().query(f));
+    if (format == "json") {
+      Json list = Json::array();
+      for (const auto& e : entries) list.push_back(desk::json::entry(e));
+      return print_json({{"entries", list}});
+    }
+    if (format == "csv") {
+      std::cout << "id,time,workstation,encoder,operation,room,kind,lock,begin,end,serial,status,verified,failure,"
+                   "message,actor,reference\n";
+      for (const auto& e : entries)
+        std::cout << e.id << "," << e.time << "," << csv_field(e.workstation) << "," << e.encoder << ","
+                  << e.operation << "," << csv_field(e.room) << "," << e.kind << ","
+                  << (e.lock ? e.lock->text() : "") << "," << (e.begin ? e.begin->iso() : "") << ","
+                  << (e.end ? e.end->iso() : "") << "," << e.serial << "," << e.status << ","
+                  << (e.verified ? "yes" : "no") << "," << e.failure << "," << csv_field(e.message) << ","
+                  << csv_field(e.actor) << "," << csv_field(e.reference) << "\n";
+      return;
+    }
+    std::printf("%5s  %-19s  %-13s  %-6s  %-10s  %-9s  %-16s  %-16s  %s\n", "id", "time", "operation", "room", "kind",
+                "lock", "valid from", "valid until", "status");
+    for (const auto& e : entries)
+      std::printf("%5lld  %-19s  %-13s  %-6s  %-10s  %-9s  %-16s  %-16s  %s%s\n", static_cast<long long>(e.id),
+                  e.time.c_str(), e.operation.c_str(), e.room.c_str(), e.kind.c_str(),
+                  e.lock ? e.lock->text().c_str() : "", e.begin ? e.begin->text().c_str() : "",
+                  e.end ? e.end->text().c_str() : "", e.status.c_str(),
+                  e.status == "done" && e.verified ? ", verified" : (e.failure.empty() ? "" : (": " + e.failure).c_str()));
+  });
+}
+
+void config_command(CLI::App& app, Context& ctx) {
+  CLI::App* config = app.add_subcommand("config", "The configuration file and what it sets.");
+  config->group("Desk");
+  config->require_subcommand(1);
+  example(config, "kelbra config show");
+  CLI::App* show = config->add_subcommand("show", "Print the effective configuration and where each value came from.");
+  example(show, "kelbra config show");
+  show->callback([&ctx] {
+    const desk::Config& c = ctx.config();
+    if (ctx.json) return print_json(desk::json::config(c));
+    std::cout << "Configuration file: " << (c.file.empty() ? "none found, defaults in use" : c.file) << "\n";
+    std::size_t width = 0;
+    const auto values = desk::show_config(c);
+    for (const auto& v : values) width = std::max(width, v.key.size() + 3 + v.value.size());
+    for (const auto& v : values) {
+      const std::string line = v.key + " = " + v.value;
+      std::cout << "  " << line << std::string(width - line.size() + 2, ' ') << "# " << v.origin << "\n";
+    }
+  });
+}
+
+}  // namespace
+
+void print_issued(Context& ctx, const desk::Issued& i) {
+  const EncoderKind kind = ctx.kind();
+  if (ctx.json) return print_json(desk::json::issued(i, kind));
+  const CardExplanation e = decode(i.image);
+  std::cout << sentence_of(i) << " on the " << name_of(kind) << " encoder, "
+            << (i.written.verified ? "read back and verified (serial " + hex_text(i.written.serial) + ")"
+                                   : std::string("not read back"))
+            << "; journal entry " << i.entry << ":\n";
+  print_explanation(e);
+  if (i.still_valid)
+    std::cout << "Note: room " << i.room << "'s previous key (journal entry " << i.still_valid->id << ") is still valid until "
+              << (i.still_valid->end ? i.still_valid->end->text() : "its end")
+              << ".\n";
+}
+
+void add_desk_commands(CLI::App& app, Context& ctx) {
+  key_commands(app, ctx);
+  rooms_commands(app, ctx);
+  journal_command(app, ctx);
+  config_command(app, ctx);
+}
+
+}  // namespace kelbra::cli
