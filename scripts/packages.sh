@@ -24,6 +24,8 @@ lintian --fail-on error --tag-display-limit 0 "$out"/deb/*.deb
 
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 ||
   skip_unless_ci "packages (the Windows zip)" "the mingw-w64 i686 toolchain" g++-mingw-w64-i686
+# SQLite for the desk layer, from Debian's source package.
+"$root/scripts/sqlite-win32.sh"
 cmake --preset win32 -DKELBRA_WERROR=ON >/dev/null
 cmake --build --preset win32
 cpack --config build/win32/CPackConfig.cmake -G ZIP -B "$out/zip"
