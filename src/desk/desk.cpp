@@ -211,18 +211,22 @@ DeskResult<ReadResult> Desk::read_card(const Job& job) {
   return out;
 }
 
-DeskResult<Answer> Desk::init_card(int card_type, std::span<const std::uint8_t> data, const Job& job) {
+DeskResult<Answer> Desk::init_card(int card_type, const std::optional<std::vector<std::uint8_t>>& data,
+                                   const Job& job) {
   const auto id = journal_.begin(intent("init", "", job));
   if (!id) return std::unexpected(id.error());
-  const auto answer = data.empty() ? encoder_.init_card(card_type) : encoder_.init_card(card_type, data);
+  const auto answer = data ? encoder_.init_card(card_type, *data) : encoder_.init_card(card_type);
   DeskResult<Answer> out;
   Completion c;
   if (answer) {
     c.ok = true;
     out = *answer;
   } else {
-    out = fail(answer.error().code == KELBRA_INVALID_ARGUMENT ? Failure::Refused : Failure::DeviceFailed,
-               "The card could not be initialised: " + answer.error().message, answer.error().code);
+    // A refusal sent nothing and is about the arguments; say it as the API does.
+    const bool refused = answer.error().code == KELBRA_INVALID_ARGUMENT;
+    out = fail(refused ? Failure::Refused : Failure::DeviceFailed,
+               refused ? answer.error().message : "The card could not be initialised: " + answer.error().message,
+               answer.error().code);
     c = failed(out.error());
   }
   if (auto done = journal_.complete(*id, c); !done) return std::unexpected(done.error());

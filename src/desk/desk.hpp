@@ -90,7 +90,8 @@ class Desk {
   DeskResult<Issued> key_checkout(const std::string& room, const Job& job, bool verify);
 
   DeskResult<ReadResult> read_card(const Job& job);
-  DeskResult<Answer> init_card(int card_type, std::span<const std::uint8_t> data, const Job& job);
+  // Without data, or with the 4 or 6 bytes sent with the command.
+  DeskResult<Answer> init_card(int card_type, const std::optional<std::vector<std::uint8_t>>& data, const Job& job);
   // progress is called once per record (return false to stop); the records
   // are stored in the journal, tagged with the room if one is given.
   DeskResult<Downloaded> download_records(const std::function<bool(const OpeningRecord&)>& progress,

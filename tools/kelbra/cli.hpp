@@ -70,11 +70,14 @@ struct Context {
 };
 
 // The result of a desk operation; a refusal (nothing written) is a UsageError.
+// `refused` names the option a plain refusal is about, when there is one.
 template <typename T>
-T done(desk::DeskResult<T> r) {
+T done(desk::DeskResult<T> r, std::string_view refused = "") {
   if (!r) {
     using desk::Failure;
     const Failure f = r.error().failure;
+    if (f == Failure::Refused && !refused.empty())
+      throw UsageError(std::string(refused) + " refused: " + r.error().message, f);
     if (f == Failure::Refused || f == Failure::UnknownRoom || f == Failure::NoCurrentKey || f == Failure::Config)
       throw UsageError(r.error().message, f);
     throw DeviceFailure(r.error());

@@ -247,8 +247,9 @@ void add_device_commands(CLI::App& app, Context& ctx) {
   init->callback([&ctx, init_type, init_data, data_given] {
     const bool with_data = data_given->count() != 0;
     const int type = static_cast<int>(parse_number("--type", *init_type, 0, with_data ? 1 : 2));
-    if (!with_data) return print_answer(ctx, "answer", done(ctx.desk().init_card(type, {}, cli_job())));
-    print_answer(ctx, "answer", done(ctx.desk().init_card(type, parse_bytes("--data", *init_data), cli_job())));
+    if (!with_data) return print_answer(ctx, "answer", done(ctx.desk().init_card(type, std::nullopt, cli_job())));
+    print_answer(ctx, "answer",
+                 done(ctx.desk().init_card(type, parse_bytes("--data", *init_data), cli_job()), "--data"));
   });
 
   auto to = std::make_shared<std::string>();
