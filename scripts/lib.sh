@@ -10,7 +10,7 @@ as_root() {
 
 # Debian packages each part of the work needs.
 KELBRA_PACKAGES_NATIVE=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
-  libsqlite3-dev libtomlplusplus-dev)
+  libsqlite3-dev libtomlplusplus-dev libmosquitto-dev libssl-dev mosquitto python3 python3-paho-mqtt)
 KELBRA_PACKAGES_ALL=("${KELBRA_PACKAGES_NATIVE[@]}" libbenchmark-dev libboost-dev clang-19 libclang-rt-19-dev llvm
   valgrind python3 python3-pytest python3-jsonschema tcl python3-venv python3-pip python3-setuptools-whl
   python3-wheel-whl dpkg-dev file lintian
@@ -49,4 +49,26 @@ build_native() {
   cd "$KELBRA_ROOT"
   cmake --preset native -DKELBRA_WERROR=ON >/dev/null
   cmake --build --preset native "$@"
+}
+
+# Unpacks Debian's source package NAME (the version apt would install) into
+# DEST/NAME-VERSION and prints that folder; an unpacked tree is reused. The
+# deb-src entry is added beside apt's own (a copy of its deb entries), once.
+debian_source() {
+  local name=$1 dest=$2 version tree
+  version=$(apt-cache policy "$name" | sed -n 's/^ *Candidate: //p')
+  [ -n "$version" ] && [ "$version" != "(none)" ] || { echo "debian_source: apt knows no package $name" >&2; return 1; }
+  tree="$dest/$name-${version%%-*}"
+  tree="${tree/[0-9]:/}"
+  if [ -f "$tree/.kelbra-unpacked" ]; then echo "$tree"; return 0; fi
+  local sources=/etc/apt/sources.list.d/kelbra-deb-src.sources
+  if ! apt-get source --download-only --print-uris "$name" >/dev/null 2>&1; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | as_root tee "$sources" >/dev/null
+    as_root apt-get update -qq
+  fi
+  mkdir -p "$dest"
+  (cd "$dest" && rm -rf "$tree" && apt-get source -qq --download-only "$name" >/dev/null &&
+    dpkg-source -x "${name}_${version#*:}.dsc" "$tree" >/dev/null) || return 1
+  touch "$tree/.kelbra-unpacked"
+  echo "$tree"
 }

@@ -1,0 +1,171 @@
+#include "service/mqtt/bridge.hpp"
+
+#include <chrono>
+
+namespace kelbra::service::mqtt {
+
+namespace {
+
+std::int64_t system_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Bridge>, std::string> Bridge::create(Settings settings, Jobs& jobs,
+                                                                        std::filesystem::path state_dir, Log log,
+                                                                        Clock clock) {
+  auto keys = KeyRing::load(settings.keys_file);
+  if (!keys) return std::unexpected(keys.error());
+  if (keys->size() == 0)
+    return std::unexpected("The MQTT keys file " + settings.keys_file.string() +
+                           " holds no key; add one line `client-id = key` per PMS client.");
+  return std::unique_ptr<Bridge>(
+      new Bridge(std::move(settings), std::move(*keys), jobs, std::move(state_dir), std::move(log),
+                   clock ? std::move(clock) : Clock(system_seconds)));
+}
+
+Bridge::Bridge(Settings settings, KeyRing keys, Jobs& jobs, std::filesystem::path state_dir, Log log,
+                   Clock clock)
+    : settings_(std::move(settings)),
+      topics_(settings_.topics()),
+      keys_(std::move(keys)),
+      guard_(keys_, settings_.freshness, state_dir.empty() ? std::filesystem::path{} : state_dir / "mqtt-requests"),
+      jobs_(jobs),
+      log_(std::move(log)),
+      clock_(std::move(clock)) {}
+
+Bridge::~Bridge() { stop(); }
+
+std::string Bridge::status_text(bool online, std::string_view reason) const {
+  Json j;
+  j["site"] = settings_.site;
+  j["desk"] = settings_.desk;
+  j["state"] = online ? "online" : "offline";
+  if (online) j["encoders"] = jobs_.encoders();
+  if (!reason.empty()) j["reason"] = reason;
+  j["time"] = clock_();
+  return j.dump();
+}
+
+std::expected<void, std::string> Bridge::start() {
+  auto options = settings_.broker_options();
+  if (!options) return std::unexpected(options.error());
+  options->will_topic = topics_.status();
+  options->will_payload = status_text(false, "connection lost");
+  Client::Handlers handlers;
+  handlers.connected = [this](bool) {
+    // Subscribing again on a kept session changes nothing; on a new one it
+    // is what makes the broker queue requests for us.
+    client_->subscribe(topics_.requests_filter(), 1);
+    client_->publish(topics_.status(), status_text(true, {}), 1, true);
+  };
+  handlers.message = [this](const std::string& topic, std::string_view payload) { handle(topic, payload); };
+  client_ = std::make_unique<Client>(std::move(*options), std::move(handlers), log_);
+  if (!publish_)
+    publish_ = [this](const std::string& topic, std::string_view payload) { client_->publish(topic, payload, 1, false); };
+  events_ = jobs_.on_event([this](const Json& event) {
+    if (client_) client_->publish(topics_.events(), event.dump(), 0, false);
+  });
+  auto started = client_->start();
+  if (!started) {
+    events_.reset();
+    client_.reset();
+    return started;
+  }
+  log_("mqtt: desk " + topics_.prefix() + " takes requests on " + topics_.requests_filter());
+  return {};
+}
+
+void Bridge::stop() {
+  events_.reset();
+  if (client_) {
+    client_->stop(topics_.status(), status_text(false, "stopped"));
+    client_.reset();
+  }
+}
+
+void Bridge::answer(const std::string& reply_topic, const std::string& client, const std::string& body) {
+  const SecretKey* key = keys_.find(client);
+  const std::string payload = key ? envelope_text(body, hex_of(key->sign(reply_topic, body)))
+                                  : Json{{"body", body}, {"signature", nullptr}}.dump();
+  const std::lock_guard lock(publish_mutex_);
+  if (publish_) publish_(reply_topic, payload);
+}
+
+void Bridge::refuse(const std::string& topic, std::string_view body, const std::string& request_name,
+                      const Problem& problem) {
+  // Not the reply_to of a request that failed its checks: a forged request
+  // must not choose where this desk publishes.
+  const std::string client = claimed_client(body).value_or("unknown");
+  const std::string id = claimed_request_id(body).value_or("");
+  log_("mqtt: refused " + request_name + " " + (id.empty() ? "(no request id)" : id) + " from " + client + ": " +
+       problem.code);
+  Json entry;
+  entry["time"] = clock_();
+  entry["front_end"] = "mqtt";
+  entry["topic"] = topic;
+  entry["client_id"] = client;
+  entry["request_id"] = id;
+  entry["code"] = problem.code;
+  entry["message"] = problem.message;
+  jobs_.journal_refusal(entry);
+  const std::string status = problem.code == "expired" ? "expired" : "refused";
+  answer(topics_.replies(client), client, reply_body(id, status, false, nullptr, problem));
+}
+
+void Bridge::handle(const std::string& topic, std::string_view payload) {
+  const auto name = topics_.request_name(topic);
+  if (!name) {
+    log_("mqtt: ignored a message on " + topic + " (not a request topic)");
+    return;
+  }
+  const auto envelope = parse_envelope(payload);
+  if (!envelope) return refuse(topic, {}, *name, envelope.error());
+  auto admitted = guard_.admit(topic, *envelope, clock_());
+  if (!admitted) return refuse(topic, envelope->body, *name, admitted.error());
+  Request& request = admitted->request;
+  const auto operation = operation_of(*name);
+  if (!operation)
+    return refuse(topic, envelope->body, *name,
+                  Problem{"unknown-request", "This desk serves no request \"" + *name +
+                                                 "\"; see docs/chain.md for the requests it takes."});
+  JobOrder order;
+  order.encoder = request.encoder.value_or(settings_.encoder);
+  if (order.encoder.empty()) {
+    const auto encoders = jobs_.encoders();
+    if (!encoders.empty()) order.encoder = encoders.front();
+  }
+  order.operation = *operation;
+  order.params = request.params;
+  order.idempotency_key = request.request_id;
+  order.actor = "mqtt:" + request.client_id;
+  order.reference = request.reference;
+  const std::string reply_topic = request.reply_to.value_or(topics_.replies(request.client_id));
+  const bool redelivered = admitted->redelivered;
+  auto done = [this, reply_topic, client = request.client_id, id = request.request_id, redelivered](
+                  const Json& job, bool ok, bool repeated) {
+    answer(reply_topic, client, reply_body(id, ok ? "done" : "error", repeated || redelivered, job, std::nullopt));
+  };
+  // repeated is known only once submit returns; the job may finish before.
+  auto repeated = std::make_shared<std::optional<bool>>();
+  auto finished = std::make_shared<std::optional<std::pair<Json, bool>>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto accepted = jobs_.submit(std::move(order), [done, repeated, finished, mutex](const Json& job, bool ok) {
+    const std::lock_guard lock(*mutex);
+    if (*repeated)
+      done(job, ok, **repeated);
+    else
+      *finished = std::pair{job, ok};
+  });
+  if (!accepted) {
+    Problem p = accepted.error();
+    return refuse(topic, envelope->body, *name, p);
+  }
+  const std::lock_guard lock(*mutex);
+  *repeated = accepted->repeated;
+  if (*finished) done((*finished)->first, (*finished)->second, accepted->repeated);
+}
+
+}  // namespace kelbra::service::mqtt

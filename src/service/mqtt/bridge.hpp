@@ -1,0 +1,91 @@
+// The MQTT side of a desk: signed requests from the broker become jobs
+// on the desk's encoders, each answered once on its reply topic; job events
+// go out on the events topic; the desk's status is retained at the broker.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/mqtt/client.hpp"
+#include "service/mqtt/codec.hpp"
+#include "service/mqtt/guard.hpp"
+#include "service/mqtt/settings.hpp"
+#include "service/mqtt/signing.hpp"
+
+namespace kelbra::service::mqtt {
+
+// A job as the front end hands it to the key service.
+struct JobOrder {
+  std::string encoder;
+  std::string operation;
+  Json params;
+  std::string idempotency_key;  // the request id
+  std::string actor;            // "mqtt:<client id>"
+  std::string reference;
+};
+
+struct Accepted {
+  bool repeated = false;  // the idempotency key was known: this is the first job
+};
+
+// What the front end needs of the key service.
+class Jobs {
+ public:
+  virtual ~Jobs() = default;
+  // done(job, ok) once when the job is finished (job: its JSON snapshot; ok:
+  // it ended done). A refusal queues nothing.
+  virtual std::expected<Accepted, Problem> submit(JobOrder order, std::function<void(const Json&, bool)> done) = 0;
+  virtual std::vector<std::string> encoders() const = 0;
+  // A request refused before it became a job, for the journal.
+  virtual void journal_refusal(const Json& entry) = 0;
+  // Every service event, as {"type": ..., ...}; until the returned handle is dropped.
+  virtual std::shared_ptr<void> on_event(std::function<void(const Json&)> listener) = 0;
+};
+
+class Bridge {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  using Clock = std::function<std::int64_t()>;  // seconds since 1970, UTC
+
+  // state_dir: where the request ids seen are kept (mqtt-requests).
+  static std::expected<std::unique_ptr<Bridge>, std::string> create(Settings settings, Jobs& jobs,
+                                                                      std::filesystem::path state_dir, Log log,
+                                                                      Clock clock = {});
+  ~Bridge();
+
+  std::expected<void, std::string> start();
+  void stop();
+
+  // One message from the broker (the client calls it; tests may too).
+  void handle(const std::string& topic, std::string_view payload);
+  // Where replies and events go instead of the broker: for tests of the request path.
+  void publish_with(std::function<void(const std::string&, std::string_view)> publish) {
+    publish_ = std::move(publish);
+  }
+
+ private:
+  Bridge(Settings settings, KeyRing keys, Jobs& jobs, std::filesystem::path state_dir, Log log, Clock clock);
+  void refuse(const std::string& topic, std::string_view body, const std::string& request_name,
+              const Problem& problem);
+  std::string status_text(bool online, std::string_view reason) const;
+  void answer(const std::string& reply_topic, const std::string& client, const std::string& body);
+
+  Settings settings_;
+  DeskTopics topics_;
+  KeyRing keys_;
+  RequestGuard guard_;
+  Jobs& jobs_;
+  Log log_;
+  Clock clock_;
+  std::unique_ptr<Client> client_;
+  std::shared_ptr<void> events_;
+  std::mutex publish_mutex_;
+  std::function<void(const std::string&, std::string_view)> publish_;  // QoS 1, not retained
+};
+
+}  // namespace kelbra::service::mqtt

@@ -1,0 +1,125 @@
+#include "service/mqtt/guard.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace kelbra::service::mqtt {
+
+namespace {
+
+std::string seen_key(std::string_view client, std::string_view id) {
+  return std::string(client) + '\n' + std::string(id);
+}
+
+}  // namespace
+
+RequestGuard::RequestGuard(const KeyRing& keys, Freshness freshness, std::filesystem::path seen_file)
+    : keys_(keys), freshness_(freshness), file_(std::move(seen_file)) {}
+
+RequestGuard::~RequestGuard() {
+  if (out_) std::fclose(out_);
+}
+
+std::size_t RequestGuard::remembered() const {
+  const std::lock_guard lock(mutex_);
+  return seen_.size();
+}
+
+// Lines "<until> <signature> <client> <request id>"; the file is rewritten
+// with the entries still in force, then appended to.
+void RequestGuard::load(std::int64_t now) {
+  if (file_.empty() || out_) return;
+  if (std::ifstream in(file_); in) {
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::int64_t until = 0;
+      std::string sig, client, id;
+      if (!(fields >> until >> sig >> client >> id)) continue;  // a torn last line of a killed process
+      const auto digest = digest_of_hex(sig);
+      if (!digest || until < now) continue;
+      seen_[seen_key(client, id)] = Seen{*digest, until};
+    }
+  }
+  const std::filesystem::path fresh = file_.string() + ".tmp";
+  if (std::FILE* f = std::fopen(fresh.string().c_str(), "wb")) {
+    for (const auto& [key, s] : seen_) {
+      const auto nl = key.find('\n');
+      std::fprintf(f, "%lld %s %s %s\n", static_cast<long long>(s.until), hex_of(s.signature).c_str(),
+                   key.substr(0, nl).c_str(), key.substr(nl + 1).c_str());
+    }
+    std::fclose(f);
+    std::error_code ec;
+    std::filesystem::rename(fresh, file_, ec);
+  }
+  out_ = std::fopen(file_.string().c_str(), "ab");
+}
+
+void RequestGuard::remember(const std::string& key, const Seen& seen) {
+  seen_[key] = seen;
+  if (!out_) return;
+  const auto nl = key.find('\n');
+  std::fprintf(out_, "%lld %s %s %s\n", static_cast<long long>(seen.until), hex_of(seen.signature).c_str(),
+               key.substr(0, nl).c_str(), key.substr(nl + 1).c_str());
+  std::fflush(out_);
+}
+
+void RequestGuard::forget_old(std::int64_t now) {
+  if (now < next_sweep_) return;
+  next_sweep_ = now + 60;
+  std::erase_if(seen_, [now](const auto& entry) { return entry.second.until < now; });
+}
+
+std::expected<Admitted, Problem> RequestGuard::admit(std::string_view topic, const Envelope& envelope,
+                                                     std::int64_t now) {
+  if (!envelope.signature)
+    return std::unexpected(Problem{"unsigned", "The request is not signed; sign it with the PMS client's key."});
+  const auto client = claimed_client(envelope.body);
+  if (!client)
+    return std::unexpected(Problem{"bad-request", "The request's body names no valid \"client_id\"."});
+  const SecretKey* key = keys_.find(*client);
+  if (!key)
+    return std::unexpected(
+        Problem{"unknown-client", "This desk has no key for client \"" + *client + "\"; add it to the keys file."});
+  const auto signature = digest_of_hex(*envelope.signature);
+  if (!signature || !key->verifies(topic, envelope.body, *signature))
+    return std::unexpected(Problem{"bad-signature",
+                                   "The request's signature does not match its topic and body; check the "
+                                   "client's key and that the body is sent exactly as signed."});
+  auto request = parse_request(envelope.body);
+  if (!request) return std::unexpected(request.error());
+
+  const std::lock_guard lock(mutex_);
+  load(now);
+  forget_old(now);
+  const std::string id_key = seen_key(request->client_id, request->request_id);
+  if (const auto it = seen_.find(id_key); it != seen_.end()) {
+    if (same_digest(it->second.signature, *signature)) return Admitted{std::move(*request), true};
+    return std::unexpected(Problem{"replayed", "The request id \"" + request->request_id +
+                                                   "\" was used for another request; give each request its own "
+                                                   "id and send a repeat exactly as first signed."});
+  }
+  if (request->timestamp > now + freshness_.clock_skew_seconds)
+    return std::unexpected(Problem{"stale", "The request's timestamp is ahead of this desk's clock by more than " +
+                                                std::to_string(freshness_.clock_skew_seconds) +
+                                                " s; check the clocks of the PMS and the desk."});
+  std::int64_t until = request->timestamp + freshness_.max_age_seconds;
+  if (request->expires) {
+    if (*request->expires > request->timestamp + freshness_.max_lifetime_seconds)
+      return std::unexpected(Problem{"bad-request", "\"expires\" may be at most " +
+                                                        std::to_string(freshness_.max_lifetime_seconds) +
+                                                        " s after \"timestamp\"."});
+    if (now > *request->expires)
+      return std::unexpected(Problem{"expired", "The request expired before this desk could serve it; it was "
+                                                "not run. Send a new request if it is still wanted."});
+    until = *request->expires;
+  } else if (now > until) {
+    return std::unexpected(Problem{"stale", "The request is older than " +
+                                                std::to_string(freshness_.max_age_seconds) +
+                                                " s and states no \"expires\"; it was not run."});
+  }
+  remember(id_key, Seen{*signature, until + freshness_.clock_skew_seconds});
+  return Admitted{std::move(*request), false};
+}
+
+}  // namespace kelbra::service::mqtt

@@ -1,0 +1,44 @@
+// The [mqtt] section of the configuration file. No section: the desk does
+// not use MQTT.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/mqtt/client.hpp"
+#include "service/mqtt/codec.hpp"
+#include "service/mqtt/guard.hpp"
+
+namespace kelbra::service::mqtt {
+
+struct Settings {
+  std::string host = "127.0.0.1";
+  int port = 1883;
+  std::string client_id;  // default "kelbra-<site>-<desk>"
+  std::string username;
+  std::filesystem::path password_file;  // the broker password, alone in a private file
+  std::filesystem::path tls_ca, tls_cert, tls_key;
+  std::string topic_root = "kelbra";
+  std::string site, desk;           // required: the desk's place in the topic tree
+  std::filesystem::path keys_file;  // required: the PMS clients' keys (see KeyRing)
+  std::string encoder;              // requests that name none go here; empty: the service's first encoder
+  int keepalive_seconds = 30;
+  int reconnect_max_seconds = 30;
+  Freshness freshness;
+
+  DeskTopics topics() const { return {topic_root, site, desk}; }
+  // The broker options, the password read from its file. The error says which file and why.
+  std::expected<BrokerOptions, std::string> broker_options() const;
+};
+
+// The error names the file, line and key, and what is accepted. Relative
+// paths are taken from the configuration file's folder.
+std::expected<std::optional<Settings>, std::string> parse_settings(std::string_view toml_text,
+                                                                   const std::filesystem::path& source);
+std::expected<std::optional<Settings>, std::string> load_settings(const std::filesystem::path& file);
+
+}  // namespace kelbra::service::mqtt

@@ -1,0 +1,203 @@
+#include "service/mqtt/signing.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+#else
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#endif
+
+namespace kelbra::service::mqtt {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::vector<std::uint8_t>> bytes_of_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+void wipe_bytes(void* p, std::size_t n) {
+#ifdef _WIN32
+  SecureZeroMemory(p, n);
+#else
+  OPENSSL_cleanse(p, n);
+#endif
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
+  Digest out{};
+#ifdef _WIN32
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG) == 0;
+  ok = ok && BCryptCreateHash(alg, &hash, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                              static_cast<ULONG>(key.size()), 0) == 0;
+  ok = ok && BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                            static_cast<ULONG>(data.size()), 0) == 0;
+  ok = ok && BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0) == 0;
+  if (hash) BCryptDestroyHash(hash);
+  if (alg) BCryptCloseAlgorithmProvider(alg, 0);
+  // A digest that failed stays all zero; it matches no signature a client made.
+  if (!ok) out.fill(0);
+#else
+  unsigned int size = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &size))
+    out.fill(0);
+#endif
+  return out;
+}
+
+std::string signed_text(std::string_view topic, std::string_view body) {
+  std::string text;
+  text.reserve(topic.size() + 1 + body.size());
+  text.append(topic).append(1, '\n').append(body);
+  return text;
+}
+
+std::string hex_of(const Digest& d) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(d.size() * 2);
+  for (const std::uint8_t b : d) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::optional<Digest> digest_of_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  const auto bytes = bytes_of_hex(text);
+  if (!bytes) return std::nullopt;
+  Digest d{};
+  std::copy(bytes->begin(), bytes->end(), d.begin());
+  return d;
+}
+
+bool same_digest(const Digest& a, const Digest& b) {
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
+  return diff == 0;
+}
+
+SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    bytes_ = std::move(other.bytes_);
+  }
+  return *this;
+}
+
+SecretKey::~SecretKey() { wipe(); }
+
+void SecretKey::wipe() {
+  if (!bytes_.empty()) wipe_bytes(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+Digest SecretKey::sign(std::string_view topic, std::string_view body) const {
+  return hmac_sha256(bytes_, signed_text(topic, body));
+}
+
+bool SecretKey::verifies(std::string_view topic, std::string_view body, const Digest& signature) const {
+  return same_digest(sign(topic, body), signature);
+}
+
+bool valid_client_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<KeyRing, std::string> KeyRing::load(const std::filesystem::path& file) {
+  const std::string name = file.string();
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0)
+    return std::unexpected("The MQTT keys file " + name + " cannot be read. Check the path in [mqtt] keys_file.");
+  if ((st.st_mode & 077) != 0)
+    return std::unexpected("The MQTT keys file " + name +
+                           " may be read by other users. Make it private: chmod 600 " + name + ".");
+#endif
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return std::unexpected("The MQTT keys file " + name + " cannot be read. Check the path in [mqtt] keys_file.");
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string content = text.str();
+  auto ring = parse(content, name);
+  wipe_bytes(content.data(), content.size());
+  return ring;
+}
+
+std::expected<KeyRing, std::string> KeyRing::parse(std::string_view text, const std::string& source) {
+  KeyRing ring;
+  std::size_t line_no = 0;
+  while (!text.empty()) {
+    ++line_no;
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = trimmed(line);
+    if (line.empty()) continue;
+    const std::string where = source + ":" + std::to_string(line_no);
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos)
+      return std::unexpected(where + ": expected `client-id = key in hex`.");
+    const std::string_view client = trimmed(line.substr(0, eq));
+    const std::string_view key_hex = trimmed(line.substr(eq + 1));
+    if (!valid_client_id(client))
+      return std::unexpected(where + ": the client id may hold 1 to 64 letters, digits, '-', '_' or '.'.");
+    auto bytes = bytes_of_hex(key_hex);
+    if (!bytes || bytes->size() < kShortestKey) {
+      if (bytes) wipe_bytes(bytes->data(), bytes->size());
+      return std::unexpected(where + ": the key of " + std::string(client) + " must be at least " +
+                             std::to_string(kShortestKey * 2) + " hex digits (for example `openssl rand -hex 32`).");
+    }
+    if (ring.keys_.contains(client)) return std::unexpected(where + ": " + std::string(client) + " has a key already.");
+    ring.keys_.emplace(std::string(client), SecretKey(std::move(*bytes)));
+  }
+  return ring;
+}
+
+const SecretKey* KeyRing::find(std::string_view client) const {
+  const auto it = keys_.find(client);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+}  // namespace kelbra::service::mqtt
