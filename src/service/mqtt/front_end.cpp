@@ -1,0 +1,165 @@
+#include "service/mqtt/front_end.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "service/mqtt/bridge.hpp"
+
+namespace kelbra::service::mqtt {
+
+namespace {
+
+Problem problem_of(const Refusal& r) {
+  static constexpr std::pair<Refusal::Kind, const char*> kCodes[] = {
+      {Refusal::Kind::BadRequest, "bad-request"}, {Refusal::Kind::NotFound, "bad-request"},
+      {Refusal::Kind::Conflict, "conflict"},      {Refusal::Kind::QueueFull, "busy"},
+      {Refusal::Kind::Unavailable, "unavailable"}};
+  std::string code = "unavailable";
+  for (const auto& [kind, name] : kCodes)
+    if (kind == r.kind) code = name;
+  std::string message = r.error.message;
+  if (!r.error.field.empty() && r.error.field != "request") message = r.error.field + ": " + message;
+  if (r.kind == Refusal::Kind::QueueFull)
+    message += " Send the same message again in " + std::to_string(r.retry_after_seconds) + " s.";
+  return {code, message};
+}
+
+// Holds a job's completion until the caller knows it keeps that job: the
+// completion of a finished job comes at once, inside submit.
+struct Relay {
+  std::mutex mutex;
+  bool decided = false, keep = false;
+  std::optional<std::pair<Json, bool>> early;
+  std::function<void(const Json&, bool)> done;
+
+  void finished(Json job, bool ok) {
+    std::unique_lock lock(mutex);
+    if (!decided) {
+      early.emplace(std::move(job), ok);
+      return;
+    }
+    lock.unlock();
+    if (keep) done(job, ok);
+  }
+  void decide(bool keep_it) {
+    std::unique_lock lock(mutex);
+    decided = true;
+    keep = keep_it;
+    if (!keep || !early) return;
+    auto [job, ok] = std::move(*early);
+    early.reset();
+    lock.unlock();
+    done(job, ok);
+  }
+};
+
+// The key service's job queues as the bridge sees them.
+class ServiceJobs : public Jobs {
+ public:
+  ServiceJobs(JobService& jobs, EventBus& events, std::filesystem::path refusals)
+      : jobs_(jobs), events_(events), refusals_(std::move(refusals)) {}
+  ~ServiceJobs() override {
+    if (out_) std::fclose(out_);
+  }
+
+  std::expected<Accepted, Problem> submit(JobOrder order, std::function<void(const Json&, bool)> done) override {
+    const std::string key = order.idempotency_key;
+    // A job that was still waiting in its queue when the desk stopped was
+    // cancelled and wrote no card; the same request then gets a new job
+    // (with a key of its own, so a further repeat finds that one). Only the
+    // job kept is answered.
+    for (int attempt = 1;; ++attempt) {
+      auto relay = std::make_shared<Relay>();
+      relay->done = done;
+      JobRequest request{order.encoder, order.operation, order.params,
+                         attempt == 1 ? key : key + "~" + std::to_string(attempt), order.actor, order.reference};
+      auto submitted = jobs_.submit(std::move(request), [relay](const JobSnapshot& job) {
+        relay->finished(to_json(job), job.state == JobState::Done);
+      });
+      if (!submitted) return std::unexpected(problem_of(submitted.error()));
+      const JobSnapshot& job = submitted->job;
+      const bool never_ran = job.state == JobState::Cancelled && job.started.empty();
+      const bool keep = !submitted->repeated || !never_ran || attempt == 3;
+      relay->decide(keep);
+      if (keep) return Accepted{attempt > 1 || submitted->repeated};
+    }
+  }
+
+  std::vector<std::string> encoders() const override {
+    std::vector<std::string> names;
+    for (const EncoderStatus& e : jobs_.encoders()) names.push_back(e.config.name);
+    return names;
+  }
+
+  void journal_refusal(const Json& entry) override {
+    const std::lock_guard lock(mutex_);
+    if (!out_) out_ = std::fopen(refusals_.string().c_str(), "ab");
+    if (!out_) return;
+    const std::string line = entry.dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+
+  std::shared_ptr<void> on_event(std::function<void(const Json&)> listener) override {
+    auto sub = std::make_shared<EventBus::Subscription>(
+        events_.subscribe([listener = std::move(listener)](const Event& e) { listener(to_json(e)); }));
+    return sub;
+  }
+
+ private:
+  JobService& jobs_;
+  EventBus& events_;
+  std::filesystem::path refusals_;
+  std::mutex mutex_;
+  std::FILE* out_ = nullptr;
+};
+
+class MqttFrontEnd : public service::FrontEnd {
+ public:
+  MqttFrontEnd(ServiceContext& ctx, Settings settings)
+      : ctx_(ctx), settings_(std::move(settings)),
+        jobs_(ctx.jobs, ctx.events, ctx.settings.state_dir / "mqtt-refusals.jsonl") {}
+  std::string name() const override { return "mqtt"; }
+
+  bool start() override {
+    auto bridge = Bridge::create(settings_, jobs_, ctx_.settings.state_dir, ctx_.log);
+    if (!bridge) {
+      ctx_.log("mqtt: " + bridge.error());
+      return false;
+    }
+    bridge_ = std::move(*bridge);
+    if (auto started = bridge_->start(); !started) {
+      ctx_.log("mqtt: " + started.error());
+      bridge_.reset();
+      return false;
+    }
+    return true;
+  }
+  void stop() override {
+    if (bridge_) bridge_->stop();
+    bridge_.reset();
+  }
+
+ private:
+  ServiceContext& ctx_;
+  Settings settings_;
+  ServiceJobs jobs_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+}  // namespace
+
+std::unique_ptr<service::FrontEnd> make_front_end(ServiceContext& ctx) {
+  if (ctx.config_file.empty()) return nullptr;
+  auto settings = load_settings(ctx.config_file);
+  if (!settings) {
+    ctx.log("mqtt: " + settings.error());
+    return nullptr;
+  }
+  if (!*settings) return nullptr;
+  return std::make_unique<MqttFrontEnd>(ctx, std::move(**settings));
+}
+
+}  // namespace kelbra::service::mqtt

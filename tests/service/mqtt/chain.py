@@ -1,0 +1,177 @@
+"""A chain on one machine for the tests and the benchmark: a Mosquitto broker
+on a free loopback port with its own configuration (a user and an ACL per
+desk, persistence in its own folder), and key services (`kelbra serve`), each
+with its own state folder and emulated encoders."""
+from __future__ import annotations
+
+import getpass
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+ROOT = "kelbra"
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port: int, timeout: float, proc: subprocess.Popen | None = None) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process {proc.pid} ended with {proc.returncode} before port {port} opened")
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise TimeoutError(f"nothing listens on 127.0.0.1:{port} after {timeout} s")
+
+
+def stop_process(proc: subprocess.Popen | None, timeout: float = 10) -> None:
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Broker:
+    """mosquitto with passwords and an ACL: each desk reads its own requests
+    and writes its own replies, events and status; the PMS users write
+    requests and read the rest."""
+
+    def __init__(self, folder: Path, site: str, desks: list[str], pms_users: list[str], password: str = "secret"):
+        self.folder = folder
+        self.port = free_port()
+        self.password = password
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "data").mkdir(exist_ok=True)
+        users = [f"desk-{d}" for d in desks] + pms_users
+        passwd = folder / "passwd"
+        passwd.write_text("")
+        for u in users:
+            subprocess.run(["mosquitto_passwd", "-b", str(passwd), u, password], check=True)
+        acl = []
+        for d in desks:
+            prefix = f"{ROOT}/{site}/{d}"
+            acl += [f"user desk-{d}", f"topic read {prefix}/requests/#", f"topic write {prefix}/replies/#",
+                    f"topic write {prefix}/events", f"topic readwrite {prefix}/status", ""]
+        for u in pms_users:
+            acl += [f"user {u}", f"topic write {ROOT}/+/+/requests/#", f"topic read {ROOT}/+/+/replies/{u}",
+                    f"topic read {ROOT}/+/+/events", f"topic read {ROOT}/+/+/status", ""]
+        (folder / "acl").write_text("\n".join(acl) + "\n")
+        (folder / "mosquitto.conf").write_text(
+            f"listener {self.port} 127.0.0.1\n"
+            # Started by root, mosquitto would otherwise become the user mosquitto, who cannot read this folder.
+            f"user {getpass.getuser()}\n"
+            "allow_anonymous false\n"
+            f"password_file {passwd}\n"
+            f"acl_file {folder / 'acl'}\n"
+            "persistence true\n"
+            f"persistence_location {folder / 'data'}/\n"
+            "max_queued_messages 10000\n"
+            "max_inflight_messages 100\n"
+            "set_tcp_nodelay true\n"
+            "log_dest stderr\n"
+            "log_type error\nlog_type warning\n")
+        self.proc: subprocess.Popen | None = None
+
+    def start(self) -> None:
+        self.log = open(self.folder / "mosquitto.log", "ab")
+        self.proc = subprocess.Popen(["mosquitto", "-c", str(self.folder / "mosquitto.conf")],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        wait_port(self.port, 10, self.proc)
+
+    def stop(self) -> None:
+        # SIGTERM: the broker writes its sessions and queued messages to disk first.
+        stop_process(self.proc)
+        self.proc = None
+
+    def restart(self, down_seconds: float = 1.0) -> None:
+        self.stop()
+        time.sleep(down_seconds)
+        self.start()
+
+
+class Desk:
+    """One `kelbra serve` with its own state, emulated encoders and [mqtt] section."""
+
+    def __init__(self, kelbra: Path, folder: Path, broker: Broker, site: str, name: str, keys: dict[str, bytes],
+                 extra_env: dict | None = None, command: list[str] | None = None, mqtt_extra: str = ""):
+        self.folder = folder
+        self.site = site
+        self.name = name
+        self.proc: subprocess.Popen | None = None
+        folder.mkdir(parents=True, exist_ok=True)
+        keys_file = folder / "pms-keys"
+        keys_file.write_text("".join(f"{c} = {k.hex()}\n" for c, k in keys.items()))
+        keys_file.chmod(0o600)
+        pw = folder / "mqtt-password"
+        pw.write_text(broker.password + "\n")
+        pw.chmod(0o600)
+        (folder / "kelbra.toml").write_text(
+            "[service]\n"
+            "port = 0\n"
+            "emulator = true\n"
+            "queue_limit = 256\n"
+            "keep_jobs = 5000\n"
+            "\n[mqtt]\n"
+            f"port = {broker.port}\n"
+            f'username = "desk-{name}"\n'
+            'password_file = "mqtt-password"\n'
+            f'site = "{site}"\n'
+            f'desk = "{name}"\n'
+            'keys_file = "pms-keys"\n'
+            "reconnect_max_seconds = 2\n" + mqtt_extra)
+        self.env = dict(os.environ, KELBRA_EMULATOR_DIR=str(folder / "emulator"), **(extra_env or {}))
+        self.command = command or [str(kelbra), "serve", "--config", str(folder / "kelbra.toml"),
+                                   "--state-dir", str(folder / "state")]
+
+    def start(self) -> None:
+        self.log = open(self.folder / "serve.log", "ab")
+        self.proc = subprocess.Popen(self.command, env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     cwd=self.folder)
+
+    def kill(self) -> None:
+        """kill -9: no goodbye, no offline status but the broker's last will."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+        self.proc = None
+
+    def stop(self) -> None:
+        stop_process(self.proc)
+        self.proc = None
+
+    def journal(self) -> list[dict]:
+        """Every line of the desk's job journal."""
+        path = self.folder / "state" / "jobs.jsonl"
+        out = []
+        if path.exists():
+            for line in path.read_text().splitlines():
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass  # a torn last line of a killed process
+        return out
+
+    def refusals(self) -> list[dict]:
+        path = self.folder / "state" / "mqtt-refusals.jsonl"
+        return [json.loads(l) for l in path.read_text().splitlines()] if path.exists() else []
+
+    def emulator_card(self, kind: str = "d12") -> str | None:
+        path = self.folder / "emulator" / f"{kind}.json"
+        if not path.exists():
+            return None
+        card = json.loads(path.read_text()).get("card")
+        return card["image"] if card else None

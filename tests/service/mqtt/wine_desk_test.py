@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""The Windows build's MQTT front end under Wine: kelbra.exe serve (as
+`cmake --install` ships it, beside the emulated drivers) as one desk of a
+chain, against a native Mosquitto broker on loopback, with a PMS client
+in Python.
+
+    wine_desk_test.py --prefix INSTALLED_WIN32_PREFIX
+    wine_desk_test.py --install-from BUILD_DIR --cmake CMAKE   (installs the tool and the emulator first)
+
+Exit 0 passed, 1 failed, 77 skipped (no Wine, mosquitto or paho; under CI a failure).
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+
+def skip(why: str) -> None:
+    if os.environ.get("CI") == "true":
+        print(f"wine desk: {why}", file=sys.stderr)
+        sys.exit(1)
+    print(f"wine desk: SKIPPED, {why}")
+    sys.exit(77)
+
+
+try:
+    from chain import Broker, Desk
+    from pms import Pms
+except ImportError:
+    skip("python3-paho-mqtt is not installed")
+for tool in ("wine", "wineserver", "mosquitto", "mosquitto_passwd"):
+    if not shutil.which(tool):
+        skip(f"{tool} is not installed")
+
+
+def windows_path(p: Path) -> str:
+    return "Z:" + str(p).replace("/", "\\")
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--prefix", type=lambda p: Path(p).resolve())
+    ap.add_argument("--install-from", type=Path)
+    ap.add_argument("--cmake", default="cmake")
+    args = ap.parse_args()
+    work = Path(tempfile.mkdtemp(prefix="kelbra-wine-desk-"))
+    prefix = args.prefix
+    if args.install_from:
+        prefix = work / "prefix"
+        for component in ("tool", "emulator"):
+            subprocess.run([args.cmake, "--install", str(args.install_from), "--prefix", str(prefix),
+                            "--component", component], check=True, stdout=subprocess.DEVNULL)
+    if prefix is None:
+        ap.error("--prefix or --install-from is needed")
+    exe = prefix / "bin" / "kelbra.exe"
+    wine_env = dict(os.environ, WINEPREFIX=str(work / "wine"), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    failures = []
+
+    def check(ok: bool, what: str) -> None:
+        if not ok:
+            failures.append(what)
+            print("FAIL:", what)
+
+    key = os.urandom(32)
+    broker = Broker(work / "broker", "berlin", ["win1"], ["pms"])
+    desk_dir = work / "win1"
+    desk = Desk(exe, desk_dir, broker, "berlin", "win1", {"pms": key},
+                extra_env={k: v for k, v in wine_env.items() if k.startswith("WINE")},
+                command=["wine", str(exe), "serve", "--config", windows_path(desk_dir / "kelbra.toml"),
+                         "--state-dir", windows_path(desk_dir / "state")])
+    desk.env["KELBRA_EMULATOR_DIR"] = windows_path(desk_dir / "emulator")
+    pms = Pms("127.0.0.1", broker.port, "pms", key, username="pms", password=broker.password)
+    try:
+        subprocess.run(["wine", "wineboot.exe", "--init"], env=wine_env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        broker.start()
+        pms.start()
+        desk.start()
+        status = pms.wait_status("berlin", "win1", "online", 60)
+        print(f"wine desk: kelbra.exe online: {status}")
+        cards = []
+        for i in range(20):
+            params = {"card": {"kind": "guest", "site": 3413624, "number": i, "lock": f"0107-03{i + 1:02d}",
+                               "begin": "2026-12-23T14:00", "end": "2026-12-25T11:00"}}
+            cards.append(pms.request("berlin", "win1", "card:issue", params, request_id=f"w{i:03d}"))
+        for rid in cards:
+            reply = pms.wait(rid, 60)
+            check(reply.signed_ok, f"{rid}: the reply's signature (Windows CNG) does not verify")
+            check(reply.body["status"] == "done", f"{rid}: {reply.body}")
+        last = pms.replies[cards[-1]][0].body["job"]["result"]["card"]["image"]
+        check(desk.emulator_card() == last, "the emulated encoder does not hold the last card")
+        pms.resend(cards[0])
+        check(pms.wait_until(lambda: len(pms.replies[cards[0]]) >= 2, 30), "no answer to the redelivery")
+        again = pms.replies[cards[0]][-1].body
+        check(again["repeated"] is True and again["job"]["id"] == pms.replies[cards[0]][0].body["job"]["id"],
+              f"the redelivery made another job: {again}")
+        bad = pms.request("berlin", "win1", "card:issue", {}, request_id="w-unsigned", unsigned=True)
+        refusal = pms.wait(bad, 30).body
+        check(refusal["status"] == "refused" and refusal["error"]["code"] == "unsigned", f"unsigned: {refusal}")
+        stale = pms.request("berlin", "win1", "card:issue", {}, request_id="w-stale", timestamp=int(time.time()) - 900)
+        refusal = pms.wait(stale, 30).body
+        check(refusal["error"] and refusal["error"]["code"] == "stale", f"stale: {refusal}")
+        jobs = {line["job"]["id"] for line in desk.journal() if line["job"]["state"] == "done"}
+        check(len(jobs) == 20, f"{len(jobs)} jobs done in the desk's journal, 20 expected")
+        desk.kill()
+        status = pms.wait_status("berlin", "win1", "offline", 60)
+        print(f"wine desk: after the kill, the last will: {status}")
+    except Exception as e:  # a hung or missing piece: report it as a failure, with the desk's log
+        check(False, f"{type(e).__name__}: {e}")
+    finally:
+        try:
+            pms.stop()
+        except Exception:
+            pass
+        desk.kill()
+        subprocess.run(["wineserver", "-k"], env=wine_env, stderr=subprocess.DEVNULL)
+        broker.stop()
+        if failures:
+            log = desk_dir / "serve.log"
+            if log.exists():
+                print(log.read_text(errors="replace")[-3000:])
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"wine desk: {'FAILED' if failures else 'passed'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
