@@ -197,6 +197,11 @@ DeskResult<Config> parse_config(std::string_view text, const std::string& file_n
   try {
     const toml::table root = toml::parse(text, file_name);
     for (const auto& [name, node] : root) {
+      // The key service and its front ends read their own sections.
+      static constexpr std::string_view kServiceSections[] = {"service", "fias", "mqtt", "web"};
+      if (std::find(std::begin(kServiceSections), std::end(kServiceSections), name.str()) !=
+          std::end(kServiceSections))
+        continue;
       const auto sections = config_sections();
       const auto it = std::find_if(sections.begin(), sections.end(),
                                    [&](const ConfigSection& s) { return s.name == name.str(); });

@@ -2,6 +2,8 @@
 // /v1/rooms routes read them through this.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,9 @@ class DeskDirectory {
   virtual Json rooms() = 0;
   // Nothing for a room the hotel does not have.
   virtual std::optional<Json> room_keys(const std::string& room) = 0;
+  // Rooms from CSV (columns room, lock, building, floor): all or none; the
+  // number imported, or the refusal naming the line.
+  virtual std::expected<std::size_t, std::string> import_rooms(const std::string& csv, bool replace_all) = 0;
 };
 
 }  // namespace kelbra::service

@@ -29,6 +29,9 @@ class Executor {
                       const Progress& progress) = 0;
   // The desk operations it runs besides the device operations ("room_key", ...).
   virtual std::vector<std::string> desk_operations() const { return {}; }
+  // What it checks besides the fields before a job is queued (a refusal names
+  // the field, "params.room"); it must not touch an encoder.
+  virtual std::optional<FieldError> check(const Operation&) const { return std::nullopt; }
 };
 
 // Runs the device operations through the typed API (kelbra::Encoder).

@@ -158,6 +158,8 @@ std::vector<std::string> JobService::operations() const {
 std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Completion on_done) {
   auto operation = parse_operation(request.operation, request.params, executor_.desk_operations());
   if (!operation) return std::unexpected(Refusal{Refusal::Kind::BadRequest, operation.error(), 0});
+  if (auto refused = executor_.check(*operation))
+    return std::unexpected(Refusal{Refusal::Kind::BadRequest, *refused, 0});
 
   std::unique_lock lock(mutex_);
   const auto q = std::ranges::find(queues_, request.encoder, [](const auto& q) { return q->config.name; });
@@ -217,6 +219,20 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   queue.pending.push_back(r);
   queue.wake.notify_one();
   return Submitted{r->snap, false};
+}
+
+JobSnapshot JobService::record_refused(JobRequest request, JobError why) {
+  std::unique_lock lock(mutex_);
+  auto r = std::make_shared<Record>();
+  r->snap.id = ++last_id_;
+  r->snap.request = std::move(request);
+  r->snap.created = r->snap.finished = utc_now();
+  r->snap.error = std::move(why);
+  jobs_[r->snap.id] = r;
+  change(*r, JobState::Error);
+  finished_order_.push_back(r->snap.id);
+  forget_old();
+  return r->snap;
 }
 
 void JobService::work(Queue& q) {

@@ -87,6 +87,10 @@ class JobService {
   void stop();
 
   std::expected<Submitted, Refusal> submit(JobRequest request, Completion on_done = {});
+  // A request a front end refused before it became a job (a bad signature, a
+  // replay, an unknown room): journalled once in state error, published, never
+  // queued. Its params are kept as given.
+  JobSnapshot record_refused(JobRequest request, JobError why);
   std::optional<JobSnapshot> get(std::uint64_t id) const;
   std::expected<JobSnapshot, Refusal> cancel(std::uint64_t id, const std::string& actor);
   std::vector<JobSnapshot> list(const JobFilter& filter) const;

@@ -45,6 +45,14 @@ bool field_is(const Json& job, const char* key, const std::optional<std::string>
 bool matches(const JournalQuery& q, const Json& entry) {
   const Json& job = entry["job"];
   if (q.job && job.value("id", std::uint64_t{0}) != *q.job) return false;
+  if (q.finished_only) {
+    const auto state = parse_job_state(job.value("state", ""));
+    if (!state || !finished(*state)) return false;
+  }
+  if (q.room) {
+    const auto params = job.find("params");
+    if (params == job.end() || !params->is_object() || params->value("room", "") != *q.room) return false;
+  }
   const std::string at = entry.value("at", "");
   if (!q.since.empty() && at < q.since) return false;
   if (!q.until.empty() && at.compare(0, q.until.size(), q.until) > 0) return false;

@@ -56,7 +56,7 @@ DateTime issue_time(const Fields& f) {
 
 CardHeader header(const Fields& f) {
   return {accepted(f, "site", SiteCode::make(f.integer("site", 0, SiteCode::kMax))),
-          bounded<CardSequence>(f, "sequence", 0), byte(f, "number")};
+          bounded<CardSequence>(f, "seq", 0), byte(f, "card_no")};
 }
 
 LockNumber lock(const Fields& f) {

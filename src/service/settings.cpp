@@ -118,7 +118,15 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
             if (!kind.is_string() || (*k != "d12" && *k != "d12c"))
               throw Bad{where(kind, source) + "service.encoders." + std::string(name.str()) +
                         " must be \"d12\" or \"d12c\""};
-            s.encoders.push_back({std::string(name.str()), *k == "d12" ? EncoderKind::D12 : EncoderKind::D12C});
+            const EncoderKind ek = *k == "d12" ? EncoderKind::D12 : EncoderKind::D12C;
+            // The driver is chosen by kind: two names of one kind would be one
+            // encoder with two queues, and their frames would interleave.
+            for (const EncoderConfig& other : s.encoders)
+              if (other.kind == ek)
+                throw Bad{where(kind, source) + "service.encoders: " + other.name + " and " +
+                          std::string(name.str()) + " are both " + *k +
+                          "; a computer drives one encoder of each kind, so give each kind one name"};
+            s.encoders.push_back({std::string(name.str()), ek});
           }
         } else {
           throw Bad{where(v, source) + "service." + key +

@@ -27,8 +27,8 @@ OPENAPI = os.path.join(ROOT, "docs", "api", "openapi.yaml")
 BLANK = "0" * 40
 
 
-def guest(number=0, lock="0102-0304", begin="2025-06-15T14:30", end="2025-06-17T12:00"):
-    return {"card": {"kind": "guest", "site": 3413624, "number": number, "lock": lock, "begin": begin, "end": end}}
+def guest(number=0, lock="0102-0304", begin="2027-06-15T14:30", end="2027-06-17T12:00"):
+    return {"card": {"kind": "guest", "site": 3413624, "card_no": number, "lock": lock, "begin": begin, "end": end}}
 
 
 def issue(encoder="d12", **kw):
@@ -145,9 +145,22 @@ class Routes(ServiceCase):
         self.assertIsNone(hit("GET", "/v1/emulator/d12")["card"])
         hit("POST", "/v1/emulator/d12/reset")
 
-        # Without the desk layer the rooms are answered 501, with a sentence.
-        self.assertIn("desk layer", hit("GET", "/v1/rooms", status=501)["error"]["message"])
-        hit("GET", "/v1/rooms/0305/keys", status=501)
+        if info["desk"]:
+            imported = hit("PUT", "/v1/rooms", {"csv": "room,lock,building,floor\n0305,0102-0305,A,3\n"})
+            self.assertEqual(imported["imported"], 1)
+            self.assertEqual([r["room"] for r in hit("GET", "/v1/rooms")["rooms"]], ["0305"])
+            key = hit("POST", "/v1/jobs?wait=30", {"encoder": "d12", "operation": "room_key",
+                                                   "params": {"room": "0305", "action": "new", "nights": 2}},
+                      status=201)
+            self.assertEqual(key["state"], "done", key)
+            keys = hit("GET", "/v1/rooms/0305/keys")
+            self.assertEqual(keys["current"]["lock"], "0102-0305")
+            self.assertEqual(keys["keys"][0]["job"], str(key["id"]))
+        else:
+            # Without the desk layer the rooms are answered 501, with a sentence.
+            self.assertIn("desk layer", hit("GET", "/v1/rooms", status=501)["error"]["message"])
+            hit("PUT", "/v1/rooms", {"csv": ""}, status=501)
+            hit("GET", "/v1/rooms/0305/keys", status=501)
 
         pending = hit("POST", "/v1/jobs", {"encoder": "d12", "operation": "read_card"}, status=201)
         s, _, j = self.call("DELETE", f"/v1/jobs/{pending['id']}")
@@ -211,7 +224,7 @@ class Lifecycle(ServiceCase):
         failed = self.ok("POST", "/v1/cards/read", {"encoder": "d12"}, status=201)
         self.assertEqual(failed["state"], "error")
         self.assertNotEqual(failed["error"]["code"], 0)
-        self.assertIn("no card", failed["error"]["message"])
+        self.assertIn("no card", failed["error"]["message"].lower())
         self.ok("POST", "/v1/emulator/d12/card", {})
         self.assertEqual(self.job(issue())["state"], "done")
 
@@ -282,9 +295,9 @@ class Refusals(ServiceCase):
             ("not an object", dict(raw=b'[1, 2]'), 400, "body"),
             ("unknown field", dict(body=issue() | {"copies": 2}), 400, "copies"),
             ("wrong type", dict(body=issue() | {"encoder": 12}), 400, "encoder"),
-            ("out of range", dict(body=issue(number=300)), 400, "params.card.number"),
-            ("bad date", dict(body=issue(begin="2025-02-30T10:00")), 400, "params.card.begin"),
-            ("end before begin", dict(body=issue(end="2025-06-01T10:00")), 400, "params.card.end"),
+            ("out of range", dict(body=issue(number=300)), 400, "params.card.card_no"),
+            ("bad date", dict(body=issue(begin="2027-02-30T10:00")), 400, "params.card.begin"),
+            ("end before begin", dict(body=issue(end="2027-06-01T10:00")), 400, "params.card.end"),
             ("year the card cannot keep", dict(body=issue(end="2045-06-01T10:00")), 400, "params.card.end"),
             ("unknown encoder", dict(body=issue(encoder="back-office")), 400, "encoder"),
             ("unknown operation", dict(body={"encoder": "d12", "operation": "format"}), 400, "operation"),
@@ -303,9 +316,19 @@ class Refusals(ServiceCase):
                 self.assertTrue(j["error"]["message"], j)
                 if status == 401:
                     self.assertIn("Bearer", h["www-authenticate"])
-        # The unknown room: without the desk layer there are no rooms at all.
+        # The unknown room: refused by name with the desk layer; without it there are no rooms at all.
+        desk = self.ok("GET", "/v1/service")["desk"]
         s, _, j = self.call("GET", "/v1/rooms/9999/keys")
-        self.assertEqual(s, 501)
+        self.assertEqual(s, 404 if desk else 501)
+        if desk:
+            s, _, j = self.call("POST", "/v1/jobs", {"encoder": "d12", "operation": "room_key",
+                                                     "params": {"room": "9999", "action": "new", "nights": 1}})
+            self.assertEqual((s, j["error"]["field"]), (400, "params.room"), j)
+            s, _, j = self.call("POST", "/v1/jobs", {"encoder": "d12", "operation": "room_key",
+                                                     "params": {"room": "9999", "action": "new"}})
+            self.assertEqual((s, j["error"]["field"]), (400, "params.nights"), j)
+            s, _, j = self.call("POST", "/v1/jobs", issue(begin="2025-01-01T10:00", end="2025-01-02T10:00"))
+            self.assertEqual((s, j["error"]["field"]), (400, "params.card.end"), j)
         self.assertEqual(self.service.emulator_state(self.token), before_state)
         self.assertEqual(self.service.journal_total(self.token), before_total)
 
@@ -424,7 +447,7 @@ class Concurrency(ServiceCase):
         for j, body in zip(jobs, requests):
             if body["operation"] == "issue":
                 self.assertEqual(j["result"]["card"]["fields"]["card_number"]["value"],
-                                 str(body["params"]["card"]["number"]))
+                                 str(body["params"]["card"]["card_no"]))
 
         # The journal in its own order: per encoder, a read holds the card of
         # the write done last before it started, and the card left on the

@@ -76,7 +76,7 @@ Json guest(int number) {
   return {{"card",
            {{"kind", "guest"},
             {"site", 3413624},
-            {"number", number},
+            {"card_no", number},
             {"lock", "0102-0304"},
             {"begin", "2025-06-15T14:30"},
             {"end", "2025-06-17T12:00"}}}};
@@ -236,7 +236,7 @@ TEST_F(JobServiceTest, ARefusedFieldQueuesNothing) {
   } cases[] = {
       {"unknown encoder", issue("c", 1), "encoder"},
       {"unknown operation", {"a", "shred", Json::object(), "", "pms", ""}, "operation"},
-      {"card number out of range", issue("a", 256), "params.card.number"},
+      {"card number out of range", issue("a", 256), "params.card.card_no"},
       {"unknown field", {"a", "read_card", {{"fast", true}}, "", "pms", ""}, "params.fast"},
   };
   for (const auto& c : cases) {
@@ -318,6 +318,45 @@ TEST_F(JobServiceTest, EveryStateChangeIsJournalledAndPublishedInOrder) {
   EXPECT_EQ(page.entries[0]["job"]["state"], "done");
   EXPECT_EQ(page.entries[0]["job"]["actor"], "pms");
   EXPECT_EQ(page.entries[2]["job"]["state"], "pending");
+}
+
+TEST_F(JobServiceTest, ARequestRefusedByAFrontEndIsJournalledOnceAndNeverRun) {
+  std::vector<std::string> seen;
+  auto sub = events_.subscribe([&](const Event& e) { seen.push_back(e.data["job"]["state"].get<std::string>()); });
+  JobRequest r = issue("a", 1);
+  r.actor = "mqtt:pms";
+  const JobSnapshot j = service_->record_refused(r, {0, "The request's signature does not match; check the key."});
+  EXPECT_EQ(j.state, JobState::Error);
+  EXPECT_EQ(service_->get(j.id)->error->message, "The request's signature does not match; check the key.");
+  EXPECT_EQ(seen, std::vector<std::string>{"error"});
+  JournalQuery q;
+  q.job = j.id;
+  EXPECT_EQ(journal_->query(q).total, 1u);
+  executor_.open();
+  const auto next = service_->submit(issue("a", 2)).value().job.id;
+  EXPECT_EQ(next, j.id + 1);
+  finished_job(next);
+  EXPECT_EQ(executor_.started_ids(), std::vector<std::uint64_t>{next});
+}
+
+TEST(FileJournalTest, FiltersByRoomAndFinishedJobs) {
+  const auto file = std::filesystem::temp_directory_path() / "kelbra-journal-room.jsonl";
+  std::filesystem::remove(file);
+  FileJournal j(file);
+  const JobRequest key{"a", "room_key", {{"room", "0305"}, {"action", "new"}}, "", "web:clerk", ""};
+  for (const JobState s : {JobState::Pending, JobState::Processing, JobState::Done})
+    ASSERT_TRUE(j.record({1, key, s, "", "", "", nullptr, std::nullopt}));
+  ASSERT_TRUE(j.record({2, issue("a", 1), JobState::Done, "", "", "", nullptr, std::nullopt}));
+  JournalQuery q;
+  q.room = "0305";
+  EXPECT_EQ(j.query(q).total, 3u);
+  q.finished_only = true;
+  const JournalPage page = j.query(q);
+  ASSERT_EQ(page.total, 1u);
+  EXPECT_EQ(page.entries[0]["job"]["state"], "done");
+  q.room = "0306";
+  EXPECT_EQ(j.query(q).total, 0u);
+  std::filesystem::remove(file);
 }
 
 TEST(FileJournalTest, PagesNewestFirstWithFilters) {

@@ -57,8 +57,8 @@ TEST(OperationsTest, ARefusalNamesTheField) {
       {"issue", {{"card", with(guest(), "end", "2025-06-14T12:00")}}, "params.card.end", "before it begins"},
       {"issue", {{"card", with(guest(), "site", 0x4000)}}, "params.card.site", ""},
       {"issue", {{"card", with(guest(), "site", "3413624")}}, "params.card.site", "text"},
-      {"issue", {{"card", with(guest(), "number", 256)}}, "params.card.number", "0 to 255"},
-      {"issue", {{"card", with(guest(), "number", 1.5)}}, "params.card.number", "fractional"},
+      {"issue", {{"card", with(guest(), "card_no", 256)}}, "params.card.card_no", "0 to 255"},
+      {"issue", {{"card", with(guest(), "card_no", 1.5)}}, "params.card.card_no", "fractional"},
       {"issue", {{"card", with(guest(), "lock", "2000-0000")}}, "params.card.lock", ""},
       {"issue", {{"card", with(guest(), "colour", "red")}}, "params.card.colour", "accepted:"},
       {"issue", {{"card", with(guest(), "kind", "vip")}}, "params.card.kind", "guest, check-out"},
@@ -117,6 +117,7 @@ TEST(SettingsTest, ABadSettingIsRefusedNamingItsKeyAndLine) {
       {"[service]\nlisten = []", "at least one address"},
       {"[service.encoders]\nfront1 = \"d13\"", "service.encoders.front1 must be \"d12\" or \"d12c\""},
       {"[service\n", "kelbra.toml:1"},
+      {"[service.encoders]\nfront1 = \"d12c\"\nfront2 = \"d12c\"", "front1 and front2 are both d12c"},
   };
   for (const auto& c : cases) {
     const auto s = parse_service_settings(c.text, "kelbra.toml");

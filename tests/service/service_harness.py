@@ -37,10 +37,16 @@ class Service:
         self.emulator_dir = os.path.join(self.dir, "emulator")
         os.makedirs(self.emulator_dir)
         self.config = os.path.join(self.dir, "kelbra.toml")
+        # The hotel and the desk's journal, for a build with the desk layer;
+        # a build without it reads only [service].
+        desk = os.path.join(self.dir, "desk.sqlite")
         with open(self.config, "w") as f:
-            f.write(config)
-        self.env = dict(os.environ, KELBRA_EMULATOR_DIR=self.path(self.emulator_dir))
-        self.env.pop("KELBRA_STATE_DIR", None)
+            f.write(f"[hotel]\nsite = 3413624\n[journal]\npath = '{self.path(desk)}'\n" + config)
+        self.env = dict(os.environ, KELBRA_EMULATOR_DIR=self.path(self.emulator_dir),
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"), XDG_DATA_HOME=os.path.join(self.dir, "data"),
+                        XDG_STATE_HOME=os.path.join(self.dir, "xdg-state"))
+        for name in ("KELBRA_STATE_DIR", "KELBRA_CONFIG"):
+            self.env.pop(name, None)
         if windows:
             self.env.update(WINEPREFIX=os.path.join(self.dir, "wine"), WINEDEBUG="-all",
                             WINEDLLOVERRIDES="mscoree,mshtml=")

@@ -14,6 +14,12 @@
 #include "service/tokens.hpp"
 #include "service_host.hpp"
 
+#ifdef KELBRA_SERVICE_WITH_DESK
+#include "desk/config.hpp"
+#include "desk/journal.hpp"
+#include "service/desk_executor.hpp"
+#endif
+
 namespace kelbra::cli {
 
 namespace svc = kelbra::service;
@@ -28,14 +34,26 @@ struct ServeOptions {
   bool windows_service = false;
 };
 
-svc::ServiceSettings settings_of(const ServeOptions& o) {
-  auto s = svc::load_service_settings(o.config);
+svc::ServiceSettings settings_of(const ServeOptions& o, const std::string& file) {
+  auto s = svc::load_service_settings(file);
   if (!s) throw UsageError(s.error());
   if (!o.state_dir.empty()) s->state_dir = o.state_dir;
   if (o.port >= 0) s->port = static_cast<std::uint16_t>(o.port);
   if (o.emulator) s->emulator = true;
   return *s;
 }
+
+// The configuration file: --config, or with the desk layer the file every
+// kelbra command finds (KELBRA_CONFIG, the user's, the system's).
+std::string config_file(const ServeOptions& o) {
+#ifdef KELBRA_SERVICE_WITH_DESK
+  if (o.config.empty())
+    if (auto c = desk::load_config(desk::ConfigSources::from_environment(o.config))) return c->file;
+#endif
+  return o.config;
+}
+
+svc::ServiceSettings settings_of(const ServeOptions& o) { return settings_of(o, config_file(o)); }
 
 // One line per event on standard error, with the UTC time; never a token.
 svc::Log service_log() {
@@ -52,8 +70,26 @@ void config_options(CLI::App* sub, ServeOptions& o) {
 }
 
 int serve(const ServeOptions& o, const ServiceHost& host) {
-  svc::ServiceSettings settings = settings_of(o);
   const svc::Log log = service_log();
+#ifdef KELBRA_SERVICE_WITH_DESK
+  // The desk's configuration file (found as every kelbra command finds it)
+  // holds the [service] section too.
+  auto config = desk::load_config(desk::ConfigSources::from_environment(o.config));
+  if (!config) throw UsageError(config.error().message);
+  svc::ServiceSettings settings = settings_of(o, config->file);
+  auto desk_journal = desk::Journal::open(config->journal);
+  if (!desk_journal) throw UsageError(desk_journal.error().message);
+  if (const auto unconfirmed = (*desk_journal)->recover(config->workstation); unconfirmed)
+    for (const desk::Entry& e : *unconfirmed)
+      log("desk journal entry " + std::to_string(e.id) + " (" + e.operation + (e.room.empty() ? "" : " room " + e.room) +
+          ") was under way when the last process stopped: now unconfirmed; read the card before issuing it again");
+  svc::DeskExecutor executor(*config, **desk_journal, settings.encoders);
+  svc::DeskDirectory* desk_directory = &executor;
+#else
+  svc::ServiceSettings settings = settings_of(o);
+  svc::DeviceExecutor executor;
+  svc::DeskDirectory* desk_directory = nullptr;
+#endif
   svc::EmulatorControl* emulator = nullptr;
   if (settings.emulator) {
     std::string why;
@@ -65,11 +101,10 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
     log("no token yet, so every request is refused: make one with kelbra token add NAME (same --state-dir)");
   svc::FileJournal journal(settings.journal_file());
   svc::EventBus events;
-  svc::DeviceExecutor executor;
   svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs}, executor, journal, events, log);
   jobs.start();
   svc::ServiceContext ctx{jobs, events, tokens, settings, o.config, log,
-                          emulator, nullptr};
+                          emulator, desk_directory};
   svc::http::Server server(ctx, settings);
   std::string why;
   if (!server.start(why)) {

@@ -272,7 +272,21 @@ Outcome room_keys(ServiceContext& c, const Request&, const Params& path, const P
   if (!c.desk) return no_desk();
   const auto keys = c.desk->room_keys(path.at("room"));
   if (!keys) return error_response(404, "not_found", "room", "the hotel has no room \"" + path.at("room") + "\"");
-  return json_response(200, {{"room", path.at("room")}, {"keys", *keys}});
+  return json_response(200, *keys);
+}
+
+Outcome import_rooms(ServiceContext& c, const Request& r, const Params&, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  if (!c.desk) return no_desk();
+  const Json body = parse_body(r);
+  const Fields f(body, "");
+  const std::string csv = f.text("csv");
+  const bool replace_all = f.boolean("replace_all", false);
+  f.no_others();
+  const auto n = c.desk->import_rooms(csv, replace_all);
+  if (!n) f.refuse("csv", n.error());
+  return json_response(200, {{"imported", *n}, {"rooms", c.desk->rooms()}});
 }
 
 // The encoder of a request body {"encoder": ...} with nothing else but what read() takes.
@@ -316,6 +330,11 @@ Outcome journal(ServiceContext& c, const Request&, const Params&, const Params& 
   jq.operation = q.text("operation");
   jq.actor = q.text("actor");
   jq.reference = q.text("reference");
+  jq.room = q.text("room");
+  if (const auto f = q.text("finished")) {
+    if (*f != "true" && *f != "false") throw FieldRefused{{"finished", "\"" + *f + "\" refused: give true or false"}};
+    jq.finished_only = *f == "true";
+  }
   jq.state = q.text("state");
   if (jq.state && !parse_job_state(*jq.state))
     throw FieldRefused{{"state", "\"" + *jq.state + "\" is no job state; give pending, processing, done, error, "
@@ -480,6 +499,7 @@ const std::vector<Route>& table() {
       {{"GET", "/v1/jobs/{id}", "One job"}, get_job},
       {{"DELETE", "/v1/jobs/{id}", "Cancel a pending job"}, cancel_job},
       {{"GET", "/v1/rooms", "The hotel's rooms"}, list_rooms},
+      {{"PUT", "/v1/rooms", "Import the hotel's rooms (CSV: room, lock, building, floor)"}, import_rooms},
       {{"GET", "/v1/rooms/{room}/keys", "The keys issued for a room"}, room_keys},
       {{"POST", "/v1/cards/read", "Read the card on an encoder (a read_card job)"}, read_card},
       {{"POST", "/v1/cards/decode", "Explain a card image or card data string"}, decode_card},
@@ -655,7 +675,7 @@ Outcome Api::handle(const Request& r) {
       if (!refused) return refused.error();
     }
     Response pre{204, cors_headers, ""};
-    pre.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, DELETE");
+    pre.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
     pre.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type, Idempotency-Key");
     pre.headers.emplace_back("Access-Control-Max-Age", "600");
     return pre;

@@ -1,0 +1,188 @@
+#include "service/desk_executor.hpp"
+
+#include <type_traits>
+
+#include "desk/json.hpp"
+#include "desk/rooms.hpp"
+#include "service/fields.hpp"
+
+namespace kelbra::service {
+
+namespace {
+
+constexpr std::string_view kActions[] = {"new", "duplicate", "extend", "checkout"};
+
+// The room key request as the desk takes it, every field checked.
+struct RoomKey {
+  std::string action;
+  desk::KeyRequest request;
+};
+
+DateTime date_field(const Fields& f, std::string_view key) {
+  const std::string text = f.text(key);
+  auto d = DateTime::parse(text);
+  if (!d) f.refuse(key, "\"" + text + "\" refused: " + d.error().message + "; give YYYY-MM-DDThh:mm");
+  return *d;
+}
+
+RoomKey room_key(const Json& params) {
+  const Fields f(params, "params");
+  RoomKey k;
+  k.request.room = f.text("room");
+  if (k.request.room.empty() || k.request.room.size() > 16) f.refuse("room", "give the room's number as the hotel writes it");
+  k.action = f.text("action");
+  if (std::ranges::find(kActions, k.action) == std::end(kActions))
+    f.refuse("action", "\"" + k.action + "\" is no action; give new, duplicate, extend or checkout");
+  const bool timed = k.action == "new" || k.action == "extend";
+  if (f.has("nights")) {
+    if (!timed) f.refuse("nights", "only new and extend take nights");
+    k.request.nights = static_cast<int>(f.integer("nights", 1, 365));
+  }
+  if (f.has("until")) {
+    if (!timed) f.refuse("until", "only new and extend take until");
+    if (k.request.nights) f.refuse("until", "give nights or until, not both");
+    k.request.until = date_field(f, "until");
+  }
+  if (f.has("begin")) {
+    if (k.action != "new") f.refuse("begin", "only new takes begin");
+    k.request.begin = date_field(f, "begin");
+  }
+  if (timed && !k.request.nights && !k.request.until) f.refuse("nights", "give nights (1 to 365) or until");
+  if (k.request.begin && k.request.until && *k.request.until <= *k.request.begin)
+    f.refuse("until", "the key would end before it begins; give an end after begin");
+  f.no_others();
+  return k;
+}
+
+Outcome failed(const desk::DeskError& e) { return {desk::json::error(e), JobError{e.driver_result, e.message}}; }
+
+desk::Job job_of(const JobSnapshot& j) { return {j.request.actor, j.request.reference, std::to_string(j.id)}; }
+
+}  // namespace
+
+DeskExecutor::DeskExecutor(const desk::Config& config, desk::Journal& journal,
+                           const std::vector<EncoderConfig>& encoders)
+    : config_(config), journal_(journal) {
+  for (const EncoderConfig& e : encoders) desks_[e.kind] = std::make_unique<desk::Desk>(config, journal, e.kind);
+}
+
+desk::Desk& DeskExecutor::desk_of(EncoderKind kind) { return *desks_.at(kind); }
+
+std::optional<FieldError> DeskExecutor::check(const Operation& operation) const {
+  if (const auto* issue = std::get_if<IssueCard>(&operation)) {
+    const auto now = desk::local_now().minute_time();
+    if (!now) return std::nullopt;  // the desk refuses it with its sentence
+    if (const auto valid = desk::check_validity(issue->card, *now); !valid)
+      return FieldError{"params.card.end", valid.error().message};
+    return std::nullopt;
+  }
+  const auto* desk_op = std::get_if<DeskOperation>(&operation);
+  if (!desk_op) return std::nullopt;
+  const DeskOperation& op = *desk_op;
+  try {
+    const RoomKey k = room_key(op.params);
+    auto room = journal_.room(k.request.room);
+    if (!room) return FieldError{"params.room", room.error().message};
+    if (!*room)
+      return FieldError{"params.room", "the hotel has no room \"" + k.request.room + "\"; see GET /v1/rooms"};
+    return std::nullopt;
+  } catch (const FieldRefused& r) {
+    return r.error;
+  }
+}
+
+Outcome DeskExecutor::run(EncoderKind kind, const Operation& operation, const JobSnapshot& job,
+                          const Progress& progress) {
+  desk::Desk& desk = desk_of(kind);
+  const desk::Job j = job_of(job);
+  const bool verify = config_.verify;
+  auto issued = [&](const desk::DeskResult<desk::Issued>& r) -> Outcome {
+    if (!r) return failed(r.error());
+    progress("key_issued", {{"job", job.id},
+                            {"encoder", job.request.encoder},
+                            {"kind", key_of(kind_of(r->card))},
+                            {"room", r->room.empty() ? Json(nullptr) : Json(r->room)},
+                            {"image", hex_text(r->image)}});
+    return {desk::json::issued(*r, kind), std::nullopt};
+  };
+  return std::visit(
+      [&](const auto& op) -> Outcome {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, IssueCard>) {
+          return issued(desk.issue(op.card, j, verify));
+        } else if constexpr (std::is_same_v<Op, ReadCard>) {
+          const auto r = desk.read_card(j);
+          if (!r) return failed(r.error());
+          return {{{"entry", r->entry},
+                   {"serial", hex_text(r->read.serial)},
+                   {"data", r->read.data_string()},
+                   {"card", desk::json::card(decode(r->read.image))}},
+                  std::nullopt};
+        } else if constexpr (std::is_same_v<Op, InitCard>) {
+          const auto r = desk.init_card(op.card_type, op.data, j);
+          if (!r) return failed(r.error());
+          return {{{"answer", hex_text(*r)}}, std::nullopt};
+        } else if constexpr (std::is_same_v<Op, DownloadRecords>) {
+          int n = 0;
+          const auto r = desk.download_records(
+              [&](const OpeningRecord& rec) {
+                progress("download_progress", {{"job", job.id},
+                                               {"encoder", job.request.encoder},
+                                               {"record", rec.index + 1},
+                                               {"of", kMostRecordsPerDownload}});
+                return ++n < op.max_records;
+              },
+              "", j);
+          if (!r) return failed(r.error());
+          Json records = Json::array();
+          for (const OpeningRecord& rec : r->records) records.push_back(desk::json::record(rec));
+          return {{{"entry", r->entry}, {"count", r->records.size()}, {"records", records}}, std::nullopt};
+        } else {
+          RoomKey k;
+          try {
+            k = room_key(op.params);
+          } catch (const FieldRefused& e) {  // checked at submit; kept for safety
+            return {nullptr, JobError{KELBRA_INVALID_ARGUMENT, e.error.field + ": " + e.error.message}};
+          }
+          if (k.action == "new") return issued(desk.key_new(k.request, j, verify));
+          if (k.action == "duplicate") return issued(desk.key_duplicate(k.request.room, j, verify));
+          if (k.action == "extend") return issued(desk.key_extend(k.request, j, verify));
+          return issued(desk.key_checkout(k.request.room, j, verify));
+        }
+      },
+      operation);
+}
+
+Json DeskExecutor::rooms() {
+  Json out = Json::array();
+  if (const auto r = journal_.rooms())
+    for (const desk::Room& room : *r) out.push_back(desk::json::room(room));
+  return out;
+}
+
+std::optional<Json> DeskExecutor::room_keys(const std::string& number) {
+  const auto room = journal_.room(number);
+  if (!room || !*room) return std::nullopt;
+  desk::JournalFilter filter;
+  filter.room = number;
+  filter.newest_first = true;
+  filter.limit = 100;
+  Json keys = Json::array();
+  if (const auto entries = journal_.query(filter))
+    for (const desk::Entry& e : *entries)
+      if (e.operation.starts_with("key-")) keys.push_back(desk::json::entry(e));
+  const auto current = journal_.current_key(number);
+  return Json{{"room", desk::json::room(**room)},
+              {"current", current && *current ? desk::json::entry(**current) : Json(nullptr)},
+              {"keys", keys}};
+}
+
+std::expected<std::size_t, std::string> DeskExecutor::import_rooms(const std::string& csv, bool replace_all) {
+  const auto rooms = desk::parse_rooms_csv(csv, "csv");
+  if (!rooms) return std::unexpected(rooms.error().message);
+  const auto n = journal_.import_rooms(*rooms, replace_all);
+  if (!n) return std::unexpected(n.error().message);
+  return *n;
+}
+
+}  // namespace kelbra::service

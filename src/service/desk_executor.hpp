@@ -1,0 +1,40 @@
+// The desk layer behind the queues: verified writes, room keys in hotel words
+// and the desk's journal. One Desk per encoder kind, each used only by its
+// encoder's worker.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desk/desk.hpp"
+#include "service/desk_directory.hpp"
+#include "service/executor.hpp"
+#include "service/job_service.hpp"
+
+namespace kelbra::service {
+
+class DeskExecutor : public Executor, public DeskDirectory {
+ public:
+  DeskExecutor(const desk::Config& config, desk::Journal& journal, const std::vector<EncoderConfig>& encoders);
+
+  Outcome run(EncoderKind kind, const Operation& operation, const JobSnapshot& job, const Progress& progress) override;
+  // "room_key": {"room", "action": new|duplicate|extend|checkout, "nights" | "until", "begin"}.
+  std::vector<std::string> desk_operations() const override { return {"room_key"}; }
+  // Room keys: their fields and the room; cards: a validity already past.
+  std::optional<FieldError> check(const Operation& op) const override;
+
+  Json rooms() override;
+  std::optional<Json> room_keys(const std::string& room) override;
+  std::expected<std::size_t, std::string> import_rooms(const std::string& csv, bool replace_all) override;
+
+ private:
+  desk::Desk& desk_of(EncoderKind kind);
+  const desk::Config& config_;
+  desk::Journal& journal_;
+  std::map<EncoderKind, std::unique_ptr<desk::Desk>> desks_;
+};
+
+}  // namespace kelbra::service
