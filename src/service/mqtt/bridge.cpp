@@ -86,8 +86,9 @@ void Bridge::stop() {
   }
 }
 
-void Bridge::answer(const std::string& reply_topic, const std::string& client, const std::string& body) {
-  const SecretKey* key = keys_.find(client);
+void Bridge::answer(const std::string& reply_topic, const std::string& client, const std::string& body,
+                    bool sign) {
+  const SecretKey* key = sign ? keys_.find(client) : nullptr;
   const std::string payload = key ? envelope_text(body, hex_of(key->sign(reply_topic, body)))
                                   : Json{{"body", body}, {"signature", nullptr}}.dump();
   const std::lock_guard lock(publish_mutex_);
@@ -112,7 +113,7 @@ void Bridge::refuse(const std::string& topic, std::string_view body, const std::
   entry["message"] = problem.message;
   jobs_.journal_refusal(entry);
   const std::string status = problem.code == "expired" ? "expired" : "refused";
-  answer(topics_.replies(client), client, reply_body(id, status, false, nullptr, problem));
+  answer(topics_.replies(client), client, reply_body(id, status, false, nullptr, problem), problem.verified);
 }
 
 void Bridge::handle(const std::string& topic, std::string_view payload) {
@@ -129,15 +130,24 @@ void Bridge::handle(const std::string& topic, std::string_view payload) {
   const auto operation = operation_of(*name);
   if (!operation)
     return refuse(topic, envelope->body, *name,
-                  Problem{"unknown-request", "This desk serves no request \"" + *name +
-                                                 "\"; see docs/chain.md for the requests it takes."});
+                  Problem{"unknown-request",
+                          "This desk serves no request \"" + *name + "\"; see docs/chain.md for the requests it takes.",
+                          true});
+  if (operation->action) {
+    // key:new and its kin are one job, room_key, with the action in its fields.
+    if (const auto a = request.params.find("action"); a != request.params.end() && *a != *operation->action)
+      return refuse(topic, envelope->body, *name,
+                    Problem{"bad-request", "params.action \"" + a->dump() + "\" contradicts the request " + *name + ".",
+                            true});
+    request.params["action"] = *operation->action;
+  }
   JobOrder order;
   order.encoder = request.encoder.value_or(settings_.encoder);
   if (order.encoder.empty()) {
     const auto encoders = jobs_.encoders();
     if (!encoders.empty()) order.encoder = encoders.front();
   }
-  order.operation = *operation;
+  order.operation = operation->name;
   order.params = request.params;
   order.idempotency_key = request.request_id;
   order.actor = "mqtt:" + request.client_id;
@@ -146,26 +156,15 @@ void Bridge::handle(const std::string& topic, std::string_view payload) {
   const bool redelivered = admitted->redelivered;
   auto done = [this, reply_topic, client = request.client_id, id = request.request_id, redelivered](
                   const Json& job, bool ok, bool repeated) {
-    answer(reply_topic, client, reply_body(id, ok ? "done" : "error", repeated || redelivered, job, std::nullopt));
+    answer(reply_topic, client, reply_body(id, ok ? "done" : "error", repeated || redelivered, job, std::nullopt),
+           true);
   };
-  // repeated is known only once submit returns; the job may finish before.
-  auto repeated = std::make_shared<std::optional<bool>>();
-  auto finished = std::make_shared<std::optional<std::pair<Json, bool>>>();
-  auto mutex = std::make_shared<std::mutex>();
-  auto accepted = jobs_.submit(std::move(order), [done, repeated, finished, mutex](const Json& job, bool ok) {
-    const std::lock_guard lock(*mutex);
-    if (*repeated)
-      done(job, ok, **repeated);
-    else
-      *finished = std::pair{job, ok};
-  });
+  auto accepted = jobs_.submit(std::move(order), std::move(done));
   if (!accepted) {
     Problem p = accepted.error();
+    p.verified = true;
     return refuse(topic, envelope->body, *name, p);
   }
-  const std::lock_guard lock(*mutex);
-  *repeated = accepted->repeated;
-  if (*finished) done((*finished)->first, (*finished)->second, accepted->repeated);
 }
 
 }  // namespace kelbra::service::mqtt

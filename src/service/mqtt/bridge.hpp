@@ -29,17 +29,16 @@ struct JobOrder {
   std::string reference;
 };
 
-struct Accepted {
-  bool repeated = false;  // the idempotency key was known: this is the first job
-};
-
 // What the front end needs of the key service.
 class Jobs {
  public:
   virtual ~Jobs() = default;
-  // done(job, ok) once when the job is finished (job: its JSON snapshot; ok:
-  // it ended done). A refusal queues nothing.
-  virtual std::expected<Accepted, Problem> submit(JobOrder order, std::function<void(const Json&, bool)> done) = 0;
+  // done(job, ok, repeated) once when the job is finished (job: its JSON
+  // snapshot; ok: it ended done; repeated: the idempotency key was known, this
+  // is the first job), possibly before submit returns. A refusal queues
+  // nothing and never calls done.
+  using Done = std::function<void(const Json& job, bool ok, bool repeated)>;
+  virtual std::expected<void, Problem> submit(JobOrder order, Done done) = 0;
   virtual std::vector<std::string> encoders() const = 0;
   // A request refused before it became a job, for the journal.
   virtual void journal_refusal(const Json& entry) = 0;
@@ -73,7 +72,8 @@ class Bridge {
   void refuse(const std::string& topic, std::string_view body, const std::string& request_name,
               const Problem& problem);
   std::string status_text(bool online, std::string_view reason) const;
-  void answer(const std::string& reply_topic, const std::string& client, const std::string& body);
+  // sign: with the client's key (requests whose signature held, only).
+  void answer(const std::string& reply_topic, const std::string& client, const std::string& body, bool sign);
 
   Settings settings_;
   DeskTopics topics_;

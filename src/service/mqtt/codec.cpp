@@ -161,14 +161,17 @@ std::optional<std::string> claimed_request_id(std::string_view body) {
   return claimed_text(body, "request_id", printable_id);
 }
 
-std::optional<std::string> operation_of(std::string_view request_name) {
-  static constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
-      {"key:new", "key_new"},          {"key:duplicate", "key_duplicate"},  {"key:extend", "key_extend"},
-      {"key:checkout", "key_checkout"}, {"card:issue", "issue"},           {"card:read", "read_card"},
-      {"card:erase", "erase"},          {"card:init", "init_card"},        {"records:get", "download_records"},
+std::optional<JobKind> operation_of(std::string_view request_name) {
+  static constexpr std::pair<std::string_view, std::string_view> kDevice[] = {
+      {"card:issue", "issue"}, {"card:read", "read_card"},         {"card:erase", "erase"},
+      {"card:init", "init_card"}, {"records:get", "download_records"},
   };
-  for (const auto& [name, operation] : kOperations)
-    if (name == request_name) return std::string(operation);
+  static constexpr std::string_view kRoomKeyActions[] = {"new", "duplicate", "extend", "checkout"};
+  for (const auto& [name, operation] : kDevice)
+    if (name == request_name) return JobKind{std::string(operation), std::nullopt};
+  if (request_name.starts_with("key:"))
+    for (const std::string_view action : kRoomKeyActions)
+      if (request_name.substr(4) == action) return JobKind{"room_key", std::string(action)};
   return std::nullopt;
 }
 

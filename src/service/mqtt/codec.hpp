@@ -49,6 +49,10 @@ struct Problem {
   std::string code;  // "unsigned", "bad-signature", "unknown-client", "replayed", "stale", "expired",
                      // "bad-request", "unknown-request", "busy", "unavailable", "conflict"
   std::string message;
+  // The request's signature was checked and holds: the refusal may be
+  // answered signed. A reply to a request that failed the check is not
+  // signed, so that nobody can make a desk sign a text of their choosing.
+  bool verified = false;
 };
 
 struct Envelope {
@@ -76,8 +80,14 @@ std::expected<Request, Problem> parse_request(std::string_view body);
 std::optional<std::string> claimed_client(std::string_view body);
 std::optional<std::string> claimed_request_id(std::string_view body);
 
-// "key:new" -> the job operation it runs; nothing for names no desk serves.
-std::optional<std::string> operation_of(std::string_view request_name);
+// What a request name runs: a job operation, and for room keys the action
+// its fields carry ("key:new" -> room_key with action "new").
+struct JobKind {
+  std::string name;
+  std::optional<std::string> action;
+};
+// Nothing for names no desk serves.
+std::optional<JobKind> operation_of(std::string_view request_name);
 
 // A reply body: {"request_id", "status": "done"|"error"|"refused"|"expired", "repeated", "job", "error"}.
 std::string reply_body(std::string_view request_id, std::string_view status, bool repeated, const Json& job,

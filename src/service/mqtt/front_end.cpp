@@ -26,13 +26,14 @@ Problem problem_of(const Refusal& r) {
   return {code, message};
 }
 
-// Holds a job's completion until the caller knows it keeps that job: the
-// completion of a finished job comes at once, inside submit.
+// Holds a job's completion until the caller knows whether it keeps that job
+// and whether it was a repeat: the completion of a finished job comes at
+// once, inside submit.
 struct Relay {
   std::mutex mutex;
-  bool decided = false, keep = false;
+  bool decided = false, keep = false, repeated = false;
   std::optional<std::pair<Json, bool>> early;
-  std::function<void(const Json&, bool)> done;
+  Jobs::Done done;
 
   void finished(Json job, bool ok) {
     std::unique_lock lock(mutex);
@@ -41,17 +42,18 @@ struct Relay {
       return;
     }
     lock.unlock();
-    if (keep) done(job, ok);
+    if (keep) done(job, ok, repeated);
   }
-  void decide(bool keep_it) {
+  void decide(bool keep_it, bool was_repeated) {
     std::unique_lock lock(mutex);
     decided = true;
     keep = keep_it;
+    repeated = was_repeated;
     if (!keep || !early) return;
     auto [job, ok] = std::move(*early);
     early.reset();
     lock.unlock();
-    done(job, ok);
+    done(job, ok, repeated);
   }
 };
 
@@ -64,7 +66,7 @@ class ServiceJobs : public Jobs {
     if (out_) std::fclose(out_);
   }
 
-  std::expected<Accepted, Problem> submit(JobOrder order, std::function<void(const Json&, bool)> done) override {
+  std::expected<void, Problem> submit(JobOrder order, Done done) override {
     const std::string key = order.idempotency_key;
     // A job that was still waiting in its queue when the desk stopped was
     // cancelled and wrote no card; the same request then gets a new job
@@ -82,8 +84,9 @@ class ServiceJobs : public Jobs {
       const JobSnapshot& job = submitted->job;
       const bool never_ran = job.state == JobState::Cancelled && job.started.empty();
       const bool keep = !submitted->repeated || !never_ran || attempt == 3;
-      relay->decide(keep);
-      if (keep) return Accepted{attempt > 1 || submitted->repeated};
+      const bool repeated = attempt > 1 || submitted->repeated;
+      relay->decide(keep, repeated);
+      if (keep) return {};
     }
   }
 

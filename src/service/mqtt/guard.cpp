@@ -7,6 +7,11 @@ namespace kelbra::service::mqtt {
 
 namespace {
 
+Problem verified(Problem p) {
+  p.verified = true;
+  return p;
+}
+
 std::string seen_key(std::string_view client, std::string_view id) {
   return std::string(client) + '\n' + std::string(id);
 }
@@ -87,7 +92,7 @@ std::expected<Admitted, Problem> RequestGuard::admit(std::string_view topic, con
                                    "The request's signature does not match its topic and body; check the "
                                    "client's key and that the body is sent exactly as signed."});
   auto request = parse_request(envelope.body);
-  if (!request) return std::unexpected(request.error());
+  if (!request) return std::unexpected(verified(request.error()));
 
   const std::lock_guard lock(mutex_);
   load(now);
@@ -95,28 +100,28 @@ std::expected<Admitted, Problem> RequestGuard::admit(std::string_view topic, con
   const std::string id_key = seen_key(request->client_id, request->request_id);
   if (const auto it = seen_.find(id_key); it != seen_.end()) {
     if (same_digest(it->second.signature, *signature)) return Admitted{std::move(*request), true};
-    return std::unexpected(Problem{"replayed", "The request id \"" + request->request_id +
+    return std::unexpected(verified(Problem{"replayed", "The request id \"" + request->request_id +
                                                    "\" was used for another request; give each request its own "
-                                                   "id and send a repeat exactly as first signed."});
+                                                   "id and send a repeat exactly as first signed."}));
   }
   if (request->timestamp > now + freshness_.clock_skew_seconds)
-    return std::unexpected(Problem{"stale", "The request's timestamp is ahead of this desk's clock by more than " +
+    return std::unexpected(verified(Problem{"stale", "The request's timestamp is ahead of this desk's clock by more than " +
                                                 std::to_string(freshness_.clock_skew_seconds) +
-                                                " s; check the clocks of the PMS and the desk."});
+                                                " s; check the clocks of the PMS and the desk."}));
   std::int64_t until = request->timestamp + freshness_.max_age_seconds;
   if (request->expires) {
     if (*request->expires > request->timestamp + freshness_.max_lifetime_seconds)
-      return std::unexpected(Problem{"bad-request", "\"expires\" may be at most " +
+      return std::unexpected(verified(Problem{"bad-request", "\"expires\" may be at most " +
                                                         std::to_string(freshness_.max_lifetime_seconds) +
-                                                        " s after \"timestamp\"."});
+                                                        " s after \"timestamp\"."}));
     if (now > *request->expires)
-      return std::unexpected(Problem{"expired", "The request expired before this desk could serve it; it was "
-                                                "not run. Send a new request if it is still wanted."});
+      return std::unexpected(verified(Problem{"expired", "The request expired before this desk could serve it; it was "
+                                                "not run. Send a new request if it is still wanted."}));
     until = *request->expires;
   } else if (now > until) {
-    return std::unexpected(Problem{"stale", "The request is older than " +
+    return std::unexpected(verified(Problem{"stale", "The request is older than " +
                                                 std::to_string(freshness_.max_age_seconds) +
-                                                " s and states no \"expires\"; it was not run."});
+                                                " s and states no \"expires\"; it was not run."}));
   }
   remember(id_key, Seen{*signature, until + freshness_.clock_skew_seconds});
   return Admitted{std::move(*request), false};

@@ -18,14 +18,14 @@ const std::string kKeyHex = "00112233445566778899aabbccddeeff0011223344556677889
 // returns the first job.
 class FakeJobs : public Jobs {
  public:
-  std::expected<Accepted, Problem> submit(JobOrder order, std::function<void(const Json&, bool)> done) override {
+  std::expected<void, Problem> submit(JobOrder order, Done done) override {
     if (busy) return std::unexpected(Problem{"busy", "The encoder's queue is full; try again in 5 s."});
     orders.push_back(order);
     const std::string key = order.actor + "\n" + order.idempotency_key;
     const bool repeated = jobs.contains(key);
     if (!repeated) jobs[key] = Json{{"id", jobs.size() + 1}, {"encoder", order.encoder}, {"state", "done"}};
-    done(jobs[key], true);
-    return Accepted{repeated};
+    done(jobs[key], true, repeated);
+    return {};
   }
   std::vector<std::string> encoders() const override { return {"d12", "d12c"}; }
   void journal_refusal(const Json& entry) override { refusals.push_back(entry); }
@@ -86,7 +86,8 @@ class BridgeTest : public ::testing::Test {
 TEST_F(BridgeTest, ARequestBecomesOneJobAndOneSignedReply) {
   send("key:new", request("r1"));
   ASSERT_EQ(jobs_.orders.size(), 1u);
-  EXPECT_EQ(jobs_.orders[0].operation, "key_new");
+  EXPECT_EQ(jobs_.orders[0].operation, "room_key");
+  EXPECT_EQ(jobs_.orders[0].params["action"], "new");
   EXPECT_EQ(jobs_.orders[0].encoder, "d12");  // the desk's first encoder
   EXPECT_EQ(jobs_.orders[0].idempotency_key, "r1");
   EXPECT_EQ(jobs_.orders[0].actor, "mqtt:pms");
@@ -150,6 +151,28 @@ TEST_F(BridgeTest, RefusalsAreAnsweredJournalledAndNeverQueued) {
   }
   EXPECT_EQ(out_[0].body["request_id"], "u1");
   EXPECT_EQ(out_[0].topic, "kelbra/berlin/front1/replies/pms");
+}
+
+TEST_F(BridgeTest, OnlyRequestsWhoseSignatureHeldGetSignedAnswers) {
+  const std::string topic = "kelbra/berlin/front1/requests/key:new";
+  fe_->handle(topic, Json{{"body", request("u1")}}.dump());                      // unsigned
+  fe_->handle(topic, envelope_text(request("b1"), std::string(64, '0')));  // wrongly signed
+  send("key:new", R"({"request_id": "s1", "client_id": "pms", "timestamp": )" + std::to_string(kNow - 3600) + "}");
+  ASSERT_EQ(out_.size(), 3u);
+  EXPECT_EQ(out_[0].signature, "");
+  EXPECT_EQ(out_[1].signature, "");
+  EXPECT_EQ(out_[2].body["error"]["code"], "stale");
+  EXPECT_NE(out_[2].signature, "");
+}
+
+TEST_F(BridgeTest, ARoomKeyRequestCannotContradictItsName) {
+  send("key:duplicate", request("d1"));
+  send("key:new", R"({"request_id": "d2", "client_id": "pms", "timestamp": )" + std::to_string(now_) +
+                      R"(, "params": {"room": "0305", "action": "checkout"}})");
+  ASSERT_EQ(jobs_.orders.size(), 1u);
+  EXPECT_EQ(jobs_.orders[0].params["action"], "duplicate");
+  ASSERT_EQ(out_.size(), 2u);
+  EXPECT_EQ(out_[1].body["error"]["code"], "bad-request");
 }
 
 TEST_F(BridgeTest, ARefusedRequestCannotChooseWhereItIsAnswered) {

@@ -111,12 +111,27 @@ TEST(Request, RefusesWhatItCannotServe) {
 }
 
 TEST(Request, NamesMapToJobOperations) {
-  EXPECT_EQ(operation_of("key:new"), "key_new");
-  EXPECT_EQ(operation_of("key:duplicate"), "key_duplicate");
-  EXPECT_EQ(operation_of("card:read"), "read_card");
-  EXPECT_EQ(operation_of("records:get"), "download_records");
-  EXPECT_FALSE(operation_of("key:steal"));
-  EXPECT_FALSE(operation_of("key"));
+  const struct {
+    const char* name;
+    const char* operation;  // nullptr: no desk serves it
+    const char* action;
+  } cases[] = {
+      {"key:new", "room_key", "new"},           {"key:duplicate", "room_key", "duplicate"},
+      {"key:extend", "room_key", "extend"},     {"key:checkout", "room_key", "checkout"},
+      {"card:issue", "issue", nullptr},         {"card:read", "read_card", nullptr},
+      {"records:get", "download_records", nullptr}, {"key:steal", nullptr, nullptr},
+      {"key:", nullptr, nullptr},               {"card:new", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto kind = operation_of(c.name);
+    if (!c.operation) {
+      EXPECT_FALSE(kind) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(kind) << c.name;
+    EXPECT_EQ(kind->name, c.operation);
+    EXPECT_EQ(kind->action, c.action ? std::optional<std::string>(c.action) : std::nullopt) << c.name;
+  }
 }
 
 TEST(Reply, EchoesTheRequestId) {
