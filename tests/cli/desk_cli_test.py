@@ -1,0 +1,307 @@
+"""The desk through the kelbra tool, end to end against the emulated encoder:
+a configuration, rooms, room keys, the journal, refusals that write nothing,
+every --json output against its schema, the tool killed mid-operation, and
+two processes at once.
+
+Usage: desk_cli_test.py <kelbra binary> <docs/json folder>
+"""
+
+import json
+import os
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import jsonschema
+
+KELBRA = ""
+SCHEMAS = Path()
+
+CONFIG = """[hotel]
+site = 3413624
+check_out = "11:00"
+
+[desk]
+encoder = "d12c"
+workstation = "FRONT1"
+
+[journal]
+path = "journal.sqlite"
+"""
+
+ROOMS = "room,lock,building,floor\n0101,0101-0001,Main,1\n0305,0103-0005,Main,3\n1204,0112-0004,Annex,12\n"
+
+
+class Desk(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = Path(self.dir.name)
+        (self.path / "kelbra.toml").write_text(CONFIG)
+        (self.path / "rooms.csv").write_text(ROOMS)
+        self.env = dict(os.environ, KELBRA_EMULATOR_DIR=str(self.path / "emulator"),
+                        KELBRA_CONFIG=str(self.path / "kelbra.toml"), XDG_DATA_HOME=str(self.path / "data"),
+                        XDG_CONFIG_HOME=str(self.path / "config"))
+        self.ok("emulator", "reset")
+        self.ok("rooms", "import", "rooms.csv")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def run_kelbra(self, *args):
+        return subprocess.run([KELBRA, *args], env=self.env, cwd=self.path, capture_output=True, text=True,
+                              timeout=30)
+
+    def ok(self, *args):
+        r = self.run_kelbra(*args)
+        self.assertEqual(r.returncode, 0, f"kelbra {' '.join(args)}\n{r.stderr}")
+        return r.stdout
+
+    def json_of(self, *args):
+        return json.loads(self.ok("--json", *args))
+
+    def journal(self, *args):
+        return self.json_of("journal", *args)["entries"]
+
+    def slot(self):
+        return self.json_of("emulator", "state")["state"]["card"]
+
+    def test_a_room_key_is_written_verified_duplicated_and_journalled(self):
+        key = self.json_of("key", "new", "--room", "0305", "--nights", "2", "--reference", "RES-4711")
+        self.assertTrue(key["written"])
+        self.assertTrue(key["verified"])
+        self.assertEqual(key["card"]["values"]["lock"], "0103-0005")
+        self.assertTrue(key["card"]["values"]["end"].endswith("T11:00"))
+        dup = self.json_of("key", "duplicate", "--room", "0305")
+        for value in ("lock", "begin", "end", "site"):
+            self.assertEqual(dup["card"]["values"][value], key["card"]["values"][value], value)
+        read = self.json_of("read")
+        self.assertEqual(read["card"]["image"], dup["card"]["image"])
+        entries = self.journal("--room", "0305")
+        self.assertEqual([e["operation"] for e in entries], ["key-new", "key-duplicate"])
+        self.assertTrue(all(e["status"] == "done" and e["verified"] for e in entries))
+        self.assertEqual(entries[0]["reference"], "RES-4711")
+        self.assertEqual(entries[0]["workstation"], "FRONT1")
+        self.assertEqual(len(self.journal("--operation", "read")), 1)
+
+    def test_a_new_key_says_when_the_rooms_key_is_still_valid(self):
+        self.ok("key", "new", "--room", "1204", "--nights", "3")
+        out = self.ok("key", "new", "--room", "1204", "--nights", "1")
+        self.assertIn("Note: room 1204's previous key (journal entry", out)
+        self.assertIn("is still valid until", out)
+
+    def test_extend_and_checkout(self):
+        first = self.json_of("key", "new", "--room", "0101", "--nights", "1")
+        extended = self.json_of("key", "extend", "--room", "0101", "--nights", "2")
+        self.assertEqual(extended["card"]["values"]["begin"], first["card"]["values"]["begin"])
+        self.assertGreater(extended["card"]["values"]["end"], first["card"]["values"]["end"])
+        out = self.json_of("key", "checkout", "--room", "0101")
+        self.assertEqual(out["card"]["kind"], "check-out")
+        r = self.run_kelbra("key", "duplicate", "--room", "0101")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("room 0101 has no current key to duplicate", r.stderr)
+
+    def test_no_verify_writes_without_reading_back(self):
+        key = self.json_of("--no-verify", "key", "new", "--room", "0305", "--nights", "1")
+        self.assertFalse(key["verified"])
+        self.assertIsNone(key["serial"])
+        entry = self.journal()[-1]
+        self.assertEqual((entry["status"], entry["verified"]), ("done", False))
+
+    def test_without_a_card_nothing_is_reported_written(self):
+        self.ok("emulator", "remove")
+        r = self.run_kelbra("--encoder", "d12c", "guest", "--lock", "0102-0304", "--nights", "1")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("No card on the D12C encoder: place a card and try again", r.stderr)
+        self.assertNotIn("Wrote", r.stdout)
+        self.assertEqual(self.journal()[-1]["failure"], "no-card")
+
+    def test_config_show_names_each_values_origin(self):
+        shown = {v["key"]: v for v in self.json_of("--encoder", "d12", "config", "show")["values"]}
+        self.assertEqual(shown["hotel.site"]["origin"], f"{self.path / 'kelbra.toml'}:2")
+        self.assertEqual(shown["hotel.check_in"]["origin"], "default")
+        self.assertEqual((shown["desk.encoder"]["value"], shown["desk.encoder"]["origin"]), ("d12", "--encoder"))
+        self.assertEqual(shown["journal.path"]["value"], str(self.path / "journal.sqlite"))
+
+    def test_a_bad_configuration_is_refused_before_anything_is_written(self):
+        cases = [
+            ("[hotel]\nsite = 3413624\ncheckout = \"11:00\"\n", ":3: [hotel] unknown key \"checkout\""),
+            ("[hotel]\nsite = \"3413624\"\n", ":2: [hotel] site refused: it must be a whole number"),
+            ("[hotel]\nsite = 99999999\n", ":2: [hotel] site refused: 99999999 is out of range"),
+            ("[desk]\nencoder = \"d99\"\n", ":2: [desk] encoder refused"),
+            ("[hotell]\n", ":1: unknown section [hotell]"),
+        ]
+        before = self.slot()
+        for text, says in cases:
+            with self.subTest(config=text):
+                (self.path / "bad.toml").write_text(text)
+                r = self.run_kelbra("--config", "bad.toml", "key", "new", "--room", "0305", "--nights", "1")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("bad.toml" + says, r.stderr)
+                self.assertEqual(self.slot(), before)
+        self.assertEqual(self.journal(), [])
+
+    def test_a_bad_rooms_file_imports_nothing_and_names_its_line(self):
+        cases = [
+            ("room,lock,wing\n0201,0102-0001,A\n", "bad.csv:1: unknown column \"wing\""),
+            ("room,lock\n0201,0102-0001\n0201,0102-0002\n", "bad.csv:3: room 0201 is already on line 2"),
+            ("room,lock\n0201,0102-0001\n0202,2002-0001\n", "bad.csv:3: lock \"2002-0001\" of room 0202 refused"),
+            ("room,lock\n0201,0103-0005\n", "lock 0103-0005 of room 0201 already belongs to room 0305"),
+        ]
+        before = self.json_of("rooms", "list")
+        for text, says in cases:
+            with self.subTest(rooms=text):
+                (self.path / "bad.csv").write_text(text)
+                r = self.run_kelbra("rooms", "import", "bad.csv")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(says, r.stderr)
+                self.assertEqual(self.json_of("rooms", "list"), before)
+
+    def test_past_or_reversed_validities_are_refused_and_nothing_is_written(self):
+        before = self.slot()
+        for args, says in [
+            (["key", "new", "--room", "0305", "--until", "2025-01-01T11:00"], "is already past"),
+            (["guest", "--lock", "0102-0304", "--begin", "2031-01-01T00:00", "--end", "2030-01-01T00:00"],
+             "lies before the begin"),
+            (["master", "--begin", "2025-01-01T00:00", "--end", "2025-12-31T23:50"], "is already past"),
+            (["key", "new", "--room", "0999", "--nights", "1"], "room 0999 is not in the rooms table"),
+        ]:
+            with self.subTest(args=args):
+                r = self.run_kelbra(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(says, r.stderr)
+        self.assertEqual(self.slot(), before)
+        self.assertEqual(self.journal(), [])
+
+    def test_the_tool_names_the_nearest_valid_subcommand_or_option(self):
+        for args, says in [(["gust"], 'unknown subcommand "gust"; did you mean guest?'),
+                           (["key", "nwe"], 'unknown subcommand "nwe"; did you mean new?'),
+                           (["key", "new", "--room", "0305", "--nigths", "2"], 'did you mean --nights?')]:
+            with self.subTest(args=args):
+                r = self.run_kelbra(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(says, r.stderr)
+        self.assertRegex(self.ok("--version"), r"^kelbra \d+\.\d+\.\d+, library ")
+
+    def test_help_states_types_and_ranges(self):
+        help_text = self.ok("group", "--help")
+        for option in ["--site 0..16728063", "--seq 0..15", "--begin DATE-TIME|now", "--nights 1..365",
+                       "--group 0..255", "--time-of-day hh:mm"]:
+            self.assertIn(option, help_text)
+        self.assertNotIn(" TEXT", help_text)
+
+    def test_records_are_kept_across_downloads(self):
+        self.ok("emulator", "add-record", "--count", "2")
+        self.assertEqual(len(self.json_of("records", "--room", "0305")["records"]), 2)
+        self.ok("emulator", "add-record", "--count", "1")
+        self.json_of("records")
+        stored = self.json_of("records", "--stored")["records"]
+        self.assertEqual(len(stored), 3)
+        self.assertEqual(len(self.json_of("records", "--stored", "--room", "0305")["records"]), 2)
+
+    def test_every_json_output_matches_its_schema(self):
+        store = {}
+        for f in SCHEMAS.glob("*.schema.json"):
+            schema = json.loads(f.read_text())
+            jsonschema.Draft202012Validator.check_schema(schema)
+            store[schema["$id"]] = schema
+
+        def check(name, document):
+            resolver = jsonschema.RefResolver(base_uri="", referrer=store[name], store=store)
+            jsonschema.Draft202012Validator(store[name], resolver=resolver).validate(document)
+
+        self.ok("emulator", "add-record", "--count", "2")
+        outputs = [
+            ("issued.schema.json", ["key", "new", "--room", "0305", "--nights", "2"]),
+            ("issued.schema.json", ["key", "new", "--room", "0305", "--nights", "1"]),  # with still_valid
+            ("issued.schema.json", ["key", "duplicate", "--room", "0305"]),
+            ("issued.schema.json", ["key", "extend", "--room", "0305", "--nights", "1"]),
+            ("issued.schema.json", ["group", "--group", "5", "--nights", "30", "--time-of-day", "08:30"]),
+            ("issued.schema.json", ["limit", "--limit", "57585950", "--dry-run"]),
+            ("issued.schema.json", ["key", "checkout", "--room", "0305"]),
+            ("issued.schema.json", ["erase"]),
+            ("read.schema.json", ["read"]),
+            ("card.schema.json", ["decode", "C9341678048382017765067B9E1CFDFBCCCCCCCC"]),
+            ("card.schema.json", ["decode", "00" * 20]),
+            ("records.schema.json", ["records", "--room", "0101"]),
+            ("records.schema.json", ["records", "--stored"]),
+            ("rooms.schema.json", ["rooms", "list"]),
+            ("rooms.schema.json", ["rooms", "import", "rooms.csv"]),
+            ("config.schema.json", ["config", "show"]),
+            ("journal.schema.json", ["journal"]),
+        ]
+        for schema, args in outputs:
+            with self.subTest(args=args):
+                check(schema, self.json_of(*args))
+        for args in (["key", "new", "--room", "0999", "--nights", "1"], ["key", "duplicate", "--room", "1204"]):
+            r = self.run_kelbra("--json", *args)
+            self.assertEqual(r.returncode, 2)
+            check("error.schema.json", json.loads(r.stdout))
+        self.ok("emulator", "remove")
+        r = self.run_kelbra("--json", "read")
+        self.assertEqual(r.returncode, 1)
+        check("error.schema.json", json.loads(r.stdout))
+        check("journal.schema.json", self.json_of("journal"))  # failures too
+
+    def test_killed_at_random_points_no_written_card_is_missing_from_the_journal(self):
+        rng = random.Random(15)
+        database = self.path / "journal.sqlite"
+        written = set()
+        deadline = time.monotonic() + 120
+        for n in range(200):
+            if time.monotonic() > deadline:
+                self.fail(f"the loop took longer than two minutes ({n} operations)")
+            # Each new key ends a minute later than the one before, so each image is one of its own.
+            until = f"2030-01-{1 + n // 60:02d}T10:{n % 60:02d}"
+            args = (["key", "new", "--room", rng.choice(["0101", "0305", "1204"]), "--until", until] if n % 3 else
+                    ["key", "duplicate", "--room", "0305"])
+            p = subprocess.Popen([KELBRA, *args], env=self.env, cwd=self.path, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            if rng.random() < 0.6:
+                time.sleep(rng.uniform(0, 0.08))
+                p.send_signal(signal.SIGKILL)
+            p.wait(timeout=30)
+            card = self.slot()
+            if card and card["image"] != "00" * 20:
+                written.add(card["image"])
+        with sqlite3.connect(database) as db:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        # The next start reports what a kill left pending as unconfirmed.
+        with sqlite3.connect(database) as db:
+            pending = db.execute("SELECT count(*) FROM entries WHERE status = 'pending'").fetchone()[0]
+        r = self.run_kelbra("journal", "--status", "pending")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        if pending:
+            self.assertIn(f"{pending} card operation(s) were interrupted", r.stderr)
+        with sqlite3.connect(database) as db:
+            rows = db.execute("SELECT image, status FROM entries WHERE operation LIKE 'key-%'").fetchall()
+            self.assertEqual(db.execute("SELECT count(*) FROM entries WHERE status = 'pending'").fetchone()[0], 0)
+        journalled = {image for image, status in rows if status in ("done", "unconfirmed", "failed")}
+        missing = written - journalled
+        self.assertEqual(missing, set(), "cards on the encoder that the journal does not hold")
+        self.assertGreater(len(written), 50)
+
+    def test_two_processes_issuing_at_once_are_both_recorded(self):
+        self.ok("--encoder", "d12", "emulator", "reset")
+        procs = [subprocess.Popen(["/bin/sh", "-c", f'for i in $(seq 20); do "{KELBRA}" --encoder {kind} '
+                                   f'key new --room {room} --nights 1 || exit 1; done'],
+                                  env=self.env, cwd=self.path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  text=True)
+                 for kind, room in (("d12", "0101"), ("d12c", "1204"))]
+        for p in procs:
+            _, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, err)
+        for kind, room in (("d12", "0101"), ("d12c", "1204")):
+            entries = self.journal("--room", room)
+            self.assertEqual(len(entries), 20)
+            self.assertTrue(all(e["status"] == "done" and e["verified"] and e["encoder"] == kind for e in entries))
+
+
+if __name__ == "__main__":
+    KELBRA, SCHEMAS = sys.argv[1], Path(sys.argv[2])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
