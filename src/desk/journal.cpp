@@ -167,6 +167,18 @@ Entry entry_of(const Statement& s) {
 
 }  // namespace
 
+// synchronous=NORMAL for one commit, FULL again after it.
+class Relaxed {
+ public:
+  explicit Relaxed(sqlite3* db) : db_(db) { sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr); }
+  ~Relaxed() { sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+  Relaxed(const Relaxed&) = delete;
+  Relaxed& operator=(const Relaxed&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 struct Journal::Impl {
   sqlite3* db = nullptr;
   std::mutex mutex;
@@ -324,6 +336,11 @@ DeskResult<std::int64_t> Journal::begin(const Intent& i) {
 
 DeskResult<void> Journal::complete(std::int64_t id, const Completion& c) {
   std::lock_guard lock(impl_->mutex);
+  // The intent was synced before the write; the outcome is not waited for:
+  // a crash keeps it (WAL), and a power cut at worst leaves the entry pending,
+  // which the next start reports as unconfirmed. The next synced commit syncs
+  // it too. So a verified key costs one fsync, not two.
+  const Relaxed relaxed(impl_->db);
   Statement s(impl_->db,
               "UPDATE entries SET completed = ?, status = ?, verified = ?, image = CASE WHEN ? = '' THEN image ELSE ? "
               "END, serial = ?, kind = CASE WHEN ? = '' THEN kind ELSE ? END, failure = ?, driver_result = ?, "
@@ -346,6 +363,7 @@ DeskResult<void> Journal::complete(std::int64_t id, const Completion& c) {
 
 DeskResult<void> Journal::set_answer(std::int64_t id, const std::string& answer) {
   std::lock_guard lock(impl_->mutex);
+  const Relaxed relaxed(impl_->db);
   Statement s(impl_->db, "UPDATE entries SET answer = ? WHERE id = ?");
   if (s.bind(answer).bind(id).step() != SQLITE_DONE) return impl_->error("record the answer sent");
   return {};

@@ -3,7 +3,8 @@
 // rooms and the downloaded records.
 //
 // A write is journalled twice: its intent before anything reaches the encoder
-// (status "pending") and its outcome after ("done" or "failed"). An entry a
+// (status "pending", synced to disk) and its outcome after ("done" or
+// "failed", synced with the next intent). An entry a
 // crash left pending is turned "unconfirmed" by the next start (recover()), so
 // a card that may exist is never missing from the journal.
 //

@@ -1,0 +1,117 @@
+// The desk layer's own cost per verified room key: the guest card composed,
+// the journal's intent and outcome committed to a real database file with
+// fsync on (synchronous=FULL), the card written and read back and compared,
+// against an encoder that answers at once. The encoder's mandated waits are
+// counted, not slept, and printed beside the figures.
+//
+// usage: kelbra_desk_bench [KEYS] [FOLDER]   (default 2000 keys, a temporary folder)
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desk/desk.hpp"
+#include "port/driver_abi.h"
+#include "port/port.hpp"
+
+namespace {
+
+// An encoder that keeps the last image written and answers the read-card
+// command with it, as a card on the encoder would.
+struct EchoEncoder {
+  std::array<std::uint8_t, 20> image{};
+  std::uint8_t command = 0;
+  std::uint64_t waited_ms = 0;
+  std::uint64_t transfers = 0;
+} echo;
+
+constexpr std::uint8_t kWriteCard = 0xEC;
+constexpr std::uint8_t kReadCard = 0xE4;
+
+std::int32_t on_write(const std::uint8_t* bytes, std::int32_t count) {
+  ++echo.transfers;
+  if (count < 3) return 0;
+  echo.command = bytes[2];
+  if (echo.command == kWriteCard && count >= 23) std::memcpy(echo.image.data(), bytes + 3, echo.image.size());
+  return 0;
+}
+
+std::int32_t on_read(std::uint8_t* buffer, std::int32_t count) {
+  ++echo.transfers;
+  std::memset(buffer, 0xCC, static_cast<std::size_t>(count));
+  buffer[0] = 0xAA;
+  buffer[1] = echo.command;
+  buffer[2] = 0x01;  // a card was read
+  if (echo.command == kReadCard) std::memcpy(buffer + 3, echo.image.data(), echo.image.size());
+  const std::uint8_t serial[] = {0x11, 0x22, 0x33, 0x44};
+  std::memcpy(buffer + 28, serial, sizeof serial);
+  return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+namespace kelbra::port {
+void wait_ms(std::uint32_t ms) { echo.waited_ms += ms; }
+}  // namespace kelbra::port
+
+extern "C" {
+int32_t IniUsb(void) { return 0; }
+int32_t readPortb(int32_t count, uint8_t* buffer) { return on_read(buffer, count); }
+int32_t writePortb(int32_t count, uint8_t* bytes) { return on_write(bytes, count); }
+int32_t IniUsbKel(void) { return 0; }
+int32_t readPortKel(int32_t count, uint8_t* buffer) { return on_read(buffer, count); }
+int32_t writePortKel(int32_t count, uint8_t* bytes) { return on_write(bytes, count); }
+}
+
+int main(int argc, char** argv) {
+  using namespace kelbra;
+  const int keys = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  const auto folder = argc > 2 ? std::filesystem::path(argv[2])
+                               : std::filesystem::temp_directory_path() / ("kelbra-desk-bench-" + std::to_string(keys));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+
+  desk::Config config;
+  config.site = SiteCode::make(3413624).value();
+  config.workstation = "BENCH";
+  config.journal = (folder / "journal.sqlite").string();
+  auto journal = desk::Journal::open(config.journal);
+  if (!journal) return std::fprintf(stderr, "%s\n", journal.error().message.c_str()), 1;
+  const std::vector<desk::Room> rooms = {{"0305", LockNumber::parse("0103-0005").value(), "", ""}};
+  if (!(*journal)->import_rooms(rooms, false)) return 1;
+
+  std::printf("journal: %s\n", config.journal.c_str());
+  std::printf("%-6s %8s %8s %8s %8s %10s %12s %10s\n", "kind", "p50 ms", "p90 ms", "p99 ms", "max ms", "cpu ms",
+              "waits/key ms", "transfers");
+  for (const EncoderKind kind : {EncoderKind::D12, EncoderKind::D12C}) {
+    desk::Desk d(config, **journal, kind);
+    std::vector<double> ms;
+    echo.waited_ms = echo.transfers = 0;
+    const std::clock_t cpu_start = std::clock();
+    for (int n = 0; n < keys; ++n) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto key = n % 2 ? d.key_duplicate("0305", desk::Job{}, true)
+                             : d.key_new({"0305", std::nullopt, std::nullopt, 1}, desk::Job{}, true);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (!key || !key->written.verified)
+        return std::fprintf(stderr, "key %d failed: %s\n", n, key ? "not verified" : key.error().message.c_str()), 1;
+    }
+    // Processor time per key: what the desk itself spends, whatever the disk and the machine's load.
+    const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC / keys;
+    std::printf("%-6s %8.3f %8.3f %8.3f %8.3f %10.3f %12.1f %10.1f\n", std::string(name_of(kind)).c_str(),
+                percentile(ms, 0.50), percentile(ms, 0.90), percentile(ms, 0.99), percentile(ms, 1.0), cpu_ms,
+                static_cast<double>(echo.waited_ms) / keys, static_cast<double>(echo.transfers) / keys);
+  }
+  std::filesystem::remove_all(folder);
+  return 0;
+}
