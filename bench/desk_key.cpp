@@ -4,7 +4,8 @@
 // against an encoder that answers at once. The encoder's mandated waits are
 // counted, not slept, and printed beside the figures.
 //
-// usage: kelbra_desk_bench [KEYS] [FOLDER]   (default 2000 keys, a temporary folder)
+// usage: kelbra_desk_bench [KEYS] [FOLDER]   (default 2000 keys; the journal goes into a new
+// folder inside FOLDER, default the temporary folder, removed at the end)
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -76,9 +77,10 @@ int32_t writePortKel(int32_t count, uint8_t* bytes) { return on_write(bytes, cou
 int main(int argc, char** argv) {
   using namespace kelbra;
   const int keys = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
-  const auto folder = argc > 2 ? std::filesystem::path(argv[2])
-                               : std::filesystem::temp_directory_path() / ("kelbra-desk-bench-" + std::to_string(keys));
-  std::filesystem::remove_all(folder);
+  // A folder of its own inside the one given, so only what this run made is removed.
+  const std::filesystem::path base = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
+  const auto folder = base / ("kelbra-desk-bench-" + std::to_string(
+                                  std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(folder);
 
   desk::Config config;
