@@ -7,5 +7,5 @@ build_native --target kelbra_bench kelbra_bench_one kelbra_fias_round_trip kelbr
 "$KELBRA_ROOT/build/native/bench/kelbra_bench" --benchmark_min_time=0.01
 "$KELBRA_ROOT/build/native/bench/kelbra_fias_round_trip" 2000
 # The desk's cost per verified key, its journal on this disk with fsync on.
-"$KELBRA_ROOT/build/native/bench/kelbra_desk_bench" 500 "$KELBRA_ROOT/build/desk-bench"
+"$KELBRA_ROOT/build/native/bench/kelbra_desk_bench" 500 "$KELBRA_ROOT/build"
 /usr/bin/python3 "$KELBRA_ROOT/bench/instructions.py" "$KELBRA_ROOT/build/native/bench/kelbra_bench_one" --jobs "$(nproc)"
