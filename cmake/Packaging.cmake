@@ -51,6 +51,14 @@ if(NOT WIN32)
           EXCLUDE_FROM_ALL)
 endif()
 
+# ---- The Windows kit's own files: the integrator's README, licence, changelog
+if(WIN32)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/windows/README.txt ${PROJECT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt COPYONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+          DESTINATION . COMPONENT runtime)
+endif()
+
 # ---- CPack: Debian packages natively, one zip from the Windows build -------
 set(CPACK_PACKAGE_NAME kelbra)
 set(CPACK_PACKAGE_VENDOR "Kelbra project")
@@ -62,8 +70,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  # Everything in one zip: Kelbra.dll, its import library and .def, the header,
-  # the stand-in drivers and the CLI.
+  # The integrator's kit, kelbra-<version>-win32.zip: bin\ (Kelbra.dll,
+  # kelbra.exe), lib\, include\, the stand-in drivers apart in
+  # emulator\ with their note, README.txt, LICENSE.txt, CHANGELOG.md.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   set(CPACK_PACKAGE_FILE_NAME kelbra-${PROJECT_VERSION}-win32)

@@ -1,28 +1,36 @@
 #!/bin/sh
-# kelbra.exe as cmake --install ships it, with only the emulated drivers
-# beside it, under Wine: its version, an emulator reset, a guest card issued
-# on the d12c encoder and read back, a refused argument that leaves the card
-# alone, and the desk: a configuration, rooms imported, a new key and its
-# duplicate verified, the journal (SQLite built for Windows) showing both.
-# Each run gets a fresh Wine prefix, so the card survives from one run to the
-# next only in KELBRA_EMULATOR_DIR, the journal only where the configuration
-# puts it.
+# kelbra.exe from the Windows kit (the tree cmake --install makes, which is
+# what kelbra-<version>-win32.zip holds), under Wine:
+# - on a desk with drivers of its own (the ABI suite's scripted d12.dll and
+#   d12c.dll) and no emulator: it starts, says the emulator is not installed
+#   when asked for it, and reaches the desk's driver;
+# - with the kit's emulator folder copied beside it: its version, an emulator
+#   reset, a guest card issued on the d12c encoder and read back, a refused
+#   argument that leaves the card alone, the device-traffic trace, and the
+#   desk: a configuration, rooms imported, a new key and its duplicate
+#   verified, the journal (SQLite built for Windows) showing both.
+# kelbra.exe must not import the emulator's library. Each run gets a fresh
+# Wine prefix, so the card survives from one run to the next only in
+# KELBRA_EMULATOR_DIR, the journal only where the configuration puts it.
 #
-# usage: cli_under_wine.sh RUNNER CMAKE BUILD_DIR VERSION
+# usage: cli_under_wine.sh RUNNER CMAKE BUILD_DIR VERSION OBJDUMP VENDOR_DRIVERS_DIR
 # Exit status: 0 passed, 1 failed, 77 when the runner has no Wine.
 set -u
-if [ $# -ne 4 ]; then
-  echo "usage: $0 RUNNER CMAKE BUILD_DIR VERSION" >&2
+if [ $# -ne 6 ]; then
+  echo "usage: $0 RUNNER CMAKE BUILD_DIR VERSION OBJDUMP VENDOR_DRIVERS_DIR" >&2
   exit 2
 fi
-runner=$1 cmake=$2 build=$3 version=$4
+runner=$1 cmake=$2 build=$3 version=$4 objdump=$5 vendor_drivers=$6
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelbra-cli-wine.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
-for component in tool emulator; do
-  "$cmake" --install "$build" --prefix "$work/prefix" --component $component >/dev/null || exit 1
-done
-kelbra=$work/prefix/bin/kelbra.exe
+"$cmake" --install "$build" --prefix "$work/kit" >/dev/null || exit 1
+# A desk with the vendor's drivers: the kit's bin folder and drivers of its own.
+cp -r "$work/kit/bin" "$work/vendor"
+cp "$vendor_drivers"/d12.dll "$vendor_drivers"/d12c.dll "$vendor_drivers"/abi_script.dll "$work/vendor/"
+# The emulator, as its note says: its three DLLs beside Kelbra.dll and kelbra.exe.
+cp -r "$work/kit/bin" "$work/emulated"
+cp "$work/kit/emulator/"*.dll "$work/emulated/"
 
 # Wine hands the Unix environment to the program; its Z: drive is /.
 mkdir "$work/state"
@@ -76,6 +84,27 @@ holds() {
 
 image() { printf '%s\n' "$out" | sed -n 's/^ *Image *\([0-9A-F]*\)$/\1/p'; }
 
+imports=$("$objdump" -p "$work/kit/bin/kelbra.exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+if printf '%s' "$imports" | grep -q emulator; then
+  fail "kelbra.exe imports the emulator's library: $imports"
+else
+  pass "kelbra.exe imports no emulator library ($imports)"
+fi
+for file in README.txt LICENSE.txt emulator/README.txt emulator/d12.dll bin/Kelbra.dll; do
+  if [ -f "$work/kit/$file" ]; then pass "the kit holds $file"; else fail "the kit lacks $file"; fi
+done
+if [ -e "$work/kit/bin/d12.dll" ]; then fail "a stand-in driver lies beside Kelbra.dll"; else pass "bin holds no driver"; fi
+
+kelbra=$work/vendor/kelbra.exe
+run "version on the vendor's drivers" 0 version
+holds "the tool starts without the emulator" "kelbra $version, library "
+run "emulator reset without the emulator" 1 emulator reset
+holds "it says the emulator is not installed" "The emulated encoder is not installed here (kelbra_emulator.dll" "$err"
+holds "and what to do" "put the files of the kit's emulator folder beside kelbra.exe" "$err"
+run "read on the vendor's drivers" 1 --encoder d12c read
+holds "the read reaches the vendor's driver" "the d12c driver reported error 78" "$err"
+
+kelbra=$work/emulated/kelbra.exe
 run "version" 0 version
 holds "version names the tool's version" "kelbra $version, library "
 

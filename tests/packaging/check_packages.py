@@ -104,10 +104,18 @@ def check_zip(path: Path, cli: bool) -> None:
         names = {n.split("/", 1)[1] for n in archive.namelist() if "/" in n and not n.endswith("/")}
         top = {n.split("/", 1)[0] for n in archive.namelist()}
         expect(top == {path.stem}, f"the zip's top folders: {sorted(top)}")
-        wanted = ["bin/Kelbra.dll", "lib/Kelbra.lib", "lib/Kelbra.def", "include/kelbra/kelbra.h", "bin/d12.dll",
-                  "bin/d12c.dll", "bin/kelbra_emulator.dll"] + (["bin/kelbra.exe"] if cli else [])
+        wanted = ["bin/Kelbra.dll", "lib/Kelbra.lib", "lib/Kelbra.def", "include/kelbra/kelbra.h", "README.txt",
+                  "LICENSE.txt", "CHANGELOG.md", "emulator/README.txt", "emulator/d12.dll", "emulator/d12c.dll",
+                  "emulator/kelbra_emulator.dll"] + (["bin/kelbra.exe"] if cli else [])
         for name in wanted:
             expect(name in names, f"the zip lacks {name}")
+        # The stand-ins only in emulator\, so nobody ships them beside Kelbra.dll by mistake.
+        strays = [n for n in names if n.rsplit("/", 1)[-1].lower() in ("d12.dll", "d12c.dll", "kelbra_emulator.dll")
+                  and not n.startswith("emulator/")]
+        expect(not strays, f"stand-in drivers outside emulator/: {strays}")
+        if "README.txt" in names:
+            readme = archive.read(f"{path.stem}/README.txt").decode("utf-8")
+            expect("emulator\\" in readme and "Kelbra.dll" in readme, "README.txt does not tell what to ship")
         for name in [n for n in names if n.endswith((".dll", ".exe"))]:
             expect(pe_machine(archive.read(f"{path.stem}/{name}")) == 0x14C, f"{name} is not a 32-bit x86 image")
         expect(not any(n.endswith(".so") or ".so." in n for n in names), "the zip carries a Linux library")

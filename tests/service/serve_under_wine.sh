@@ -1,5 +1,5 @@
 #!/bin/sh
-# kelbra.exe serve as cmake --install ships it, beside the emulator's DLLs,
+# kelbra.exe serve as cmake --install ships it, with the emulator's DLLs beside it,
 # under Wine, driven over loopback from Linux by the end-to-end suite's core
 # (e2e_test.py --windows).
 #
@@ -24,4 +24,7 @@ trap 'rm -rf "$work"' EXIT
 for component in tool emulator; do
   "$cmake" --install "$build" --prefix "$work/prefix" --component $component >/dev/null || exit 1
 done
+# The Windows kit keeps the stand-in drivers in emulator\; its note says to put
+# them beside kelbra.exe to use them.
+cp "$work/prefix/emulator/"*.dll "$work/prefix/bin/" || exit 1
 exec python3 "$(dirname "$0")/e2e_test.py" --kelbra "$work/prefix/bin/kelbra.exe" --windows

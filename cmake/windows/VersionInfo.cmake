@@ -1,0 +1,16 @@
+# kelbra_version_info(TARGET FILE DESCRIPTION): a VERSIONINFO resource with
+# the product version for a Windows DLL or EXE.
+function(kelbra_version_info target file description)
+  set(KELBRA_RC_FILE ${file})
+  get_filename_component(KELBRA_RC_NAME ${file} NAME_WE)
+  set(KELBRA_RC_DESCRIPTION "${description}")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(KELBRA_RC_TYPE VFT_APP)
+  else()
+    set(KELBRA_RC_TYPE VFT_DLL)
+  endif()
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
