@@ -1,0 +1,306 @@
+"""The FIAS interface of `kelbra serve` end to end: the PMS simulator (pms.py)
+plays the PMS in both roles over real loopback sockets against the emulated
+encoder, checks every KA/KZ field and that the card on the encoder is the one
+each request asked for, and reads the journal back.
+
+  fias_e2e_test.py --kelbra PATH [--windows] [unittest options]
+
+--windows: PATH is kelbra.exe, run under Wine (the core of the suite).
+"""
+
+import argparse
+import datetime
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+import pms  # noqa: E402
+from service_harness import Service  # noqa: E402
+
+KELBRA = ""
+WINDOWS = False
+
+ROOMS = "room,lock,building,floor\n0305,0102-0304,A,3\n0306,0102-0305,A,3\n"
+ENCODER = "d12c"
+
+
+def yymmdd(d):
+    return d.strftime("%y%m%d")
+
+
+def card_time(text):
+    """'2026-12-24 11:00' or '2026-12-24T11:00' as a datetime."""
+    return datetime.datetime.strptime(text.replace("T", " ")[:16], "%Y-%m-%d %H:%M")
+
+
+class Desk:
+    """kelbra serve with a [fias] section, its rooms and the emulated encoder."""
+
+    def __init__(self, fias):
+        self.fias_port = pms.free_port() if "port" not in fias else fias["port"]
+        section = dict({"role": "server", "port": self.fias_port, "alive_seconds": 2, "silence_seconds": 6,
+                        "busy_wait_seconds": 2}, **fias)
+        lines = ["[hotel]", "site = 3413624", 'check_out = "11:00"', "", "[workstations]",
+                 f'FRONT1 = "{ENCODER}"', "", "[fias]"]
+        for key, value in section.items():
+            lines.append(f'{key} = "{value}"' if isinstance(value, str) else f"{key} = {value}")
+        self.service = Service(KELBRA, windows=WINDOWS, config="\n".join(lines) + "\n")
+        rooms = os.path.join(self.service.dir, "rooms.csv")
+        with open(rooms, "w") as f:
+            f.write(ROOMS)
+        r = self.service.run("rooms", "import", self.service.path(rooms), *self.service.common())
+        assert r.returncode == 0, r.stderr
+        self.token = self.service.add_token("fias-test")
+
+    def start(self):
+        self.service.start()
+        return self
+
+    def close(self):
+        self.service.close()
+
+    def card(self):
+        """The card on the emulated encoder, decoded: {"kind", "lock", "begin", "end"}."""
+        state = self.service.emulator_state(self.token, ENCODER)
+        image = state["card"]["image"]
+        status, _, decoded = self.service.request("POST", "/v1/cards/decode", {"image": image}, token=self.token)
+        assert status == 200, decoded
+        fields = {k: v["value"] for k, v in decoded["fields"].items()}
+        return dict(fields, kind=decoded["kind"], image=image)
+
+    def journal(self, **filters):
+        query = "&".join(f"{k}={v}" for k, v in dict(limit=100, **filters).items())
+        status, _, page = self.service.request("GET", "/v1/journal?" + query, token=self.token)
+        assert status == 200, page
+        return page["entries"]
+
+    def log(self):
+        return self.service.log_text()
+
+
+def key_request(room, reservation, departure, kind="N", **more):
+    fields = {"WS": "FRONT1", "RN": room, "KT": kind, "K#": "1", "GD": yymmdd(departure), "DT": "11:00",
+              "G#": reservation, "GN": "Miller"}
+    fields.update(more)
+    return fields
+
+
+class ServerRole(unittest.TestCase):
+    """The PMS connects to the service."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = Desk({"role": "server"}).start()
+        cls.link = pms.connect(cls.desk.fias_port)
+        cls.ld, cls.lr = cls.link.handshake()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.link.close()
+        cls.desk.close()
+
+    def check_ka(self, ka, reservation, status):
+        self.assertEqual(ka.type, "KA")
+        self.assertEqual(ka["WS"], "FRONT1")
+        self.assertEqual(ka["KC"], "FRONT1")
+        self.assertEqual(ka["G#"], reservation)
+        self.assertEqual(ka["AS"], status, ka)
+        self.assertTrue(0 < len(ka["CT"]) <= 40, ka)
+        self.assertEqual(ka["DA"], time.strftime("%y%m%d"))
+        self.assertEqual(len(ka["TI"]), 6)
+
+    def test_1_handshake_lists_every_key_record(self):
+        self.assertEqual(set(self.lr), {"KR", "KD", "KM", "KZ", "KA"})
+        self.assertIn("RN", self.lr["KR"])
+        self.assertTrue(self.ld["V#"])
+
+    def test_2_keys_cards_and_journal(self):
+        today = datetime.date.today()
+        departure = today + datetime.timedelta(days=2)
+        before = datetime.datetime.now().replace(second=0, microsecond=0)
+
+        # A new key for a known room: the card opens 0305 from now to the departure at 11:00.
+        ka = self.link.request("KR", key_request("0305", "R100", departure))
+        self.check_ka(ka, "R100", "OK")
+        card = self.desk.card()
+        self.assertEqual(card["kind"], "guest")
+        self.assertEqual(card["lock"], "0102-0304")
+        self.assertEqual(card_time(card["end"]), datetime.datetime.combine(departure, datetime.time(11, 0)))
+        begin = card_time(card["begin"])
+        self.assertLessEqual(abs((begin - before).total_seconds()), 120)
+        first = card
+
+        # A duplicate: the same lock, begin and end.
+        ka = self.link.request("KR", key_request("0305", "R100", departure, kind="D"))
+        self.check_ka(ka, "R100", "OK")
+        card = self.desk.card()
+        self.assertEqual((card["lock"], card["begin"], card["end"]), (first["lock"], first["begin"], first["end"]))
+
+        # Unknown rooms: NG, nothing written.
+        ka = self.link.request("KR", key_request("0399", "R101", departure))
+        self.check_ka(ka, "R101", "NG")
+        self.assertIn("0399", ka["CT"])
+        ka = self.link.request("KR", key_request("0399", "R101", departure, kind="D"))
+        self.check_ka(ka, "R101", "NG")
+        self.assertEqual(self.desk.card()["image"], card["image"])
+
+        # Refused at once: a past departure, SI rooms.
+        ka = self.link.request("KR", key_request("0305", "R102", today - datetime.timedelta(days=1)))
+        self.check_ka(ka, "R102", "DN")
+        ka = self.link.request("KR", key_request("0305", "R103", departure, SI="0306"))
+        self.check_ka(ka, "R103", "DN")
+        self.assertIn("SI", ka["CT"])
+        self.assertEqual(self.desk.card()["image"], card["image"])
+
+        # KM: the stay extended by three days.
+        later = departure + datetime.timedelta(days=3)
+        ka = self.link.request("KM", {"WS": "FRONT1", "RN": "0305", "GD": yymmdd(later), "DT": "10:00",
+                                      "G#": "R100"})
+        self.check_ka(ka, "R100", "OK")
+        card = self.desk.card()
+        self.assertEqual(card["lock"], "0102-0304")
+        self.assertEqual(card_time(card["end"]), datetime.datetime.combine(later, datetime.time(10, 0)))
+
+        # KZ: the card on the encoder, with the reservation it was made for.
+        kz = self.link.request("KZ", {"WS": "FRONT1"})
+        self.assertEqual(kz["AS"], "OK", kz)
+        self.assertEqual(kz["WS"], "FRONT1")
+        self.assertEqual(kz["RN"], "0305")
+        self.assertEqual(kz["GD"], yymmdd(later))
+        self.assertEqual(kz["DT"], "10:00")
+        self.assertEqual(kz["G#"], "R100")
+        self.assertTrue(0 < len(kz["CT"]) <= 40)
+
+        # KD: nothing written (the default), answered OK.
+        ka = self.link.request("KD", {"WS": "FRONT1", "RN": "0305", "G#": "R100"})
+        self.check_ka(ka, "R100", "OK")
+        self.assertEqual(self.desk.card()["image"], card["image"])
+
+        # Every request is in the journal with its reservation and the answer sent.
+        entries = self.desk.journal(actor="fias")
+        answers = [(e["job"].get("reference"), e["job"].get("answer", "")) for e in entries]
+        for reservation, status in [("R100", "OK"), ("R101", "NG"), ("R102", "DN"), ("R103", "DN")]:
+            self.assertTrue(any(r == reservation and f"AS{status}" in a for r, a in answers),
+                            f"{reservation} {status} not in the journal: {answers}")
+
+    def test_3_framing_faults_leave_the_link_up(self):
+        self.link.send_bytes(b"\r\nnoise" + b"\x02KR|RN0305|X|\x03" + b"\x02KR|GN" + b"x" * 3000 + b"|\x03")
+        self.link.send_bytes(b"\x02KR|WSFRONT1|RN03")  # the rest comes in the next read
+        time.sleep(0.2)
+        self.link.send_bytes(b"06|KTN|GD" + yymmdd(datetime.date.today() + datetime.timedelta(days=1)).encode()
+                             + b"|G#R200|ZZunknown|\x03")
+        ka = self.link.next(30)
+        self.assertEqual(ka.type, "KA")
+        self.assertEqual(ka["G#"], "R200")
+        self.assertEqual(ka["AS"], "OK", ka)
+        self.assertEqual(self.desk.card()["lock"], "0102-0305")
+        log = self.desk.log()
+        self.assertIn("discarded 7 bytes outside a record", log)
+        self.assertIn("malformed field", log)
+        self.assertIn("longer than 2048 bytes", log)
+
+    def test_4_ls_in_mid_session_restarts_the_handshake(self):
+        _, described = self.link.handshake()
+        self.assertIn("KR", described)
+        ka = self.link.request("KR", key_request("0305", "R300", datetime.date.today() + datetime.timedelta(days=1)))
+        self.assertEqual(ka["AS"], "OK", ka)
+
+    def test_5_resync_and_alive_checks(self):
+        self.link.send("DR")
+        self.assertEqual([self.link.next().type, self.link.next().type], ["DS", "DE"])
+        # The PMS silent past alive_seconds: the service asks (LA); our LA keeps the link.
+        checks = self.link.alive_checks
+        deadline = time.monotonic() + 10
+        while self.link.alive_checks == checks and time.monotonic() < deadline:
+            try:
+                self.link.next(0.5)
+            except TimeoutError:
+                pass
+        self.assertGreater(self.link.alive_checks, checks)
+        for _ in range(8):  # 8 s, past silence_seconds, with an LA every second
+            self.link.send("LA")
+            time.sleep(1)
+        ka = self.link.request("KR", key_request("0305", "R400", datetime.date.today() + datetime.timedelta(days=1)))
+        self.assertEqual(ka["AS"], "OK", ka)
+
+
+class BusyEncoder(unittest.TestCase):
+    def setUp(self):
+        self.desk = Desk({"role": "server", "busy_wait_seconds": 1}).start()
+        self.link = pms.connect(self.desk.fias_port)
+        self.link.handshake()
+
+    def tearDown(self):
+        self.link.close()
+        self.desk.close()
+
+    def test_back_to_back_requests_are_served_in_order(self):
+        departure = datetime.date.today() + datetime.timedelta(days=1)
+        self.link.send("KR", key_request("0305", "B1", departure))
+        self.link.send("KR", key_request("0306", "B2", departure))
+        answers = [self.link.next(30), self.link.next(30)]
+        self.assertEqual([(a["G#"], a["AS"]) for a in answers], [("B1", "OK"), ("B2", "OK")])
+        self.assertEqual(self.desk.card()["lock"], "0102-0305")  # the second card is the last written
+
+    def test_an_encoder_held_past_the_wait_answers_busy(self):
+        # Hold the encoder: a download of 100 opening records takes 6 s.
+        r = self.desk.service.run("--encoder", ENCODER, "emulator", "add-record", "--count", "100")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        status, _, job = self.desk.service.request(
+            "POST", "/v1/jobs", {"encoder": ENCODER, "operation": "download_records", "params": {}},
+            token=self.desk.token)
+        self.assertIn(status, (200, 201, 202), job)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            _, _, now = self.desk.service.request("GET", f"/v1/jobs/{job['id']}", token=self.desk.token)
+            if now["state"] == "processing":
+                break
+            time.sleep(0.05)
+        before = self.desk.card()["image"]
+        ka = self.link.request("KR", key_request("0305", "B3", datetime.date.today() + datetime.timedelta(days=1)))
+        self.assertEqual(ka["AS"], "BY", ka)
+        self.assertEqual(ka["G#"], "B3")
+        self.assertIn("busy", ka["CT"])
+        self.assertEqual(self.desk.card()["image"], before)
+
+
+class ClientRole(unittest.TestCase):
+    """The service connects to the PMS, and reconnects when the link drops."""
+
+    def test_connects_answers_and_reconnects(self):
+        listener = pms.Listener()
+        desk = Desk({"role": "client", "host": "127.0.0.1", "port": listener.port, "reconnect_max_seconds": 2})
+        try:
+            desk.start()
+            link = listener.accept(60)
+            link.handshake()
+            departure = datetime.date.today() + datetime.timedelta(days=1)
+            ka = link.request("KR", key_request("0305", "C1", departure))
+            self.assertEqual(ka["AS"], "OK", ka)
+            link.close()  # the link is lost
+            again = listener.accept(30)
+            again.handshake()
+            ka = again.request("KR", key_request("0306", "C2", departure))
+            self.assertEqual(ka["AS"], "OK", ka)
+            self.assertEqual(desk.card()["lock"], "0102-0305")
+            # LE ends the link; the service comes back.
+            again.send("LE")
+            third = listener.accept(30)
+            third.handshake()
+            third.close()
+        finally:
+            desk.close()
+            listener.close()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kelbra", required=True)
+    parser.add_argument("--windows", action="store_true")
+    args, rest = parser.parse_known_args()
+    KELBRA, WINDOWS = args.kelbra, args.windows
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
