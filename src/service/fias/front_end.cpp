@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "interface.hpp"
-#include "kelbra/kelbra.hpp"
 #include "service/desk_directory.hpp"
 #include "service/job_service.hpp"
 #include "settings.hpp"
@@ -90,7 +89,7 @@ class JobDesk : public KeyDesk {
     }
     const auto encoder = ctx_.jobs.encoder(r.workstation);
     if (!encoder) {
-      done(result(Status::Failed, "Workstation " + r.workstation + " not set up in key system"));
+      done(result(Status::Failed, "Workstation " + r.workstation + " unknown: check WS"));
       return {};
     }
     svc::JobRequest job;
@@ -220,7 +219,7 @@ std::unique_ptr<service::FrontEnd> make_front_end(service::ServiceContext& ctx) 
   auto settings = parse_settings(text.str(), ctx.config_file.string());
   if (!settings) throw std::runtime_error(settings.error());
   if (!*settings) return nullptr;
-  (*settings)->link.version = std::string(kelbra::version());
+  (*settings)->link.version = KELBRA_FIAS_VERSION;
   return std::make_unique<FiasFrontEnd>(ctx, std::move(**settings));
 }
 
