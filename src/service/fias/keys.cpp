@@ -83,8 +83,9 @@ std::expected<KeyRequest, KeyResult> to_request(const Record& r, const MappingSe
       return std::unexpected(refuse(Status::Failed, "Key type (KT) " + (type.empty() ? "missing" : type) +
                                                         ": send N or D"));
     }
-    // A duplicate takes the current key's end unless the PMS names one.
-    if (request.kind == KeyRequest::Kind::New || r.get("GD").value_or("") != "") {
+    // A duplicate is the room's current key again, its begin and end included:
+    // so both keys open, whatever GD the PMS repeats.
+    if (request.kind == KeyRequest::Kind::New) {
       auto end = departure(r, settings, now);
       if (!end) return std::unexpected(end.error());
       request.end = *end;

@@ -39,14 +39,14 @@ TEST(KeyMapping, WithoutDtTheConfiguredCheckOutTimeAndKcNamesTheWorkstation) {
   EXPECT_EQ(request->end, (WallTime{2025, 12, 17, 12, 0, 0}));
 }
 
-TEST(KeyMapping, DuplicateKeepsTheCurrentEndUnlessGdIsGiven) {
+TEST(KeyMapping, DuplicateIsTheCurrentKeyWhateverGdSays) {
   const auto plain = to_request(kr({{"WS", "1"}, {"RN", "0305"}, {"KT", "D"}}), {}, kNow);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->kind, KeyRequest::Kind::Duplicate);
   EXPECT_FALSE(plain->end);
-  const auto with_end = to_request(kr({{"WS", "1"}, {"RN", "0305"}, {"KT", "D"}, {"GD", "251220"}}), {}, kNow);
+  const auto with_end = to_request(kr({{"WS", "1"}, {"RN", "0305"}, {"KT", "D"}, {"GD", "251201"}}), {}, kNow);
   ASSERT_TRUE(with_end);
-  EXPECT_EQ(with_end->end, (WallTime{2025, 12, 20, 11, 0, 0}));
+  EXPECT_FALSE(with_end->end);
 }
 
 TEST(KeyMapping, KmExtendsKdForgetsOrChecksOutKzReads) {
