@@ -27,10 +27,10 @@ using Clock = std::chrono::steady_clock;
 class AtOnce : public KeyDesk {
  public:
   Ticket submit(const KeyRequest& request, std::function<void(KeyResult)> done) override {
-    done(KeyResult{Status::Ok, "Key for room " + request.room + " written", {}, {}, {}, {}});
+    done(KeyResult{Status::Ok, "Key for room " + request.room + " written", {}, {}, {}, {}, 0});
     return {};
   }
-  void journal(const KeyRequest*, const Record&, const Record&) override {}
+  void journal(const KeyRequest*, const KeyResult&, const Record&, const Record&) override {}
 };
 
 // Reads until count records have ended (count ETX bytes).

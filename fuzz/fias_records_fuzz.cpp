@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = split(encode(record), read_size);
     if (again.records.size() != 1 || again.records[0] != record || !again.discarded.empty()) std::abort();
     const auto request = to_request(record, MappingSettings{}, now);
-    const KeyResult result = request ? KeyResult{Status::Ok, std::string(record.get("CT").value_or("")), {}, {}, {}, {}}
+    const KeyResult result = request ? KeyResult{Status::Ok, std::string(record.get("CT").value_or("")), {}, {}, {}, {}, 0}
                                      : request.error();
     const Record answer = to_answer(record, result, now);
     if (answer.get("CT")->size() > kClearTextMax) std::abort();

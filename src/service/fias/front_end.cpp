@@ -39,6 +39,29 @@ std::optional<WallTime> from_iso(std::string_view s) {
   return WallTime{y, mo, d, h, mi, 0};
 }
 
+// The desk journal's name of what a request asked for.
+std::string operation_of(KeyRequest::Kind kind) {
+  switch (kind) {
+    case KeyRequest::Kind::New: return "key-new";
+    case KeyRequest::Kind::Duplicate: return "key-duplicate";
+    case KeyRequest::Kind::Extend: return "key-extend";
+    case KeyRequest::Kind::CheckOut: return "key-checkout";
+    case KeyRequest::Kind::Forget: return "key-delete";
+    case KeyRequest::Kind::Read: return "read";
+  }
+  return "";
+}
+
+// The same, for a record refused before it became a request.
+std::string operation_of(const Record& r) {
+  const std::string_view type = r.get("KT").value_or("");
+  if (r.type == "KR") return type == "D" ? "key-duplicate" : type == "N" ? "key-new" : "key-request";
+  if (r.type == "KM") return "key-extend";
+  if (r.type == "KD") return "key-delete";
+  if (r.type == "KZ") return "read";
+  return "fias-" + r.type;
+}
+
 const char* action_of(KeyRequest::Kind kind) {
   switch (kind) {
     case KeyRequest::Kind::New: return "new";
@@ -51,18 +74,24 @@ const char* action_of(KeyRequest::Kind kind) {
   return "";
 }
 
-KeyResult result(Status status, std::string text) { return KeyResult{status, clear_text(text), {}, {}, {}, {}}; }
+KeyResult result(Status status, std::string text) { return KeyResult{status, clear_text(text), {}, {}, {}, {}, 0}; }
 
 // A finished key job as the clerk reads it.
+KeyResult written(const KeyRequest& r) {
+  switch (r.kind) {
+    case KeyRequest::Kind::New: return result(Status::Ok, "Key for room " + r.room + " written");
+    case KeyRequest::Kind::Duplicate: return result(Status::Ok, "Duplicate for room " + r.room + " written");
+    case KeyRequest::Kind::Extend: return result(Status::Ok, "Key for room " + r.room + " extended");
+    case KeyRequest::Kind::CheckOut: return result(Status::Ok, "Check-out card for " + r.room + " written");
+    default: return result(Status::Ok, "Done");
+  }
+}
+
 KeyResult key_result(const KeyRequest& r, const svc::JobSnapshot& job) {
   if (job.state == svc::JobState::Done) {
-    switch (r.kind) {
-      case KeyRequest::Kind::New: return result(Status::Ok, "Key for room " + r.room + " written");
-      case KeyRequest::Kind::Duplicate: return result(Status::Ok, "Duplicate for room " + r.room + " written");
-      case KeyRequest::Kind::Extend: return result(Status::Ok, "Key for room " + r.room + " extended");
-      case KeyRequest::Kind::CheckOut: return result(Status::Ok, "Check-out card for " + r.room + " written");
-      default: return result(Status::Ok, "Done");
-    }
+    KeyResult out = written(r);
+    if (job.result.is_object()) out.entry = job.result.value("entry", std::int64_t{0});
+    return out;
   }
   const std::string message = job.error ? job.error->message : "The job did not finish.";
   const std::string failure = job.result.is_object() ? job.result.value("failure", std::string()) : std::string();
@@ -87,7 +116,7 @@ class JobDesk : public KeyDesk {
       done(result(Status::Ok, "Keys of " + r.room + " end at departure"));
       return {};
     }
-    const auto encoder = ctx_.jobs.encoder(r.workstation);
+    const auto encoder = encoder_of(r.workstation);
     if (!encoder) {
       done(result(Status::Failed, "Workstation " + r.workstation + " unknown: check WS"));
       return {};
@@ -135,8 +164,21 @@ class JobDesk : public KeyDesk {
     }};
   }
 
-  void journal(const KeyRequest*, const Record& received, const Record& answer) override {
-    ctx_.log("fias: " + show(received) + " answered " + show(answer));
+  void journal(const KeyRequest* request, const KeyResult& result, const Record& received,
+               const Record& answer) override {
+    if (!ctx_.desk) return;
+    if (result.entry != 0) return ctx_.desk->set_answer(result.entry, show(answer));
+    svc::DeskDirectory::FrontEndRequest entry;
+    entry.actor = "fias";
+    entry.reference = std::string(received.get("G#").value_or(""));
+    entry.workstation = request ? request->workstation : std::string(received.get("WS").value_or(""));
+    entry.operation = request ? operation_of(request->kind) : operation_of(received);
+    entry.room = request ? request->room : std::string(received.get("RN").value_or(""));
+    entry.ok = result.status == Status::Ok;
+    entry.message = result.text;
+    entry.answer = show(answer);
+    if (ctx_.desk->record_request(entry) == 0)
+      ctx_.log("fias: the journal could not be written for " + show(received) + " answered " + show(answer));
   }
 
  private:
@@ -155,27 +197,33 @@ class JobDesk : public KeyDesk {
     out.end = from_iso(field("end"));
     if (lock.empty()) return result(Status::Failed, "Not a guest key: place a guest key");
     if (ctx_.desk) {
-      for (const auto& room : ctx_.desk->rooms().value("rooms", svc::Json::array()))
+      for (const auto& room : ctx_.desk->rooms())
         if (room.value("lock", std::string()) == lock) out.room = room.value("room", std::string());
     }
-    out.text = out.room.empty() ? clear_text("Lock " + lock + " is no room here") : "Key of room " + out.room;
-    if (!out.room.empty()) out.reservation = last_reference(out.room);
+    if (out.room.empty()) {
+      out.text = clear_text("Lock " + lock + " is no room here");
+      return out;
+    }
+    out.text = "Key of room " + out.room;
+    // The reservation it was made for, when the journal has that very card.
+    const std::string image = card.value("image", std::string());
+    if (const auto entry = ctx_.desk->key_written(out.room, image)) {
+      const svc::Json reference = entry->value("reference", svc::Json());
+      if (reference.is_string()) out.reservation = reference.get<std::string>();
+    }
     return out;
   }
 
-  // The reservation of the last key the PMS had made for the room.
-  std::string last_reference(const std::string& room) {
-    svc::JournalQuery q;
-    q.operation = "room_key";
-    q.actor = "fias";
-    q.limit = 20;
-    for (const auto& entry : ctx_.jobs.journal().query(q).entries) {
-      const svc::Json& job = entry.value("job", svc::Json::object());
-      if (job.value("state", std::string()) != "done") continue;
-      const svc::Json& params = job.value("params", svc::Json::object());
-      if (params.value("room", std::string()) == room) return job.value("reference", std::string());
-    }
-    return {};
+  // A workstation of [workstations] names an encoder kind, served by the
+  // first of the service's encoders of that kind; an encoder's own name works too.
+  std::optional<svc::EncoderConfig> encoder_of(const std::string& workstation) {
+    if (auto direct = ctx_.jobs.encoder(workstation)) return direct;
+    if (!ctx_.desk) return std::nullopt;
+    const auto kind = ctx_.desk->workstation_kind(workstation);
+    if (!kind) return std::nullopt;
+    for (const auto& e : ctx_.jobs.encoders())
+      if (e.config.kind == *kind) return e.config;
+    return std::nullopt;
   }
 
   svc::ServiceContext& ctx_;
@@ -220,6 +268,9 @@ std::unique_ptr<service::FrontEnd> make_front_end(service::ServiceContext& ctx) 
   if (!settings) throw std::runtime_error(settings.error());
   if (!*settings) return nullptr;
   (*settings)->link.version = KELBRA_FIAS_VERSION;
+  if (ctx.desk)
+    if (const auto out = ctx.desk->check_out_time())
+      (*settings)->mapping.checkout_time = WallTime{0, 0, 0, out->first, out->second, 0};
   return std::make_unique<FiasFrontEnd>(ctx, std::move(**settings));
 }
 

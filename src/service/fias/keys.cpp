@@ -5,7 +5,7 @@
 namespace kelbra::fias {
 namespace {
 
-KeyResult refuse(Status status, std::string text) { return KeyResult{status, clear_text(text), {}, {}, {}, {}}; }
+KeyResult refuse(Status status, std::string text) { return KeyResult{status, clear_text(text), {}, {}, {}, {}, 0}; }
 
 std::string value_of(const Record& r, std::string_view id) { return std::string(r.get(id).value_or("")); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -54,6 +55,7 @@ struct KeyResult {
   std::string room;
   std::optional<WallTime> end;
   std::string reservation, guest_name;
+  std::int64_t entry = 0;  // the journal entry of the card written or read, when there is one
 };
 
 // The key service as the FIAS front end sees it.
@@ -67,8 +69,10 @@ class KeyDesk {
   virtual ~KeyDesk() = default;
   // done is called once (unless cancelled), from any thread, within submit too.
   virtual Ticket submit(const KeyRequest& request, std::function<void(KeyResult)> done) = 0;
-  // Every request once answered, with or without a job, for the journal.
-  virtual void journal(const KeyRequest* request, const Record& received, const Record& answer) = 0;
+  // Every request once answered, with or without a job, for the journal;
+  // request is null when the record asked for nothing we could read.
+  virtual void journal(const KeyRequest* request, const KeyResult& result, const Record& received,
+                       const Record& answer) = 0;
 };
 
 struct MappingSettings {

@@ -300,7 +300,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
       if (it == self->in_flight.end() || it->second->answered || !it->second->ticket.cancel()) return;
       const auto& ws = it->second->request.workstation;
       self->finish(id, KeyResult{Status::Busy, clear_text("Encoder " + ws + " busy: send the key again"), {}, {}, {},
-                                 {}});
+                                 {}, 0});
     });
   }
 
@@ -318,7 +318,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     const Record reply = to_answer(received, result, local_now());
     say("answered " + describe(received) + ": " + std::string(status_code(result.status)) + " " + result.text);
     act(link.answer(reply, std::chrono::steady_clock::now()));
-    desk.journal(request, received, reply);
+    desk.journal(request, result, received, reply);
   }
 
   // ---- start and stop -----------------------------------------------------------

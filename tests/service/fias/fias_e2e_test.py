@@ -11,6 +11,7 @@ each request asked for, and reads the journal back.
 import argparse
 import datetime
 import os
+import sqlite3
 import sys
 import time
 import unittest
@@ -24,7 +25,7 @@ from service_harness import Service  # noqa: E402
 KELBRA = ""
 WINDOWS = False
 
-ROOMS = "room,lock,building,floor\n0305,0102-0304,A,3\n0306,0102-0305,A,3\n"
+ROOMS = [("0305", "0102-0304"), ("0306", "0102-0305")]
 ENCODER = "d12c"
 
 
@@ -44,20 +45,22 @@ class Desk:
         self.fias_port = pms.free_port() if "port" not in fias else fias["port"]
         section = dict({"role": "server", "port": self.fias_port, "alive_seconds": 2, "silence_seconds": 6,
                         "busy_wait_seconds": 2}, **fias)
-        lines = ["[hotel]", "site = 3413624", 'check_out = "11:00"', "", "[workstations]",
-                 f'FRONT1 = "{ENCODER}"', "", "[fias]"]
+        self.service = Service(KELBRA, windows=WINDOWS)
+        self.database = os.path.join(self.service.dir, "journal.db")
+        lines = ["[hotel]", "site = 3413624", 'check_out = "11:00"', "", "[journal]",
+                 f"path = '{self.service.path(self.database)}'", "", "[workstations]", f'FRONT1 = "{ENCODER}"', "",
+                 "[fias]"]
         for key, value in section.items():
             lines.append(f'{key} = "{value}"' if isinstance(value, str) else f"{key} = {value}")
-        self.service = Service(KELBRA, windows=WINDOWS, config="\n".join(lines) + "\n")
-        rooms = os.path.join(self.service.dir, "rooms.csv")
-        with open(rooms, "w") as f:
-            f.write(ROOMS)
-        r = self.service.run("rooms", "import", self.service.path(rooms), *self.service.common())
-        assert r.returncode == 0, r.stderr
+        with open(self.service.config, "w") as f:
+            f.write("\n".join(lines) + "\n")
         self.token = self.service.add_token("fias-test")
 
     def start(self):
         self.service.start()
+        # The service made the journal; the hotel's rooms go into it.
+        with sqlite3.connect(self.database, timeout=30) as db:
+            db.executemany("INSERT INTO rooms(number, lock) VALUES (?, ?)", ROOMS)
         return self
 
     def close(self):
@@ -67,16 +70,23 @@ class Desk:
         """The card on the emulated encoder, decoded: {"kind", "lock", "begin", "end"}."""
         state = self.service.emulator_state(self.token, ENCODER)
         image = state["card"]["image"]
-        status, _, decoded = self.service.request("POST", "/v1/cards/decode", {"image": image}, token=self.token)
+        status, _, decoded = self.service.request("POST", "/v1/cards/decode", {"data": image}, token=self.token)
         assert status == 200, decoded
         fields = {k: v["value"] for k, v in decoded["fields"].items()}
         return dict(fields, kind=decoded["kind"], image=image)
 
-    def journal(self, **filters):
-        query = "&".join(f"{k}={v}" for k, v in dict(limit=100, **filters).items())
-        status, _, page = self.service.request("GET", "/v1/journal?" + query, token=self.token)
-        assert status == 200, page
-        return page["entries"]
+    def journal(self, actor, count):
+        """The desk journal's first count entries a front end made, (operation, room, status, reference,
+        answer), once all of them are complete: the answer goes out first and is journalled right after."""
+        deadline = time.monotonic() + 10
+        while True:
+            with sqlite3.connect(self.database, timeout=30) as db:
+                rows = db.execute("SELECT operation, room, status, reference, answer FROM entries WHERE actor = ? "
+                                  "ORDER BY id LIMIT ?", (actor, count)).fetchall()
+            settled = len(rows) == count and all(r[2] != "pending" and r[4] for r in rows)
+            if settled or time.monotonic() > deadline:
+                return rows
+            time.sleep(0.05)
 
     def log(self):
         return self.service.log_text()
@@ -181,11 +191,15 @@ class ServerRole(unittest.TestCase):
         self.assertEqual(self.desk.card()["image"], card["image"])
 
         # Every request is in the journal with its reservation and the answer sent.
-        entries = self.desk.journal(actor="fias")
-        answers = [(e["job"].get("reference"), e["job"].get("answer", "")) for e in entries]
-        for reservation, status in [("R100", "OK"), ("R101", "NG"), ("R102", "DN"), ("R103", "DN")]:
-            self.assertTrue(any(r == reservation and f"AS{status}" in a for r, a in answers),
-                            f"{reservation} {status} not in the journal: {answers}")
+        expected = [("key-new", "0305", "done", "R100", "OK"), ("key-duplicate", "0305", "done", "R100", "OK"),
+                    ("key-new", "0399", "failed", "R101", "NG"), ("key-duplicate", "0399", "failed", "R101", "NG"),
+                    ("key-new", "0305", "failed", "R102", "DN"), ("key-new", "0305", "failed", "R103", "DN"),
+                    ("key-extend", "0305", "done", "R100", "OK"), ("read", "", "done", "", "OK"),
+                    ("key-delete", "0305", "done", "R100", "OK")]
+        got = self.desk.journal("fias", len(expected))
+        self.assertEqual([g[:4] for g in got], [e[:4] for e in expected], got)
+        for (*_, answer), (*_, status) in zip(got, expected):
+            self.assertTrue(answer.startswith("K") and f"|AS{status}|" in answer, answer)
 
     def test_3_framing_faults_leave_the_link_up(self):
         self.link.send_bytes(b"\r\nnoise" + b"\x02KR|RN0305|X|\x03" + b"\x02KR|GN" + b"x" * 3000 + b"|\x03")
@@ -291,7 +305,8 @@ class ClientRole(unittest.TestCase):
             again.send("LE")
             third = listener.accept(30)
             third.handshake()
-            third.close()
+            for gone in (link, again, third):
+                gone.close()
         finally:
             desk.close()
             listener.close()

@@ -126,17 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KeyAnswers, KaCarriesTheWorkstationTheReservationAndTheOutcome) {
   const Record received = kr({{"WS", "FRONT1"}, {"RN", "0305"}, {"G#", "4711"}, {"KT", "N"}});
-  const Record ka = to_answer(received, KeyResult{Status::UnknownRoom, "Room 0305 unknown", {}, {}, {}, {}}, kNow);
+  const Record ka = to_answer(received, KeyResult{Status::UnknownRoom, "Room 0305 unknown", {}, {}, {}, {}, 0}, kNow);
   EXPECT_EQ(show(ka), "KA|WSFRONT1|KCFRONT1|G#4711|ASNG|CTRoom 0305 unknown|DA251215|TI143020|");
 }
 
 TEST(KeyAnswers, KzCarriesWhatTheCardAndTheJournalKnow) {
   Record kz("KZ");
   kz.add("KC", "2");
-  KeyResult found{Status::Ok, "Key of room 0305", "0305", WallTime{2025, 12, 17, 11, 0, 0}, "4711", "Miller"};
+  KeyResult found{Status::Ok, "Key of room 0305", "0305", WallTime{2025, 12, 17, 11, 0, 0}, "4711", "Miller", 0};
   EXPECT_EQ(show(to_answer(kz, found, kNow)),
             "KZ|WS2|KC2|RN0305|GD251217|DT11:00|G#4711|GNMiller|ASOK|CTKey of room 0305|DA251215|TI143020|");
-  KeyResult blank{Status::Failed, "No card on encoder 2: place one, send again", {}, {}, {}, {}};
+  KeyResult blank{Status::Failed, "No card on encoder 2: place one, send again", {}, {}, {}, {}, 0};
   EXPECT_EQ(show(to_answer(kz, blank, kNow)),
             "KZ|WS2|KC2|RN|ASUR|CTNo card on encoder 2: place one, send|DA251215|TI143020|");
 }

@@ -157,7 +157,7 @@ class ScriptedDesk : public KeyDesk {
       return true;
     }};
   }
-  void journal(const KeyRequest* request, const Record& received, const Record& answer) override {
+  void journal(const KeyRequest* request, const KeyResult&, const Record& received, const Record& answer) override {
     std::lock_guard lock(mutex_);
     entries_.push_back({request != nullptr, show(received), show(answer)});
     changed_.notify_all();
@@ -245,7 +245,7 @@ TEST(FiasTcp, ServerRoleAnswersAKeyRequestAndJournalsIt) {
   const KeyRequest request = desk.request(0);
   EXPECT_EQ(request.room, "0305");
   EXPECT_EQ(request.kind, KeyRequest::Kind::New);
-  desk.finish(0, KeyResult{Status::Ok, "Key for room 0305 written", {}, {}, {}, {}});
+  desk.finish(0, KeyResult{Status::Ok, "Key for room 0305 written", {}, {}, {}, {}, 0});
   const auto ka = pms->next_but_la();
   ASSERT_TRUE(ka);
   EXPECT_EQ(ka->type, "KA");
@@ -275,7 +275,7 @@ TEST(FiasTcp, ServerRoleAnswersAKeyRequestAndJournalsIt) {
             std::string(1, kStx) + "KR|X|" + std::string(1, kEtx));
   pms->send(Record("KZ").add("WS", "FRONT1"));
   desk.request(1);
-  desk.finish(1, KeyResult{Status::Failed, "No card on FRONT1: place one, send again", {}, {}, {}, {}});
+  desk.finish(1, KeyResult{Status::Failed, "No card on FRONT1: place one, send again", {}, {}, {}, {}, 0});
   const auto kz = pms->next_but_la();
   ASSERT_TRUE(kz);
   EXPECT_EQ(kz->type, "KZ");
@@ -316,7 +316,7 @@ TEST(FiasTcp, PastTheWaitARequestWhoseJobHasNotStartedIsAnsweredBusy) {
   EXPECT_TRUE(desk.cancelled(1));
   EXPECT_FALSE(desk.cancelled(0));
   // The first, already running, is answered when it ends, past the wait.
-  desk.finish(0, KeyResult{Status::Ok, "done", {}, {}, {}, {}});
+  desk.finish(0, KeyResult{Status::Ok, "done", {}, {}, {}, {}, 0});
   const auto ok = pms->next_but_la();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->get("G#"), "1");
@@ -364,7 +364,7 @@ TEST(FiasTcp, ClientRoleConnectsAndReconnectsAfterTheLinkDrops) {
   EXPECT_EQ(desk.request(1).room, "0306");
   EXPECT_TRUE(log.has("reconnecting to the PMS"));
   // The answer to the request of the dropped link goes out on the new one.
-  desk.finish(0, KeyResult{Status::Ok, "done", {}, {}, {}, {}});
+  desk.finish(0, KeyResult{Status::Ok, "done", {}, {}, {}, {}, 0});
   const auto ka = again->next_but_la();
   ASSERT_TRUE(ka);
   EXPECT_EQ(ka->get("G#"), "1");
