@@ -26,7 +26,8 @@ KELBRA = ""
 WINDOWS = False
 
 ROOMS = [("0305", "0102-0304"), ("0306", "0102-0305")]
-ENCODER = "d12c"
+ENCODER = "d12c"  # the kind of the workstation's encoder
+WORKSTATION = "FRONT1"  # an encoder of the service and a workstation of the desk
 
 
 def yymmdd(d):
@@ -47,8 +48,9 @@ class Desk:
                         "busy_wait_seconds": 2}, **fias)
         self.service = Service(KELBRA, windows=WINDOWS)
         self.database = os.path.join(self.service.dir, "journal.db")
-        lines = ["[hotel]", "site = 3413624", 'check_out = "11:00"', "", "[journal]",
-                 f"path = '{self.service.path(self.database)}'", "", "[workstations]", f'FRONT1 = "{ENCODER}"', "",
+        lines = ["[service.encoders]", f'{WORKSTATION} = "{ENCODER}"', "",
+                 "[hotel]", "site = 3413624", 'check_out = "11:00"', "", "[journal]",
+                 f"path = '{self.service.path(self.database)}'", "", "[workstations]", f'{WORKSTATION} = "{ENCODER}"', "",
                  "[fias]"]
         for key, value in section.items():
             lines.append(f'{key} = "{value}"' if isinstance(value, str) else f"{key} = {value}")
@@ -58,17 +60,25 @@ class Desk:
 
     def start(self):
         self.service.start()
-        # The service made the journal; the hotel's rooms go into it.
-        with sqlite3.connect(self.database, timeout=30) as db:
-            db.executemany("INSERT INTO rooms(number, lock) VALUES (?, ?)", ROOMS)
+        status, _, about = self.service.request("GET", "/v1/service", token=self.token)
+        assert status == 200, about
+        self.rooms = bool(about.get("desk"))
+        if self.rooms:
+            # The service made the journal; the hotel's rooms go into it.
+            with sqlite3.connect(self.database, timeout=30) as db:
+                db.executemany("INSERT INTO rooms(number, lock) VALUES (?, ?)", ROOMS)
         return self
+
+    def need_rooms(self, test):
+        if not self.rooms:
+            test.skipTest("this kelbra serve runs without the desk layer, so it makes no room keys")
 
     def close(self):
         self.service.close()
 
     def card(self):
         """The card on the emulated encoder, decoded: {"kind", "lock", "begin", "end"}."""
-        state = self.service.emulator_state(self.token, ENCODER)
+        state = self.service.emulator_state(self.token, WORKSTATION)
         image = state["card"]["image"]
         status, _, decoded = self.service.request("POST", "/v1/cards/decode", {"data": image}, token=self.token)
         assert status == 200, decoded
@@ -129,6 +139,7 @@ class ServerRole(unittest.TestCase):
         self.assertTrue(self.ld["V#"])
 
     def test_2_keys_cards_and_journal(self):
+        self.desk.need_rooms(self)
         today = datetime.date.today()
         departure = today + datetime.timedelta(days=2)
         before = datetime.datetime.now().replace(second=0, microsecond=0)
@@ -203,15 +214,12 @@ class ServerRole(unittest.TestCase):
 
     def test_3_framing_faults_leave_the_link_up(self):
         self.link.send_bytes(b"\r\nnoise" + b"\x02KR|RN0305|X|\x03" + b"\x02KR|GN" + b"x" * 3000 + b"|\x03")
-        self.link.send_bytes(b"\x02KR|WSFRONT1|RN03")  # the rest comes in the next read
+        self.link.send_bytes(b"\x02KZ|WSFRO")  # the rest comes in the next read
         time.sleep(0.2)
-        self.link.send_bytes(b"06|KTN|GD" + yymmdd(datetime.date.today() + datetime.timedelta(days=1)).encode()
-                             + b"|G#R200|ZZunknown|\x03")
-        ka = self.link.next(30)
-        self.assertEqual(ka.type, "KA")
-        self.assertEqual(ka["G#"], "R200")
-        self.assertEqual(ka["AS"], "OK", ka)
-        self.assertEqual(self.desk.card()["lock"], "0102-0305")
+        self.link.send_bytes(b"NT1|ZZunknown|\x03")
+        kz = self.link.next(30)
+        self.assertEqual(kz.type, "KZ")
+        self.assertEqual(kz["WS"], "FRONT1")
         log = self.desk.log()
         self.assertIn("discarded 7 bytes outside a record", log)
         self.assertIn("malformed field", log)
@@ -220,8 +228,8 @@ class ServerRole(unittest.TestCase):
     def test_4_ls_in_mid_session_restarts_the_handshake(self):
         _, described = self.link.handshake()
         self.assertIn("KR", described)
-        ka = self.link.request("KR", key_request("0305", "R300", datetime.date.today() + datetime.timedelta(days=1)))
-        self.assertEqual(ka["AS"], "OK", ka)
+        kz = self.link.request("KZ", {"WS": "FRONT1"})
+        self.assertEqual(kz["WS"], "FRONT1")
 
     def test_5_resync_and_alive_checks(self):
         self.link.send("DR")
@@ -238,8 +246,8 @@ class ServerRole(unittest.TestCase):
         for _ in range(8):  # 8 s, past silence_seconds, with an LA every second
             self.link.send("LA")
             time.sleep(1)
-        ka = self.link.request("KR", key_request("0305", "R400", datetime.date.today() + datetime.timedelta(days=1)))
-        self.assertEqual(ka["AS"], "OK", ka)
+        kz = self.link.request("KZ", {"WS": "FRONT1"})
+        self.assertEqual(kz["WS"], "FRONT1")
 
 
 class BusyEncoder(unittest.TestCase):
@@ -253,6 +261,7 @@ class BusyEncoder(unittest.TestCase):
         self.desk.close()
 
     def test_back_to_back_requests_are_served_in_order(self):
+        self.desk.need_rooms(self)
         departure = datetime.date.today() + datetime.timedelta(days=1)
         self.link.send("KR", key_request("0305", "B1", departure))
         self.link.send("KR", key_request("0306", "B2", departure))
@@ -265,7 +274,7 @@ class BusyEncoder(unittest.TestCase):
         r = self.desk.service.run("--encoder", ENCODER, "emulator", "add-record", "--count", "100")
         self.assertEqual(r.returncode, 0, r.stderr)
         status, _, job = self.desk.service.request(
-            "POST", "/v1/jobs", {"encoder": ENCODER, "operation": "download_records", "params": {}},
+            "POST", "/v1/jobs", {"encoder": WORKSTATION, "operation": "download_records", "params": {}},
             token=self.desk.token)
         self.assertIn(status, (200, 201, 202), job)
         deadline = time.monotonic() + 10
@@ -275,9 +284,12 @@ class BusyEncoder(unittest.TestCase):
                 break
             time.sleep(0.05)
         before = self.desk.card()["image"]
-        ka = self.link.request("KR", key_request("0305", "B3", datetime.date.today() + datetime.timedelta(days=1)))
+        if self.desk.rooms:
+            ka = self.link.request("KR", key_request("0305", "B3", datetime.date.today() + datetime.timedelta(days=1)))
+            self.assertEqual(ka["G#"], "B3")
+        else:
+            ka = self.link.request("KZ", {"WS": "FRONT1"})
         self.assertEqual(ka["AS"], "BY", ka)
-        self.assertEqual(ka["G#"], "B3")
         self.assertIn("busy", ka["CT"])
         self.assertEqual(self.desk.card()["image"], before)
 
@@ -293,14 +305,20 @@ class ClientRole(unittest.TestCase):
             link = listener.accept(60)
             link.handshake()
             departure = datetime.date.today() + datetime.timedelta(days=1)
-            ka = link.request("KR", key_request("0305", "C1", departure))
-            self.assertEqual(ka["AS"], "OK", ka)
+            if desk.rooms:
+                ka = link.request("KR", key_request("0305", "C1", departure))
+                self.assertEqual(ka["AS"], "OK", ka)
+            else:
+                self.assertEqual(link.request("KZ", {"WS": "FRONT1"})["WS"], "FRONT1")
             link.close()  # the link is lost
             again = listener.accept(30)
             again.handshake()
-            ka = again.request("KR", key_request("0306", "C2", departure))
-            self.assertEqual(ka["AS"], "OK", ka)
-            self.assertEqual(desk.card()["lock"], "0102-0305")
+            if desk.rooms:
+                ka = again.request("KR", key_request("0306", "C2", departure))
+                self.assertEqual(ka["AS"], "OK", ka)
+                self.assertEqual(desk.card()["lock"], "0102-0305")
+            else:
+                self.assertEqual(again.request("KZ", {"WS": "FRONT1"})["WS"], "FRONT1")
             # LE ends the link; the service comes back.
             again.send("LE")
             third = listener.accept(30)

@@ -22,7 +22,7 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelbra-fias-wine.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
-for component in cli drivers; do
+for component in tool emulator; do
   "$cmake" --install "$build" --prefix "$work/prefix" --component $component >/dev/null || exit 1
 done
 python3 "$(dirname "$0")/fias_e2e_test.py" --kelbra "$work/prefix/bin/kelbra.exe" --windows "$@"
