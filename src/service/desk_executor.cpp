@@ -185,4 +185,36 @@ std::expected<std::size_t, std::string> DeskExecutor::import_rooms(const std::st
   return *n;
 }
 
+std::optional<Json> DeskExecutor::key_written(const std::string& room, const std::string& image) {
+  desk::JournalFilter f;
+  f.room = room;
+  f.status = "done";
+  f.newest_first = true;
+  f.limit = 200;
+  if (const auto entries = journal_.query(f))
+    for (const desk::Entry& e : *entries)
+      if (e.image == image && e.operation.starts_with("key-")) return desk::json::entry(e);
+  return std::nullopt;
+}
+
+void DeskExecutor::set_answer(std::int64_t entry, const std::string& answer) {
+  (void)journal_.set_answer(entry, answer);
+}
+
+std::int64_t DeskExecutor::record_request(const FrontEndRequest& r) {
+  desk::Intent intent;
+  intent.workstation = r.workstation;
+  intent.operation = r.operation;
+  intent.room = r.room;
+  intent.job = desk::Job{r.actor, r.reference, ""};
+  const auto id = journal_.begin(intent);
+  if (!id) return 0;
+  desk::Completion c;
+  c.ok = r.ok;
+  if (!r.ok) c.failure = desk::Failure::Refused;
+  c.message = r.message;
+  if (!journal_.complete(*id, c) || !journal_.set_answer(*id, r.answer)) return 0;
+  return *id;
+}
+
 }  // namespace kelbra::service

@@ -29,6 +29,13 @@ class DeskExecutor : public Executor, public DeskDirectory {
   Json rooms() override;
   std::optional<Json> room_keys(const std::string& room) override;
   std::expected<std::size_t, std::string> import_rooms(const std::string& csv, bool replace_all) override;
+  std::optional<Json> key_written(const std::string& room, const std::string& image) override;
+  void set_answer(std::int64_t entry, const std::string& answer) override;
+  std::int64_t record_request(const FrontEndRequest& request) override;
+  std::optional<EncoderKind> workstation_kind(const std::string& name) override { return config_.encoder_of(name); }
+  std::optional<std::pair<int, int>> check_out_time() override {
+    return std::pair(config_.check_out.hour, config_.check_out.minute);
+  }
 
  private:
   desk::Desk& desk_of(EncoderKind kind);

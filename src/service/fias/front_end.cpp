@@ -94,7 +94,10 @@ KeyResult key_result(const KeyRequest& r, const svc::JobSnapshot& job) {
     return out;
   }
   const std::string message = job.error ? job.error->message : "The job did not finish.";
-  const std::string failure = job.result.is_object() ? job.result.value("failure", std::string()) : std::string();
+  // The desk's failure, as desk::json::error gives it: {"error": {"failure": "no-card", ...}}.
+  std::string failure;
+  if (job.result.is_object() && job.result.contains("error") && job.result["error"].is_object())
+    failure = job.result["error"].value("failure", std::string());
   if (failure == "unknown-room") return result(Status::UnknownRoom, "Room " + r.room + " unknown: check the room number");
   if (failure == "no-current-key") return result(Status::Refused, "Room " + r.room + " has no key: use KT N");
   if (failure == "refused") return result(Status::Refused, message);
@@ -145,7 +148,7 @@ class JobDesk : public KeyDesk {
     auto withdrawn = std::make_shared<std::atomic<bool>>(false);
     auto submitted = ctx_.jobs.submit(job, [this, r, done, withdrawn](const svc::JobSnapshot& snap) {
       if (snap.state == svc::JobState::Cancelled && withdrawn->load()) return;
-      done(r.kind == KeyRequest::Kind::Read ? read_result(snap) : key_result(r, snap));
+      done(r.kind == KeyRequest::Kind::Read ? read_result(r, snap) : key_result(r, snap));
     });
     if (!submitted) {
       const auto& refusal = submitted.error();
@@ -166,7 +169,8 @@ class JobDesk : public KeyDesk {
 
   void journal(const KeyRequest* request, const KeyResult& result, const Record& received,
                const Record& answer) override {
-    if (!ctx_.desk) return;
+    // Without the desk there is no journal of keys: the service's log keeps the answer.
+    if (!ctx_.desk) return ctx_.log("fias: " + show(received) + " answered " + show(answer));
     if (result.entry != 0) return ctx_.desk->set_answer(result.entry, show(answer));
     svc::DeskDirectory::FrontEndRequest entry;
     entry.actor = "fias";
@@ -183,10 +187,10 @@ class JobDesk : public KeyDesk {
 
  private:
   // What the card on the encoder is, in the PMS's words.
-  KeyResult read_result(const svc::JobSnapshot& snap) {
-    if (snap.state != svc::JobState::Done)
-      return result(Status::Failed, snap.error ? snap.error->message : "The card could not be read.");
+  KeyResult read_result(const KeyRequest& r, const svc::JobSnapshot& snap) {
+    if (snap.state != svc::JobState::Done) return key_result(r, snap);
     KeyResult out = result(Status::Ok, "Card read");
+    if (snap.result.is_object()) out.entry = snap.result.value("entry", std::int64_t{0});
     const svc::Json& card = snap.result.contains("card") ? snap.result["card"] : snap.result;
     // The explanation's fields, as `kelbra decode --json` shows them: {"lock": {"value": "0102-0304"}, ...}.
     const svc::Json fields = card.value("fields", svc::Json::object());
@@ -195,7 +199,11 @@ class JobDesk : public KeyDesk {
     };
     const std::string lock = field("lock");
     out.end = from_iso(field("end"));
-    if (lock.empty()) return result(Status::Failed, "Not a guest key: place a guest key");
+    if (lock.empty()) {
+      KeyResult other = result(Status::Failed, "Not a guest key: place a guest key");
+      other.entry = out.entry;
+      return other;
+    }
     if (ctx_.desk) {
       for (const auto& room : ctx_.desk->rooms())
         if (room.value("lock", std::string()) == lock) out.room = room.value("room", std::string());

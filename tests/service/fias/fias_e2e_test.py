@@ -64,9 +64,9 @@ class Desk:
         assert status == 200, about
         self.rooms = bool(about.get("desk"))
         if self.rooms:
-            # The service made the journal; the hotel's rooms go into it.
-            with sqlite3.connect(self.database, timeout=30) as db:
-                db.executemany("INSERT INTO rooms(number, lock) VALUES (?, ?)", ROOMS)
+            csv = "room,lock\n" + "".join(f"{room},{lock}\n" for room, lock in ROOMS)
+            status, _, imported = self.service.request("PUT", "/v1/rooms", {"csv": csv}, token=self.token)
+            assert status == 200, imported
         return self
 
     def need_rooms(self, test):
