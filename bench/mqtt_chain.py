@@ -24,7 +24,7 @@ from chain import Broker, Desk  # noqa: E402
 from pms import Pms  # noqa: E402
 
 SITE = "bench"
-CARD = {"card": {"kind": "guest", "site": 3413624, "number": 1, "lock": "0102-0304",
+CARD = {"card": {"kind": "guest", "site": 3413624, "card_no": 1, "lock": "0102-0304",
                  "begin": "2026-12-23T14:00", "end": "2026-12-25T11:00"}}
 
 

@@ -103,15 +103,9 @@ void Bridge::refuse(const std::string& topic, std::string_view body, const std::
   const std::string id = claimed_request_id(body).value_or("");
   log_("mqtt: refused " + request_name + " " + (id.empty() ? "(no request id)" : id) + " from " + client + ": " +
        problem.code);
-  Json entry;
-  entry["time"] = clock_();
-  entry["front_end"] = "mqtt";
-  entry["topic"] = topic;
-  entry["client_id"] = client;
-  entry["request_id"] = id;
-  entry["code"] = problem.code;
-  entry["message"] = problem.message;
-  jobs_.journal_refusal(entry);
+  const auto kind = operation_of(request_name);
+  jobs_.journal_refusal(Refused{topic, client, problem.verified, id, kind ? kind->name : "mqtt:" + request_name,
+                                problem});
   const std::string status = problem.code == "expired" ? "expired" : "refused";
   answer(topics_.replies(client), client, reply_body(id, status, false, nullptr, problem), problem.verified);
 }

@@ -29,6 +29,16 @@ struct JobOrder {
   std::string reference;
 };
 
+// A request refused before it became a job, as the journal keeps it.
+struct Refused {
+  std::string topic;
+  std::string client;  // as the request claims it; verified says whether its signature held
+  bool verified = false;
+  std::string request_id;
+  std::string operation;  // the job it asked for, or "mqtt:<request name>"
+  Problem problem;
+};
+
 // What the front end needs of the key service.
 class Jobs {
  public:
@@ -41,7 +51,7 @@ class Jobs {
   virtual std::expected<void, Problem> submit(JobOrder order, Done done) = 0;
   virtual std::vector<std::string> encoders() const = 0;
   // A request refused before it became a job, for the journal.
-  virtual void journal_refusal(const Json& entry) = 0;
+  virtual void journal_refusal(const Refused& refused) = 0;
   // Every service event, as {"type": ..., ...}; until the returned handle is dropped.
   virtual std::shared_ptr<void> on_event(std::function<void(const Json&)> listener) = 0;
 };

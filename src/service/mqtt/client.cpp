@@ -104,10 +104,40 @@ bool Client::subscribe(const std::string& filter, int qos) {
 
 bool Client::publish(const std::string& topic, std::string_view payload, int qos, bool retain) {
   if (!mosq_) return false;
+  if (qos > 0) {
+    // Behind what already waits, so that the order holds.
+    const std::lock_guard lock(outbox_mutex_);
+    if (!outbox_.empty() || !connected_) {
+      if (outbox_.size() >= kOutboxLimit) {
+        log_("mqtt: " + std::to_string(kOutboxLimit) + " messages wait for the broker; dropped the one for " + topic);
+        return false;
+      }
+      outbox_.push_back({topic, std::string(payload), qos, retain});
+      return true;
+    }
+  }
   const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                    qos, retain);
+  if (rc == MOSQ_ERR_NO_CONN && qos > 0) {
+    // Lost the connection just now: keep it for the next one.
+    const std::lock_guard lock(outbox_mutex_);
+    outbox_.push_back({topic, std::string(payload), qos, retain});
+    return true;
+  }
   if (rc != MOSQ_ERR_SUCCESS && qos > 0) log_("mqtt: publishing on " + topic + " failed: " + why(rc));
   return rc == MOSQ_ERR_SUCCESS;
+}
+
+void Client::send_waiting() {
+  const std::lock_guard lock(outbox_mutex_);
+  while (!outbox_.empty() && connected_) {
+    const Waiting& w = outbox_.front();
+    const int rc = mosquitto_publish(mosq_, nullptr, w.topic.c_str(), static_cast<int>(w.payload.size()),
+                                     w.payload.data(), w.qos, w.retain);
+    if (rc == MOSQ_ERR_NO_CONN) return;  // gone again: the next connection sends the rest
+    if (rc != MOSQ_ERR_SUCCESS) log_("mqtt: publishing on " + w.topic + " failed: " + why(rc));
+    outbox_.pop_front();
+  }
 }
 
 void Client::on_connect(mosquitto*, void* self, int rc, int flags) {
@@ -121,6 +151,7 @@ void Client::on_connect(mosquitto*, void* self, int rc, int flags) {
   c.log_("mqtt: connected to " + c.options_.host + ":" + std::to_string(c.options_.port) +
          ((flags & 1) ? " (session kept)" : " (new session)"));
   if (c.handlers_.connected) c.handlers_.connected((flags & 1) != 0);
+  c.send_waiting();
 }
 
 void Client::on_disconnect(mosquitto*, void* self, int rc) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,8 +54,11 @@ class Client {
   void stop(const std::string& last_topic = {}, const std::string& last_payload = {});
 
   bool subscribe(const std::string& filter, int qos);
-  // QoS 1 messages published while the broker is away are sent when it is back.
+  // QoS 1 messages published while the broker is away wait in memory (at
+  // most kOutboxLimit) and are sent, in order, when it is back.
   bool publish(const std::string& topic, std::string_view payload, int qos, bool retain);
+
+  static constexpr std::size_t kOutboxLimit = 10000;
   bool connected() const { return connected_; }
 
   static bool tls_available();
@@ -66,8 +71,17 @@ class Client {
   BrokerOptions options_;
   Handlers handlers_;
   Log log_;
+  struct Waiting {
+    std::string topic, payload;
+    int qos;
+    bool retain;
+  };
+  void send_waiting();
+
   mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_ = false;
+  std::mutex outbox_mutex_;
+  std::deque<Waiting> outbox_;
   bool running_ = false;
 };
 

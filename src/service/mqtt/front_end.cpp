@@ -1,6 +1,5 @@
 #include "service/mqtt/front_end.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -60,11 +59,7 @@ struct Relay {
 // The key service's job queues as the bridge sees them.
 class ServiceJobs : public Jobs {
  public:
-  ServiceJobs(JobService& jobs, EventBus& events, std::filesystem::path refusals)
-      : jobs_(jobs), events_(events), refusals_(std::move(refusals)) {}
-  ~ServiceJobs() override {
-    if (out_) std::fclose(out_);
-  }
+  ServiceJobs(JobService& jobs, EventBus& events) : jobs_(jobs), events_(events) {}
 
   std::expected<void, Problem> submit(JobOrder order, Done done) override {
     const std::string key = order.idempotency_key;
@@ -96,13 +91,15 @@ class ServiceJobs : public Jobs {
     return names;
   }
 
-  void journal_refusal(const Json& entry) override {
-    const std::lock_guard lock(mutex_);
-    if (!out_) out_ = std::fopen(refusals_.string().c_str(), "ab");
-    if (!out_) return;
-    const std::string line = entry.dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+  // One entry in the service's job journal, in state error, never queued.
+  // The request id goes in params, not in the idempotency key: a refusal
+  // must never become the answer a later repeat of a real request finds.
+  void journal_refusal(const Refused& r) override {
+    JobRequest request;
+    request.operation = r.operation;
+    request.params = {{"request_id", r.request_id}, {"topic", r.topic}, {"refusal", r.problem.code}};
+    request.actor = "mqtt:" + r.client + (r.verified ? "" : " (signature not verified)");
+    jobs_.record_refused(std::move(request), JobError{0, r.problem.message});
   }
 
   std::shared_ptr<void> on_event(std::function<void(const Json&)> listener) override {
@@ -114,16 +111,13 @@ class ServiceJobs : public Jobs {
  private:
   JobService& jobs_;
   EventBus& events_;
-  std::filesystem::path refusals_;
-  std::mutex mutex_;
-  std::FILE* out_ = nullptr;
 };
 
 class MqttFrontEnd : public service::FrontEnd {
  public:
   MqttFrontEnd(ServiceContext& ctx, Settings settings)
       : ctx_(ctx), settings_(std::move(settings)),
-        jobs_(ctx.jobs, ctx.events, ctx.settings.state_dir / "mqtt-refusals.jsonl") {}
+        jobs_(ctx.jobs, ctx.events) {}
   std::string name() const override { return "mqtt"; }
 
   bool start() override {

@@ -28,13 +28,13 @@ class FakeJobs : public Jobs {
     return {};
   }
   std::vector<std::string> encoders() const override { return {"d12", "d12c"}; }
-  void journal_refusal(const Json& entry) override { refusals.push_back(entry); }
+  void journal_refusal(const Refused& r) override { refusals.push_back(r); }
   std::shared_ptr<void> on_event(std::function<void(const Json&)>) override { return nullptr; }
 
   bool busy = false;
   std::vector<JobOrder> orders;
   std::map<std::string, Json> jobs;
-  std::vector<Json> refusals;
+  std::vector<Refused> refusals;
 };
 
 struct Published {
@@ -145,7 +145,8 @@ TEST_F(BridgeTest, RefusalsAreAnsweredJournalledAndNeverQueued) {
     if (p.body["status"] == "done") continue;
     EXPECT_EQ(p.body["status"], "refused");
     EXPECT_EQ(p.body["error"]["code"], codes[r]);
-    EXPECT_EQ(jobs_.refusals[r]["code"], codes[r]);
+    EXPECT_EQ(jobs_.refusals[r].problem.code, codes[r]);
+    EXPECT_EQ(jobs_.refusals[r].request_id, p.body["request_id"]);
     EXPECT_TRUE(p.body["job"].is_null());
     ++r;
   }

@@ -166,8 +166,10 @@ class Desk:
         return out
 
     def refusals(self) -> list[dict]:
-        path = self.folder / "state" / "mqtt-refusals.jsonl"
-        return [json.loads(l) for l in path.read_text().splitlines()] if path.exists() else []
+        """The requests the front end refused, as the job journal keeps them: never queued, in state error."""
+        return [{"request_id": j["params"]["request_id"], "code": j["params"]["refusal"], "job": j}
+                for j in (line["job"] for line in self.journal())
+                if j["state"] == "error" and j["actor"].startswith("mqtt:") and "refusal" in j["params"]]
 
     def emulator_card(self, kind: str = "d12") -> str | None:
         path = self.folder / "emulator" / f"{kind}.json"

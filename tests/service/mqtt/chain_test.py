@@ -62,7 +62,7 @@ class Failures:
 
 def card(desk_index: int, i: int) -> dict:
     # The desk's number is the lock's floor, so a card on the wrong desk shows.
-    return {"card": {"kind": "guest", "site": 3413624, "number": i % 256, "lock": f"01{desk_index:02d}-03{i % 90 + 1:02d}",
+    return {"card": {"kind": "guest", "site": 3413624, "card_no": i % 256, "lock": f"01{desk_index:02d}-03{i % 90 + 1:02d}",
                      "begin": "2026-12-23T14:00", "end": "2026-12-25T11:00"}}
 
 
@@ -103,8 +103,20 @@ def main() -> int:
         expired_rid = None
         desk_down = threading.Event()
 
+        in_flight: dict[str, list[str]] = {n: [] for n in names}
+        resent = [0]
+
         def outstanding(n: str) -> int:
-            return sum(1 for i, r in rid_of.items() if desk_of[r] == n and not pms.answered(r))
+            in_flight[n] = [r for r in in_flight[n] if not pms.answered(r)]
+            return len(in_flight[n])
+
+        def resend_unanswered(rids) -> None:
+            """What a PMS does: the same message again when it has no answer after a while."""
+            now = time.monotonic()
+            for r in rids:
+                if not pms.answered(r) and now - pms.sent[r].last_sent > RETRY_SECONDS:
+                    pms.resend(r)
+                    resent[0] += 1
 
         def restart_killed() -> None:
             time.sleep(3)
@@ -130,28 +142,26 @@ def main() -> int:
             deadline = time.monotonic() + 60
             while (not (desk == killed and desk_down.is_set()) and outstanding(desk) >= args.window
                    and time.monotonic() < deadline):
+                resend_unanswered(in_flight[desk])
                 time.sleep(0.002)
             rid = pms.request(SITE, desk, "card:issue", card(names.index(desk) + 1, i), request_id=f"r{i:05d}-{desk}")
             rid_of[i] = rid
             desk_of[rid] = desk
+            in_flight[desk].append(rid)
             if desk == killed and desk_down.is_set():
                 sent_while_down.append(rid)
         if restarter:
             restarter.join()
 
         # -- every request answered; the PMS sends again what has no answer after a while
-        retries = 0
         deadline = time.monotonic() + 180
         while time.monotonic() < deadline:
             missing = [r for r in desk_of if not pms.answered(r)]
             if not missing:
                 break
-            now = time.monotonic()
-            for r in missing:
-                if now - pms.sent[r].last_sent > RETRY_SECONDS:
-                    pms.resend(r)
-                    retries += 1
+            resend_unanswered(missing)
             time.sleep(0.2)
+        retries = resent[0]
         missing = [r for r in desk_of if not pms.answered(r)]
         fail.check(not missing, f"{len(missing)} requests never answered: {missing[:5]}")
         print(f"chain: {len(desk_of)} requests answered after {time.monotonic() - started:.1f} s "

@@ -89,7 +89,7 @@ def main() -> int:
         print(f"wine desk: kelbra.exe online: {status}")
         cards = []
         for i in range(20):
-            params = {"card": {"kind": "guest", "site": 3413624, "number": i, "lock": f"0107-03{i + 1:02d}",
+            params = {"card": {"kind": "guest", "site": 3413624, "card_no": i, "lock": f"0107-03{i + 1:02d}",
                                "begin": "2026-12-23T14:00", "end": "2026-12-25T11:00"}}
             cards.append(pms.request("berlin", "win1", "card:issue", params, request_id=f"w{i:03d}"))
         for rid in cards:
