@@ -71,7 +71,7 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   # The integrator's kit, kelbra-<version>-win32.zip: bin\ (Kelbra.dll,
-  # kelbra.exe), lib\, include\, the stand-in drivers apart in
+  # kelbra.exe), lib\, include\, dotnet\, the stand-in drivers apart in
   # emulator\ with their note, README.txt, LICENSE.txt, CHANGELOG.md.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)

@@ -14,7 +14,7 @@ KELBRA_PACKAGES_NATIVE=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-d
 KELBRA_PACKAGES_ALL=("${KELBRA_PACKAGES_NATIVE[@]}" libbenchmark-dev libboost-dev clang-19 libclang-rt-19-dev llvm
   valgrind python3 python3-pytest python3-jsonschema tcl python3-venv python3-pip python3-setuptools-whl
   python3-wheel-whl dpkg-dev file lintian
-  g++-mingw-w64-i686 wine wine32:i386)
+  g++-mingw-w64-i686 wine wine32:i386 mono-mcs mono-runtime)
 
 # Installs the packages that are not there yet; apt-get only when needed.
 install_missing() {

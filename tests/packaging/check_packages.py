@@ -106,7 +106,7 @@ def check_zip(path: Path, cli: bool) -> None:
         expect(top == {path.stem}, f"the zip's top folders: {sorted(top)}")
         wanted = ["bin/Kelbra.dll", "lib/Kelbra.lib", "lib/Kelbra.def", "include/kelbra/kelbra.h", "README.txt",
                   "LICENSE.txt", "CHANGELOG.md", "emulator/README.txt", "emulator/d12.dll", "emulator/d12c.dll",
-                  "emulator/kelbra_emulator.dll"] + (["bin/kelbra.exe"] if cli else [])
+                  "emulator/kelbra_emulator.dll", "dotnet/Kelbra.Net.dll", "dotnet/README.txt"] + (["bin/kelbra.exe"] if cli else [])
         for name in wanted:
             expect(name in names, f"the zip lacks {name}")
         # The stand-ins only in emulator\, so nobody ships them beside Kelbra.dll by mistake.
@@ -116,6 +116,7 @@ def check_zip(path: Path, cli: bool) -> None:
         if "README.txt" in names:
             readme = archive.read(f"{path.stem}/README.txt").decode("utf-8")
             expect("emulator\\" in readme and "Kelbra.dll" in readme, "README.txt does not tell what to ship")
+        # Kelbra.Net.dll too: IL for any CPU is a PE32 image marked i386.
         for name in [n for n in names if n.endswith((".dll", ".exe"))]:
             expect(pe_machine(archive.read(f"{path.stem}/{name}")) == 0x14C, f"{name} is not a 32-bit x86 image")
         expect(not any(n.endswith(".so") or ".so." in n for n in names), "the zip carries a Linux library")
