@@ -17,42 +17,9 @@
 #include <vector>
 
 #include "desk/desk.hpp"
-#include "port/driver_abi.h"
-#include "port/port.hpp"
+#include "echo_encoder.hpp"
 
 namespace {
-
-// An encoder that keeps the last image written and answers the read-card
-// command with it, as a card on the encoder would.
-struct EchoEncoder {
-  std::array<std::uint8_t, 20> image{};
-  std::uint8_t command = 0;
-  std::uint64_t waited_ms = 0;
-  std::uint64_t transfers = 0;
-} echo;
-
-constexpr std::uint8_t kWriteCard = 0xEC;
-constexpr std::uint8_t kReadCard = 0xE4;
-
-std::int32_t on_write(const std::uint8_t* bytes, std::int32_t count) {
-  ++echo.transfers;
-  if (count < 3) return 0;
-  echo.command = bytes[2];
-  if (echo.command == kWriteCard && count >= 23) std::memcpy(echo.image.data(), bytes + 3, echo.image.size());
-  return 0;
-}
-
-std::int32_t on_read(std::uint8_t* buffer, std::int32_t count) {
-  ++echo.transfers;
-  std::memset(buffer, 0xCC, static_cast<std::size_t>(count));
-  buffer[0] = 0xAA;
-  buffer[1] = echo.command;
-  buffer[2] = 0x01;  // a card was read
-  if (echo.command == kReadCard) std::memcpy(buffer + 3, echo.image.data(), echo.image.size());
-  const std::uint8_t serial[] = {0x11, 0x22, 0x33, 0x44};
-  std::memcpy(buffer + 28, serial, sizeof serial);
-  return 0;
-}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -60,19 +27,6 @@ double percentile(std::vector<double> v, double p) {
 }
 
 }  // namespace
-
-namespace kelbra::port {
-void wait_ms(std::uint32_t ms) { echo.waited_ms += ms; }
-}  // namespace kelbra::port
-
-extern "C" {
-int32_t IniUsb(void) { return 0; }
-int32_t readPortb(int32_t count, uint8_t* buffer) { return on_read(buffer, count); }
-int32_t writePortb(int32_t count, uint8_t* bytes) { return on_write(bytes, count); }
-int32_t IniUsbKel(void) { return 0; }
-int32_t readPortKel(int32_t count, uint8_t* buffer) { return on_read(buffer, count); }
-int32_t writePortKel(int32_t count, uint8_t* bytes) { return on_write(bytes, count); }
-}
 
 int main(int argc, char** argv) {
   using namespace kelbra;
@@ -98,7 +52,8 @@ int main(int argc, char** argv) {
   for (const EncoderKind kind : {EncoderKind::D12, EncoderKind::D12C}) {
     desk::Desk d(config, **journal, kind);
     std::vector<double> ms;
-    echo.waited_ms = echo.transfers = 0;
+    bench::EchoCounters& echo = bench::echo_counters();
+    echo = {};
     const std::clock_t cpu_start = std::clock();
     for (int n = 0; n < keys; ++n) {
       const auto start = std::chrono::steady_clock::now();

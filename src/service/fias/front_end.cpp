@@ -4,10 +4,14 @@
 #include "front_end.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "interface.hpp"
 #include "service/desk_directory.hpp"
@@ -110,6 +114,48 @@ KeyResult key_result(const KeyRequest& r, const svc::JobSnapshot& job) {
   return result(Status::Failed, message);
 }
 
+// Writes the journal's answers on a thread of its own: each is a commit to
+// disk, and the link's thread must be free for the PMS's next record.
+class JournalWriter {
+ public:
+  JournalWriter() : thread_([this] { run(); }) {}
+  ~JournalWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();  // what was queued is written first
+  }
+  void add(std::function<void()> write) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(write));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto write = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      write();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class JobDesk : public KeyDesk {
  public:
   explicit JobDesk(svc::ServiceContext& ctx) : ctx_(ctx) {}
@@ -135,10 +181,6 @@ class JobDesk : public KeyDesk {
         done(result(Status::Failed, "Rooms not set up in the key system"));
         return {};
       }
-      if (!ctx_.desk->room_keys(r.room)) {
-        done(result(Status::UnknownRoom, "Room " + r.room + " unknown: check the room number"));
-        return {};
-      }
       job.operation = "room_key";
       job.params = {{"action", action_of(r.kind)}, {"room", r.room}};
       if (r.end) job.params["until"] = iso(*r.end);
@@ -154,6 +196,8 @@ class JobDesk : public KeyDesk {
       const auto& refusal = submitted.error();
       if (refusal.kind == svc::Refusal::Kind::QueueFull)
         done(result(Status::Busy, "Encoder " + r.workstation + " busy: send the key again"));
+      else if (refusal.error.field == "params.room")  // the desk checks the room before queueing
+        done(result(Status::UnknownRoom, "Room " + r.room + " unknown: check the room number"));
       else
         done(result(Status::Failed, refusal.error.message));
       return {};
@@ -171,7 +215,8 @@ class JobDesk : public KeyDesk {
                const Record& answer) override {
     // Without the desk there is no journal of keys: the service's log keeps the answer.
     if (!ctx_.desk) return ctx_.log("fias: " + show(received) + " answered " + show(answer));
-    if (result.entry != 0) return ctx_.desk->set_answer(result.entry, show(answer));
+    if (result.entry != 0)
+      return writer_.add([desk = ctx_.desk, entry = result.entry, text = show(answer)] { desk->set_answer(entry, text); });
     svc::DeskDirectory::FrontEndRequest entry;
     entry.actor = "fias";
     entry.reference = std::string(received.get("G#").value_or(""));
@@ -181,8 +226,11 @@ class JobDesk : public KeyDesk {
     entry.ok = result.status == Status::Ok;
     entry.message = result.text;
     entry.answer = show(answer);
-    if (ctx_.desk->record_request(entry) == 0)
-      ctx_.log("fias: the journal could not be written for " + show(received) + " answered " + show(answer));
+    writer_.add([this, entry] {
+      if (ctx_.desk->record_request(entry) == 0)
+        ctx_.log("fias: the journal could not be written for " + entry.operation + " " + entry.reference +
+                 " answered " + entry.answer);
+    });
   }
 
  private:
@@ -235,6 +283,7 @@ class JobDesk : public KeyDesk {
   }
 
   svc::ServiceContext& ctx_;
+  JournalWriter writer_;  // last: stopped, and its queue written, first
 };
 
 class FiasFrontEnd : public svc::FrontEnd {
