@@ -19,17 +19,9 @@
 #include "desk/desk.hpp"
 #include "echo_encoder.hpp"
 
-namespace {
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace kelbra;
+  using bench::percentile;
   const int keys = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
   // A folder of its own inside the one given, so only what this run made is removed.
   const std::filesystem::path base = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();

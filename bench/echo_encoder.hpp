@@ -4,7 +4,9 @@
 // functions and the port's wait: link it instead of the drivers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace kelbra::bench {
 
@@ -14,5 +16,11 @@ struct EchoCounters {
 };
 
 EchoCounters& echo_counters();
+
+// The p-th quantile (0 to 1) of the timings.
+inline double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
 
 }  // namespace kelbra::bench

@@ -66,16 +66,12 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kelbra;
   namespace svc = kelbra::service;
+  using bench::percentile;
   const int requests = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
   const std::filesystem::path base = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
   const auto folder =
