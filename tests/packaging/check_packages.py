@@ -82,7 +82,10 @@ def check_debs(directory: Path, cli: bool) -> None:
             expect(depends_on(debs["kelbra-emulator"], field) == {"kelbra-drivers"},
                    f"kelbra-emulator's {field} is not kelbra-drivers")
     if cli and "kelbra" in debs:
-        tool = files["kelbra"] - {"/usr/share/doc/kelbra/copyright", "/usr/share/doc/kelbra/changelog.gz"}
+        docs = {f for f in files["kelbra"] if f.startswith("/usr/share/doc/kelbra/")}
+        for doc in ["json/card.schema.json", "json/error.schema.json", "openapi.yaml"]:
+            expect(f"/usr/share/doc/kelbra/{doc}" in docs, f"kelbra lacks {doc} for integrators")
+        tool = files["kelbra"] - docs
         expect(tool == {"/usr/bin/kelbra", "/usr/lib/systemd/system/kelbra.service"},
                f"kelbra holds more or less than the tool and its systemd unit: {sorted(tool)}")
         expect(deb_field(debs["kelbra"], "Section") == "utils", "kelbra is not in section utils")
@@ -106,7 +109,8 @@ def check_zip(path: Path, cli: bool) -> None:
         expect(top == {path.stem}, f"the zip's top folders: {sorted(top)}")
         wanted = ["bin/Kelbra.dll", "lib/Kelbra.lib", "lib/Kelbra.def", "include/kelbra/kelbra.h", "README.txt",
                   "LICENSE.txt", "CHANGELOG.md", "emulator/README.txt", "emulator/d12.dll", "emulator/d12c.dll",
-                  "emulator/kelbra_emulator.dll", "dotnet/Kelbra.Net.dll", "dotnet/README.txt"] + (["bin/kelbra.exe"] if cli else [])
+                  "emulator/kelbra_emulator.dll", "dotnet/Kelbra.Net.dll", "dotnet/README.txt", "docs/openapi.yaml",
+                  "docs/json/card.schema.json"] + (["bin/kelbra.exe"] if cli else [])
         for name in wanted:
             expect(name in names, f"the zip lacks {name}")
         # The stand-ins only in emulator\, so nobody ships them beside Kelbra.dll by mistake.
