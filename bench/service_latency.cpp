@@ -1,0 +1,217 @@
+// The key service's own share of a job: `kelbra serve`'s queues, journal and
+// HTTP API over the echo encoder (waits counted, not slept), driven over
+// loopback by 1, 10 and 50 clients, each on its own keep-alive connection
+// sending POST /v1/jobs?wait=10 for a guest card and reading the answer.
+//
+// added latency = the client's round trip − the encoder operation's own time
+// (measured around the executor, per job). Also the resident memory after
+// 100 jobs and after 10,000.
+//
+//   kelbra_bench_service [--jobs N] [--no-journal]
+//     N jobs per client count (default 2000); --no-journal: the journal's share left out
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo_encoder.hpp"
+#include "service/executor.hpp"
+#include "service/http/server.hpp"
+#include "service/job_service.hpp"
+#include "service/journal.hpp"
+#include "service/settings.hpp"
+#include "service/tokens.hpp"
+
+namespace {
+
+namespace svc = kelbra::service;
+using Clock = std::chrono::steady_clock;
+
+// The device executor, timed: the encoder's own time goes into the result.
+class TimedExecutor : public svc::Executor {
+ public:
+  svc::Outcome run(kelbra::EncoderKind kind, const svc::Operation& op, const svc::JobSnapshot& job,
+                   const svc::Progress& progress) override {
+    const auto begun = Clock::now();
+    svc::Outcome o = device_.run(kind, op, job, progress);
+    o.result["executor_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun).count();
+    if (o.error) failures.fetch_add(1);
+    return o;
+  }
+  std::atomic<int> failures{0};
+
+ private:
+  svc::DeviceExecutor device_;
+};
+
+// For telling the journal's share from the rest: keeps nothing.
+class NoJournal : public svc::JobJournal {
+ public:
+  bool record(const svc::JobSnapshot&) override { return true; }
+  svc::JournalStart start(std::size_t) override { return {}; }
+  svc::JournalPage query(const svc::JournalQuery&) override { return {}; }
+};
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+struct Client {
+  int fd = -1;
+  std::string buffer;
+
+  Client(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { ::close(fd); }
+
+  // One request, its whole answer; the answer's body.
+  std::string call(const std::string& request) {
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, 0);
+      if (n <= 0) throw std::runtime_error("send");
+      sent += static_cast<std::size_t>(n);
+    }
+    for (;;) {
+      const auto head_end = buffer.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto cl = buffer.find("Content-Length: ");
+        const std::size_t length = cl < head_end ? std::stoul(buffer.substr(cl + 16)) : 0;
+        if (buffer.size() >= head_end + 4 + length) {
+          std::string body = buffer.substr(head_end + 4, length);
+          if (buffer.compare(9, 3, "201") != 0) throw std::runtime_error("answer: " + buffer.substr(0, head_end));
+          buffer.erase(0, head_end + 4 + length);
+          return body;
+        }
+      }
+      char chunk[16384];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) throw std::runtime_error("recv");
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+std::string request_for(const std::string& encoder, const std::string& token, std::uint16_t port, int number) {
+  const std::string body = R"({"encoder":")" + encoder + R"(","operation":"issue","params":{"card":{"kind":"guest",)" +
+                           R"("site":3413624,"card_no":)" + std::to_string(number % 256) +
+                           R"(,"lock":"0102-0304","begin":"2027-06-15T14:30","end":"2027-06-17T12:00"}}})";
+  return "POST /v1/jobs?wait=10 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Added latencies in microseconds, one per job.
+std::vector<double> run(int clients, int jobs, std::uint16_t port, const std::string& token) {
+  std::vector<std::vector<double>> per(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  std::atomic<int> next{0};
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      Client client(port);
+      const std::string encoder = c % 2 ? "d12c" : "d12";
+      for (int i; (i = next.fetch_add(1)) < jobs;) {
+        const std::string request = request_for(encoder, token, port, i);
+        const auto begun = Clock::now();
+        const std::string body = client.call(request);
+        const double total_us = std::chrono::duration<double, std::micro>(Clock::now() - begun).count();
+        const auto at = body.find("\"executor_ns\":");
+        const double executor_us = at == std::string::npos ? 0 : std::stod(body.substr(at + 14)) / 1000.0;
+        per[static_cast<std::size_t>(c)].push_back(total_us - executor_us);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& p : per) all.insert(all.end(), p.begin(), p.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int jobs = 2000;
+  bool no_journal = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) jobs = std::max(100, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--no-journal") == 0) no_journal = true;
+  }
+
+  const auto dir = std::filesystem::temp_directory_path() / ("kelbra-bench-service-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  svc::ServiceSettings settings;
+  settings.port = 0;
+  settings.state_dir = dir;
+  settings.queue_limit = 1000;
+  const svc::Log log = [](const std::string&) {};
+  svc::TokenStore tokens(settings.token_file());
+  std::string why;
+  const std::string token = tokens.add("bench", why)->token;
+  svc::FileJournal file_journal(settings.journal_file());
+  NoJournal nothing;
+  svc::JobJournal& journal = no_journal ? static_cast<svc::JobJournal&>(nothing) : file_journal;
+  svc::EventBus events;
+  TimedExecutor executor;
+  svc::JobService service({settings.encoders, settings.queue_limit, settings.keep_jobs}, executor, journal, events,
+                          log);
+  service.start();
+  svc::ServiceContext ctx{service, events, tokens, settings, "", log, nullptr, nullptr};
+  svc::http::Server server(ctx, settings);
+  if (!server.start(why)) {
+    std::cerr << why << "\n";
+    return 1;
+  }
+
+  std::printf("added latency per job over the encoder's own time (%d jobs each, journal %s)\n", jobs,
+              no_journal ? "left out" : settings.journal_file().c_str());
+  std::printf("%8s %10s %10s %10s\n", "clients", "p50 us", "p99 us", "max us");
+  run(1, 200, settings.port, token);  // warm up
+  for (const int clients : {1, 10, 50}) {
+    const auto l = run(clients, jobs, settings.port, token);
+    std::printf("%8d %10.1f %10.1f %10.1f\n", clients, kelbra::bench::percentile(l, 0.50),
+                kelbra::bench::percentile(l, 0.99), l.back());
+  }
+
+  // Memory: a fresh count of jobs after the runs above have warmed the heap.
+  const long before = rss_kib();
+  std::size_t done = 0;
+  long at_100 = 0;
+  while (done < 10000) {
+    const int batch = done < 100 ? 100 : 1000;
+    run(10, batch, settings.port, token);
+    done += static_cast<std::size_t>(batch);
+    if (done == 100) at_100 = rss_kib();
+  }
+  const long at_10000 = rss_kib();
+  std::printf("resident memory: %ld KiB before, %ld KiB after 100 more jobs, %ld KiB after 10,000 (%d failed jobs)\n",
+              before, at_100, at_10000, executor.failures.load());
+
+  service.stop();
+  server.stop();
+  std::filesystem::remove_all(dir);
+  return executor.failures.load() == 0 ? 0 : 1;
+}
