@@ -3,7 +3,8 @@
 # reports; only a benchmark that cannot run fails it, since machines differ.
 source "$(dirname "$0")/../scripts/lib.sh"
 install_missing "${KELBRA_PACKAGES_NATIVE[@]}" libbenchmark-dev libboost-dev valgrind python3
-build_native --target kelbra_bench kelbra_bench_one kelbra_fias_round_trip kelbra_desk_bench kelbra_fias_chain
+build_native --target kelbra_bench kelbra_bench_one kelbra_fias_round_trip kelbra_desk_bench kelbra_fias_chain \
+  kelbra_bench_mqtt_desk
 "$KELBRA_ROOT/build/native/bench/kelbra_bench" --benchmark_min_time=0.01
 "$KELBRA_ROOT/build/native/bench/kelbra_fias_round_trip" 2000
 # The desk's cost per verified key, its journal on this disk with fsync on.
@@ -12,4 +13,6 @@ build_native --target kelbra_bench kelbra_bench_one kelbra_fias_round_trip kelbr
 # in memory (/dev/shm), which leaves out what the journals' commits cost.
 "$KELBRA_ROOT/build/native/bench/kelbra_fias_chain" 300 "$KELBRA_ROOT/build"
 [ -d /dev/shm ] && "$KELBRA_ROOT/build/native/bench/kelbra_fias_chain" 300 /dev/shm
+# 20 desks behind a Mosquitto broker, over the stub encoder (docs/performance.md, MQTT chain).
+/usr/bin/python3 "$KELBRA_ROOT/bench/mqtt_chain.py" --desk "$KELBRA_ROOT/build/native/bench/kelbra_bench_mqtt_desk" --requests 2000
 /usr/bin/python3 "$KELBRA_ROOT/bench/instructions.py" "$KELBRA_ROOT/build/native/bench/kelbra_bench_one" --jobs "$(nproc)"

@@ -7,13 +7,31 @@ from __future__ import annotations
 import getpass
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 ROOT = "kelbra"
+
+
+def require(name: str, tools: list[str]) -> None:
+    """Exits 77 (skipped) when paho-mqtt or one of the tools is missing; under CI (CI=true) that fails (1)."""
+    missing = [t for t in tools if not shutil.which(t)]
+    try:
+        import paho.mqtt.client  # noqa: F401
+    except ImportError:
+        missing.insert(0, "python3-paho-mqtt")
+    if not missing:
+        return
+    if os.environ.get("CI") == "true":
+        print(f"{name}: {', '.join(missing)} not installed", file=sys.stderr)
+        sys.exit(1)
+    print(f"{name}: SKIPPED, {', '.join(missing)} not installed")
+    sys.exit(77)
 
 
 def free_port() -> int:
@@ -34,15 +52,19 @@ def wait_port(port: int, timeout: float, proc: subprocess.Popen | None = None) -
     raise TimeoutError(f"nothing listens on 127.0.0.1:{port} after {timeout} s")
 
 
-def stop_process(proc: subprocess.Popen | None, timeout: float = 10) -> None:
-    if proc is None or proc.poll() is not None:
-        return
+def stop_process(proc: subprocess.Popen | None, timeout: float = 10) -> int | None:
+    """SIGTERM, then SIGKILL after timeout; the exit status (None when there was no process)."""
+    if proc is None:
+        return None
+    if proc.poll() is not None:
+        return proc.returncode
     proc.send_signal(signal.SIGTERM)
     try:
-        proc.wait(timeout)
+        return proc.wait(timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+        return -9
 
 
 class Broker:
@@ -149,9 +171,11 @@ class Desk:
             self.proc.wait()
         self.proc = None
 
-    def stop(self) -> None:
-        stop_process(self.proc)
+    def stop(self) -> int | None:
+        """The exit status: 0 for a clean stop (a sanitizer's report makes it another)."""
+        status = stop_process(self.proc)
         self.proc = None
+        return status
 
     def journal(self) -> list[dict]:
         """Every line of the desk's job journal."""

@@ -32,21 +32,10 @@ SITE = "berlin"
 RETRY_SECONDS = 8  # the PMS sends a request again, byte for byte, when it has no answer by then
 
 
-def skip(why: str) -> None:
-    if os.environ.get("CI") == "true":
-        print(f"chain: {why}", file=sys.stderr)
-        sys.exit(1)
-    print(f"chain: SKIPPED, {why}")
-    sys.exit(77)
+from chain import Broker, Desk, require  # noqa: E402
 
-
-try:
-    from chain import Broker, Desk
-    from pms import Pms, envelope, sign
-except ImportError:
-    skip("python3-paho-mqtt is not installed")
-if not shutil.which("mosquitto") or not shutil.which("mosquitto_passwd"):
-    skip("mosquitto is not installed")
+require("chain", ["mosquitto", "mosquitto_passwd"])
+from pms import Pms, envelope, sign  # noqa: E402
 
 
 class Failures:
@@ -275,6 +264,9 @@ def main() -> int:
         repeats = sum(len(v) - 1 for k, v in pms.replies.items() if k in desk_of)
         print(f"chain: job states {dict(statuses)}; {len(sent_while_down)} served after {killed} came back; "
               f"{repeats} replies were repeats (marked), {len(interrupted)} interrupted by the kill")
+        for n, d in desks.items():
+            status = d.stop()
+            fail.check(status == 0, f"{n} stopped with exit status {status} (see {d.folder / 'serve.log'})")
         crashed = False
     finally:
         try:

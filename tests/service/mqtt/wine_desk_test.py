@@ -24,22 +24,10 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 
-def skip(why: str) -> None:
-    if os.environ.get("CI") == "true":
-        print(f"wine desk: {why}", file=sys.stderr)
-        sys.exit(1)
-    print(f"wine desk: SKIPPED, {why}")
-    sys.exit(77)
+from chain import Broker, Desk, require  # noqa: E402
 
-
-try:
-    from chain import Broker, Desk
-    from pms import Pms
-except ImportError:
-    skip("python3-paho-mqtt is not installed")
-for tool in ("wine", "wineserver", "mosquitto", "mosquitto_passwd"):
-    if not shutil.which(tool):
-        skip(f"{tool} is not installed")
+require("wine desk", ["wine", "wineserver", "mosquitto", "mosquitto_passwd"])
+from pms import Pms  # noqa: E402
 
 
 def windows_path(p: Path) -> str:
