@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import socket
 import subprocess
 import sys
@@ -147,6 +148,8 @@ class Desk:
             "emulator = true\n"
             "queue_limit = 256\n"
             "keep_jobs = 5000\n"
+            # The desk layer's journal of card writes, in this desk's folder.
+            '\n[journal]\npath = "desk-journal.sqlite"\n'
             "\n[mqtt]\n"
             f"port = {broker.port}\n"
             f'username = "desk-{name}"\n'
@@ -188,6 +191,15 @@ class Desk:
                 except ValueError:
                     pass  # a torn last line of a killed process
         return out
+
+    def desk_journal(self) -> list[dict]:
+        """The desk layer's entries (one per card operation), as {job, status, image, operation}."""
+        path = self.folder / "desk-journal.sqlite"
+        if not path.exists():
+            return []
+        with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+            rows = db.execute("SELECT job, status, image, operation FROM entries ORDER BY id").fetchall()
+        return [{"job": j, "status": s, "image": i, "operation": o} for j, s, i, o in rows]
 
     def refusals(self) -> list[dict]:
         """The requests the front end refused, as the job journal keeps them: never queued, in state error."""

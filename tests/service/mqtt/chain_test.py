@@ -247,6 +247,18 @@ def main() -> int:
             fail.check(lock.startswith(f"01{names.index(desk) + 1:02d}-"), f"{rid}: lock {lock} is not {desk}'s")
         fail.check(len(interrupted) <= 1 and all(desk_of[r] == killed for r in interrupted),
                    f"interrupted jobs beyond the one the kill may catch: {interrupted}")
+        # The desk layer wrote each card once, in the desk's own journal.
+        for n, jobs in jobs_by_desk.items():
+            entries = defaultdict(list)
+            for e in desks[n].desk_journal():
+                entries[e["job"]].append(e)
+            for job in jobs.values():
+                if job["state"] != "done" or job["operation"] != "issue":
+                    continue
+                mine = entries.get(str(job["id"]), [])
+                fail.check(len(mine) == 1 and mine[0]["status"] == "done" and
+                           mine[0]["image"].upper() == job["result"]["card"]["image"].upper(),
+                           f"{n}: job {job['id']} has desk journal entries {mine}")
         # The encoder holds the card of the desk's last key.
         for n, jobs in jobs_by_desk.items():
             done = [j for j in jobs.values() if j["state"] == "done" and j["operation"] == "issue"]
