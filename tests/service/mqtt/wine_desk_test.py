@@ -47,6 +47,9 @@ def main() -> int:
         for component in ("tool", "emulator"):
             subprocess.run([args.cmake, "--install", str(args.install_from), "--prefix", str(prefix),
                             "--component", component], check=True, stdout=subprocess.DEVNULL)
+        # The Windows kit keeps the stand-in drivers in emulator\; they go beside kelbra.exe to be used.
+        for dll in (prefix / "emulator").glob("*.dll"):
+            shutil.copy(dll, prefix / "bin")
     if prefix is None:
         ap.error("--prefix or --install-from is needed")
     exe = prefix / "bin" / "kelbra.exe"
