@@ -1,8 +1,6 @@
 // Option parsing and the printing of card explanations.
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <ctime>
 #include <iostream>
 #include <regex>
 
@@ -116,17 +114,7 @@ std::vector<std::uint8_t> parse_bytes(std::string_view option, std::string_view 
 }
 
 DateTime date_time(std::string_view option, const std::string& text) {
-  if (text == "now") {
-    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
-    return accept(DateTime::make(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min),
-                  option, text);
-  }
+  if (text == "now") return accept(desk::local_now().minute_time(), option, text);
   return accept(DateTime::parse(text), option, text);
 }
 
