@@ -2,6 +2,7 @@
 // card into its image with the same builders the C functions use.
 #pragma once
 
+#include <optional>
 #include <variant>
 
 #include "kelbra/guest_variant.hpp"
@@ -184,5 +185,16 @@ KELBRA_CXX_API CardImage compose(const ResetCard& card);
 KELBRA_CXX_API CardImage compose(const CloseCard& card);
 KELBRA_CXX_API CardImage compose(const EraseCard& card);
 KELBRA_CXX_API CardImage compose(const Card& card);
+
+// The begin and end of the kinds that carry a validity (guest and the five
+// staff kinds); nothing for the others.
+struct Validity {
+  DateTime begin, end;
+};
+KELBRA_CXX_API std::optional<Validity> validity_of(const Card& card);
+// Refuses (KELBRA_INVALID_ARGUMENT) an end before its begin and, when now is
+// given, an end that is not after now. Encoder::issue applies the first; the
+// desk layer both, with its clock. The C functions accept any times.
+KELBRA_CXX_API Result<void> check_validity(const Card& card, std::optional<DateTime> now = std::nullopt);
 
 }  // namespace kelbra

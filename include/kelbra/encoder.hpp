@@ -48,6 +48,7 @@ class KELBRA_CXX_API Encoder {
 
   Result<void> write_card(const CardImage& image) const;
   // compose() and write_card(); the image written.
+  // Refuses an end before its begin (check_validity), sending nothing.
   Result<CardImage> issue(const Card& card) const;
   // Fails unless the encoder read a card (read status 0x01).
   Result<CardRead> read_card() const;

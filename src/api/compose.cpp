@@ -89,6 +89,31 @@ CardImage compose(const Card& card) {
   return std::visit([](const auto& c) { return compose(c); }, card);
 }
 
+std::optional<Validity> validity_of(const Card& card) {
+  return std::visit(
+      [](const auto& c) -> std::optional<Validity> {
+        if constexpr (requires { c.begin; })
+          return Validity{c.begin, c.end};
+        else if constexpr (requires { c.staff; })
+          return Validity{c.staff.begin, c.staff.end};
+        else
+          return std::nullopt;
+      },
+      card);
+}
+
+Result<void> check_validity(const Card& card, std::optional<DateTime> now) {
+  const auto v = validity_of(card);
+  if (!v) return {};
+  if (now && v->end <= *now)
+    return std::unexpected(refused("the end " + v->end.text() + " is already past (it is now " + now->text() +
+                                   "); give a later end. Nothing was written"));
+  if (v->end < v->begin)
+    return std::unexpected(refused("the end " + v->end.text() + " lies before the begin " + v->begin.text() +
+                                   "; give an end after the begin. Nothing was written"));
+  return {};
+}
+
 // CardKind lists the kinds in the order of the Card alternatives.
 template <CardKind K, typename T>
 constexpr bool kAt = std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), Card>, T>;

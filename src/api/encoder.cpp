@@ -103,6 +103,7 @@ Result<void> Encoder::write_card(const CardImage& image) const {
 }
 
 Result<CardImage> Encoder::issue(const Card& card) const {
+  if (auto v = check_validity(card); !v) return std::unexpected(v.error());
   const CardImage image = compose(card);
   if (auto w = write_card(image); !w) return std::unexpected(w.error());
   return image;

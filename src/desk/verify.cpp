@@ -5,28 +5,6 @@
 
 namespace kelbra::desk {
 
-namespace {
-
-struct Period {
-  DateTime begin, end;
-};
-
-std::optional<Period> period_of(const Card& card) {
-  return std::visit(
-      [](const auto& c) -> std::optional<Period> {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, GuestCard>)
-          return Period{c.begin, c.end};
-        else if constexpr (requires { c.staff; })
-          return Period{c.staff.begin, c.staff.end};
-        else
-          return std::nullopt;
-      },
-      card);
-}
-
-}  // namespace
-
 std::string label_of(EncoderKind kind) {
   std::string name(name_of(kind));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -34,14 +12,7 @@ std::string label_of(EncoderKind kind) {
 }
 
 DeskResult<void> check_validity(const Card& card, const DateTime& now) {
-  const auto p = period_of(card);
-  if (!p) return {};
-  if (p->end <= now)
-    return fail(Failure::Refused, "the end " + p->end.text() + " is already past (it is now " + now.text() +
-                                      "); give a later end. Nothing was written");
-  if (p->end < p->begin)
-    return fail(Failure::Refused, "the end " + p->end.text() + " lies before the begin " + p->begin.text() +
-                                      "; give an end after the begin. Nothing was written");
+  if (auto v = kelbra::check_validity(card, now); !v) return fail(Failure::Refused, v.error().message);
   return {};
 }
 

@@ -241,3 +241,33 @@ TEST_F(EncoderTest, RawReadReturnsTheWholeReport) {
 
 }  // namespace
 }  // namespace kelbra::test
+
+namespace kelbra::test {
+namespace {
+
+TEST_F(EncoderTest, IssueRefusesAnEndBeforeItsBeginAndSendsNothing) {
+  GuestCard reversed = guest();
+  std::swap(reversed.begin, reversed.end);
+  const auto image = d12c.issue(reversed);
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error().code, KELBRA_INVALID_ARGUMENT);
+  EXPECT_NE(image.error().message.find("lies before the begin"), std::string::npos) << image.error().message;
+  EXPECT_EQ(fake().transfers(), 0);
+}
+
+TEST(Validity, OnlyKindsWithAValidityAreChecked) {
+  const auto t = [](const char* text) { return DateTime::parse(text).value(); };
+  StaffFields staff;
+  staff.begin = t("2030-01-01T00:00");
+  staff.end = t("2030-12-31T00:00");
+  const MasterCard master{{}, staff};
+  ASSERT_TRUE(validity_of(master).has_value());
+  EXPECT_EQ(validity_of(master)->end, t("2030-12-31T00:00"));
+  EXPECT_TRUE(check_validity(master, t("2030-06-01T00:00")).has_value());
+  EXPECT_EQ(check_validity(master, t("2030-12-31T00:00")).error().code, KELBRA_INVALID_ARGUMENT);  // ends now
+  EXPECT_FALSE(validity_of(CloseCard{}).has_value());
+  EXPECT_TRUE(check_validity(CloseCard{}, t("2039-12-31T23:59")).has_value());
+}
+
+}  // namespace
+}  // namespace kelbra::test
