@@ -156,7 +156,7 @@ TEST(Journal, EveryDownloadsRecordsAreKept) {
   EXPECT_EQ(mine[1].seconds, 46);
 }
 
-TEST(Journal, ThreadsSharingOneJournalLoseNothing) {
+TEST(Threads, SharingOneJournalLoseNothing) {
   DeskFixture f;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
