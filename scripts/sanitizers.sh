@@ -4,7 +4,7 @@
 #    (leaks included, no recovery), except the tests that load the library
 #    into a host program of their own (Python, an installed consumer), which
 #    cannot take a sanitizer runtime; the native run covers those.
-#  - tsan preset: the suites with threads (the core's, the robustness suite
+#  - tsan preset: the suites with threads (the core's, the robustness suite,
 #    the FIAS transport's and the desk journal's: CTest label threads) under ThreadSanitizer; no
 #    test found is an error, so a renamed suite cannot drop out unseen.
 # clang 19: clang 14 cannot compile libstdc++ 12's <expected>, which the
