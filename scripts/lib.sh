@@ -15,6 +15,9 @@ KELBRA_PACKAGES_ALL=("${KELBRA_PACKAGES_NATIVE[@]}" libbenchmark-dev libboost-de
   valgrind python3 python3-pytest python3-jsonschema tcl python3-venv python3-pip python3-setuptools-whl
   python3-wheel-whl dpkg-dev file lintian
   g++-mingw-w64-i686 wine wine32:i386 mono-mcs mono-runtime)
+# The web desk's browser tests: Debian's chromium (the npm packages never
+# download a browser) and a font for legible screenshots.
+KELBRA_PACKAGES_WEB=(chromium fonts-dejavu-core)
 
 # Installs the packages that are not there yet; apt-get only when needed.
 install_missing() {
@@ -29,6 +32,20 @@ install_missing() {
   echo "Installing: ${missing[*]}"
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Node.js and npm for the browser tests. A machine may bring its own Node
+# (with npm inside); otherwise Debian's nodejs and npm. playwright-core needs
+# Node 18 or later, which Debian 12 has.
+install_node() {
+  command -v node >/dev/null || install_missing nodejs
+  command -v npm >/dev/null || install_missing npm
+  local major
+  major=$(node -p 'process.versions.node.split(".")[0]')
+  if [ "$major" -lt 18 ]; then
+    echo "Node.js $(node --version) is too old for the browser tests; 18 or later is needed" >&2
+    return 1
+  fi
 }
 
 # The one rule for what a machine lacks: STAGE cannot run without WHAT, which

@@ -32,6 +32,12 @@ stage() {
     passed=$((passed + total - fails))
     failed=$((failed + fails))
   done < <(grep -E 'tests passed, [0-9]+ tests? failed out of' "$log" || true)
+  # node's test runner (TAP): "# pass 9" and "# fail 0"
+  local n
+  n=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
+  passed=$((passed + n))
+  n=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
+  failed=$((failed + n))
 }
 
 native_tests() {
@@ -40,7 +46,7 @@ native_tests() {
 }
 
 stage native native_tests
-for script in scripts/sanitizers.sh fuzz/run.sh tests/abi/run.sh scripts/packages.sh bench/run.sh; do
+for script in scripts/sanitizers.sh fuzz/run.sh tests/abi/run.sh scripts/packages.sh tests/service/web/run.sh bench/run.sh; do
   if [ -f "$KELBRA_ROOT/$script" ]; then
     stage "$(basename "$(dirname "$script")")-$(basename "$script" .sh)" bash "$KELBRA_ROOT/$script"
   fi
