@@ -17,6 +17,9 @@ namespace kelbra::service {
 
 class EmulatorControl;
 class DeskDirectory;
+namespace web {
+class WebDesk;
+}
 
 struct ServiceContext {
   JobService& jobs;
@@ -27,6 +30,7 @@ struct ServiceContext {
   Log log;
   EmulatorControl* emulator = nullptr;  // only when the emulated drivers are served
   DeskDirectory* desk = nullptr;        // rooms and keys, when the desk layer is configured
+  web::WebDesk* web = nullptr;          // the web desk's page and sessions, served beside /v1
 };
 
 class FrontEnd {

@@ -145,6 +145,10 @@ class Routes(ServiceCase):
         self.assertIsNone(hit("GET", "/v1/emulator/d12")["card"])
         hit("POST", "/v1/emulator/d12/reset")
 
+        # The web desk's sign-in link (tests/service/web drives the page itself).
+        link = hit("POST", "/v1/desk/links", status=201)
+        self.assertRegex(link["url"], r"^http://127\.0\.0\.1:\d+/desk/enter\?ticket=[0-9a-f]{64}$")
+
         if info["desk"]:
             imported = hit("PUT", "/v1/rooms", {"csv": "room,lock,building,floor\n0305,0102-0305,A,3\n"})
             self.assertEqual(imported["imported"], 1)

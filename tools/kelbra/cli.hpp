@@ -136,6 +136,7 @@ void add_device_commands(CLI::App& app, Context& ctx);
 void add_emulator_commands(CLI::App& app, Context& ctx);
 void add_service_commands(CLI::App& app, Context& ctx);
 void add_desk_commands(CLI::App& app, Context& ctx);
+void add_web_desk_command(CLI::App& app, Context& ctx);
 
 // The end of a validity: --end/--until, or --nights after `begin` at the
 // hotel's check-out time; exactly one of them.

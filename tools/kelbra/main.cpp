@@ -147,6 +147,7 @@ int run(int argc, char** argv) {
   add_emulator_commands(app, ctx);
   add_service_commands(app, ctx);
   add_desk_commands(app, ctx);
+  add_web_desk_command(app, ctx);
 
   CLI::App* ver = app.add_subcommand("version", "Print the tool's and the library's version.");
   example(ver, "kelbra version");

@@ -1,5 +1,6 @@
 // kelbra serve, kelbra token, kelbra service: the key service from the
 // command line (docs/service.md).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "service/http/server.hpp"
 #include "service/settings.hpp"
 #include "service/tokens.hpp"
+#include "service/web/desk.hpp"
 #include "service_host.hpp"
 
 #ifdef KELBRA_SERVICE_WITH_DESK
@@ -103,8 +105,12 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   svc::EventBus events;
   svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs}, executor, journal, events, log);
   jobs.start();
+  // The web desk's sessions end with their token: a revoked name signs its desks out.
+  svc::web::WebDesk web_desk([&settings] { return settings.port; }, [&tokens](const std::string& name) {
+    return std::ranges::any_of(tokens.list(), [&](const svc::TokenEntry& e) { return e.name == name; });
+  });
   svc::ServiceContext ctx{jobs, events, tokens, settings, o.config, log,
-                          emulator, desk_directory};
+                          emulator, desk_directory, &web_desk};
   svc::http::Server server(ctx, settings);
   std::string why;
   if (!server.start(why)) {

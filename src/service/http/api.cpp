@@ -12,6 +12,7 @@
 #include "service/desk_directory.hpp"
 #include "service/emulator_control.hpp"
 #include "service/fields.hpp"
+#include "service/web/desk.hpp"
 
 #ifndef KELBRA_SERVICE_VERSION
 #define KELBRA_SERVICE_VERSION "unknown"
@@ -489,6 +490,29 @@ Outcome events_without_upgrade(ServiceContext&, const Request&, const Params&, c
   return error_response(426, "upgrade_required", "", "GET /v1/events is a WebSocket; connect with a WebSocket client");
 }
 
+web::Request web_request(const Request& r) {
+  std::string upgrade = r.header("upgrade");
+  for (char& ch : upgrade) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return {r.method, r.target, r.header("host"), r.header("origin"), r.header("cookie"), upgrade == "websocket"};
+}
+
+Response from_web(web::Response w) {
+  if (!w.content_type.empty()) w.headers.emplace_back("Content-Type", std::move(w.content_type));
+  return {w.status, std::move(w.headers), std::move(w.body)};
+}
+
+// `kelbra desk`: a one-time sign-in link for the token's own name. Not from a
+// desk session: a link made there would outlive its sign-out.
+Outcome desk_link(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string& actor) {
+  Query q{query, {}};
+  q.no_others();
+  if (!c.web) return error_response(501, "no_web_desk", "", "this service was started without the web desk");
+  if (actor.starts_with("web:"))
+    return error_response(403, "forbidden", "Authorization",
+                          "a sign-in link is made with a token (kelbra desk), not from the desk's page");
+  return from_web(c.web->link_for(actor));
+}
+
 const std::vector<Route>& table() {
   static const std::vector<Route> t = {
       {{"GET", "/v1/service", "The service's version, the operations it runs, the token's name"}, service_info},
@@ -512,6 +536,7 @@ const std::vector<Route>& table() {
       {{"POST", "/v1/emulator/{encoder}/records", "Queue opening records on the emulated encoder"}, add_records},
       {{"POST", "/v1/emulator/{encoder}/reset", "Reset the emulated encoder"}, reset_emulator},
       {{"GET", "/v1/events", "WebSocket stream of events"}, events_without_upgrade},
+      {{"POST", "/v1/desk/links", "A one-time sign-in link for the web desk, for the token's name"}, desk_link},
   };
   return t;
 }
@@ -647,6 +672,17 @@ std::expected<std::string, Response> Api::admit(const Request& r) const {
                                                        : "the token is not known or was revoked; ask for a new one "
                                                          "(kelbra token add NAME)");
   unauthorized.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kelbra\"");
+  // No token but the web desk's cookie: the desk's own gate decides
+  // (its session, and the service's own Origin for what changes state).
+  if (token.empty() && ctx_.web && r.header("cookie").find(std::string(web::kCookie) + "=") != std::string::npos) {
+    const web::Gate gate = ctx_.web->check(web_request(r));
+    switch (gate.kind) {
+      case web::Gate::Kind::Allowed: return gate.actor;
+      case web::Gate::Kind::NoSession: return std::unexpected(error_response(401, "signed_out", "Cookie", gate.message));
+      case web::Gate::Kind::ForeignOrigin:
+        return std::unexpected(error_response(403, "forbidden_origin", "Origin", gate.message));
+    }
+  }
   if (token.empty()) return std::unexpected(unauthorized);
   auto name = ctx_.tokens.verify(token);
   if (!name) return std::unexpected(unauthorized);
@@ -654,7 +690,12 @@ std::expected<std::string, Response> Api::admit(const Request& r) const {
 }
 
 Outcome Api::handle(const Request& r) {
-  Headers cors_headers = cors(r);
+  // Everything outside /v1 is the web desk's: the page, its sign-in and sign-out.
+  if (ctx_.web && !r.target.starts_with("/v1/") && r.target != "/v1")
+    if (auto page = ctx_.web->handle(web_request(r))) return from_web(std::move(*page));
+  const Headers cors_only = cors(r);
+  Headers cors_headers = cors_only;
+  for (const auto& h : web::security_headers()) cors_headers.push_back(h);
   auto with_cors = [&](Outcome o) -> Outcome {
     if (auto* resp = std::get_if<Response>(&o)) {
       resp->headers.insert(resp->headers.end(), cors_headers.begin(), cors_headers.end());
@@ -670,7 +711,7 @@ Outcome Api::handle(const Request& r) {
   };
   // A browser's preflight carries no token: answered for allowed origins only.
   if (r.method == "OPTIONS") {
-    if (!host_allowed(r.header("host")) || cors_headers.empty()) {
+    if (!host_allowed(r.header("host")) || cors_only.empty()) {
       auto refused = admit(r);
       if (!refused) return refused.error();
     }

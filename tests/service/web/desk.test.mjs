@@ -105,7 +105,6 @@ test('the rooms table fills the searchable room picker', async (t) => {
   const options = await page.locator('#room-list option').evaluateAll((o) => o.map((x) => x.value));
   assert.ok(options.length >= 2, `rooms listed: ${options}`);
   room = options[0];
-  await screenshot('keys');
 });
 
 test('a new key and a duplicate: "Place a card" while waiting, the verified result, both in the journal', async (t) => {
@@ -139,18 +138,6 @@ test('a new key and a duplicate: "Place a card" while waiting, the verified resu
   assert.ok(ours.length >= 2, `journal rows: ${texts.join(' | ')}`);
   assert.match(ours[0], /duplicate/i, 'newest first');
   assert.match(ours[1], /new/i);
-  await screenshot('journal');
-});
-
-test('the journal exports the entries shown as CSV', async (t) => {
-  if (!room) return t.skip('no room key was made');
-  const download = page.waitForEvent('download');
-  await page.getByRole('button', { name: 'Export CSV' }).click();
-  const file = await (await download).path();
-  const lines = fs.readFileSync(file, 'utf8').trim().split('\r\n');
-  assert.match(lines[0], /^Time,Room,Operation,/);
-  assert.ok(lines.length >= 3);
-  assert.ok(lines.slice(1).every((l) => l.includes(room)), 'only the room filtered');
 });
 
 test('read back: the card explained field by field', async () => {
@@ -196,7 +183,6 @@ test('the no-card error, in words a clerk can act on', async () => {
   await view('encoders');
   await page.getByRole('button', { name: `Place a card on ${service.encoder}`, exact: true }).click();
   await page.locator('#encoders-status').getByText('A blank card lies').waitFor();
-  await screenshot('encoders');
 });
 
 test('a 256-record download shows its progress live, then the table', async () => {
@@ -215,7 +201,22 @@ test('a 256-record download shows its progress live, then the table', async () =
   assert.deepEqual([...between], [...between].sort((a, b) => a - b), 'it only moves forward');
   assert.equal(await page.locator('#records-progress').evaluate((b) => b.value), 256);
   assert.equal(await page.locator('#records-table tbody tr').count(), 256);
-  await screenshot('records');
+});
+
+test('the journal exports the entries shown as CSV', async () => {
+  await view('journal');
+  await page.locator('#journal-room').fill(room ?? '');
+  await page.getByRole('button', { name: 'Show' }).click();
+  await page.locator('#journal-table tbody tr').first().waitFor();
+  const shown = await page.locator('#journal-table tbody tr').count();
+  const download = page.waitForEvent('download');
+  await page.getByRole('button', { name: 'Export CSV' }).click();
+  const file = await (await download).path();
+  const lines = fs.readFileSync(file, 'utf8').trim().split('\r\n');
+  assert.match(lines[0], /^Time,Room,Operation,Status,Who,/);
+  assert.ok(lines.length - 1 >= shown, `${lines.length - 1} exported, ${shown} shown`);
+  if (room) assert.ok(lines.slice(1).every((l) => l.split(',')[1] === room), 'only the room filtered');
+  else assert.ok(lines.slice(1).some((l) => /records download/.test(l)), lines.join('\n'));
 });
 
 test('every view: no axe violation of WCAG A or AA, and legible at 200 % zoom', async () => {
@@ -226,8 +227,8 @@ test('every view: no axe violation of WCAG A or AA, and legible at 200 % zoom', 
       await page.locator('#journal-room').fill('');
       await page.getByRole('button', { name: 'Show' }).click();
       await page.locator('#journal-table tbody tr').first().waitFor();
-      await screenshot('journal');
     }
+    if (name !== 'read') await screenshot(name);  // read: taken with the guest card on it
     await axe(name);
     // 200 % zoom on a 1366×768 screen leaves 683×384 CSS pixels: nothing may
     // need sideways scrolling of the page (tables scroll in their own region).

@@ -2,10 +2,11 @@
 // goes along by itself) and one WebSocket for every change. Nothing polls.
 
 export class ServiceError extends Error {
-  constructor(status, code, message) {
+  constructor(status, code, message, field) {
     super(message);
     this.status = status;
     this.code = code;
+    this.field = field;
   }
 }
 
@@ -33,7 +34,7 @@ export async function call(method, path, body) {
     const error = data && data.error ? data.error : {};
     const message = error.message || `The key service refused the request (HTTP ${response.status}).`;
     if (response.status === 401) signedOutListeners.forEach((l) => l(message));
-    throw new ServiceError(response.status, error.code || String(response.status), message);
+    throw new ServiceError(response.status, error.code || String(response.status), message, error.field);
   }
   return data;
 }

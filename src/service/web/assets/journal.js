@@ -18,8 +18,9 @@ function filter() {
   const since = $('journal-since').value;
   const until = $('journal-until').value;
   // The journal keeps UTC; the clerk's dates are the desk's own days.
+  const room = $('journal-room').value.trim();
   return {
-    room: $('journal-room').value.trim(),
+    room: serverFilters ? room : undefined,
     since: since ? new Date(`${since}T00:00:00`).toISOString() : '',
     until: until ? new Date(`${until}T23:59:59.999`).toISOString() : '',
   };
@@ -49,9 +50,26 @@ function entry(e) {
   };
 }
 
+// One entry per finished job; a service without that filter answers every
+// state change, and the page keeps the finished ones itself.
+let serverFilters = true;
+const FINISHED = new Set(['done', 'error', 'cancelled', 'interrupted']);
+
 async function fetchPage(offset, limit) {
-  const answer = await get(`/v1/journal${query({ ...filter(), state: 'finished', offset, limit })}`);
-  const entries = (Array.isArray(answer) ? answer : answer.entries ?? []).map(entry);
+  let answer;
+  try {
+    answer = await get(`/v1/journal${query({ ...filter(), ...(serverFilters ? { finished: 'true' } : {}), offset, limit })}`);
+  } catch (e) {
+    if (!serverFilters || e.status !== 400 || !['finished', 'room'].includes(e.field)) throw e;
+    serverFilters = false;
+    return fetchPage(offset, limit);
+  }
+  let entries = (Array.isArray(answer) ? answer : answer.entries ?? []).map(entry);
+  if (!serverFilters) {
+    const room = $('journal-room').value.trim();
+    entries = entries.filter((e) => FINISHED.has(e.status) && (!room || e.room === room));
+    return { entries, total: undefined };
+  }
   return { entries, total: answer.total };
 }
 
@@ -108,8 +126,7 @@ async function exportCsv() {
     }
     const blob = new Blob([`${lines.join('\r\n')}\r\n`], { type: 'text/csv' });
     const url = URL.createObjectURL(blob);
-    const f = filter();
-    const name = ['journal', f.room, $('journal-since').value, $('journal-until').value].filter(Boolean).join('-');
+    const name = ['journal', $('journal-room').value.trim(), $('journal-since').value, $('journal-until').value].filter(Boolean).join('-');
     const a = el('a', { href: url, download: `${name}.csv` });
     document.body.append(a);
     a.click();
