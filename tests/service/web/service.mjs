@@ -1,6 +1,6 @@
-// kelbra serve for the browser suite: its own state folder, emulated
-// encoders in a fresh folder, a token, a free loopback port. Stopped by its
-// process id.
+// kelbra serve for the browser suite: its own state folder and desk journal,
+// a small hotel (site code, rooms), emulated encoders in a fresh folder, a
+// token, a free loopback port. Stopped by its process id.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -23,13 +23,19 @@ export async function startService() {
   const emulator = path.join(dir, 'emulator');
   fs.mkdirSync(state);
   fs.mkdirSync(emulator);
-  const env = { ...process.env, KELBRA_EMULATOR_DIR: emulator, KELBRA_STATE_DIR: state };
+  const config = path.join(dir, 'kelbra.toml');
+  fs.writeFileSync(config, `[hotel]\nsite = 3413624\n[journal]\npath = '${path.join(dir, 'desk.sqlite')}'\n`);
+  const env = {
+    ...process.env, KELBRA_EMULATOR_DIR: emulator, KELBRA_STATE_DIR: state,
+    XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data'),
+  };
+  delete env.KELBRA_CONFIG;
   const run = (...args) => execFileSync(tool, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   run('emulator', 'reset');
   const clerk = 'front-desk';
   const token = run('token', 'add', clerk, '--state-dir', state).trim();
 
-  const child = spawn(tool, ['serve', '--state-dir', state, '--port', '0', '--emulator'], {
+  const child = spawn(tool, ['serve', '--config', config, '--state-dir', state, '--port', '0', '--emulator'], {
     env, stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';
@@ -46,7 +52,20 @@ export async function startService() {
     child.on('exit', (code) => reject(new Error(`kelbra serve ended (${code}):\n${log}`)));
   });
   const url = `http://127.0.0.1:${port}`;
-  const info = await (await fetch(`${url}/v1/service`, { headers: { Authorization: `Bearer ${token}` } })).json();
+  const api = async (method, route, body) => {
+    const r = await fetch(`${url}${route}`, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return { status: r.status, body: await r.json().catch(() => null) };
+  };
+  const info = (await api('GET', '/v1/service')).body;
+  if (info.desk) {
+    const rooms = 'room,lock,building,floor\n0101,0101-0101,Main,1\n0102,0101-0102,Main,1\n0305,0102-0305,Main,3\n';
+    const imported = await api('PUT', '/v1/rooms', { csv: rooms });
+    if (imported.status !== 200) throw new Error(`rooms not imported: ${JSON.stringify(imported.body)}`);
+  }
 
   return {
     url,
@@ -59,14 +78,7 @@ export async function startService() {
       env: { ...env, KELBRA_TOKEN: token }, encoding: 'utf8',
     }).trim(),
     // The API as an integrator calls it, with the bearer token.
-    async api(method, route, body) {
-      const r = await fetch(`${url}${route}`, {
-        method,
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      return { status: r.status, body: await r.json().catch(() => null) };
-    },
+    api,
     queueRecords: (count) => run('--encoder', 'd12', 'emulator', 'add-record', '--count', String(count)),
     async stop() {
       if (child.exitCode === null) {

@@ -55,6 +55,7 @@ async function loadEncoders() {
 async function loadRooms() {
   const answer = await get('/v1/rooms');
   desk.rooms = Array.isArray(answer) ? answer : answer.rooms ?? [];
+  desk.rooms = desk.rooms.map((r) => ({ ...r, number: r.room ?? r.number }));
   $('room-list').replaceChildren(...desk.rooms.map((r) => el('option', {
     value: r.number,
     label: [r.building, r.floor && `floor ${r.floor}`].filter(Boolean).join(', ') || undefined,
