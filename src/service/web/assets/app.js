@@ -17,7 +17,11 @@ const connectionText = {
   lost: 'Connection to the key service lost; reconnecting…',
   closed: 'Not connected.',
 };
-const events = new Events((state) => say($('connection'), connectionText[state]));
+const events = new Events((state) => {
+  say($('connection'), connectionText[state]);
+  // A stream lost because the session ended: the page says so instead of reconnecting.
+  if (state === 'lost') get('/desk/session').catch(() => {});
+});
 const jobs = new Jobs(events);
 
 const desk = {
