@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <string>
 
 #include "service/sha256.hpp"
 #include "service/tokens.hpp"
@@ -26,7 +28,12 @@ TEST(Sha256Test, KnownVectors) {
 
 class TokenStoreTest : public ::testing::Test {
  protected:
-  std::filesystem::path file = std::filesystem::temp_directory_path() / "kelbra-token-test" / "tokens";
+  // CTest runs each test as its own process, in parallel: each gets its own folder.
+  std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("kelbra-token-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+       std::to_string(std::random_device()())) /
+      "tokens";
   void SetUp() override { std::filesystem::remove_all(file.parent_path()); }
   void TearDown() override { std::filesystem::remove_all(file.parent_path()); }
   std::string contents() const {
