@@ -25,4 +25,6 @@ trap 'rm -rf "$work"' EXIT
 for component in tool emulator; do
   "$cmake" --install "$build" --prefix "$work/prefix" --component $component >/dev/null || exit 1
 done
+# The Windows kit keeps the stand-in drivers in emulator\; they go beside kelbra.exe to be used.
+cp "$work/prefix/emulator/"*.dll "$work/prefix/bin/" || exit 1
 python3 "$(dirname "$0")/fias_e2e_test.py" --kelbra "$work/prefix/bin/kelbra.exe" --windows "$@"
