@@ -146,7 +146,7 @@ TEST_F(BridgeTest, RefusalsAreAnsweredJournalledAndNeverQueued) {
     EXPECT_EQ(p.body["status"], "refused");
     EXPECT_EQ(p.body["error"]["code"], codes[r]);
     EXPECT_EQ(jobs_.refusals[r].problem.code, codes[r]);
-    EXPECT_EQ(jobs_.refusals[r].request_id, p.body["request_id"]);
+    EXPECT_EQ(jobs_.refusals[r].request_id, p.body["request_id"].get<std::string>());
     EXPECT_TRUE(p.body["job"].is_null());
     ++r;
   }
