@@ -9,15 +9,17 @@
 #include <initializer_list>
 
 #include "port/driver_abi.h"
+#include "protocol/frame.hpp"
+#include "reading/records.hpp"
 #include "util/bytes.hpp"
 
 namespace kelbra::bench {
 
 namespace {
 
-constexpr std::uint8_t kReadRecordsCommand = 0x82;
+constexpr std::uint8_t kReadRecordsCommand = protocol::command::kReadRecords;
 constexpr std::size_t kCommandByte = 2;
-constexpr std::size_t kRecordSequenceByte = 36;
+using reading::kRecordSequenceByte;
 
 constexpr RawReport report_of(std::initializer_list<std::uint8_t> head) {
   RawReport r = filled_report();

@@ -20,6 +20,11 @@ namespace {
 
 using cards::RandomMask;
 
+// Where the layouts put the times.
+constexpr int kIssueByte = static_cast<int>(cards::kTimeByte);
+constexpr int kBeginByte = static_cast<int>(cards::kBeginTimeByte);
+constexpr int kEndByte = static_cast<int>(cards::kEndTimeByte);
+
 struct KindInfo {
   std::string_view key;
   std::string_view name;
@@ -169,8 +174,8 @@ std::optional<StaffFields> staff(Reader& r) {
   r.add("time_of_day", "Time of day", tod ? tod->text() : "no time of day",
         "image byte 5: " + byte_text(r.at(5)) + ", hour and tens of minutes");
   r.add("doors", "Doors nibble", std::to_string(s.doors.value()), "high nibble of image byte 7");
-  const auto begin = r.time("begin", "Valid from", 10);
-  const auto end = r.time("end", "Valid until", 13);
+  const auto begin = r.time("begin", "Valid from", kBeginByte);
+  const auto end = r.time("end", "Valid until", kEndByte);
   if (!tod || !begin || !end) return std::nullopt;
   s.time_of_day = *tod;
   s.begin = *begin;
@@ -189,6 +194,24 @@ std::optional<Card> card_if(bool complete, T card) {
   return complete ? std::optional<Card>(std::move(card)) : std::nullopt;
 }
 
+// The issue time read last: the card, when every field holds a value.
+template <typename T>
+std::optional<Card> with_issue(Reader& r, T card) {
+  const auto t = r.time("issue", "Issued", kIssueByte);
+  if (t) card.issue = *t;
+  return card_if(t.has_value(), card);
+}
+
+// Bytes 6 and 7 as the caller gave them, then the issue time.
+template <typename T>
+std::optional<Card> with_bytes_6_7(Reader& r, T card, const std::string& what) {
+  card.byte6 = r.at(6);
+  card.byte7 = r.at(7);
+  r.byte("byte6", what + " byte 6", 6);
+  r.byte("byte7", what + " byte 7", 7);
+  return with_issue(r, card);
+}
+
 std::optional<Card> read_guest(Reader& r) {
   GuestCard c;
   const bool site_marked = (r.at(2) & 0x40) != 0;
@@ -202,8 +225,8 @@ std::optional<Card> read_guest(Reader& r) {
   r.add("flag", "Card flag", c.flag ? "set" : "clear", "bit 7 of image byte 4");
   // Bit 7 of bytes 4 to 6 carries the flag and the variant marks.
   const auto lock = r.lock(true);
-  const auto begin = r.time("begin", "Valid from", 10);
-  const auto end = r.time("end", "Valid until", 13);
+  const auto begin = r.time("begin", "Valid from", kBeginByte);
+  const auto end = r.time("end", "Valid until", kEndByte);
   if (lock) c.lock = *lock;
   if (begin) c.begin = *begin;
   if (end) c.end = *end;
@@ -213,12 +236,7 @@ std::optional<Card> read_guest(Reader& r) {
 std::optional<Card> read_kind(CardKind kind, Reader& r) {
   switch (kind) {
     case CardKind::Guest: return read_guest(r);
-    case CardKind::CheckOut: {
-      CheckOutCard c{r.header(), {}};
-      const auto t = r.time("issue", "Issued", 10);
-      if (t) c.issue = *t;
-      return card_if(t.has_value(), c);
-    }
+    case CardKind::CheckOut: return with_issue(r, CheckOutCard{r.header(), {}});
     case CardKind::Group: {
       GroupCard c{r.header(), {}, r.at(6)};
       const auto s = staff(r);
@@ -256,15 +274,13 @@ std::optional<Card> read_kind(CardKind kind, Reader& r) {
     case CardKind::Record: {
       RecordCard c{r.header(), r.at(7), {}};
       r.byte("record_byte", "Record byte", 7);
-      const auto t = r.time("issue", "Issued", 10);
-      if (t) c.issue = *t;
-      return card_if(t.has_value(), c);
+      return with_issue(r, c);
     }
     case CardKind::RoomSet: {
       RoomSetCard c{r.header(), DoorsNibble::masked(static_cast<std::uint8_t>(r.at(7) >> 4)), {}, {}};
       r.add("doors", "Doors nibble", std::to_string(c.doors.value()), "high nibble of image byte 7");
       const auto lock = r.lock(false);
-      const auto t = r.time("issue", "Issued", 10);
+      const auto t = r.time("issue", "Issued", kIssueByte);
       if (lock) c.lock = *lock;
       if (t) c.issue = *t;
       return card_if(lock && t, c);
@@ -272,41 +288,24 @@ std::optional<Card> read_kind(CardKind kind, Reader& r) {
     case CardKind::TimeSet: {
       TimeSetCard c{r.header(), WeekDay::masked(r.at(13)), {}};
       r.add("week_day", "Week day", std::to_string(c.week_day.value()), "image byte 13, low 3 bits");
-      const auto t = r.time("issue", "Issued", 10);
-      if (t) c.issue = *t;
-      return card_if(t.has_value(), c);
+      return with_issue(r, c);
     }
     case CardKind::Limit: {
       LimitCard c{r.header(), {}, {r.at(4), r.at(5), r.at(6), r.at(7)}};
       r.add("limit", "Limit bytes", spaced_hex(c.limit), "image bytes 4-7, as given");
-      const auto t = r.time("issue", "Issued", 10);
-      if (t) c.issue = *t;
-      return card_if(t.has_value(), c);
+      return with_issue(r, c);
     }
-    case CardKind::GroupSet: {
-      GroupSetCard c{r.header(), {}, r.at(6), r.at(7)};
-      r.byte("byte6", "Group byte 6", 6);
-      r.byte("byte7", "Group byte 7", 7);
-      const auto t = r.time("issue", "Issued", 10);
-      if (t) c.issue = *t;
-      return card_if(t.has_value(), c);
-    }
-    case CardKind::Reset: {
-      ResetCard c{r.header(r.plain_site(), r.site_detail() + ", their complement in bytes 4-5"), r.at(6), r.at(7), {}};
-      r.byte("byte6", "Reset byte 6", 6);
-      r.byte("byte7", "Reset byte 7", 7);
-      const auto t = r.time("issue", "Issued", 10);
-      if (t) c.issue = *t;
-      return card_if(t.has_value(), c);
-    }
+    case CardKind::GroupSet: return with_bytes_6_7(r, GroupSetCard{r.header(), {}, 0, 0}, "Group");
+    case CardKind::Reset:
+      return with_bytes_6_7(
+          r, ResetCard{r.header(r.plain_site(), r.site_detail() + ", their complement in bytes 4-5"), 0, 0, {}},
+          "Reset");
     case CardKind::Close: {
       // Bytes 2 and 3 are fixed; the site code's own lie complemented in bytes 4 and 5.
       const SiteCode site =
           SiteCode::from_bytes(r.at(1), static_cast<std::uint8_t>(~r.at(4)), static_cast<std::uint8_t>(~r.at(5)));
-      CloseCard c{r.header(site, "image byte 1 and the complement of bytes 4-5: " + spaced_hex(r.bytes(4, 5))), {}};
-      const auto t = r.time("issue", "Issued", 10);
-      if (t) c.issue = *t;
-      return card_if(t.has_value(), c);
+      return with_issue(
+          r, CloseCard{r.header(site, "image byte 1 and the complement of bytes 4-5: " + spaced_hex(r.bytes(4, 5))), {}});
     }
     case CardKind::Erase: {
       r.add("site_code", "Site code", std::to_string(r.plain_site().value()), r.site_detail());
