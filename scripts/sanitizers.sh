@@ -2,7 +2,7 @@
 # The test suite under clang's sanitizers; any report fails the run.
 #  - asan preset: every test under AddressSanitizer + UndefinedBehaviorSanitizer
 #    (leaks included, no recovery), except the tests that load the library
-#    into a host program of their own (Python, an installed consumer), which
+#    into a host program of their own (Python, Mono, an installed consumer), which
 #    cannot take a sanitizer runtime; the native run covers those.
 #  - tsan preset: the suites with threads (the core's, the robustness suite,
 #    the FIAS transport's and the desk journal's: CTest label threads) under ThreadSanitizer; no
