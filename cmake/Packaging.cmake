@@ -133,7 +133,11 @@ Leave it out on a desk with the vendor's drivers.")
 
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kelbra)
   set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libkelbra1 (= ${kelbra_version}), ${kelbra_c_runtime}")
+  # The tool also links the desk's journal (SQLite) and the service's MQTT
+  # client (libmosquitto, with OpenSSL's libcrypto); packaging.deb_contents
+  # checks every library the packaged programs need against these.
+  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
+      "libkelbra1 (= ${kelbra_version}), ${kelbra_c_runtime}, libsqlite3-0 (>= 3.40), libmosquitto1 (>= 2.0), libssl3 (>= 3.0)")
   set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "kelbra-emulator")
   # 1.0.0 shipped the tool in a package named kelbra-cli.
   set(CPACK_DEBIAN_TOOL_PACKAGE_BREAKS "kelbra-cli (<< 1.1.0)")

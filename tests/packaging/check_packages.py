@@ -13,6 +13,7 @@ import argparse
 import re
 import subprocess
 import sys
+import tempfile
 import zipfile
 from pathlib import Path
 from typing import Dict, Iterable, List, Set
@@ -45,11 +46,49 @@ def depends_on(deb: Path, field: str) -> Set[str]:
     return {part.split("(")[0].strip() for part in deb_field(deb, field).replace("|", ",").split(",") if part.strip()}
 
 
+def needed_libraries(deb: Path) -> Set[str]:
+    """The NEEDED entries of every ELF file the package holds."""
+    with tempfile.TemporaryDirectory() as tree:
+        subprocess.run(["dpkg-deb", "-x", str(deb), tree], check=True)
+        needed: Set[str] = set()
+        for path in Path(tree).rglob("*"):
+            if path.is_file() and not path.is_symlink() and path.read_bytes()[:4] == b"\x7fELF":
+                dynamic = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True).stdout
+                needed |= set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic))
+        return needed
+
+
+def host_package_of(library: str) -> str:
+    """The host's package that holds a library in the multiarch folder ("" if none)."""
+    multiarch = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
+    for folder in [f"/usr/lib/{multiarch}", f"/lib/{multiarch}"]:
+        found = subprocess.run(["dpkg", "-S", f"{folder}/{library}"], capture_output=True, text=True).stdout
+        if found:
+            return found.split(":")[0].split(",")[0].strip()
+    return ""
+
+
+def check_depends_cover_needed(debs: Dict[str, Path], files: Dict[str, Set[str]]) -> None:
+    """Each library a packaged program needs comes from a package it depends on."""
+    ours = {Path(f).name: name for name, held in files.items() for f in held}
+    for name, deb in debs.items():
+        depends = depends_on(deb, "Depends")
+        for library in sorted(needed_libraries(deb)):
+            owner = ours.get(library)
+            if library in ("libd12.so", "libd12c.so"):
+                owner = "kelbra-drivers"  # the vendor's or our emulator's
+            if owner == name:
+                continue
+            owner = owner or host_package_of(library)
+            expect(owner in depends, f"{name} needs {library} (from {owner or 'no package'}) but does not depend on it")
+
+
 def check_debs(directory: Path, cli: bool) -> None:
     debs: Dict[str, Path] = {deb_field(d, "Package"): d for d in directory.glob("*.deb")}
     wanted = {"libkelbra1", "libkelbra-dev", "kelbra-emulator"} | ({"kelbra"} if cli else set())
     expect(set(debs) == wanted, f"packages built: {sorted(debs)}")
     files = {name: deb_files(deb) for name, deb in debs.items()}
+    check_depends_cover_needed(debs, files)
     for name, held in files.items():
         expect(f"/usr/share/doc/{name}/copyright" in held, f"{name} has no copyright file")
     if "libkelbra1" in debs:
