@@ -207,7 +207,9 @@ class ServerRole(unittest.TestCase):
                     ("key-new", "0305", "failed", "R102", "DN"), ("key-new", "0305", "failed", "R103", "DN"),
                     ("key-extend", "0305", "done", "R100", "OK"), ("read", "", "done", "", "OK"),
                     ("key-delete", "0305", "done", "R100", "OK")]
-        got = self.desk.journal("fias", len(expected))
+        # A refusal is journalled on its own thread after its answer, so it may follow a later request's entry.
+        got = sorted(self.desk.journal("fias", len(expected)))
+        expected.sort()
         self.assertEqual([g[:4] for g in got], [e[:4] for e in expected], got)
         for (*_, answer), (*_, status) in zip(got, expected):
             self.assertTrue(answer.startswith("K") and f"|AS{status}|" in answer, answer)
