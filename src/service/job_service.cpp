@@ -250,12 +250,21 @@ void JobService::work(Queue& q) {
 
     const auto begun = std::chrono::steady_clock::now();
     Outcome outcome;
-    try {
-      outcome = executor_.run(q.config.kind, r->operation, snap,
-                              [this](std::string type, Json data) { events_.publish(std::move(type), std::move(data)); });
-    } catch (const std::exception& e) {
-      outcome = {nullptr, JobError{0, std::string("The job failed inside the service: ") + e.what() +
-                                          "; ask support to look at the service's log."}};
+    // On the disk before the encoder is touched, so that a power cut during
+    // the write is reported as interrupted; outside the lock, so that the
+    // other encoders and the requests do not wait for the disk.
+    if (!journal_.sync()) {
+      outcome = {nullptr, JobError{0, "The journal cannot be written, so the job was not run; ask support to check "
+                                      "the service's disk."}};
+    } else {
+      try {
+        outcome = executor_.run(q.config.kind, r->operation, snap, [this](std::string type, Json data) {
+          events_.publish(std::move(type), std::move(data));
+        });
+      } catch (const std::exception& e) {
+        outcome = {nullptr, JobError{0, std::string("The job failed inside the service: ") + e.what() +
+                                            "; ask support to look at the service's log."}};
+      }
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
 

@@ -15,12 +15,12 @@ namespace kelbra::service {
 
 namespace {
 
-void flush_to_disk(std::FILE* f) {
-  std::fflush(f);
+bool flush_to_disk(std::FILE* f) {
+  if (std::fflush(f) != 0) return false;
 #ifdef _WIN32
-  _commit(_fileno(f));
+  return _commit(_fileno(f)) == 0;
 #else
-  fdatasync(fileno(f));
+  return fdatasync(fileno(f)) == 0;
 #endif
 }
 
@@ -77,8 +77,16 @@ bool FileJournal::record(const JobSnapshot& job) {
     if (!out_) return false;
   }
   if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) return false;
-  flush_to_disk(out_);
+  std::fflush(out_);
   return !std::ferror(out_);
+}
+
+// Only the entry before the encoder is touched waits for the disk: a pending
+// entry lost with the power was never run, and a lost outcome reads back as
+// interrupted, the cautious answer.
+bool FileJournal::sync() {
+  const std::lock_guard lock(mutex_);
+  return out_ && flush_to_disk(out_);
 }
 
 JournalStart FileJournal::start(std::size_t recent) {

@@ -38,19 +38,25 @@ struct JournalStart {
 class JobJournal {
  public:
   virtual ~JobJournal() = default;
-  // false: it could not be written (the caller refuses or reports the job).
+  // Hands the entry to the system (a killed process loses none); false: it
+  // could not be written (the caller refuses or reports the job).
   virtual bool record(const JobSnapshot& job) = 0;
+  // Waits until what was recorded is on the disk itself (a power cut loses
+  // none); the queue worker calls it, outside its lock, before a job touches
+  // its encoder.
+  virtual bool sync() { return true; }
   virtual JournalStart start(std::size_t recent) = 0;
   virtual JournalPage query(const JournalQuery& q) = 0;
 };
 
-// One JSON line per state change, appended and flushed to disk before the
-// change is reported.
+// One JSON line per state change, appended and handed to the system before
+// the change is reported.
 class FileJournal : public JobJournal {
  public:
   explicit FileJournal(std::filesystem::path file);
   ~FileJournal() override;
   bool record(const JobSnapshot& job) override;
+  bool sync() override;
   JournalStart start(std::size_t recent) override;
   JournalPage query(const JournalQuery& q) override;
   const std::filesystem::path& file() const { return file_; }
