@@ -140,6 +140,31 @@ test('a new key and a duplicate: "Place a card" while waiting, the verified resu
   assert.match(ours[1], /new/i);
 });
 
+test('extend the key, then a check-out card: each verified', async (t) => {
+  if (!room) return t.skip('no room key was made');
+  await view('keys');
+  await page.getByLabel('Room').first().fill(room);
+  await page.getByLabel('Extend the current key').check();
+  await page.getByLabel('Nights').fill('1');
+  await page.getByRole('button', { name: 'Make the card' }).click();
+  await page.locator('#key-status').getByText(`Key extended, written and verified: room ${room}.`).waitFor();
+  await page.getByLabel('Check-out card').check();
+  assert.equal(await page.locator('#key-stay').evaluate((f) => f.disabled), true, 'a check-out card has no stay');
+  await page.getByRole('button', { name: 'Make the card' }).click();
+  await page.locator('#key-status').getByText(`Check-out card written and verified: room ${room}.`).waitFor();
+  assert.match(await page.locator('#key-result').textContent(), /check-out/i);
+  // The room has no current key now: a duplicate is refused in words.
+  await page.getByLabel('Duplicate of the current key').check();
+  await page.getByRole('button', { name: 'Make the card' }).click();
+  const error = page.locator('#key-error');
+  await error.getByText(/./).waitFor();
+  assert.match(await error.textContent(), /key/i);
+  // The next test reads back a guest key: a new one for the room.
+  await page.getByLabel('New key').check();
+  await page.getByRole('button', { name: 'Make the card' }).click();
+  await page.locator('#key-status').getByText(`New key written and verified: room ${room}.`).waitFor();
+});
+
 test('read back: the card explained field by field', async () => {
   if (!lock) {
     // No room key was made here: a guest card written through the API stands in for it.
