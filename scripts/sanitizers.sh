@@ -5,8 +5,9 @@
 #    into a host program of their own (Python, Mono, an installed consumer), which
 #    cannot take a sanitizer runtime; the native run covers those.
 #  - tsan preset: the suites with threads (the core's, the robustness suite,
-#    the FIAS transport's and the desk journal's: CTest label threads) under ThreadSanitizer; no
-#    test found is an error, so a renamed suite cannot drop out unseen.
+#    the FIAS transport's, the desk journal's and the key service's queues:
+#    CTest label threads) under ThreadSanitizer; no test found is an error, so
+#    a renamed suite cannot drop out unseen.
 # clang 19: clang 14 cannot compile libstdc++ 12's <expected>, which the
 # emulator uses.
 source "$(dirname "$0")/lib.sh"
@@ -21,5 +22,6 @@ ctest --preset asan -j "$jobs"
 
 echo "== ThreadSanitizer"
 cmake --preset tsan -DKELBRA_WERROR=ON >/dev/null
-cmake --build --preset tsan --target kelbra_tests kelbra_robustness_tests kelbra_fias_tcp_tests kelbra_desk_tests
+cmake --build --preset tsan --target kelbra_tests kelbra_robustness_tests kelbra_fias_tcp_tests kelbra_desk_tests \
+  kelbra_service_tests
 ctest --preset tsan -j "$jobs" --no-tests=error
