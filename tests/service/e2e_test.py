@@ -233,11 +233,19 @@ class Lifecycle(ServiceCase):
         self.assertEqual(self.job(issue())["state"], "done")
 
     def test_cancelling_a_pending_job(self):
-        # A read takes the encoder's own time; the write queued behind it waits.
-        reading = self.ok("POST", "/v1/jobs", {"encoder": "d12", "operation": "read_card"}, status=201)
-        waiting = self.ok("POST", "/v1/jobs", issue(number=9), status=201)
-        self.assertEqual(waiting["state"], "pending")
-        cancelled = self.ok("DELETE", f"/v1/jobs/{waiting['id']}")
+        # A read takes the encoder's own time; the write queued behind it waits. On a busy machine the read
+        # may end before the write is even queued, so that try proves nothing and is made again.
+        cancelled = {"state": "never caught pending in five tries"}
+        for _ in range(5):
+            self.ok("POST", "/v1/emulator/d12/card", {})
+            reading = self.ok("POST", "/v1/jobs", {"encoder": "d12", "operation": "read_card"}, status=201)
+            waiting = self.ok("POST", "/v1/jobs", issue(number=9), status=201)
+            if waiting["state"] == "pending":
+                s, _, cancelled = self.call("DELETE", f"/v1/jobs/{waiting['id']}")
+                if s == 200:
+                    break
+            self.ok("GET", f"/v1/jobs/{waiting['id']}?wait=30")
+        self.assertEqual(cancelled["state"], "cancelled")
         self.assertEqual(cancelled["state"], "cancelled")
         self.assertIn("pms", cancelled["error"]["message"])
         self.assertEqual(self.ok("GET", f"/v1/jobs/{reading['id']}?wait=30")["state"], "done")
