@@ -78,6 +78,7 @@ std::expected<const Control*, std::string> load() {
   bind(library, "kelbra_emulator_add_records", c.add_records, missing);
   bind(library, "kelbra_emulator_set_rid", c.set_rid, missing);
   bind(library, "kelbra_emulator_set_t5557_id", c.set_t5557_id, missing);
+  bind(library, "kelbra_emulator_stage_faults", c.stage_faults, missing);
   bind(library, "kelbra_emulator_state_json", c.state_json, missing);
   bind(library, "kelbra_emulator_state_path", c.state_path, missing);
   bind(library, "kelbra_emulator_result_text", c.result_text, missing);

@@ -22,6 +22,7 @@ struct Control {
   decltype(&kelbra_emulator_add_records) add_records;
   decltype(&kelbra_emulator_set_rid) set_rid;
   decltype(&kelbra_emulator_set_t5557_id) set_t5557_id;
+  decltype(&kelbra_emulator_stage_faults) stage_faults;
   decltype(&kelbra_emulator_state_json) state_json;
   decltype(&kelbra_emulator_state_path) state_path;
   decltype(&kelbra_emulator_result_text) result_text;

@@ -121,6 +121,18 @@ class Desk(unittest.TestCase):
         self.assertNotIn("Wrote", r.stdout)
         self.assertEqual(self.journal()[-1]["failure"], "no-card")
 
+    def test_a_failed_read_back_is_named_and_nothing_is_reported_written(self):
+        self.ok("emulator", "fault", "fail-next-read")
+        self.assertTrue(self.json_of("emulator", "state")["state"]["faults"]["fail_next_read"])
+        r = self.run_kelbra("key", "new", "--room", "0305", "--nights", "1")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("The card was written but could not be read back", r.stderr)
+        self.assertNotIn("Wrote", r.stdout)
+        entry = self.journal()[-1]
+        self.assertEqual((entry["status"], entry["failure"]), ("failed", "read-back-failed"))
+        self.assertFalse(self.json_of("emulator", "state")["state"]["faults"]["fail_next_read"])
+        self.assertEqual(self.run_kelbra("emulator", "fault", "none", "fail-next-write").returncode, 2)
+
     def test_config_show_names_each_values_origin(self):
         shown = {v["key"]: v for v in self.json_of("--encoder", "d12", "config", "show")["values"]}
         self.assertEqual(shown["hotel.site"]["origin"], f"{self.path / 'kelbra.toml'}:2")

@@ -82,6 +82,55 @@ TEST_P(EmulatorDesk, WithoutACardTheWriteIsNotReportedDone) {
   EXPECT_FALSE(f->journal->current_key("0305")->has_value());
 }
 
+// The verified write's failures, each staged on the emulator: nothing is
+// claimed written and the journal entry is failed.
+struct Staged {
+  const char* name;
+  bool card_present;
+  std::int32_t faults;
+  Failure failure;
+  std::string message;  // its start; "%" stands for the encoder's label
+};
+
+TEST_P(EmulatorDesk, EveryFailureOfAVerifiedWriteIsNamed) {
+  const auto kind = static_cast<int32_t>(GetParam());
+  const Staged cases[] = {
+      {"no card", false, 0, Failure::NoCard, "No card on the % encoder: place a card and try again"},
+      {"card keeps other bytes", true, KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES, Failure::Mismatch,
+       "The card on the % encoder does not hold what was written"},
+      {"failed write", true, KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE, Failure::WriteFailed,
+       "The card could not be written"},
+      {"failed read-back", true, KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ, Failure::ReadBackFailed,
+       "The card was written but could not be read back"},
+  };
+  for (const Staged& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(kelbra_emulator_reset(kind), KELBRA_EMULATOR_OK);
+    if (!c.card_present) {
+      ASSERT_EQ(kelbra_emulator_remove_card(kind), KELBRA_EMULATOR_OK);
+    }
+    ASSERT_EQ(kelbra_emulator_stage_faults(kind, c.faults), KELBRA_EMULATOR_OK);
+    const auto k = f->desk->key_new({"0305", std::nullopt, std::nullopt, 2}, Job{}, true);
+    ASSERT_FALSE(k.has_value());
+    EXPECT_EQ(k.error().failure, c.failure);
+    std::string message = c.message;
+    if (const auto at = message.find('%'); at != std::string::npos) message.replace(at, 1, label_of(GetParam()));
+    EXPECT_TRUE(k.error().message.starts_with(message)) << k.error().message;
+    const auto e = f->journal->query({.newest_first = true})->front();
+    EXPECT_EQ(e.status, "failed");
+    EXPECT_EQ(e.failure, key_of(c.failure));
+    EXPECT_FALSE(f->journal->current_key("0305")->has_value());
+    // A transfer fault fires once: the card takes the next key.
+    if (c.faults & (KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE | KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ)) {
+      const auto again = f->desk->key_new({"0305", std::nullopt, std::nullopt, 2}, Job{}, true);
+      ASSERT_TRUE(again.has_value()) << again.error().message;
+      EXPECT_EQ(slot(), hex_text(again->image));
+      ASSERT_EQ(kelbra_emulator_reset(kind), KELBRA_EMULATOR_OK);
+      f = std::make_unique<DeskFixture>(GetParam());
+    }
+  }
+}
+
 TEST_P(EmulatorDesk, RoomKeysAreReadBackAndTheDuplicateOpensTheSameLock) {
   const auto first = f->desk->key_new({"0305", std::nullopt, std::nullopt, 2}, Job{}, true);
   ASSERT_TRUE(first.has_value()) << first.error().message;

@@ -378,6 +378,41 @@ TEST_F(EmulatorTest, AStateSurvivesAWriteAndReadOfTheFile) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << "the temporary file was renamed into place";
 }
 
+// Faults are kept in the state; a state written before they existed has none.
+TEST_P(StateTest, StagedFaultsAreKeptAndAnOlderStateHasNone) {
+  ASSERT_EQ(kelbra_emulator_stage_faults(kind(), KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES |
+                                                     KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ),
+            KELBRA_EMULATOR_OK);
+  nlohmann::json s = state(kind());
+  EXPECT_EQ(s["faults"], nlohmann::json::parse(
+                             R"({"card_keeps_bytes": true, "fail_next_write": false, "fail_next_read": true})"));
+  EXPECT_EQ(kelbra_emulator_stage_faults(kind(), 0x8), KELBRA_EMULATOR_BAD_ARGUMENT);
+  s.erase("faults");
+  write_file(state_file(kind()), s.dump());
+  EXPECT_EQ(state(kind())["faults"]["card_keeps_bytes"], false);
+  EXPECT_EQ(state(kind())["faults"]["fail_next_read"], false);
+}
+
+// A staged transfer fault fails one transfer, and a card that keeps its bytes
+// takes writes without changing.
+TEST_P(StateTest, StagedFaultsFailOneTransferOrKeepTheCard) {
+  const std::array<uint8_t, 20> image{0xC9, 1, 2, 3};
+  ASSERT_EQ(kelbra_emulator_place_card(kind(), image.data(), nullptr), KELBRA_EMULATOR_OK);
+  const std::string before = state(kind())["card"]["image"];
+  const std::array<uint8_t, 20> other{0xC9, 9, 9, 9};
+  ASSERT_EQ(kelbra_emulator_stage_faults(kind(), KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE), KELBRA_EMULATOR_OK);
+  EXPECT_EQ(WriteCard(kind(), other.data()), KELBRA_EMULATOR_DRIVER_STAGED_FAULT);
+  EXPECT_EQ(state(kind())["card"]["image"], before) << "the encoder never saw the failed write";
+  EXPECT_EQ(state(kind())["faults"]["fail_next_write"], false);
+  char data[KELBRA_ANSWER_HEX_SIZE];
+  ASSERT_EQ(kelbra_emulator_stage_faults(kind(), KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ), KELBRA_EMULATOR_OK);
+  EXPECT_EQ(ReadCard(kind(), data), KELBRA_EMULATOR_DRIVER_STAGED_FAULT);
+  ASSERT_EQ(ReadCard(kind(), data), 0) << "the fault fired once";
+  ASSERT_EQ(kelbra_emulator_stage_faults(kind(), KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES), KELBRA_EMULATOR_OK);
+  EXPECT_EQ(WriteCard(kind(), other.data()), 0);
+  EXPECT_EQ(state(kind())["card"]["image"], before);
+}
+
 #ifndef _WIN32
 // Children change the same encoder through the driver and the control
 // interface at once while another reads the file without the lock: every

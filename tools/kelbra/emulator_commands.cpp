@@ -1,4 +1,5 @@
 // Control of the emulated encoder: its card slot, its records and its state.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -134,6 +135,31 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
     if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"added", n}});
     std::cout << "Queued " << n << " opening record" << (n == 1 ? "" : "s") << " on the emulated "
               << name_of(ctx.kind()) << " encoder.\n";
+  });
+
+  auto faults = std::make_shared<std::vector<std::string>>();
+  CLI::App* fault = emu->add_subcommand(
+      "fault", "Stage faults: a card that keeps its bytes, or the next write or read transfer failing.");
+  fault->add_option("faults", *faults,
+                    "Faults to stage, replacing those staged: card-keeps-bytes (until cleared), fail-next-write, "
+                    "fail-next-read (each once); none clears them")
+      ->required()
+      ->check(CLI::IsMember({"card-keeps-bytes", "fail-next-write", "fail-next-read", "none"}));
+  example(fault, "kelbra --encoder d12c emulator fault fail-next-read\n  kelbra emulator fault none");
+  fault->callback([&ctx, faults] {
+    std::int32_t bits = 0;
+    for (const std::string& f : *faults) {
+      if (f == "card-keeps-bytes") bits |= KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES;
+      if (f == "fail-next-write") bits |= KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE;
+      if (f == "fail-next-read") bits |= KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ;
+    }
+    if (bits != 0 && std::ranges::find(*faults, "none") != faults->end())
+      throw UsageError("fault refused: \"none\" clears the faults, so it cannot go with others");
+    check(controls().stage_faults(kind_number(ctx.kind()), bits), "stage the faults");
+    const auto staged = bits == 0 ? std::vector<std::string>{} : *faults;
+    if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"faults", staged}});
+    std::cout << (bits == 0 ? "No faults are staged" : "Faults staged") << " on the emulated " << name_of(ctx.kind())
+              << " encoder" << (bits == 0 ? "" : ": " + CLI::detail::join(*faults, ", ")) << ".\n";
   });
 
   CLI::App* state = emu->add_subcommand("state", "Show the emulated encoder's state as JSON, and where it is kept.");

@@ -96,6 +96,18 @@ int32_t KELBRA_EMULATOR_CALL kelbra_emulator_set_t5557_id(int32_t encoder_kind, 
   });
 }
 
+int32_t KELBRA_EMULATOR_CALL kelbra_emulator_stage_faults(int32_t encoder_kind, int32_t faults) {
+  if ((faults & ~KELBRA_EMULATOR_FAULT_ALL) != 0) return KELBRA_EMULATOR_BAD_ARGUMENT;
+  return change(encoder_kind, [&](EncoderState& s) -> std::expected<bool, Fault> {
+    const Faults staged{(faults & KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES) != 0,
+                        (faults & KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE) != 0,
+                        (faults & KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ) != 0};
+    const bool changed = staged != s.faults;
+    s.faults = staged;
+    return changed;
+  });
+}
+
 int32_t KELBRA_EMULATOR_CALL kelbra_emulator_state_json(int32_t encoder_kind, char* out, int32_t size) {
   const auto state = load_state(kind_of(encoder_kind));
   if (!state) return control_result(state.error());
@@ -127,6 +139,7 @@ const char* KELBRA_EMULATOR_CALL kelbra_emulator_result_text(int32_t result) {
     case KELBRA_EMULATOR_DRIVER_BUSY:
       return "the encoder is busy with another program (its lock was held past the wait); try again";
     case KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ: return "the encoder has nothing to deliver";
+    case KELBRA_EMULATOR_DRIVER_STAGED_FAULT: return "a fault staged on the emulator made this transfer fail";
     default: return "unknown result";
   }
 }

@@ -116,7 +116,11 @@ std::string to_state_text(const EncoderState& s) {
             {"reader_mode", {{"mode1", s.mode1}, {"mode2", s.mode2}}},
             {"records", hex_list(s.records)},
             {"download", {{"active", s.downloading}, {"next_sequence", s.next_sequence}}},
-            {"pending", hex_list(s.pending)}};
+            {"pending", hex_list(s.pending)},
+            {"faults",
+             {{"card_keeps_bytes", s.faults.card_keeps_bytes},
+              {"fail_next_write", s.faults.fail_next_write},
+              {"fail_next_read", s.faults.fail_next_read}}}};
   return j.dump(2) + "\n";
 }
 
@@ -146,6 +150,12 @@ std::expected<EncoderState, Fault> from_state_text(std::string_view text, Kind k
     s.next_sequence = int_field<std::uint16_t>(download, "next_sequence", kRecordsPerDownload);
     // An answer queue never holds more than an acknowledgement and one answer.
     s.pending = hex_list_of<kReportBytes>(j.at("pending"), "pending", 2);
+    // Added within format 1: a state written before it has no faults staged.
+    if (const auto faults = j.find("faults"); faults != j.end()) {
+      s.faults.card_keeps_bytes = faults->at("card_keeps_bytes").get<bool>();
+      s.faults.fail_next_write = faults->at("fail_next_write").get<bool>();
+      s.faults.fail_next_read = faults->at("fail_next_read").get<bool>();
+    }
     return s;
   } catch (const json::exception&) {
     return std::unexpected(Fault::corrupt_state);

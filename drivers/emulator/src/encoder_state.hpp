@@ -54,6 +54,15 @@ struct Card {
   friend bool operator==(const Card&, const Card&) = default;
 };
 
+// Faults staged by hand to show how a program copes with a bad card or a
+// broken transfer. The two transfer faults fire once and clear themselves.
+struct Faults {
+  bool card_keeps_bytes = false;  // a write is taken but leaves the card as it was
+  bool fail_next_write = false;
+  bool fail_next_read = false;
+  friend bool operator==(const Faults&, const Faults&) = default;
+};
+
 struct EncoderState {
   Kind kind = Kind::d12;
   std::optional<Card> card = Card{};
@@ -70,6 +79,7 @@ struct EncoderState {
   bool downloading = false;
   std::uint16_t next_sequence = 0;
   std::deque<Report> pending;  // reports the next reads deliver, in order
+  Faults faults;
   friend bool operator==(const EncoderState&, const EncoderState&) = default;
 };
 

@@ -100,9 +100,10 @@ Outcome read_block(EncoderState& s, Payload p) {
   return Answer{status::kBadBlock, {}};
 }
 
-// Without a card in the field the image goes nowhere, as on a real encoder.
+// Without a card in the field the image goes nowhere, as on a real encoder;
+// nor does it on a card that keeps its bytes (a write-protected one).
 Outcome write_card(EncoderState& s, Payload p) {
-  if (s.card) std::copy_n(p.begin(), kImageBytes, s.card->image.begin());
+  if (s.card && !s.faults.card_keeps_bytes) std::copy_n(p.begin(), kImageBytes, s.card->image.begin());
   return NoAnswer{};
 }
 

@@ -65,6 +65,22 @@
 #define KELBRA_EMULATOR_DRIVER_BAD_ARGUMENT 1004
 /* As KELBRA_EMULATOR_BUSY: the encoder is busy with another program. */
 #define KELBRA_EMULATOR_DRIVER_BUSY 1005
+/* A transfer fault staged with kelbra_emulator_stage_faults fired: this
+ * transfer failed and nothing else changed. */
+#define KELBRA_EMULATOR_DRIVER_STAGED_FAULT 1006
+
+/* Faults to stage (kelbra_emulator_stage_faults), as bits. */
+/* The card takes every write but keeps its bytes (a write-protected card);
+ * stays until cleared. */
+#define KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES 0x1
+/* The next driver write fails (KELBRA_EMULATOR_DRIVER_STAGED_FAULT); the
+ * encoder never sees it. Fires once. */
+#define KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE 0x2
+/* The next driver read that delivers an answer or a record fails, and that
+ * report is lost. The D12's extra report ahead of an answer still arrives (a
+ * failure there goes unnoticed). Fires once. */
+#define KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ 0x4
+#define KELBRA_EMULATOR_FAULT_ALL 0x7
 
 #define KELBRA_EMULATOR_IMAGE_SIZE 20
 #define KELBRA_EMULATOR_SERIAL_SIZE 4
@@ -106,6 +122,11 @@ KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_add_records(int
  * the encoder answers with. */
 KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_set_rid(int32_t encoder_kind, const uint8_t *rid4);
 KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_set_t5557_id(int32_t encoder_kind, const uint8_t *id5);
+
+/* Replaces the staged faults with faults, a set of KELBRA_EMULATOR_FAULT_*
+ * bits; 0 clears them all. Other bits: KELBRA_EMULATOR_BAD_ARGUMENT, nothing
+ * changed. A reset clears them too; placing a card does not. */
+KELBRA_EMULATOR_API int32_t KELBRA_EMULATOR_CALL kelbra_emulator_stage_faults(int32_t encoder_kind, int32_t faults);
 
 /* The whole state as the JSON text stored in the state file (see
  * drivers/emulator/README.md); a missing state gives the fresh encoder's. */
