@@ -399,7 +399,7 @@ TEST_P(StateTest, StagedFaultsFailOneTransferOrKeepTheCard) {
   const std::array<uint8_t, 20> image{0xC9, 1, 2, 3};
   ASSERT_EQ(kelbra_emulator_place_card(kind(), image.data(), nullptr), KELBRA_EMULATOR_OK);
   const std::string before = state(kind())["card"]["image"];
-  const std::array<uint8_t, 20> other{0xC9, 9, 9, 9};
+  const std::array<uint8_t, 32> other{0xC9, 9, 9, 9};  // WriteCard takes 32 bytes
   ASSERT_EQ(kelbra_emulator_stage_faults(kind(), KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE), KELBRA_EMULATOR_OK);
   EXPECT_EQ(WriteCard(kind(), other.data()), KELBRA_EMULATOR_DRIVER_STAGED_FAULT);
   EXPECT_EQ(state(kind())["card"]["image"], before) << "the encoder never saw the failed write";
