@@ -61,7 +61,7 @@ class TimedExecutor : public svc::Executor {
 class NoJournal : public svc::JobJournal {
  public:
   bool record(const svc::JobSnapshot&) override { return true; }
-  svc::JournalStart start(std::size_t) override { return {}; }
+  svc::JournalStart start(std::size_t, const std::string&) override { return {}; }
   svc::JournalPage query(const svc::JournalQuery&) override { return {}; }
 };
 

@@ -20,9 +20,20 @@ std::optional<JobState> parse_job_state(std::string_view name) {
   return std::nullopt;
 }
 
-std::string utc_now() {
+std::string utc_now() { return utc_text(std::chrono::system_clock::now()); }
+
+std::optional<std::chrono::system_clock::time_point> parse_utc(std::string_view text) {
   using namespace std::chrono;
-  const auto now = system_clock::now();
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
+  const std::string t(text);
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &y, &mo, &d, &h, &mi, &sec, &ms) != 7) return std::nullopt;
+  const year_month_day day{year{y}, month{static_cast<unsigned>(mo)}, std::chrono::day{static_cast<unsigned>(d)}};
+  if (!day.ok()) return std::nullopt;
+  return sys_days{day} + hours{h} + minutes{mi} + seconds{sec} + milliseconds{ms};
+}
+
+std::string utc_text(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
   const std::time_t t = system_clock::to_time_t(now);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm utc{};

@@ -2,6 +2,7 @@
 // to its outcome.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,5 +53,8 @@ std::optional<JobSnapshot> job_from_json(const Json& j);
 
 // Now, as snapshots write it.
 std::string utc_now();
+std::string utc_text(std::chrono::system_clock::time_point t);
+// The inverse of utc_text; nothing for a text of another shape.
+std::optional<std::chrono::system_clock::time_point> parse_utc(std::string_view text);
 
 }  // namespace kelbra::service

@@ -9,6 +9,7 @@ struct JobService::Record {
   JobSnapshot snap;
   Operation operation;
   std::vector<Completion> waiters;
+  std::chrono::system_clock::time_point key_until{};  // when its idempotency key may be forgotten
 };
 
 struct JobService::Queue {
@@ -59,17 +60,23 @@ JobService::JobService(JobServiceOptions options, Executor& executor, JobJournal
 JobService::~JobService() { stop(); }
 
 void JobService::start() {
-  const JournalStart s = journal_.start(options_.keep_jobs);
+  const auto window = std::chrono::hours{options_.key_hours};
+  const JournalStart s = journal_.start(options_.keep_jobs, utc_text(std::chrono::system_clock::now() - window));
   {
     const std::lock_guard lock(mutex_);
     last_id_ = s.last_id;
-    // The last finished jobs stay queryable, and their idempotency keys
-    // still return them, across a restart.
+    // The last finished jobs stay queryable, and idempotency keys still
+    // return their first jobs, across a restart.
+    std::vector<std::shared_ptr<Record>> restored;
+    for (const JobSnapshot& j : s.keyed) restored.push_back(std::make_shared<Record>(Record{j, ReadCard{}, {}, {}}));
     for (const JobSnapshot& j : s.recent) {
-      jobs_[j.id] = std::make_shared<Record>(Record{j, ReadCard{}, {}});
+      auto r = std::make_shared<Record>(Record{j, ReadCard{}, {}, {}});
+      jobs_[j.id] = r;
       finished_order_.push_back(j.id);
-      if (!j.request.idempotency_key.empty()) keys_[key_of(j.request)] = j.id;
+      restored.push_back(r);
     }
+    std::ranges::sort(restored, {}, [](const auto& r) { return r->snap.id; });
+    for (const auto& r : restored) remember_key(r);
     for (const JobSnapshot& j : s.unfinished) {
       auto r = std::make_shared<Record>(Record{j, ReadCard{}, {}});
       const bool was_running = j.state == JobState::Processing;
@@ -80,7 +87,7 @@ void JobService::start() {
                                                 "on the encoder (read it) before issuing it again."}
                                   : JobError{0, "The service stopped before this job started; submit it again."};
       jobs_[j.id] = r;
-      if (!j.request.idempotency_key.empty()) keys_[key_of(j.request)] = j.id;
+      remember_key(r);
       change(*r, was_running ? JobState::Interrupted : JobState::Cancelled);
       finished_order_.push_back(j.id);
       log_("job " + std::to_string(j.id) + " on " + j.request.encoder + " (" + j.request.operation + ") was " +
@@ -88,6 +95,7 @@ void JobService::start() {
            std::string(name_of(r->snap.state)));
     }
     forget_old();
+    expire_keys();
     accepting_ = true;
   }
   for (auto& q : queues_) q->worker = std::thread([this, &q = *q] { work(q); });
@@ -134,13 +142,42 @@ void JobService::finish(std::unique_lock<std::mutex>& lock, const std::shared_pt
 }
 
 void JobService::forget_old() {
+  const auto now = std::chrono::system_clock::now();
   while (finished_order_.size() > options_.keep_jobs) {
     const auto it = jobs_.find(finished_order_.front());
     if (it != jobs_.end()) {
-      if (!it->second->snap.request.idempotency_key.empty()) keys_.erase(key_of(it->second->snap.request));
+      // A key still within its window stays answered from key_window_.
+      const Record& r = *it->second;
+      if (!r.snap.request.idempotency_key.empty() && r.key_until <= now) {
+        const auto k = keys_.find(key_of(r.snap.request));
+        if (k != keys_.end() && k->second.get() == &r) keys_.erase(k);
+      }
       jobs_.erase(it);
     }
     finished_order_.pop_front();
+  }
+}
+
+void JobService::remember_key(const std::shared_ptr<Record>& r) {
+  if (r->snap.request.idempotency_key.empty()) return;
+  const auto made = parse_utc(r->snap.created).value_or(std::chrono::system_clock::now());
+  r->key_until = made + std::chrono::hours{options_.key_hours};
+  const std::string key = key_of(r->snap.request);
+  keys_[key] = r;
+  key_window_.push_back({r->key_until, r->snap.id, key});
+}
+
+void JobService::expire_keys() {
+  const auto now = std::chrono::system_clock::now();
+  while (!key_window_.empty() && key_window_.front().until <= now) {
+    const KeyHeld& held = key_window_.front();
+    const auto k = keys_.find(held.key);
+    // A job still running, or still among the last keep_jobs, keeps its key;
+    // forget_old lets it go with the job.
+    if (k != keys_.end() && k->second->snap.id == held.job && finished(k->second->snap.state) &&
+        !jobs_.contains(held.job))
+      keys_.erase(k);
+    key_window_.pop_front();
   }
 }
 
@@ -170,8 +207,9 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
                                    "\"" + request.encoder + "\" is no encoder of this service; give one of " + names));
   }
   if (!request.idempotency_key.empty()) {
+    expire_keys();
     if (const auto k = keys_.find(key_of(request)); k != keys_.end()) {
-      const auto& first = jobs_.at(k->second);
+      const std::shared_ptr<Record> first = k->second;
       if (!same_request(first->snap.request, request))
         return std::unexpected(refusal(Refusal::Kind::Conflict, "idempotency_key",
                                        "this key was used for job " + std::to_string(first->snap.id) +
@@ -199,6 +237,17 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
     r.retry_after_seconds = retry_after(queue);
     return std::unexpected(r);
   }
+  if (!request.idempotency_key.empty() && key_window_.size() >= options_.key_limit) {
+    // Forgetting a key early could write a second card for a repeat.
+    Refusal r = refusal(Refusal::Kind::Unavailable, "idempotency_key",
+                        "the service already holds " + std::to_string(key_window_.size()) +
+                            " idempotency keys of the last " + std::to_string(options_.key_hours) +
+                            " h, its limit; try again later, or ask support to raise key_limit");
+    const auto wait = key_window_.front().until - std::chrono::system_clock::now();
+    r.retry_after_seconds =
+        static_cast<int>(std::clamp<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count(), 1, 86400));
+    return std::unexpected(r);
+  }
 
   auto r = std::make_shared<Record>();
   r->snap.id = ++last_id_;
@@ -215,7 +264,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   }
   events_.publish("job", {{"job", to_json(r->snap)}});
   jobs_[r->snap.id] = r;
-  if (!r->snap.request.idempotency_key.empty()) keys_[key_of(r->snap.request)] = r->snap.id;
+  remember_key(r);
   queue.pending.push_back(r);
   queue.wake.notify_one();
   return Submitted{r->snap, false};

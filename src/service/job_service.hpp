@@ -3,6 +3,7 @@
 // end (HTTP, FIAS, MQTT, the web desk) submits its jobs here.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,14 @@ struct JobServiceOptions {
   std::vector<EncoderConfig> encoders;
   std::size_t queue_limit = 32;  // pending jobs per encoder; past it a request is refused, not dropped
   std::size_t keep_jobs = 1000;  // finished jobs held for GET /v1/jobs/{id}; older ones are in the journal
+  // An idempotency key returns its first job for this long after that job
+  // was made, however many jobs came since (and longer while the job is among
+  // the last keep_jobs). It covers the longest a request may stay valid (an
+  // MQTT request's expires: 24 h).
+  int key_hours = 24;
+  // Keys held for key_hours at most at once; past it a new keyed request is
+  // refused 503 with Retry-After, never a key forgotten early.
+  std::size_t key_limit = 20000;
 };
 
 // Why a request was not taken. Nothing was queued and nothing reached an encoder.
@@ -111,6 +120,8 @@ class JobService {
   void change(Record& r, JobState to);  // journals and publishes; mutex_ held
   void finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& r);
   void forget_old();
+  void remember_key(const std::shared_ptr<Record>& r);  // mutex_ held
+  void expire_keys();                                  // mutex_ held
   int retry_after(const Queue& q) const;
 
   JobServiceOptions options_;
@@ -124,7 +135,13 @@ class JobService {
   std::uint64_t last_id_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Record>> jobs_;
   std::deque<std::uint64_t> finished_order_;
-  std::map<std::string, std::uint64_t> keys_;  // actor + idempotency key -> job
+  std::map<std::string, std::shared_ptr<Record>> keys_;  // actor + idempotency key -> its first job
+  struct KeyHeld {
+    std::chrono::system_clock::time_point until;
+    std::uint64_t job;
+    std::string key;
+  };
+  std::deque<KeyHeld> key_window_;  // keys within key_hours, oldest first
   std::vector<std::unique_ptr<Queue>> queues_;
 };
 

@@ -89,16 +89,18 @@ bool FileJournal::sync() {
   return out_ && flush_to_disk(out_);
 }
 
-JournalStart FileJournal::start(std::size_t recent) {
+JournalStart FileJournal::start(std::size_t recent, const std::string& keyed_since) {
   const std::lock_guard lock(mutex_);
   JournalStart s;
-  std::map<std::uint64_t, JobSnapshot> unfinished, latest;
+  std::map<std::uint64_t, JobSnapshot> unfinished, latest, keyed;
   each_entry(file_, [&](Json entry) {
     auto job = job_from_json(entry["job"]);
     if (!job) return;
     s.last_id = std::max(s.last_id, job->id);
     if (finished(job->state)) {
       unfinished.erase(job->id);
+      // Times compare as text: every snapshot writes the same fixed shape.
+      if (!job->request.idempotency_key.empty() && job->created >= keyed_since) keyed[job->id] = *job;
       latest[job->id] = std::move(*job);
       if (latest.size() > recent) latest.erase(latest.begin());
     } else {
@@ -106,7 +108,11 @@ JournalStart FileJournal::start(std::size_t recent) {
     }
   });
   for (auto& [id, job] : unfinished) s.unfinished.push_back(std::move(job));
-  for (auto& [id, job] : latest) s.recent.push_back(std::move(job));
+  for (auto& [id, job] : latest) {
+    keyed.erase(id);
+    s.recent.push_back(std::move(job));
+  }
+  for (auto& [id, job] : keyed) s.keyed.push_back(std::move(job));
   return s;
 }
 

@@ -33,6 +33,10 @@ struct JournalStart {
   std::uint64_t last_id = 0;
   std::vector<JobSnapshot> unfinished;  // last written as pending or processing
   std::vector<JobSnapshot> recent;      // the last finished jobs as they ended, oldest first
+  // Finished jobs with an idempotency key created at or after the cutoff
+  // start was given, not already in recent, oldest first: their keys must
+  // still be answered.
+  std::vector<JobSnapshot> keyed;
 };
 
 class JobJournal {
@@ -45,7 +49,9 @@ class JobJournal {
   // none); the queue worker calls it, outside its lock, before a job touches
   // its encoder.
   virtual bool sync() { return true; }
-  virtual JournalStart start(std::size_t recent) = 0;
+  // recent: how many of the last finished jobs to return; keyed_since: the
+  // creation time (utc_text) from which keyed jobs are returned as well.
+  virtual JournalStart start(std::size_t recent, const std::string& keyed_since) = 0;
   virtual JournalPage query(const JournalQuery& q) = 0;
 };
 
@@ -57,7 +63,7 @@ class FileJournal : public JobJournal {
   ~FileJournal() override;
   bool record(const JobSnapshot& job) override;
   bool sync() override;
-  JournalStart start(std::size_t recent) override;
+  JournalStart start(std::size_t recent, const std::string& keyed_since) override;
   JournalPage query(const JournalQuery& q) override;
   const std::filesystem::path& file() const { return file_; }
 

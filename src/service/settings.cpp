@@ -100,6 +100,10 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
           s.queue_limit = number<std::size_t>(*t, key, 1, 100000, source);
         } else if (key == "keep_jobs") {
           s.keep_jobs = number<std::size_t>(*t, key, 1, 1000000, source);
+        } else if (key == "key_hours") {
+          s.key_hours = number<int>(*t, key, 1, 24 * 30, source);
+        } else if (key == "key_limit") {
+          s.key_limit = number<std::size_t>(*t, key, 1, 1000000, source);
         } else if (key == "threads") {
           s.threads = number<int>(*t, key, 1, 64, source);
         } else if (key == "state_dir") {

@@ -26,6 +26,8 @@ struct ServiceSettings {
   int body_timeout_seconds = 10;
   std::size_t queue_limit = 32;
   std::size_t keep_jobs = 1000;
+  int key_hours = 24;            // an idempotency key is answered this long (see JobServiceOptions)
+  std::size_t key_limit = 20000;  // keys held at once; past it keyed requests get 503
   int threads = 2;  // of the HTTP server
   // Tokens and the job journal. Empty: KELBRA_STATE_DIR, else the user's
   // state folder (see default_state_dir).

@@ -101,8 +101,8 @@ class JobServiceTest : public ::testing::Test {
     service_.reset();
     std::filesystem::remove_all(dir_);
   }
-  void make(std::size_t queue_limit = 8) {
-    JobServiceOptions o{{{"a", EncoderKind::D12}, {"b", EncoderKind::D12C}}, queue_limit, 100};
+  void make(std::size_t queue_limit = 8, std::size_t keep_jobs = 100, std::size_t key_limit = 20000) {
+    JobServiceOptions o{{{"a", EncoderKind::D12}, {"b", EncoderKind::D12C}}, queue_limit, keep_jobs, 24, key_limit};
     service_ = std::make_unique<JobService>(o, executor_, *journal_, events_, nullptr);
     service_->start();
   }
@@ -198,6 +198,47 @@ TEST_F(JobServiceTest, AnIdempotencyKeyHoldsAcrossARestart) {
   EXPECT_EQ(again.job.state, JobState::Done);
   // New jobs continue the numbering.
   EXPECT_EQ(service_->submit(issue("a", 2)).value().job.id, first.job.id + 1);
+}
+
+// A redelivered MQTT request may come back up to 24 h later, after many more
+// jobs than keep_jobs: its key must still find the first job.
+TEST_F(JobServiceTest, AnIdempotencyKeyOutlivesKeepJobsAndARestart) {
+  executor_.open();
+  service_.reset();
+  make(8, 2);
+  const auto first = service_->submit(issue("a", 1, "req-1")).value();
+  finished_job(first.job.id);
+  for (int i = 0; i < 5; ++i) finished_job(service_->submit(issue("a", 10 + i)).value().job.id);
+  EXPECT_FALSE(service_->get(first.job.id).has_value());  // gone from the held jobs, not from the keys
+  for (int restart = 0; restart < 2; ++restart) {
+    const auto again = service_->submit(issue("a", 1, "req-1")).value();
+    EXPECT_TRUE(again.repeated);
+    EXPECT_EQ(again.job.id, first.job.id);
+    EXPECT_EQ(again.job.state, JobState::Done);
+    EXPECT_EQ(again.job.result, (Json{{"ran", first.job.id}}));
+    EXPECT_EQ(service_->submit(issue("a", 2, "req-1")).error().kind, Refusal::Kind::Conflict);
+    service_.reset();
+    make(8, 2);
+  }
+  EXPECT_EQ(executor_.started_ids().size(), 6u);  // one card for the keyed request, never a second
+}
+
+// Past key_limit a new keyed request is refused, never an old key forgotten;
+// keyless jobs are not held back.
+TEST_F(JobServiceTest, PastTheKeyLimitANewKeyIsRefusedAndOldKeysStillAnswer) {
+  executor_.open();
+  service_.reset();
+  make(8, 1, 2);
+  finished_job(service_->submit(issue("a", 1, "k1")).value().job.id);
+  finished_job(service_->submit(issue("a", 2, "k2")).value().job.id);
+  const auto refused = service_->submit(issue("a", 3, "k3"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Refusal::Kind::Unavailable);
+  EXPECT_EQ(refused.error().error.field, "idempotency_key");
+  EXPECT_GT(refused.error().retry_after_seconds, 3600);  // the oldest key is held for about 24 h
+  finished_job(service_->submit(issue("a", 4)).value().job.id);
+  EXPECT_TRUE(service_->submit(issue("a", 1, "k1")).value().repeated);
+  EXPECT_EQ(executor_.started_ids().size(), 3u);
 }
 
 TEST_F(JobServiceTest, PastTheBoundARequestIsRefusedWithRetryAfterAndNothingQueued) {

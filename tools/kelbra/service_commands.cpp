@@ -103,7 +103,7 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
     log("no token yet, so every request is refused: make one with kelbra token add NAME (same --state-dir)");
   svc::FileJournal journal(settings.journal_file());
   svc::EventBus events;
-  svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs}, executor, journal, events, log);
+  svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs, settings.key_hours, settings.key_limit}, executor, journal, events, log);
   jobs.start();
   // The web desk's sessions end with their token: a revoked name signs its desks out.
   svc::web::WebDesk web_desk([&settings] { return settings.port; }, [&tokens](const std::string& name) {
