@@ -64,6 +64,9 @@ class Root:
 def emulator_env(state: Path) -> Dict[str, str]:
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KELBRA_", "LD_", "PKG_CONFIG"))}
     env["KELBRA_EMULATOR_DIR"] = str(state)
+    # The tool's configuration and journal beside the state, never the user's own.
+    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+        env[name] = str(state.parent / f"{state.name}-{name.lower()}")
     return env
 
 
