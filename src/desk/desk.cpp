@@ -139,6 +139,15 @@ DeskResult<Entry> Desk::live_key(const std::string& room, std::string_view doing
   return **current;
 }
 
+namespace {
+// A duplicate or an extension is the same stay: without a guest's name of its
+// own it keeps the current key's, so a read of the new card still names the guest.
+Job same_stay(Job job, const Entry& current) {
+  if (job.guest.empty()) job.guest = current.guest;
+  return job;
+}
+}  // namespace
+
 DeskResult<Issued> Desk::key_new(const KeyRequest& r, const Job& job, bool verify) {
   const auto rm = room(r.room);
   if (!rm) return std::unexpected(rm.error());
@@ -162,7 +171,7 @@ DeskResult<Issued> Desk::key_duplicate(const std::string& room_number, const Job
   const auto current = live_key(room_number, "duplicate");
   if (!current) return std::unexpected(current.error());
   // The very card again (only its pseudo-random bytes differ), so both keys open.
-  return write(*guest_of(*current), "key-duplicate", room_number, job, verify);
+  return write(*guest_of(*current), "key-duplicate", room_number, same_stay(job, *current), verify);
 }
 
 DeskResult<Issued> Desk::key_extend(const KeyRequest& r, const Job& job, bool verify) {
@@ -173,7 +182,7 @@ DeskResult<Issued> Desk::key_extend(const KeyRequest& r, const Job& job, bool ve
   const auto end = end_of(r, card.end);
   if (!end) return std::unexpected(end.error());
   card.end = *end;
-  return write(card, "key-extend", r.room, job, verify);
+  return write(card, "key-extend", r.room, same_stay(job, *current), verify);
 }
 
 DeskResult<Issued> Desk::key_checkout(const std::string& room_number, const Job& job, bool verify) {

@@ -65,6 +65,9 @@ CREATE TABLE records(
   record TEXT NOT NULL);
 CREATE INDEX records_by_entry ON records(entry);
 )sql",
+    // The guest's name a PMS sent with a key, so a key read can name the guest;
+    // NULL where none was sent (and for every entry before this version).
+    "ALTER TABLE entries ADD COLUMN guest TEXT;",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
 
@@ -72,7 +75,7 @@ constexpr int kBusyTimeoutMs = 10000;
 
 constexpr const char* kEntryColumns =
     "id, time, completed, workstation, encoder, operation, room, kind, lock, begin, end, serial, image, status, "
-    "failure, driver_result, message, verified, actor, reference, job, answer";
+    "failure, driver_result, message, verified, actor, reference, job, answer, guest";
 
 std::int64_t own_pid() {
 #ifdef _WIN32
@@ -162,6 +165,7 @@ Entry entry_of(const Statement& s) {
   e.reference = s.text(19);
   e.job = s.text(20);
   e.answer = s.text(21);
+  e.guest = s.text(22);
   return e;
 }
 
@@ -297,7 +301,7 @@ DeskResult<std::vector<Entry>> Journal::recover(const std::string& workstation) 
     std::vector<Entry> found;
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
-      if (process_alive(s.integer(22))) continue;  // still running: its own outcome will come
+      if (process_alive(s.integer(23))) continue;  // still running: its own outcome will come
       Entry e = entry_of(s);
       e.status = "unconfirmed";
       found.push_back(std::move(e));
@@ -315,7 +319,7 @@ DeskResult<std::int64_t> Journal::begin(const Intent& i) {
   std::lock_guard lock(impl_->mutex);
   Statement s(impl_->db,
               "INSERT INTO entries(time, workstation, encoder, operation, room, kind, lock, begin, end, image, status, "
-              "actor, reference, job, pid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?)");
+              "actor, reference, job, pid, guest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?, NULLIF(?, ''))");
   s.bind(local_now().iso())
       .bind(i.workstation)
       .bind(std::string(name_of(i.encoder)))
@@ -329,7 +333,8 @@ DeskResult<std::int64_t> Journal::begin(const Intent& i) {
       .bind(i.job.actor)
       .bind(i.job.reference)
       .bind(i.job.id)
-      .bind(impl_->pid);
+      .bind(impl_->pid)
+      .bind(i.job.guest);
   if (s.step() != SQLITE_DONE) return impl_->error("record the operation before it starts");
   return sqlite3_last_insert_rowid(impl_->db);
 }

@@ -28,13 +28,14 @@ struct sqlite3;
 namespace kelbra::desk {
 
 // The schema version this build writes; older databases are migrated on open.
-inline constexpr int kJournalSchemaVersion = 1;
+inline constexpr int kJournalSchemaVersion = 2;
 
 // Who asked for an operation, for the journal.
 struct Job {
   std::string actor = "cli";  // a token's name, "fias", "cli"
   std::string reference;      // an outside reference, e.g. the PMS reservation number
   std::string id;             // the service's job id
+  std::string guest{};        // the guest's name a PMS sent (personal data: kept in the journal only, never logged)
 };
 
 // What is about to happen; recorded before the encoder is touched.
@@ -79,6 +80,7 @@ struct Entry {
   std::string message;
   bool verified = false;
   std::string actor, reference, job, answer;
+  std::string guest;  // empty when none was sent
 };
 
 struct JournalFilter {

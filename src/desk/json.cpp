@@ -123,7 +123,8 @@ Json entry(const Entry& e) {
           {"message", text_or_null(e.message)},
           {"actor", e.actor},
           {"reference", text_or_null(e.reference)},
-          {"job", text_or_null(e.job)}};
+          {"job", text_or_null(e.job)},
+          {"guest", text_or_null(e.guest)}};
 }
 
 Json record(const OpeningRecord& r) {

@@ -56,7 +56,9 @@ RoomKey room_key(const Json& params) {
 
 Outcome failed(const desk::DeskError& e) { return {desk::json::error(e), JobError{e.driver_result, e.message}}; }
 
-desk::Job job_of(const JobSnapshot& j) { return {j.request.actor, j.request.reference, std::to_string(j.id)}; }
+desk::Job job_of(const JobSnapshot& j) {
+  return {j.request.actor, j.request.reference, std::to_string(j.id), j.request.guest};
+}
 
 }  // namespace
 

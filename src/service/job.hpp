@@ -30,6 +30,9 @@ struct JobRequest {
   std::string idempotency_key;  // optional: a repeat returns the first job
   std::string actor;            // who asked: a token's name, "fias", "web:<clerk>", ...
   std::string reference;        // optional external reference (a PMS reservation), journalled
+  // Optional guest's name (a PMS's GN): personal data, so it goes to the desk's
+  // journal entry only, never to the job journal, events or the log.
+  std::string guest{};
 };
 
 struct JobError {

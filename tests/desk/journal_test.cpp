@@ -58,6 +58,58 @@ TEST(Journal, ANewDatabaseHasTheCurrentSchemaInWalMode) {
   EXPECT_EQ(one(path, "PRAGMA journal_mode"), "wal");
 }
 
+// A journal as version 1 wrote it, before the guest's name was kept.
+constexpr const char* kVersion1 = R"sql(
+CREATE TABLE rooms(number TEXT PRIMARY KEY, lock TEXT NOT NULL UNIQUE, building TEXT NOT NULL DEFAULT '',
+  floor TEXT NOT NULL DEFAULT '');
+CREATE TABLE entries(id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT NOT NULL, completed TEXT NOT NULL DEFAULT '',
+  workstation TEXT NOT NULL, encoder TEXT NOT NULL, operation TEXT NOT NULL, room TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT '', lock TEXT NOT NULL DEFAULT '', begin TEXT NOT NULL DEFAULT '',
+  end TEXT NOT NULL DEFAULT '', serial TEXT NOT NULL DEFAULT '', image TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL CHECK (status IN ('pending', 'unconfirmed', 'done', 'failed')),
+  failure TEXT NOT NULL DEFAULT '', driver_result INTEGER NOT NULL DEFAULT 0, message TEXT NOT NULL DEFAULT '',
+  verified INTEGER NOT NULL DEFAULT 0, actor TEXT NOT NULL DEFAULT '', reference TEXT NOT NULL DEFAULT '',
+  job TEXT NOT NULL DEFAULT '', answer TEXT NOT NULL DEFAULT '', pid INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX entries_by_room ON entries(room, id);
+CREATE INDEX entries_by_status ON entries(status);
+CREATE TABLE records(id INTEGER PRIMARY KEY, entry INTEGER NOT NULL REFERENCES entries(id), idx INTEGER NOT NULL,
+  time TEXT NOT NULL DEFAULT '', seconds INTEGER NOT NULL DEFAULT 0, record TEXT NOT NULL);
+CREATE INDEX records_by_entry ON records(entry);
+INSERT INTO rooms(number, lock) VALUES ('0305', '0102-0304');
+INSERT INTO entries(time, completed, workstation, encoder, operation, room, kind, lock, image, status, actor,
+  reference, job) VALUES ('2026-12-20T10:00:00', '2026-12-20T10:00:01', 'FRONT1', 'd12c', 'key-new', '0305', 'guest',
+  '0102-0304', 'C9341678048382017765067B9E1CFDFBCCCCCCCC', 'done', 'fias', 'R100', '7');
+PRAGMA user_version=1;
+)sql";
+
+TEST(Journal, AVersion1JournalMigratesAndKeepsItsEntries) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  sql(path, kVersion1);
+  auto j = Journal::open(path);
+  ASSERT_TRUE(j.has_value()) << j.error().message;
+  EXPECT_EQ((*j)->schema_version(), kJournalSchemaVersion);
+
+  const auto old = (*j)->current_key("0305");
+  ASSERT_TRUE(old.has_value() && old->has_value());
+  EXPECT_EQ((*old)->reference, "R100");
+  EXPECT_EQ((*old)->job, "7");
+  EXPECT_EQ((*old)->image, "C9341678048382017765067B9E1CFDFBCCCCCCCC");
+  EXPECT_EQ((*old)->guest, "");
+  EXPECT_EQ(one(path, "SELECT quote(guest) FROM entries WHERE id = 1"), "NULL");
+  EXPECT_EQ((*j)->room("0305")->value().lock.text(), "0102-0304");
+
+  // New entries keep the guest's name; none sent stays NULL.
+  Intent named = intent("0305");
+  named.job.guest = "Miller";
+  const auto id = (*j)->begin(named);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_EQ((*j)->entry(*id)->value().guest, "Miller");
+  const auto unnamed = (*j)->begin(intent("0305"));
+  EXPECT_EQ(one(path, "SELECT quote(guest) FROM entries WHERE id = " + std::to_string(*unnamed)), "NULL");
+  EXPECT_EQ((*j)->query({.room = "0305"})->size(), 3u);
+}
+
 TEST(Journal, ADatabaseOfANewerSchemaIsRefused) {
   TempFolder t;
   const std::string path = (t.path() / "journal.sqlite").string();

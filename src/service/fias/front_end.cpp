@@ -182,6 +182,7 @@ class JobDesk : public KeyDesk {
         return {};
       }
       job.operation = "room_key";
+      job.guest = r.guest_name;
       job.params = {{"action", action_of(r.kind)}, {"room", r.room}};
       if (r.end) job.params["until"] = iso(*r.end);
     }
@@ -214,7 +215,7 @@ class JobDesk : public KeyDesk {
   void journal(const KeyRequest* request, const KeyResult& result, const Record& received,
                const Record& answer) override {
     // Without the desk there is no journal of keys: the service's log keeps the answer.
-    if (!ctx_.desk) return ctx_.log("fias: " + show(received) + " answered " + show(answer));
+    if (!ctx_.desk) return ctx_.log("fias: " + show_for_log(received) + " answered " + show_for_log(answer));
     if (result.entry != 0)
       return writer_.add([desk = ctx_.desk, entry = result.entry, text = show(answer)] { desk->set_answer(entry, text); });
     svc::DeskDirectory::FrontEndRequest entry;
@@ -226,10 +227,10 @@ class JobDesk : public KeyDesk {
     entry.ok = result.status == Status::Ok;
     entry.message = result.text;
     entry.answer = show(answer);
-    writer_.add([this, entry] {
+    writer_.add([this, entry, logged = show_for_log(answer)] {
       if (ctx_.desk->record_request(entry) == 0)
         ctx_.log("fias: the journal could not be written for " + entry.operation + " " + entry.reference +
-                 " answered " + entry.answer);
+                 " answered " + logged);
     });
   }
 
@@ -261,11 +262,15 @@ class JobDesk : public KeyDesk {
       return out;
     }
     out.text = "Key of room " + out.room;
-    // The reservation it was made for, when the journal has that very card.
+    // The reservation and guest it was made for, when the journal has that very card.
     const std::string image = card.value("image", std::string());
     if (const auto entry = ctx_.desk->key_written(out.room, image)) {
-      const svc::Json reference = entry->value("reference", svc::Json());
-      if (reference.is_string()) out.reservation = reference.get<std::string>();
+      const auto text = [&](const char* key) {
+        const svc::Json value = entry->value(key, svc::Json());
+        return value.is_string() ? value.get<std::string>() : std::string();
+      };
+      out.reservation = text("reference");
+      out.guest_name = text("guest");
     }
     return out;
   }

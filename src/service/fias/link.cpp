@@ -88,7 +88,7 @@ Link::Output Link::tick(SteadyTime now) {
 Link::Output Link::answer(Record record, SteadyTime) {
   Output out;
   if (state_ == LinkState::Down) {
-    out.log.push_back("the link was down: not sent " + show(record));
+    out.log.push_back("the link was down: not sent " + show_for_log(record));
     return out;
   }
   out.send.push_back(std::move(record));

@@ -73,11 +73,17 @@ std::string encode(const Record& record) {
   return out;
 }
 
-std::string show(const Record& record) {
+namespace {
+std::string shown(const Record& record, std::string_view left_out) {
   std::string out = record.type + "|";
-  for (const auto& f : record.fields) out += f.id + f.value + "|";
+  for (const auto& f : record.fields)
+    if (f.id != left_out) out += f.id + f.value + "|";
   return out;
 }
+}  // namespace
+
+std::string show(const Record& record) { return shown(record, {}); }
+std::string show_for_log(const Record& record) { return shown(record, "GN"); }
 
 std::expected<Record, std::string> parse_record(std::string_view body) {
   const auto bad = [](std::string why) { return std::unexpected(std::move(why)); };

@@ -45,6 +45,8 @@ struct Record {
 std::string encode(const Record& record);
 // For logs: the record with '|' between fields, no STX/ETX.
 std::string show(const Record& record);
+// The same for the log: the guest's name (GN) is personal data and left out.
+std::string show_for_log(const Record& record);
 
 // The bytes between STX and ETX. Refused, with the reason, when the record id
 // or a field id is not two of A-Z, 0-9, '#', a field is shorter than its id,

@@ -10,6 +10,7 @@ each request asked for, and reads the journal back.
 
 import argparse
 import datetime
+import json
 import os
 import sqlite3
 import sys
@@ -186,7 +187,8 @@ class ServerRole(unittest.TestCase):
         self.assertEqual(card["lock"], "0102-0304")
         self.assertEqual(card_time(card["end"]), datetime.datetime.combine(later, datetime.time(10, 0)))
 
-        # KZ: the card on the encoder, with the reservation it was made for.
+        # KZ: the card on the encoder, with the reservation and guest it was made for
+        # (the KM sent no GN: the extension keeps the KR's).
         kz = self.link.request("KZ", {"WS": "FRONT1"})
         self.assertEqual(kz["AS"], "OK", kz)
         self.assertEqual(kz["WS"], "FRONT1")
@@ -194,7 +196,13 @@ class ServerRole(unittest.TestCase):
         self.assertEqual(kz["GD"], yymmdd(later))
         self.assertEqual(kz["DT"], "10:00")
         self.assertEqual(kz["G#"], "R100")
+        self.assertEqual(kz["GN"], "Miller")
         self.assertTrue(0 < len(kz["CT"]) <= 40)
+        # The name is personal data: in the desk's journal only, not in the job journal or the log.
+        status, _, jobs = self.desk.service.request("GET", "/v1/journal", token=self.desk.token)
+        self.assertEqual(status, 200, jobs)
+        self.assertNotIn("Miller", json.dumps(jobs))
+        self.assertNotIn("Miller", self.desk.log())
 
         # KD: nothing written (the default), answered OK.
         ka = self.link.request("KD", {"WS": "FRONT1", "RN": "0305", "G#": "R100"})
