@@ -32,6 +32,7 @@ def test_remove_and_reset() -> None:
     lambda: emulator.place_card(kelbra.D12C, bytes(19)),
     lambda: emulator.place_card(kelbra.D12C, None, serial=bytes(5)),
     lambda: emulator.add_record(kelbra.D12C, bytes(36)),
+    lambda: emulator.add_records(kelbra.D12C, [bytes(37), bytes(38)]),
     lambda: emulator.set_rid(kelbra.D12C, bytes(3)),
     lambda: emulator.set_t5557_id(kelbra.D12C, bytes(4)),
 ])
@@ -49,3 +50,15 @@ def test_a_corrupt_state_raises_the_emulators_result_and_is_left_alone() -> None
     assert raised.value.result == -1
     assert raised.value.sentence.lower().startswith(emulator.result_text(-1).lower())
     assert path.read_text() == "{"
+
+
+def test_records_are_queued_all_or_none() -> None:
+    records = [bytes(4) + bytes.fromhex("067B9E17") + bytes([n]) * 29 for n in range(3)]
+    emulator.add_records(kelbra.D12C, records)
+    assert emulator.state(kelbra.D12C)["records"] == [r.hex().upper() for r in records]
+    with pytest.raises(ValueError):
+        emulator.add_records(kelbra.D12C, records + [bytes(36)])
+    with pytest.raises(kelbra.EmulatorError) as full:
+        emulator.add_records(kelbra.D12C, [records[0]] * 65534)
+    assert full.value.result == -5
+    assert len(emulator.state(kelbra.D12C)["records"]) == 3

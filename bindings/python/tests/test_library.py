@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import os
 import re
 import subprocess
@@ -51,3 +52,17 @@ def test_a_wrong_setting_is_reported_and_no_other_copy_is_loaded(tmp_path: Path)
     run = _python("import kelbra; kelbra.version()", KELBRA_LIBRARY=str(missing))
     assert run.returncode != 0
     assert "LibraryNotFound" in run.stderr and str(missing) in run.stderr
+
+
+def test_every_control_of_the_emulator_header_is_bound() -> None:
+    header = REPOSITORY / "drivers" / "emulator" / "include" / "kelbra" / "emulator.h"
+    controls = set(re.findall(r"KELBRA_EMULATOR_CALL (kelbra_emulator_\w+)\(", header.read_text()))
+    assert controls == set(_native._EMULATOR_PROTOTYPES)
+
+
+def test_an_emulator_library_of_another_version_is_named() -> None:
+    path = os.environ[_native.LIBRARY_ENV]
+    library = ctypes.CDLL(path)
+    with pytest.raises(kelbra.LibraryNotFound, match=f"{re.escape(path)} is of another version: it has no "
+                                                     "kelbra_emulator_from_later"):
+        _native._Functions([(library, {"kelbra_emulator_from_later": (ctypes.c_int32, [])})], path)

@@ -155,8 +155,10 @@ _EMULATOR_PROTOTYPES: Dict[str, Tuple[type, List[type]]] = {
     "kelbra_emulator_place_card": (_i32, [_i32, _buffer, _buffer]),
     "kelbra_emulator_remove_card": (_i32, [_i32]),
     "kelbra_emulator_add_record": (_i32, [_i32, _buffer]),
+    "kelbra_emulator_add_records": (_i32, [_i32, _buffer, _i32]),
     "kelbra_emulator_set_rid": (_i32, [_i32, _buffer]),
     "kelbra_emulator_set_t5557_id": (_i32, [_i32, _buffer]),
+    "kelbra_emulator_stage_faults": (_i32, [_i32, _i32]),
     "kelbra_emulator_state_json": (_i32, [_i32, _buffer, _i32]),
     "kelbra_emulator_state_path": (_i32, [_i32, _buffer, _i32]),
     "kelbra_emulator_result_text": (ctypes.c_char_p, [_i32]),
@@ -170,7 +172,11 @@ class _Functions:
         self.path = path
         for library, prototypes in libraries:
             for name, (restype, argtypes) in prototypes.items():
-                function = getattr(library, name)
+                try:
+                    function = getattr(library, name)
+                except AttributeError:
+                    raise LibraryNotFound(f"{path} is of another version: it has no {name}; install the library "
+                                          "and its emulator from one build") from None
                 function.restype = restype
                 function.argtypes = argtypes
                 setattr(self, name, function)
