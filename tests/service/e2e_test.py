@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_harness import Service, WebSocket  # noqa: E402
+from service_harness import Service, StreamClosed, WebSocket  # noqa: E402
 
 ARGS = None
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -366,6 +366,117 @@ class Refusals(ServiceCase):
         ws = WebSocket(self.service.port, self.token, origin="http://attacker.example")
         self.assertEqual(ws.status, 403)
         ws.close()
+
+class StreamsEnd(ServiceCase):
+    """An open event stream is closed (1008, with a sentence) once what it was opened with ends:
+    the web desk's session signed out or its token revoked, a bearer token revoked. Others stay open."""
+
+    def desk_stream(self, cookie):
+        ws = WebSocket(self.service.port, origin=self.service.origin(), headers={"Cookie": cookie})
+        self.assertEqual(ws.status, 101, ws.response)
+        self.assertEqual(ws.message()["type"], "hello")
+        return ws
+
+    def token_stream(self, token):
+        ws = WebSocket(self.service.port, token)
+        self.assertEqual(ws.status, 101, ws.response)
+        self.assertEqual(ws.message()["type"], "hello")
+        return ws
+
+    def assert_still_open(self, ws):
+        self.ok("POST", "/v1/emulator/d12/reset")
+        ws.until(lambda m: m.get("type") == "card_placed")
+
+    def assert_closed(self, ws, words):
+        closed = ws.closed_by_server()
+        self.assertEqual(closed.code, 1008, closed.reason)
+        self.assertIn(words, closed.reason)
+
+    def test_signing_out_closes_the_session_s_streams_at_once(self):
+        cookie = self.service.desk_cookie(self.token)
+        other = self.service.desk_cookie(self.token)
+        streams = [self.desk_stream(cookie), self.desk_stream(cookie)]
+        others = [self.desk_stream(other), self.token_stream(self.token)]
+        try:
+            s, _, _ = self.call("POST", "/desk/signout", token="",
+                                headers={"Cookie": cookie, "Origin": self.service.origin()})
+            self.assertEqual(s, 204)
+            for ws in streams:
+                self.assert_closed(ws, "signed out")
+            for ws in others:
+                self.assert_still_open(ws)
+            again = WebSocket(self.service.port, origin=self.service.origin(), headers={"Cookie": cookie})
+            self.assertEqual(again.status, 401)
+            again.close()
+        finally:
+            for ws in streams + others:
+                ws.close()
+
+    def test_revoking_a_token_closes_its_streams_and_its_desks(self):
+        # Revoked by another process (kelbra token revoke): the streams find it by their own check.
+        token = self.service.add_token("night-desk")
+        desk = self.desk_stream(self.service.desk_cookie(token))
+        bearer = self.token_stream(token)
+        by_subprotocol = WebSocket(self.service.port, protocols=["kelbra.v1", "bearer." + token])
+        self.assertEqual(by_subprotocol.status, 101)
+        others = [self.token_stream(self.token), self.desk_stream(self.service.desk_cookie(self.token))]
+        try:
+            self.service.revoke_token("night-desk")
+            self.assert_closed(bearer, "revoked")
+            self.assert_closed(by_subprotocol, "revoked")
+            self.assert_closed(desk, "signed out")
+            for ws in others:
+                self.assert_still_open(ws)
+        finally:
+            for ws in [desk, bearer, by_subprotocol] + others:
+                ws.close()
+
+
+class Head(ServiceCase):
+    """HEAD answers GET's status and headers, Content-Length and Content-Type among them, and no body:
+    on a kept-alive connection the next answer must start where it should."""
+
+    def exchange(self, requests):
+        """Sends the requests on one connection; each answer as (status line, headers, body)."""
+        port = self.service.port
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+            wire = "".join(f"{m} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" +
+                           (f"Authorization: Bearer {self.token}\r\n" if auth else "") +
+                           ("Connection: close\r\n" if i == len(requests) - 1 else "") + "\r\n"
+                           for i, (m, path, auth) in enumerate(requests))
+            sock.sendall(wire.encode())
+            data = b""
+            while chunk := sock.recv(65536):
+                data += chunk
+        answers = []
+        for m, _, _ in requests:
+            head, sep, data = data.partition(b"\r\n\r\n")
+            self.assertTrue(sep, f"an answer is missing or torn: {head[:200]!r}")
+            lines = head.decode().split("\r\n")
+            headers = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+            length = 0 if m == "HEAD" else int(headers.get("content-length", "0"))
+            body, data = data[:length], data[length:]
+            headers.pop("connection", None)
+            answers.append((lines[0], headers, body))
+        self.assertEqual(data, b"", "bytes after the last answer: a HEAD sent a body")
+        return answers
+
+    def test_head_answers_get_s_status_and_headers_without_a_body(self):
+        for path, auth in [("/", False), ("/desk/assets/app.js", False), ("/desk/assets/desk.css", False),
+                           ("/desk/assets/icon.svg", False), ("/desk/assets/nothing.js", False),
+                           ("/v1/service", True), ("/v1/service", False)]:
+            with self.subTest(path=path, token=auth):
+                head, get, after = self.exchange([("HEAD", path, auth), ("GET", path, auth), ("HEAD", path, auth)])
+                self.assertEqual(head[0], get[0])
+                self.assertEqual(head[1], get[1])
+                self.assertEqual(after[:2], head[:2])
+                self.assertEqual(head[2], b"")
+                self.assertEqual(int(get[1]["content-length"]), len(get[2]))
+                self.assertGreater(len(get[2]), 0)
+                if path.startswith("/desk/assets/") and "nothing" not in path:
+                    self.assertTrue(get[0].endswith("200 OK"), get[0])
+                    self.assertRegex(get[1]["content-type"], r"^(text/(javascript|css)|image/svg\+xml)")
+
 
 class Limits(unittest.TestCase):
     """A service of its own: a short queue and short timeouts."""

@@ -151,6 +151,25 @@ class Service:
         finally:
             c.close()
 
+    def desk_cookie(self, token):
+        """Signs a web desk in as the token's name: its one-time link, opened; the Cookie header to send."""
+        status, _, link = self.request("POST", "/v1/desk/links", token=token)
+        if status != 201:
+            raise RuntimeError(f"POST /v1/desk/links: {status} {link}")
+        path = link["url"].split(f":{self.port}", 1)[1]
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            c.request("GET", path, headers={"Host": f"127.0.0.1:{self.port}"})
+            r = c.getresponse()
+            r.read()
+            cookie = r.getheader("Set-Cookie", "")
+        finally:
+            c.close()
+        return cookie.split(";", 1)[0]
+
+    def origin(self):
+        return f"http://127.0.0.1:{self.port}"
+
     def journal_total(self, token):
         return self.request("GET", "/v1/journal?limit=1", token=token)[2]["total"]
 
@@ -158,10 +177,19 @@ class Service:
         return self.request("GET", f"/v1/emulator/{encoder}", token=token)[2]
 
 
+class StreamClosed(ConnectionError):
+    """The server closed the event stream with a close frame: its code and reason."""
+
+    def __init__(self, code, reason):
+        super().__init__(f"the server closed the event stream ({code} {reason})")
+        self.code = code
+        self.reason = reason
+
+
 class WebSocket:
     """Just enough of RFC 6455 for reading the event stream."""
 
-    def __init__(self, port, token=None, protocols=None, origin=None, timeout=30):
+    def __init__(self, port, token=None, protocols=None, origin=None, timeout=30, headers=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         key = base64.b64encode(os.urandom(16)).decode()
         lines = [f"GET /v1/events HTTP/1.1", f"Host: 127.0.0.1:{port}", "Upgrade: websocket",
@@ -172,6 +200,7 @@ class WebSocket:
             lines.append(f"Origin: {origin}")
         if protocols:
             lines.append("Sec-WebSocket-Protocol: " + ", ".join(protocols))
+        lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         self.buffer = b""
         while b"\r\n\r\n" not in self.buffer:
@@ -206,7 +235,8 @@ class WebSocket:
             if opcode == 1:
                 return json.loads(payload)
             if opcode == 8:
-                raise ConnectionError("the server closed the event stream")
+                code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
+                raise StreamClosed(code, payload[2:].decode(errors="replace"))
 
     def until(self, predicate, limit=500):
         """Messages up to and including the first that predicate accepts."""
@@ -217,6 +247,15 @@ class WebSocket:
             if predicate(m):
                 return seen
         raise AssertionError(f"no such event in {limit} messages")
+
+    def closed_by_server(self, limit=1000):
+        """Reads on (bounded by the socket's timeout) until the server's close frame; the StreamClosed."""
+        for _ in range(limit):
+            try:
+                self.message()
+            except StreamClosed as closed:
+                return closed
+        raise AssertionError(f"the stream was still open after {limit} messages")
 
     def close(self):
         try:

@@ -641,21 +641,15 @@ Headers Api::cors(const Request& request) const {
   return {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}};
 }
 
-std::expected<std::string, Response> Api::admit(const Request& r) const {
-  if (!host_allowed(r.header("host")))
-    return std::unexpected(error_response(421, "misdirected", "Host",
-                                          "this service does not answer to the host \"" + r.header("host") +
-                                              "\"; use 127.0.0.1 or localhost, or add the name to service.hosts"));
-  const std::string origin = r.header("origin");
-  if (!origin.empty() && !origin_allowed(origin))
-    return std::unexpected(error_response(403, "forbidden_origin", "Origin",
-                                          "pages from " + origin +
-                                              " may not call this service; add the origin to service.allowed_origins"));
+namespace {
+
+// The Authorization header's token; browsers cannot set a WebSocket's
+// headers, so its token may come as the subprotocol "bearer.<token>".
+std::string bearer_token(const Request& r) {
   std::string token;
   const std::string auth = r.header("authorization");
   if (auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer ") token = auth.substr(7);
   if (token.empty()) {
-    // Browsers cannot set a WebSocket's headers: its token comes as a subprotocol.
     const std::string protocols = r.header("sec-websocket-protocol");
     for (std::size_t at = 0; at < protocols.size();) {
       const std::size_t comma = std::min(protocols.find(',', at), protocols.size());
@@ -666,6 +660,35 @@ std::expected<std::string, Response> Api::admit(const Request& r) const {
       at = comma + 1;
     }
   }
+  return token;
+}
+
+bool desk_cookie(const ServiceContext& c, const Request& r) {
+  return c.web && r.header("cookie").find(std::string(web::kCookie) + "=") != std::string::npos;
+}
+
+}  // namespace
+
+Api::Standing Api::standing(const Request& r) const {
+  const std::string token = bearer_token(r);
+  if (token.empty() && desk_cookie(ctx_, r))
+    return {[web = ctx_.web, cookie = r.header("cookie")] { return web->still_signed_in(cookie); },
+            "You are signed out. Run \"kelbra desk\" on this computer to sign in again."};
+  return {[&tokens = ctx_.tokens, token] { return !token.empty() && tokens.verify(token).has_value(); },
+          "The token was revoked; ask for a new one (kelbra token add NAME)."};
+}
+
+std::expected<std::string, Response> Api::admit(const Request& r) const {
+  if (!host_allowed(r.header("host")))
+    return std::unexpected(error_response(421, "misdirected", "Host",
+                                          "this service does not answer to the host \"" + r.header("host") +
+                                              "\"; use 127.0.0.1 or localhost, or add the name to service.hosts"));
+  const std::string origin = r.header("origin");
+  if (!origin.empty() && !origin_allowed(origin))
+    return std::unexpected(error_response(403, "forbidden_origin", "Origin",
+                                          "pages from " + origin +
+                                              " may not call this service; add the origin to service.allowed_origins"));
+  const std::string token = bearer_token(r);
   Response unauthorized = error_response(401, "unauthorized", "Authorization",
                                          token.empty() ? "no token was given; send Authorization: Bearer <token> "
                                                          "(make one with kelbra token add NAME)"
@@ -674,7 +697,7 @@ std::expected<std::string, Response> Api::admit(const Request& r) const {
   unauthorized.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kelbra\"");
   // No token but the web desk's cookie: the desk's own gate decides
   // (its session, and the service's own Origin for what changes state).
-  if (token.empty() && ctx_.web && r.header("cookie").find(std::string(web::kCookie) + "=") != std::string::npos) {
+  if (token.empty() && desk_cookie(ctx_, r)) {
     const web::Gate gate = ctx_.web->check(web_request(r));
     switch (gate.kind) {
       case web::Gate::Kind::Allowed: return gate.actor;
@@ -737,7 +760,8 @@ Outcome Api::route(const Request& r, const std::string& actor) {
     const auto params = fit(route.info.path, path);
     if (!params) continue;
     path_known = true;
-    if (route.info.method != r.method) continue;
+    // HEAD is GET without the body (the server leaves it out).
+    if (route.info.method != r.method && !(r.method == "HEAD" && route.info.method == "GET")) continue;
     try {
       return route.handle(ctx_, r, *params, *query, actor);
     } catch (const FieldRefused& e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,15 @@ class Api {
   // refuses the request. A WebSocket may carry its token as the subprotocol
   // "bearer.<token>", since browsers cannot set its headers.
   std::expected<std::string, Response> admit(const Request& request) const;
+  // Whether what a request was admitted with still stands: the web desk's
+  // session (not signed out, expired or revoked with its token), or the
+  // bearer token (not revoked). An event stream is closed once it does not;
+  // `ended` is the close reason, for the client to show.
+  struct Standing {
+    std::function<bool()> holds;
+    std::string ended;
+  };
+  Standing standing(const Request& request) const;
   // The CORS headers for an allowed cross-origin request (none otherwise).
   Headers cors(const Request& request) const;
 

@@ -2,6 +2,7 @@
 #include <utility>  // before Beast's headers (GCC 12)
 
 #include "service/http/server.hpp"
+#include "service/web/desk.hpp"
 
 #include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
@@ -37,6 +38,10 @@ constexpr std::size_t kHeaderLimit = 8 * 1024;
 // Events a slow WebSocket reader may fall behind by before it is closed.
 constexpr std::size_t kMostQueuedEvents = 4096;
 constexpr std::string_view kEventsPath = "/v1/events";
+// How often an open event stream checks that its session or token still
+// stands: an expired session or a token revoked by another process is found
+// within this; a sign-out or a revocation seen by the service at once.
+constexpr auto kStandingCheck = std::chrono::seconds(1);
 
 Request plain_request(const bhttp::request<bhttp::string_body>& r) {
   Request out;
@@ -51,7 +56,9 @@ Request plain_request(const bhttp::request<bhttp::string_body>& r) {
   return out;
 }
 
-bhttp::response<bhttp::string_body> beast_response(const Response& r, unsigned version, bool keep_alive) {
+// head: the answer to HEAD, which has GET's status and headers (its
+// Content-Length among them) and no body.
+bhttp::response<bhttp::string_body> beast_response(const Response& r, unsigned version, bool keep_alive, bool head) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
   out.set(bhttp::field::server, "kelbra");
   out.set(bhttp::field::cache_control, "no-store");
@@ -60,6 +67,7 @@ bhttp::response<bhttp::string_body> beast_response(const Response& r, unsigned v
   out.body() = r.body;
   out.keep_alive(keep_alive);
   out.prepare_payload();
+  if (head) out.body().clear();
   return out;
 }
 
@@ -82,6 +90,7 @@ struct Server::Impl {
   // Event streams, closed at stop.
   std::mutex streams_mutex;
   std::set<std::shared_ptr<struct EventStream>> streams;
+  void check_streams();
 
   Impl(ServiceContext& c, ServiceSettings& s) : ctx(c), settings(s), api(c), ioc(std::max(1, s.threads)) {}
   void accept(tcp::acceptor& a);
@@ -96,8 +105,11 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
   std::deque<std::string> out;
   bool closing = false;
   EventBus::Subscription subscription;
+  Api::Standing standing;
+  asio::steady_timer check_timer;
 
-  EventStream(beast::tcp_stream&& s, Server::Impl& srv) : ws(std::move(s)), server(srv) {}
+  EventStream(beast::tcp_stream&& s, Server::Impl& srv, Api::Standing st)
+      : ws(std::move(s)), server(srv), standing(std::move(st)), check_timer(ws.get_executor()) {}
 
   void start(const bhttp::request<bhttp::string_body>& req) {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -111,6 +123,23 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
       if (ec) return self->forget();
       self->subscribe();
       self->read();
+      self->watch();
+    });
+  }
+
+  // Closed with 1008 (policy) and a sentence once its session or token ends,
+  // so that a signed-out desk or a revoked token hears nothing more.
+  void check() {
+    if (closing || standing.holds()) return;
+    close({websocket::close_code::policy_error, standing.ended});
+  }
+
+  void watch() {
+    check_timer.expires_after(kStandingCheck);
+    check_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closing) return;
+      self->check();
+      self->watch();
     });
   }
 
@@ -141,7 +170,7 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
     if (closing) return;
     if (out.size() >= kMostQueuedEvents) {
       server.ctx.log("an event stream fell too far behind and was closed");
-      return close();
+      return close({websocket::close_code::going_away, "fell too far behind; reconnect"});
     }
     out.push_back(std::move(text));
     if (out.size() == 1) write();
@@ -156,14 +185,16 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
     });
   }
 
-  void close() {
+  void close(websocket::close_reason why) {
     if (closing) return;
     closing = true;
     out.clear();
-    ws.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) { self->forget(); });
+    check_timer.cancel();
+    ws.async_close(why, [self = shared_from_this()](beast::error_code) { self->forget(); });
   }
 
   void forget() {
+    check_timer.cancel();
     subscription = {};
     const std::lock_guard lock(server.streams_mutex);
     server.streams.erase(shared_from_this());
@@ -178,6 +209,7 @@ struct Session : std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
   std::optional<bhttp::response<bhttp::string_body>> reply;
+  bool head = false;  // the request being answered is a HEAD
 
   Session(tcp::socket&& s, Server::Impl& srv) : stream(std::move(s)), server(srv) {}
 
@@ -186,6 +218,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void read_header() {
+    head = false;
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(server.settings.body_limit);
@@ -217,6 +250,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (ec) return close();
     stream.expires_never();
     const auto& req = parser->get();
+    head = req.method() == bhttp::verb::head;
     Outcome o = server.api.handle(plain_request(req));
     if (auto* r = std::get_if<Response>(&o)) return send(*r, req.version(), req.keep_alive());
     wait_for(std::get<Deferred>(std::move(o)), req.version(), req.keep_alive());
@@ -250,7 +284,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void send(const Response& r, unsigned version, bool keep_alive) {
     keep_alive = keep_alive && !server.stopping;
-    reply = beast_response(r, version, keep_alive);
+    reply = beast_response(r, version, keep_alive, head);
     stream.expires_after(std::chrono::seconds(server.settings.body_timeout_seconds));
     bhttp::async_write(stream, *reply, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
@@ -287,7 +321,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (std::string_view(req.target().data(), req.target().size()) != kEventsPath)
       return send(error_response(404, "not_found", "", "WebSocket is served only at /v1/events"), req.version(), false);
     stream.expires_never();
-    std::make_shared<EventStream>(std::move(stream), server)->start(req);
+    std::make_shared<EventStream>(std::move(stream), server, server.api.standing(plain))->start(req);
   }
 
   void close() {
@@ -296,6 +330,11 @@ struct Session : std::enable_shared_from_this<Session> {
     stream.close();
   }
 };
+
+void Server::Impl::check_streams() {
+  const std::lock_guard lock(streams_mutex);
+  for (const auto& stream : streams) asio::post(stream->ws.get_executor(), [stream] { stream->check(); });
+}
 
 void Server::Impl::accept(tcp::acceptor& a) {
   a.async_accept(asio::make_strand(ioc), [this, &a](beast::error_code ec, tcp::socket socket) {
@@ -342,6 +381,8 @@ bool Server::start(std::string& why) {
   if (!s.settings.loopback_only())
     s.ctx.log("warning: listening beyond this computer (service.listen names a non-loopback address); every "
               "request still needs a token");
+  // A sign-out or a revoked token closes the streams of its sessions at once.
+  if (s.ctx.web) s.ctx.web->sessions().on_end([&s] { s.check_streams(); });
   for (auto& a : s.acceptors) s.accept(*a);
   s.work.emplace(s.ioc.get_executor());
   for (int i = 0; i < std::max(1, s.settings.threads); ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
@@ -381,13 +422,16 @@ void Server::stop() {
   for (int i = 0; i < 200 && s.waiting_replies > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
     const std::lock_guard lock(s.streams_mutex);
-    for (const auto& stream : s.streams) asio::post(stream->ws.get_executor(), [stream] { stream->close(); });
+    for (const auto& stream : s.streams)
+      asio::post(stream->ws.get_executor(),
+                 [stream] { stream->close({websocket::close_code::going_away, "the key service is stopping"}); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   s.work.reset();
   s.ioc.stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  if (s.ctx.web) s.ctx.web->sessions().on_end({});
 }
 
 }  // namespace kelbra::service::http

@@ -109,16 +109,18 @@ std::optional<std::string> WebDesk::session_id(std::string_view header) const {
   return std::nullopt;
 }
 
-std::optional<std::string> WebDesk::clerk(std::string_view cookie_header) {
+std::optional<std::string> WebDesk::clerk(std::string_view cookie_header, bool touch) {
   auto id = session_id(cookie_header);
   if (!id) return std::nullopt;
-  auto name = sessions_.name_of(*id);
+  auto name = touch ? sessions_.name_of(*id) : sessions_.peek(*id);
   if (name && known_ && !known_(*name)) {
     sessions_.end_all(*name);
     return std::nullopt;
   }
   return name;
 }
+
+bool WebDesk::still_signed_in(std::string_view cookie_header) { return clerk(cookie_header, false).has_value(); }
 
 Gate WebDesk::check(const Request& request) {
   if (!own_host(request.host))

@@ -66,6 +66,11 @@ class WebDesk {
   // one of the service's own host names (no DNS rebinding).
   Gate check(const Request& request);
 
+  // Whether the session of a request admitted by check() still stands (not
+  // signed out, expired or revoked with its token), without counting as a
+  // use. An open event stream is closed once it does not.
+  bool still_signed_in(std::string_view cookie_header);
+
   // For POST /v1/desk/links, after the server checked the bearer token:
   // a one-time sign-in link for the token's name.
   Response link_for(const std::string& token_name);
@@ -77,7 +82,8 @@ class WebDesk {
 
  private:
   std::optional<std::string> session_id(std::string_view cookie_header) const;
-  std::optional<std::string> clerk(std::string_view cookie_header);
+  // touch: whether this counts as using the session (see Sessions::peek).
+  std::optional<std::string> clerk(std::string_view cookie_header, bool touch = true);
   Response enter(std::string_view query);
   Response session(const Request& request);
   Response sign_out(const Request& request);

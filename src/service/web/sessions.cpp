@@ -42,18 +42,22 @@ std::string Sessions::issue_link(const std::string& name) {
 
 std::optional<std::string> Sessions::redeem(std::string_view ticket) {
   std::string id = random_id();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const auto now = now_();
   expire(now);
   auto t = tickets_.find(ticket);
   if (t == tickets_.end()) return std::nullopt;
   std::string name = std::move(t->second.name);
   tickets_.erase(t);  // once only, whatever follows
+  bool evicted = false;
   if (sessions_.size() >= limits_.most_sessions) {
     auto oldest = std::ranges::min_element(sessions_, {}, [](const auto& s) { return s.second.last; });
     sessions_.erase(oldest);
+    evicted = true;
   }
   sessions_[id] = {std::move(name), now};
+  lock.unlock();
+  if (evicted) ended();
   return id;
 }
 
@@ -67,15 +71,46 @@ std::optional<std::string> Sessions::name_of(std::string_view session_id) {
   return s->second.name;
 }
 
-void Sessions::end(std::string_view session_id) {
+std::optional<std::string> Sessions::peek(std::string_view session_id) {
   std::lock_guard lock(mutex_);
-  if (auto s = sessions_.find(session_id); s != sessions_.end()) sessions_.erase(s);
+  expire(now_());
+  auto s = sessions_.find(session_id);
+  if (s == sessions_.end()) return std::nullopt;
+  return s->second.name;
+}
+
+void Sessions::end(std::string_view session_id) {
+  {
+    std::lock_guard lock(mutex_);
+    auto s = sessions_.find(session_id);
+    if (s == sessions_.end()) return;
+    sessions_.erase(s);
+  }
+  ended();
 }
 
 void Sessions::end_all(std::string_view name) {
+  std::size_t gone = 0;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(tickets_, [&](const auto& t) { return t.second.name == name; });
+    gone = std::erase_if(sessions_, [&](const auto& s) { return s.second.name == name; });
+  }
+  if (gone > 0) ended();
+}
+
+void Sessions::on_end(Ended listener) {
   std::lock_guard lock(mutex_);
-  std::erase_if(tickets_, [&](const auto& t) { return t.second.name == name; });
-  std::erase_if(sessions_, [&](const auto& s) { return s.second.name == name; });
+  on_end_ = std::move(listener);
+}
+
+void Sessions::ended() {
+  Ended listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = on_end_;
+  }
+  if (listener) listener();
 }
 
 }  // namespace kelbra::service::web

@@ -35,10 +35,19 @@ class Sessions {
   std::optional<std::string> redeem(std::string_view ticket);
   // The name a live session was opened for; using a session keeps it alive.
   std::optional<std::string> name_of(std::string_view session_id);
+  // The same without counting as a use: an open event stream asks this, and
+  // must not keep an idle session alive.
+  std::optional<std::string> peek(std::string_view session_id);
   void end(std::string_view session_id);
   // Ends every session and link of a name, e.g. when its token is revoked.
   void end_all(std::string_view name);
   const Limits& limits() const { return limits_; }
+
+  // Called, outside the lock, after a session was ended by end(), end_all()
+  // or to make room: the server then closes the streams it had opened.
+  // Sessions that merely expire are found by the streams' own checks.
+  using Ended = std::function<void()>;
+  void on_end(Ended listener);
 
  private:
   struct Entry {
@@ -46,12 +55,14 @@ class Sessions {
     Clock::time_point last;  // issued (tickets) or last used (sessions)
   };
   void expire(Clock::time_point now);
+  void ended();
 
   Limits limits_;
   Now now_;
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> tickets_;
   std::map<std::string, Entry, std::less<>> sessions_;
+  Ended on_end_;
 };
 
 // 32 bytes from the operating system's random source, as 64 hex digits.

@@ -333,11 +333,29 @@ test('a state-changing request from a foreign Origin sees 403', async () => {
   }
 });
 
-test('sign out ends the session: the page and the API refuse it', async () => {
+test('sign out ends the session: the page and the API refuse it, and a second tab hears it at once', async () => {
   const cookie = (await browser.context.cookies(service.url)).find((c) => c.name === 'kelbra_desk');
   await page.goto(`${service.url}/#keys`);
+  // A second tab of the same session, idle on its event stream: it makes no
+  // request, so only the service closing its stream can tell it.
+  const tab = await browser.context.newPage();
+  tab.setDefaultTimeout(STEP);
+  await tab.goto(`${service.url}/#encoders`);
+  await tab.locator('#connection').getByText('Connected to the key service').waitFor();
+  // And a stream of its own, to see the close code and reason.
+  await tab.evaluate(() => new Promise((opened) => {
+    const probe = new WebSocket(`ws://${location.host}/v1/events`);
+    window.probeClosed = new Promise((r) => probe.addEventListener('close', (e) => r({ code: e.code, reason: e.reason })));
+    probe.addEventListener('open', opened);
+  }));
   await page.getByRole('button', { name: 'Sign out' }).click();
   await page.getByRole('heading', { name: 'Signed out' }).waitFor();
+  await tab.getByRole('heading', { name: 'Signed out' }).waitFor();
+  assert.match(await tab.locator('#signed-out-why').textContent(), /signed out.*kelbra desk/i);
+  const closed = await tab.evaluate(() => window.probeClosed);
+  assert.equal(closed.code, 1008, `the stream was closed with ${closed.code} ${closed.reason}`);
+  assert.match(closed.reason, /signed out/i);
+  await tab.close();
   await screenshot('signed-out');
   await axe('signed out');
   const refused = await fetch(`${service.url}/v1/encoders`, { headers: { Cookie: `kelbra_desk=${cookie.value}` } });

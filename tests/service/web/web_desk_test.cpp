@@ -89,6 +89,67 @@ TEST(Sessions, EndAndEndAllAndTheOldestMakesRoom) {
   EXPECT_FALSE(s.name_of(c));
 }
 
+// An open event stream asks whether its session stands without using it:
+// a page left open does not keep an idle session alive. Each way a session
+// ends, but expiry, tells the server at once (expiry its streams find).
+TEST(Sessions, PeekingDoesNotKeepASessionAliveAndEveryEndIsToldOnce) {
+  Clock clock;
+  Sessions s({.link_life = 60s, .idle = 100s, .most_sessions = 2}, clock.now());
+  int told = 0;
+  s.on_end([&] { ++told; });
+  auto a = *s.redeem(s.issue_link("front"));
+  clock.t += 60s;
+  EXPECT_EQ(s.peek(a), "front");
+  clock.t += 60s;  // 120 s since a was last used, though peeked at 60 s
+  EXPECT_FALSE(s.peek(a));
+  EXPECT_FALSE(s.name_of(a));
+  EXPECT_EQ(told, 0) << "expiry is found by asking";
+
+  auto b = *s.redeem(s.issue_link("front"));
+  auto c = *s.redeem(s.issue_link("night"));
+  EXPECT_EQ(told, 0);
+  clock.t += 1s;
+  EXPECT_TRUE(s.name_of(c));
+  auto d = *s.redeem(s.issue_link("night"));  // b, used longest ago, makes room
+  EXPECT_FALSE(s.peek(b));
+  EXPECT_EQ(told, 1);
+  s.end(c);
+  EXPECT_EQ(told, 2);
+  s.end(c);
+  EXPECT_EQ(told, 2) << "a session already gone is not told again";
+  s.end_all("front");
+  EXPECT_EQ(told, 2) << "no session of front was left";
+  s.end_all("night");
+  EXPECT_EQ(told, 3);
+  EXPECT_FALSE(s.peek(d));
+  s.on_end({});
+  auto e = *s.redeem(s.issue_link("front"));
+  s.end(e);
+  EXPECT_EQ(told, 3);
+}
+
+TEST(WebDesk, AStreamsSessionStandsUntilSignOutExpiryOrRevocation) {
+  Clock clock;
+  bool known = true;
+  WebDesk desk([] { return kPort; }, [&](const std::string&) { return known; }, {.idle = 100s}, clock.now());
+  const auto out = sign_in(desk), idle = sign_in(desk), revoked = sign_in(desk);
+  for (const auto& c : {out, idle, revoked}) EXPECT_TRUE(desk.still_signed_in(c));
+  EXPECT_FALSE(desk.still_signed_in("theme=dark"));
+  EXPECT_FALSE(desk.still_signed_in("kelbra_desk=" + std::string(64, '0')));
+
+  EXPECT_EQ(desk.handle({"POST", "/desk/signout", kHost, kOrigin, out, false})->status, 204);
+  EXPECT_FALSE(desk.still_signed_in(out));
+  EXPECT_TRUE(desk.still_signed_in(idle));
+
+  clock.t += 60s;
+  EXPECT_EQ(desk.check({"GET", "/v1/encoders", kHost, "", revoked, false}).kind, Gate::Kind::Allowed);
+  clock.t += 60s;  // idle unused for 120 s, revoked for 60 s
+  EXPECT_FALSE(desk.still_signed_in(idle));
+  EXPECT_TRUE(desk.still_signed_in(revoked));
+  known = false;
+  EXPECT_FALSE(desk.still_signed_in(revoked));
+}
+
 TEST(WebDesk, OpeningTheLinkSetsAStrictHttpOnlyCookieAndLeavesTheTicketOffTheUrl) {
   WebDesk desk(kPort);
   auto link = desk.link_for("front");

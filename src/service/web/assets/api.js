@@ -11,6 +11,7 @@ export class ServiceError extends Error {
 }
 
 const signedOutListeners = new Set();
+const SESSION_ENDED = 1008;
 export function onSignedOut(listener) { signedOutListeners.add(listener); }
 
 export async function call(method, path, body) {
@@ -99,8 +100,14 @@ export class Events {
       try { event = JSON.parse(m.data); } catch { return; }
       if (event && typeof event.type === 'string') this.emit(event.type, event);
     });
-    socket.addEventListener('close', () => {
+    socket.addEventListener('close', (e) => {
       if (this.socket !== socket || this.stopped) return;
+      // 1008: the service closed the stream because the session ended
+      // (signed out elsewhere, expired, or its token revoked).
+      if (e.code === SESSION_ENDED) {
+        signedOutListeners.forEach((l) => l(e.reason || 'You are signed out.'));
+        return;
+      }
       this.onConnection('lost');
       this.retry = setTimeout(() => this.connect(), this.pause);
       this.pause = Math.min(this.pause * 2, 30000);
