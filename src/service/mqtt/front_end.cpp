@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "service/mqtt/bridge.hpp"
+#include "service/mqtt/guard.hpp"
 
 namespace kelbra::service::mqtt {
 
@@ -156,6 +157,10 @@ std::unique_ptr<service::FrontEnd> make_front_end(ServiceContext& ctx) {
     return nullptr;
   }
   if (!*settings) return nullptr;
+  if (const auto problem = key_window_problem((*settings)->freshness, ctx.settings.key_hours)) {
+    ctx.log("mqtt: not started: " + *problem);
+    return nullptr;
+  }
   return std::make_unique<MqttFrontEnd>(ctx, std::move(**settings));
 }
 

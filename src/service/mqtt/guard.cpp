@@ -1,5 +1,6 @@
 #include "service/mqtt/guard.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +18,24 @@ std::string seen_key(std::string_view client, std::string_view id) {
 }
 
 }  // namespace
+
+std::optional<std::string> key_window_problem(const Freshness& f, int key_hours) {
+  const std::int64_t held = std::int64_t{key_hours} * 3600;
+  const auto hours_for = [](std::int64_t seconds) { return std::to_string((seconds + 3599) / 3600); };
+  if (f.max_lifetime_seconds > held)
+    return "mqtt.max_lifetime_seconds (" + std::to_string(f.max_lifetime_seconds) +
+           ") is longer than the service keeps a request's key (service.key_hours = " + std::to_string(key_hours) +
+           ", " + std::to_string(held) + " s): a request sent again after that would write a second card. Lower "
+           "mqtt.max_lifetime_seconds to " + std::to_string(held) + " or less, or raise service.key_hours to " +
+           hours_for(f.max_lifetime_seconds) + " or more.";
+  if (f.max_age_seconds + f.clock_skew_seconds > held)
+    return "mqtt.max_age_seconds plus mqtt.clock_skew_seconds (" +
+           std::to_string(f.max_age_seconds + f.clock_skew_seconds) +
+           ") is longer than the service keeps a request's key (service.key_hours = " + std::to_string(key_hours) +
+           ", " + std::to_string(held) + " s): a request sent again after that would write a second card. Lower "
+           "them, or raise service.key_hours to " + hours_for(f.max_age_seconds + f.clock_skew_seconds) + " or more.";
+  return std::nullopt;
+}
 
 RequestGuard::RequestGuard(const KeyRing& keys, Freshness freshness, std::filesystem::path seen_file)
     : keys_(keys), freshness_(freshness), file_(std::move(seen_file)) {}
@@ -98,7 +117,9 @@ std::expected<Admitted, Problem> RequestGuard::admit(std::string_view topic, con
   load(now);
   forget_old(now);
   const std::string id_key = seen_key(request->client_id, request->request_id);
-  if (const auto it = seen_.find(id_key); it != seen_.end()) {
+  // An entry past its time (the sweep runs once a minute) is no longer known:
+  // the checks below then refuse the copy as expired or stale.
+  if (const auto it = seen_.find(id_key); it != seen_.end() && it->second.until >= now) {
     if (same_digest(it->second.signature, *signature)) return Admitted{std::move(*request), true};
     return std::unexpected(verified(Problem{"replayed", "The request id \"" + request->request_id +
                                                    "\" was used for another request; give each request its own "
@@ -110,10 +131,12 @@ std::expected<Admitted, Problem> RequestGuard::admit(std::string_view topic, con
                                                 " s; check the clocks of the PMS and the desk."}));
   std::int64_t until = request->timestamp + freshness_.max_age_seconds;
   if (request->expires) {
-    if (*request->expires > request->timestamp + freshness_.max_lifetime_seconds)
+    // After the timestamp, and after this desk's clock when the PMS's runs
+    // ahead: the id is then remembered, and the key held, long enough.
+    if (*request->expires > std::min(request->timestamp, now) + freshness_.max_lifetime_seconds)
       return std::unexpected(verified(Problem{"bad-request", "\"expires\" may be at most " +
                                                         std::to_string(freshness_.max_lifetime_seconds) +
-                                                        " s after \"timestamp\"."}));
+                                                        " s after \"timestamp\" and after this desk's clock."}));
     if (now > *request->expires)
       return std::unexpected(verified(Problem{"expired", "The request expired before this desk could serve it; it was "
                                                 "not run. Send a new request if it is still wanted."}));
@@ -123,7 +146,9 @@ std::expected<Admitted, Problem> RequestGuard::admit(std::string_view topic, con
                                                 std::to_string(freshness_.max_age_seconds) +
                                                 " s and states no \"expires\"; it was not run."}));
   }
-  remember(id_key, Seen{*signature, until + freshness_.clock_skew_seconds});
+  // Remembered while the request could still be admitted: past `until` a
+  // repeat is refused expired or stale by the checks above.
+  remember(id_key, Seen{*signature, until});
   return Admitted{std::move(*request), false};
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@ struct Freshness {
   std::int64_t max_lifetime_seconds = 86400;  // the latest "expires" a request may state, after its timestamp
   std::int64_t clock_skew_seconds = 60;       // how far ahead of this desk's clock a timestamp may be
 };
+
+// A request may be redelivered until its id is forgotten here: at most
+// max_lifetime_seconds after it was admitted, or max_age_seconds plus the
+// clock skew for one without "expires". The key service must hold the job's
+// idempotency key (`[service] key_hours`) at least that long, or such a
+// redelivery would write a second card. Nothing when it does; otherwise what
+// to change, naming both settings.
+std::optional<std::string> key_window_problem(const Freshness& freshness, int key_hours);
 
 struct Admitted {
   Request request;

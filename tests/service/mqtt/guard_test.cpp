@@ -88,6 +88,57 @@ TEST(RequestGuard, TheSameMessageAgainIsARedeliveryAnotherWithItsIdIsAReplay) {
   EXPECT_EQ(code_of(guard.admit(kTopic, first, kNow + 400)), "stale");
 }
 
+// A repeat is recognised, never run again, for as long as it could be
+// admitted; past that it is refused, never admitted as new. That span,
+// counted from the first admission, stays within max_lifetime_seconds (or
+// max_age + skew), which the key service's key window must cover.
+TEST(RequestGuard, ARepeatIsKnownWhileItCouldBeAdmittedEvenFromAClockAhead) {
+  const KeyRing keys = ring();
+  const std::int64_t ahead = kNow + 60;  // the PMS's clock runs a minute ahead
+  const auto expiring = [&](const std::string& id, std::int64_t expires) {
+    return signed_by(keys, kTopic, body(id, ahead, R"(, "expires": )" + std::to_string(expires)));
+  };
+  RequestGuard guard(keys, {}, {});
+  EXPECT_EQ(code_of(guard.admit(kTopic, expiring("late", ahead + 86400), kNow)), "bad-request")
+      << "a day after its timestamp is a day and a minute after this desk's clock";
+  const Envelope day = expiring("day", kNow + 86400);
+  ASSERT_TRUE(guard.admit(kTopic, day, kNow));
+  EXPECT_TRUE(guard.admit(kTopic, day, kNow + 86400)->redelivered);
+  EXPECT_EQ(code_of(guard.admit(kTopic, day, kNow + 86401)), "expired");
+
+  const Envelope plain = signed_by(keys, kTopic, body("plain", ahead));
+  ASSERT_TRUE(guard.admit(kTopic, plain, kNow));
+  EXPECT_TRUE(guard.admit(kTopic, plain, ahead + 300)->redelivered);
+  EXPECT_EQ(code_of(guard.admit(kTopic, plain, ahead + 301)), "stale");
+}
+
+TEST(KeyWindow, TheServiceMustHoldAKeyAsLongAsARequestCanBeRepeated) {
+  const struct {
+    Freshness freshness;
+    int key_hours;
+    const char* named;  // empty: accepted
+  } cases[] = {
+      {{}, 24, ""},
+      {{.max_lifetime_seconds = 86401}, 24, "mqtt.max_lifetime_seconds (86401)"},
+      {{.max_lifetime_seconds = 7 * 86400}, 24, "raise service.key_hours to 168"},
+      {{.max_lifetime_seconds = 7 * 86400}, 168, ""},
+      {{.max_lifetime_seconds = 3600}, 1, ""},
+      {{.max_age_seconds = 86400, .max_lifetime_seconds = 3600}, 24, "mqtt.max_age_seconds plus mqtt.clock_skew_seconds (86460)"},
+      {{.max_age_seconds = 86400, .max_lifetime_seconds = 3600}, 25, ""},
+  };
+  for (const auto& c : cases) {
+    const auto problem = key_window_problem(c.freshness, c.key_hours);
+    if (*c.named == '\0') {
+      EXPECT_FALSE(problem) << *problem;
+      continue;
+    }
+    ASSERT_TRUE(problem) << c.named;
+    EXPECT_NE(problem->find(c.named), std::string::npos) << *problem;
+    EXPECT_NE(problem->find("service.key_hours = " + std::to_string(c.key_hours)), std::string::npos) << *problem;
+    EXPECT_NE(problem->find("second card"), std::string::npos) << *problem;
+  }
+}
+
 TEST(RequestGuard, ARestartedDeskRemembersTheIdsItSaw) {
   const auto dir = std::filesystem::temp_directory_path() / ("kelbra-guard-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
