@@ -41,6 +41,7 @@ std::expected<void, std::string> Client::start() {
   mosquitto_connect_with_flags_callback_set(mosq_, &Client::on_connect);
   mosquitto_disconnect_callback_set(mosq_, &Client::on_disconnect);
   mosquitto_message_callback_set(mosq_, &Client::on_message);
+  mosquitto_log_callback_set(mosq_, &Client::on_log);
   mosquitto_reconnect_delay_set(mosq_, 1, static_cast<unsigned>(options_.reconnect_max_seconds), true);
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   if (!options_.username.empty()) {
@@ -148,6 +149,7 @@ void Client::on_connect(mosquitto*, void* self, int rc, int flags) {
     return;
   }
   c.connected_ = true;
+  c.tls_failure_.clear();
   c.log_("mqtt: connected to " + c.options_.host + ":" + std::to_string(c.options_.port) +
          ((flags & 1) ? " (session kept)" : " (new session)"));
   if (c.handlers_.connected) c.handlers_.connected((flags & 1) != 0);
@@ -161,6 +163,22 @@ void Client::on_disconnect(mosquitto*, void* self, int rc) {
   const std::string reason = why(rc);
   if (was) c.log_("mqtt: connection to the broker lost (" + reason + "); reconnecting");
   if (c.handlers_.disconnected) c.handlers_.disconnected(reason);
+}
+
+// A failed TLS handshake (a broker certificate the CA does not vouch for, a
+// host name it does not hold) reaches us only as the library's log line;
+// without it the desk would retry in silence. Said once until it changes.
+void Client::on_log(mosquitto*, void* self, int level, const char* text) {
+  auto& c = *static_cast<Client*>(self);
+  if (!(level & MOSQ_LOG_ERR) || !text) return;
+  std::string_view line(text);
+  if (!line.starts_with("OpenSSL Error")) return;
+  if (const auto reason = line.rfind("::"); reason != std::string_view::npos) line.remove_prefix(reason + 2);
+  if (line == c.tls_failure_) return;
+  c.tls_failure_ = std::string(line);
+  c.log_("mqtt: TLS with the broker " + c.options_.host + ":" + std::to_string(c.options_.port) + " failed (" +
+         c.tls_failure_ + "); check that tls_ca in [mqtt] is the CA that signed the broker's certificate and that "
+         "host is a name or address the certificate holds; retrying");
 }
 
 void Client::on_message(mosquitto*, void* self, const mosquitto_message* m) {

@@ -67,6 +67,7 @@ class Client {
   static void on_connect(mosquitto*, void* self, int rc, int flags);
   static void on_disconnect(mosquitto*, void* self, int rc);
   static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+  static void on_log(mosquitto*, void* self, int level, const char* text);
 
   BrokerOptions options_;
   Handlers handlers_;
@@ -80,6 +81,7 @@ class Client {
 
   mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_ = false;
+  std::string tls_failure_;  // the last TLS failure logged since the last connection (network thread only)
   std::mutex outbox_mutex_;
   std::deque<Waiting> outbox_;
   bool running_ = false;

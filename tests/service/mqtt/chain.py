@@ -73,7 +73,9 @@ class Broker:
     and writes its own replies, events and status; the PMS users write
     requests and read the rest."""
 
-    def __init__(self, folder: Path, site: str, desks: list[str], pms_users: list[str], password: str = "secret"):
+    def __init__(self, folder: Path, site: str, desks: list[str], pms_users: list[str], password: str = "secret",
+                 tls: dict[str, Path] | None = None):
+        """tls: {"cafile", "certfile", "keyfile"} makes the listener TLS only."""
         self.folder = folder
         self.port = free_port()
         self.password = password
@@ -95,6 +97,7 @@ class Broker:
         (folder / "acl").write_text("\n".join(acl) + "\n")
         (folder / "mosquitto.conf").write_text(
             f"listener {self.port} 127.0.0.1\n"
+            + "".join(f"{k} {v}\n" for k, v in (tls or {}).items()) +
             # Started by root, mosquitto would otherwise become the user mosquitto, who cannot read this folder.
             f"user {getpass.getuser()}\n"
             "allow_anonymous false\n"

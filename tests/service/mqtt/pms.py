@@ -58,6 +58,7 @@ class Pms:
     root: str = "kelbra"
     username: str | None = None
     password: str | None = None
+    tls_ca: str | None = None  # the CA that signed the broker's certificate: TLS on
     sent: dict = field(default_factory=dict)
     replies: dict = field(default_factory=dict)  # request id -> [Reply]
     statuses: dict = field(default_factory=dict)  # (site, desk) -> status JSON
@@ -72,6 +73,8 @@ class Pms:
         self._mqtt.max_queued_messages_set(0)
         if self.username:
             self._mqtt.username_pw_set(self.username, self.password)
+        if self.tls_ca:
+            self._mqtt.tls_set(ca_certs=self.tls_ca)
         self._mqtt.reconnect_delay_set(0.2, 2)
         self._mqtt.on_connect = self._on_connect
         self._mqtt.on_message = self._on_message
