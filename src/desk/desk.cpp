@@ -42,7 +42,8 @@ DeskResult<DateTime> Desk::now() const {
 DeskResult<CardHeader> Desk::header() const {
   if (!config_.site)
     return fail(Failure::Config,
-                "no site code is configured: set site in the [hotel] section of kelbra.toml, or give --site");
+                "no site code is configured: set site in the [hotel] section of the configuration "
+                "(kelbra config show says which file is read), then try again");
   return CardHeader{*config_.site, CardSequence{}, 0};
 }
 

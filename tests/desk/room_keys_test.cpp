@@ -146,6 +146,9 @@ TEST_F(RoomKeys, NoSiteCodeIsAConfigurationError) {
   const auto k = desk.key_new({"0101", std::nullopt, std::nullopt, 1}, Job{}, false);
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error().failure, Failure::Config);
+  // Room keys come from the CLI, the service, FIAS and MQTT alike: the remedy is the configuration, no option.
+  EXPECT_NE(k.error().message.find("set site in the [hotel] section"), std::string::npos) << k.error().message;
+  EXPECT_EQ(k.error().message.find("--site"), std::string::npos) << k.error().message;
   EXPECT_EQ(fake().transfers(), 0);
 }
 

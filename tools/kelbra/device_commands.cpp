@@ -169,7 +169,7 @@ void add_device_commands(CLI::App& app, Context& ctx) {
   auto text = std::make_shared<std::string>();
   CLI::App* dec = app.add_subcommand(
       "decode", "Explain a card image (40 hex digits) or card data string (72), given or on standard input.");
-  dec->add_option("text", *text, "The hex text; - or nothing reads standard input");
+  dec->add_option("text", *text, "The hex text; - or nothing reads standard input")->type_name("HEX");
   example(dec, "kelbra decode C9341678048382017765067B9E1CFDFBCCCCCCCC");
   dec->callback([&ctx, text] { decode_command(ctx, *text); });
 
@@ -272,7 +272,9 @@ void add_device_commands(CLI::App& app, Context& ctx) {
   example(raw, kRawExample);
   auto raw_bytes = std::make_shared<std::vector<std::string>>();
   CLI::App* raw_write = raw->add_subcommand("write", "Send 1 to 64 bytes as they are.");
-  raw_write->add_option("bytes", *raw_bytes, "The bytes as hex digits, in one or more pieces")->required();
+  raw_write->add_option("bytes", *raw_bytes, "The bytes as hex digits, in one or more pieces")
+      ->type_name("HEX")
+      ->required();
   example(raw_write, "kelbra raw write AA028005 2D");
   raw_write->callback([&ctx, raw_bytes] {
     // Pieces are joined as if blanks stood between them, which hex text ignores.

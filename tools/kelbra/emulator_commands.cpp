@@ -144,7 +144,8 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
                     "Faults to stage, replacing those staged: card-keeps-bytes (until cleared), fail-next-write, "
                     "fail-next-read (each once); none clears them")
       ->required()
-      ->check(CLI::IsMember({"card-keeps-bytes", "fail-next-write", "fail-next-read", "none"}));
+      ->type_name("FAULT")
+      ->check(CLI::IsMember({"card-keeps-bytes", "fail-next-write", "fail-next-read", "none"}).description(""));
   example(fault, "kelbra --encoder d12c emulator fault fail-next-read\n  kelbra emulator fault none");
   fault->callback([&ctx, faults] {
     std::int32_t bits = 0;

@@ -141,8 +141,8 @@ void add_service_commands(CLI::App& app, Context&) {
       "serve", "Run the key service: a job queue per encoder behind a local HTTP and WebSocket API (docs/service.md).");
   serve_cmd->group("Service");
   config_options(serve_cmd, *o);
-  serve_cmd->add_option("--port", o->port, "TCP port (overrides service.port; 0 picks a free one)")
-      ->check(CLI::Range(0, 65535));
+  serve_cmd->add_option("--port", o->port, "TCP port, 0 to 65535 (overrides service.port; 0 picks a free one)")
+      ->check(CLI::Range(0, 65535).description(""));
   serve_cmd->add_flag("--emulator", o->emulator, "Serve the emulated encoder's controls (/v1/emulator/...)");
 #ifdef _WIN32
   serve_cmd->add_flag("--windows-service", o->windows_service, "Run under the Windows service manager")

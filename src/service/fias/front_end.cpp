@@ -107,8 +107,14 @@ KeyResult key_result(const KeyRequest& r, const svc::JobSnapshot& job) {
   if (failure == "refused") return result(Status::Refused, message);
   if (failure == "no-card" || failure == "card-not-read")
     return result(Status::Failed, "No card on " + r.workstation + ": place one, send again");
-  if (failure == "mismatch" || failure == "read-back-failed")
-    return result(Status::Failed, "Card on " + r.workstation + " did not take it: use another");
+  // CT holds 40 characters: the desk's own sentence would be cut before it says what to do.
+  if (failure == "mismatch") return result(Status::Failed, "Bad card on " + r.workstation + ": use another one");
+  if (failure == "read-back-failed")  // written, but whether it holds the key is unknown
+    return result(Status::Failed, "Key not verified on " + r.workstation + ": send again");
+  if (failure == "write-failed" || failure == "device-failed")
+    return result(Status::Failed, "Encoder " + r.workstation + " failed: check it, resend");
+  if (failure == "config" || failure == "journal")
+    return result(Status::Failed, "Key system not ready: call support");
   if (job.state == svc::JobState::Cancelled) return result(Status::Failed, "Cancelled in the key system: send again");
   if (job.state == svc::JobState::Interrupted) return result(Status::Failed, "Key service stopped: read the card");
   return result(Status::Failed, message);

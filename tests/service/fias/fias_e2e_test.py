@@ -260,6 +260,28 @@ class ServerRole(unittest.TestCase):
         self.assertEqual(kz["WS"], "FRONT1")
 
 
+    def test_6_a_card_that_failed_is_answered_with_what_to_do(self):
+        # CT holds 40 characters: each answer is whole, never the desk's longer sentence cut short.
+        self.desk.need_rooms(self)
+        departure = datetime.date.today() + datetime.timedelta(days=1)
+        cases = [("card-keeps-bytes", "Bad card on FRONT1: use another one"),
+                 ("fail-next-write", "Encoder FRONT1 failed: check it, resend"),
+                 ("fail-next-read", "Key not verified on FRONT1: send again"),
+                 ("remove", "No card on FRONT1: place one, send again")]
+        for n, (fault, text) in enumerate(cases):
+            with self.subTest(fault=fault):
+                place = self.desk.service.run("--encoder", ENCODER, "emulator", "place")  # a blank card
+                self.assertEqual(place.returncode, 0, place.stderr)
+                staged = self.desk.service.run("--encoder", ENCODER, "emulator", *(
+                    ["remove"] if fault == "remove" else ["fault", fault]))
+                self.assertEqual(staged.returncode, 0, staged.stderr)
+                ka = self.link.request("KR", key_request("0306", f"F{n}", departure))
+                self.check_ka(ka, f"F{n}", "UR")
+                self.assertEqual(ka["CT"], text)
+                cleared = self.desk.service.run("--encoder", ENCODER, "emulator", "fault", "none")
+                self.assertEqual(cleared.returncode, 0, cleared.stderr)
+
+
 class BusyEncoder(unittest.TestCase):
     def setUp(self):
         self.desk = Desk({"role": "server", "busy_wait_seconds": 1}).start()
