@@ -82,7 +82,8 @@ const bool from_environment = [] {
   const char* target = std::getenv("KELBRA_TRACE");
   if (target == nullptr || *target == '\0') return false;
   const std::string error = start(target);
-  if (!error.empty()) std::fprintf(stderr, "kelbra: %s\n", error.c_str());
+  // The program goes on: a trace must never stop a desk from working.
+  if (!error.empty()) std::fprintf(stderr, "kelbra: %s The program runs on without a trace.\n", error.c_str());
   return error.empty();
 }();
 

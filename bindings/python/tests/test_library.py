@@ -66,3 +66,12 @@ def test_an_emulator_library_of_another_version_is_named() -> None:
     with pytest.raises(kelbra.LibraryNotFound, match=f"{re.escape(path)} is of another version: it has no "
                                                      "kelbra_emulator_from_later"):
         _native._Functions([(library, {"kelbra_emulator_from_later": (ctypes.c_int32, [])})], path)
+
+
+def test_a_trace_that_cannot_be_written_says_so_and_the_program_runs_on(tmp_path: Path) -> None:
+    target = tmp_path / "no-such-folder" / "trace.log"
+    run = _python("import kelbra; print(kelbra.version())", KELBRA_TRACE=str(target))
+    assert run.returncode == 0 and run.stdout.strip() == "Kelmut-V9-20250105", run.stderr
+    assert f'cannot be written to "{target}"' in run.stderr
+    assert "The program runs on without a trace." in run.stderr
+    assert not target.parent.exists()

@@ -197,6 +197,9 @@ class JobDesk : public KeyDesk {
     auto withdrawn = std::make_shared<std::atomic<bool>>(false);
     auto submitted = ctx_.jobs.submit(job, [this, r, done, withdrawn](const svc::JobSnapshot& snap) {
       if (snap.state == svc::JobState::Cancelled && withdrawn->load()) return;
+      // The clerk's CT has 40 characters; the log keeps the whole reason for support.
+      if (snap.state == svc::JobState::Error && snap.error)
+        ctx_.log("fias: job " + std::to_string(snap.id) + " for " + r.workstation + " failed: " + snap.error->message);
       done(r.kind == KeyRequest::Kind::Read ? read_result(r, snap) : key_result(r, snap));
     });
     if (!submitted) {

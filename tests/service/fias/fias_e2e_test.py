@@ -280,6 +280,10 @@ class ServerRole(unittest.TestCase):
                 self.assertEqual(ka["CT"], text)
                 cleared = self.desk.service.run("--encoder", ENCODER, "emulator", "fault", "none")
                 self.assertEqual(cleared.returncode, 0, cleared.stderr)
+        # The log keeps the desk's whole sentence for support.
+        log = self.desk.log()
+        self.assertIn("for FRONT1 failed: The card could not be written: ", log)
+        self.assertIn("for FRONT1 failed: The card was written but could not be read back", log)
 
 
 class BusyEncoder(unittest.TestCase):
