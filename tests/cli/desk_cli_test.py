@@ -158,6 +158,14 @@ class Desk(unittest.TestCase):
                 self.assertEqual(self.slot(), before)
         self.assertEqual(self.journal(), [])
 
+    def test_looking_at_a_journal_that_is_not_there_says_so_and_makes_none(self):
+        missing = self.path / "typo" / "jornal.sqlite"
+        r = self.run_kelbra("--journal", str(missing), "journal")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"there is no journal at {missing} yet", r.stderr)
+        self.assertEqual(json.loads(self.ok("--journal", str(missing), "--json", "journal")), {"entries": []})
+        self.assertFalse(missing.parent.exists())
+
     def test_a_bad_rooms_file_imports_nothing_and_names_its_line(self):
         cases = [
             ("room,lock,wing\n0201,0102-0001,A\n", "bad.csv:1: unknown column \"wing\""),

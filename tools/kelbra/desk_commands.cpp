@@ -1,6 +1,7 @@
 // The desk in hotel words: room keys, the rooms table, the journal and the
 // configuration.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -171,7 +172,12 @@ void journal_command(CLI::App& app, Context& ctx) {
     f.status = o->status;
     f.after_id = parse_number("--after", o->after, 0, INT64_MAX);
     f.limit = static_cast<std::size_t>(parse_number("--page-size", o->page, 1, 100000));
-    const auto entries = done(ctx.journal().query(f));
+    // Looking must not leave an empty journal where a mistyped --journal points.
+    const bool missing = !std::filesystem::exists(ctx.config().journal);
+    if (missing && format == "table")
+      std::cerr << "kelbra: there is no journal at " << ctx.config().journal
+                << " yet (no card was written or read with it); kelbra config show says which journal is in use.\n";
+    const auto entries = missing ? std::vector<desk::Entry>{} : done(ctx.journal().query(f));
     if (format == "json") {
       Json list = Json::array();
       for (const auto& e : entries) list.push_back(desk::json::entry(e));
