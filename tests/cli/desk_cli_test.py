@@ -127,6 +127,7 @@ class Desk(unittest.TestCase):
         r = self.run_kelbra("key", "new", "--room", "0305", "--nights", "1")
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("The card was written but could not be read back", r.stderr)
+        self.assertIn("(emulated encoder: a fault staged on the emulator made this transfer fail)", r.stderr)
         self.assertNotIn("Wrote", r.stdout)
         entry = self.journal()[-1]
         self.assertEqual((entry["status"], entry["failure"]), ("failed", "read-back-failed"))
@@ -165,6 +166,16 @@ class Desk(unittest.TestCase):
         self.assertIn(f"there is no journal at {missing} yet", r.stderr)
         self.assertEqual(json.loads(self.ok("--journal", str(missing), "--json", "journal")), {"entries": []})
         self.assertFalse(missing.parent.exists())
+
+    def test_token_list_says_when_there_is_none(self):
+        state = self.path / "service"
+        r = self.run_kelbra("token", "list", "--state-dir", str(state))
+        self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
+        self.assertIn(f"No tokens in {state / 'tokens'}: make one with kelbra token add NAME", r.stderr)
+        self.ok("token", "add", "pms", "--state-dir", str(state))
+        r = self.run_kelbra("token", "list", "--state-dir", str(state))
+        self.assertTrue(r.stdout.startswith("pms  made "), r.stdout)
+        self.assertEqual(r.stderr, "")
 
     def test_a_bad_rooms_file_imports_nothing_and_names_its_line(self):
         cases = [

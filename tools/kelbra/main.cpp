@@ -39,7 +39,7 @@ void version_command(Context& ctx) {
 
 // The emulator's own words for its driver results, when it is installed.
 std::string with_emulator_text(const DeviceFailure& f) {
-  if (f.code < KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ || f.code > KELBRA_EMULATOR_DRIVER_BUSY) return f.what();
+  if (f.code < KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ || f.code > KELBRA_EMULATOR_DRIVER_STAGED_FAULT) return f.what();
   const auto emulator = emulator::control();
   if (!emulator) return f.what();
   return std::string(f.what()) + " (emulated encoder: " + (*emulator)->result_text(f.code) + ")";

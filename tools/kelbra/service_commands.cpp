@@ -186,8 +186,11 @@ void add_service_commands(CLI::App& app, Context&) {
   config_options(list, *to);
   example(list, "kelbra token add pms\n  kelbra token list");
   list->callback([to] {
-    svc::TokenStore store(settings_of(*to).token_file());
+    const auto file = settings_of(*to).token_file();
+    svc::TokenStore store(file);
     for (const svc::TokenEntry& e : store.list()) std::cout << e.name << "  made " << e.created << "\n";
+    if (store.list().empty())
+      std::cerr << "No tokens in " << file.string() << ": make one with kelbra token add NAME (same --state-dir).\n";
   });
 
   CLI::App* service = app.add_subcommand("service", "Install or uninstall kelbra serve as a Windows service.");

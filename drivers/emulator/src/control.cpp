@@ -129,7 +129,8 @@ const char* KELBRA_EMULATOR_CALL kelbra_emulator_result_text(int32_t result) {
   switch (result) {
     case KELBRA_EMULATOR_OK: return "done";
     case KELBRA_EMULATOR_CORRUPT_STATE:
-    case KELBRA_EMULATOR_DRIVER_CORRUPT_STATE: return "the emulator's state file is corrupt (left as it is)";
+    case KELBRA_EMULATOR_DRIVER_CORRUPT_STATE:
+      return "the emulator's state file is corrupt and was left as it is: fix or delete it, or reset the emulator";
     case KELBRA_EMULATOR_IO_ERROR:
     case KELBRA_EMULATOR_DRIVER_IO_ERROR: return "the emulator's state directory or file cannot be used";
     case KELBRA_EMULATOR_BAD_ARGUMENT:
