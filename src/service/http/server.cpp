@@ -139,7 +139,7 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
     check_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closing) return;
       self->check();
-      self->watch();
+      if (!self->closing) self->watch();
     });
   }
 

@@ -5,9 +5,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
+#include "service/mqtt/private_file.hpp"
 
 namespace kelbra::service::mqtt {
 
@@ -54,23 +52,6 @@ class Section {
   std::string source_;
 };
 
-std::expected<std::string, std::string> read_private_file(const std::filesystem::path& file, const char* what) {
-  const std::string name = file.string();
-#ifndef _WIN32
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-    return std::unexpected(std::string("The MQTT ") + what + " file " + name +
-                           " may be read by other users. Make it private: chmod 600 " + name + ".");
-#endif
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::string("The MQTT ") + what + " file " + name + " cannot be read.");
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::expected<BrokerOptions, std::string> Settings::broker_options() const {
@@ -80,8 +61,9 @@ std::expected<BrokerOptions, std::string> Settings::broker_options() const {
   o.client_id = client_id.empty() ? "kelbra-" + site + "-" + desk : client_id;
   o.username = username;
   if (!password_file.empty()) {
-    auto pw = read_private_file(password_file, "password");
+    auto pw = read_private_file(password_file, "password", "password_file");
     if (!pw) return std::unexpected(pw.error());
+    while (!pw->empty() && (pw->back() == '\n' || pw->back() == '\r')) pw->pop_back();
     o.password = std::move(*pw);
   }
   o.tls_ca = tls_ca.string();

@@ -1,5 +1,7 @@
 #include "service/mqtt/signing.hpp"
 
+#include "service/mqtt/private_file.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -12,7 +14,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/stat.h>
 #endif
 
 namespace kelbra::service::mqtt {
@@ -144,23 +145,10 @@ bool valid_client_id(std::string_view id) {
 }
 
 std::expected<KeyRing, std::string> KeyRing::load(const std::filesystem::path& file) {
-  const std::string name = file.string();
-#ifndef _WIN32
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0)
-    return std::unexpected("The MQTT keys file " + name + " cannot be read. Check the path in [mqtt] keys_file.");
-  if ((st.st_mode & 077) != 0)
-    return std::unexpected("The MQTT keys file " + name +
-                           " may be read by other users. Make it private: chmod 600 " + name + ".");
-#endif
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return std::unexpected("The MQTT keys file " + name + " cannot be read. Check the path in [mqtt] keys_file.");
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string content = text.str();
-  auto ring = parse(content, name);
-  wipe_bytes(content.data(), content.size());
+  auto content = read_private_file(file, "keys", "keys_file");
+  if (!content) return std::unexpected(content.error());
+  auto ring = parse(*content, file.string());
+  wipe_bytes(content->data(), content->size());
   return ring;
 }
 

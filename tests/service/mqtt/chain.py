@@ -183,6 +183,20 @@ class Desk:
         self.proc = None
         return status
 
+    def wait_log(self, words: list[str], timeout: float) -> str | None:
+        """The first line of the desk's log holding every one of words; None after timeout or once it ended."""
+        path = self.folder / "serve.log"
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if path.exists():
+                for line in path.read_text(errors="replace").splitlines():
+                    if all(w in line for w in words):
+                        return line
+            if self.proc is not None and self.proc.poll() is not None:
+                return None
+            time.sleep(0.1)
+        return None
+
     def journal(self) -> list[dict]:
         """Every line of the desk's job journal."""
         path = self.folder / "state" / "jobs.jsonl"

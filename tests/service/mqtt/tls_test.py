@@ -22,7 +22,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -56,21 +55,6 @@ def make_server_cert(folder: Path, ca: Path, ca_key: Path) -> tuple[Path, Path]:
     openssl("x509", "-req", "-in", "server.csr", "-CA", str(ca), "-CAkey", str(ca_key), "-CAcreateserial",
             "-out", "server.pem", "-days", "2", "-extfile", "server.ext", cwd=folder)
     return folder / "server.pem", folder / "server.key"
-
-
-def wait_log(desk: Desk, words: list[str], timeout: float) -> str | None:
-    """The first line of the desk's log holding every one of words, or None after timeout."""
-    path = desk.folder / "serve.log"
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if path.exists():
-            for line in path.read_text(errors="replace").splitlines():
-                if all(w in line for w in words):
-                    return line
-        if desk.proc is not None and desk.proc.poll() is not None:
-            return None
-        time.sleep(0.1)
-    return None
 
 
 def main() -> int:
@@ -122,7 +106,7 @@ def main() -> int:
               "the card the reply names is not on the desk's encoder")
 
         # The other CA: the handshake fails and the log says what to check.
-        line = wait_log(desks["wrong1"], ["mqtt:", "TLS", "tls_ca"], 20)
+        line = desks["wrong1"].wait_log(["mqtt:", "TLS", "tls_ca"], 20)
         check(line is not None, "a desk trusting the wrong CA logged no TLS failure naming tls_ca")
         if line:
             print(f"mqtt tls: wrong CA: {line}")
@@ -132,10 +116,10 @@ def main() -> int:
         check(desks["wrong1"].proc.poll() is None, "the service itself ended; only its MQTT front end may fail")
 
         # A lifetime the service's key window does not cover: not started, both settings named.
-        line = wait_log(desks["long1"], ["mqtt: not started", "mqtt.max_lifetime_seconds (90000)",
+        line = desks["long1"].wait_log(["mqtt: not started", "mqtt.max_lifetime_seconds (90000)",
                                          "service.key_hours = 24", "second card"], 20)
         check(line is not None, "a desk with max_lifetime_seconds past key_hours did not refuse it in its log")
-        check(wait_log(desks["long1"], ["ready"], 20) is not None, "the service itself did not start")
+        check(desks["long1"].wait_log(["ready"], 20) is not None, "the service itself did not start")
         check(pms.statuses.get((SITE, "long1"), {}).get("state") != "online", "the refused desk came online")
 
         for name, d in desks.items():

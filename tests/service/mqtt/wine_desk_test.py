@@ -75,6 +75,20 @@ def main() -> int:
                        stderr=subprocess.DEVNULL, timeout=120)
         broker.start()
         pms.start()
+        # A keys file others may read (Wine shows the mode's "others" bits as an
+        # entry for Everyone in the file's access list): refused, and the log
+        # says how to make it private; the service itself runs on.
+        keys_file = desk_dir / "pms-keys"
+        keys_file.chmod(0o644)
+        desk.start()
+        line = desk.wait_log(["mqtt:", "may be read by Everyone", "icacls"], 90)
+        check(line is not None, "a keys file Everyone may read was not refused")
+        if line:
+            print(f"wine desk: {line}")
+        check(desk.wait_log(["ready"], 60) is not None, "the service did not start beside the refused front end")
+        check(pms.statuses.get(("berlin", "win1"), {}).get("state") != "online", "the refused desk came online")
+        desk.stop()
+        keys_file.chmod(0o600)
         desk.start()
         status = pms.wait_status("berlin", "win1", "online", 60)
         print(f"wine desk: kelbra.exe online: {status}")
