@@ -3,12 +3,16 @@
 // loopback by 1, 10 and 50 clients, each on its own keep-alive connection
 // sending POST /v1/jobs?wait=10 for a guest card and reading the answer.
 //
-// added latency = the client's round trip − the encoder operation's own time
-// (measured around the executor, per job). Also the resident memory after
-// 100 jobs and after 10,000.
+// added latency = the client's round trip − the time its encoder spent on
+// operations during that round trip (measured around the executor): its own
+// job's, and those of the jobs queued before it, which a real encoder takes
+// whatever the service does. What the service spends on each job, the jobs
+// ahead's included, stays in. Also the resident memory after 100 jobs and
+// after 10,000.
 //
-//   kelbra_bench_service [--jobs N] [--no-journal]
-//     N jobs per client count (default 2000); --no-journal: the journal's share left out
+//   kelbra_bench_service [--jobs N] [--no-journal] [--threads T]
+//     N jobs per client count (default 2000); --no-journal: the journal's share
+//     left out; T: the HTTP server's threads (default: the service's own, 2)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,27 +46,49 @@ namespace {
 namespace svc = kelbra::service;
 using Clock = std::chrono::steady_clock;
 
-// The device executor, timed: the encoder's own time goes into the result.
+// The device executor, timed: how long each encoder has been busy so far.
 class TimedExecutor : public svc::Executor {
  public:
   svc::Outcome run(kelbra::EncoderKind kind, const svc::Operation& op, const svc::JobSnapshot& job,
                    const svc::Progress& progress) override {
-    const auto begun = Clock::now();
+    Busy& b = busy_[kind == kelbra::EncoderKind::D12 ? 0 : 1];
+    {
+      const std::lock_guard lock(b.mutex);
+      b.since = Clock::now();
+    }
     svc::Outcome o = device_.run(kind, op, job, progress);
-    o.result["executor_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begun).count();
+    {
+      const std::lock_guard lock(b.mutex);
+      b.total += Clock::now() - *b.since;
+      b.since.reset();
+    }
     if (o.error) failures.fetch_add(1);
     return o;
   }
+
+  // The encoder's time on operations until now, the one under way included.
+  Clock::duration busy_until_now(bool d12c) {
+    Busy& b = busy_[d12c ? 1 : 0];
+    const std::lock_guard lock(b.mutex);
+    return b.total + (b.since ? Clock::now() - *b.since : Clock::duration{});
+  }
+
   std::atomic<int> failures{0};
 
  private:
+  struct Busy {
+    std::mutex mutex;
+    Clock::duration total{};
+    std::optional<Clock::time_point> since;
+  };
   svc::DeviceExecutor device_;
+  Busy busy_[2];
 };
 
 // For telling the journal's share from the rest: keeps nothing.
 class NoJournal : public svc::JobJournal {
  public:
-  bool record(const svc::JobSnapshot&) override { return true; }
+  bool record(const svc::Json&) override { return true; }
   svc::JournalStart start(std::size_t, const std::string&) override { return {}; }
   svc::JournalPage query(const svc::JournalQuery&) override { return {}; }
 };
@@ -126,22 +154,24 @@ std::string request_for(const std::string& encoder, const std::string& token, st
 }
 
 // Added latencies in microseconds, one per job.
-std::vector<double> run(int clients, int jobs, std::uint16_t port, const std::string& token) {
+std::vector<double> run(int clients, int jobs, std::uint16_t port, const std::string& token, TimedExecutor& executor) {
   std::vector<std::vector<double>> per(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
   std::atomic<int> next{0};
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&, c] {
       Client client(port);
-      const std::string encoder = c % 2 ? "d12c" : "d12";
+      const bool d12c = c % 2;
+      const std::string encoder = d12c ? "d12c" : "d12";
       for (int i; (i = next.fetch_add(1)) < jobs;) {
         const std::string request = request_for(encoder, token, port, i);
+        const auto busy_before = executor.busy_until_now(d12c);
         const auto begun = Clock::now();
-        const std::string body = client.call(request);
-        const double total_us = std::chrono::duration<double, std::micro>(Clock::now() - begun).count();
-        const auto at = body.find("\"executor_ns\":");
-        const double executor_us = at == std::string::npos ? 0 : std::stod(body.substr(at + 14)) / 1000.0;
-        per[static_cast<std::size_t>(c)].push_back(total_us - executor_us);
+        client.call(request);
+        const auto round_trip = Clock::now() - begun;
+        const auto encoder_time = executor.busy_until_now(d12c) - busy_before;
+        per[static_cast<std::size_t>(c)].push_back(
+            std::chrono::duration<double, std::micro>(round_trip - encoder_time).count());
       }
     });
   for (auto& t : threads) t.join();
@@ -156,9 +186,11 @@ std::vector<double> run(int clients, int jobs, std::uint16_t port, const std::st
 int main(int argc, char** argv) {
   int jobs = 2000;
   bool no_journal = false;
+  int threads = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) jobs = std::max(100, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--no-journal") == 0) no_journal = true;
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
   }
 
   const auto dir = std::filesystem::temp_directory_path() / ("kelbra-bench-service-" + std::to_string(::getpid()));
@@ -167,6 +199,7 @@ int main(int argc, char** argv) {
   settings.port = 0;
   settings.state_dir = dir;
   settings.queue_limit = 1000;
+  if (threads > 0) settings.threads = threads;
   const svc::Log log = [](const std::string&) {};
   svc::TokenStore tokens(settings.token_file());
   std::string why;
@@ -189,9 +222,9 @@ int main(int argc, char** argv) {
   std::printf("added latency per job over the encoder's own time (%d jobs each, journal %s)\n", jobs,
               no_journal ? "left out" : settings.journal_file().c_str());
   std::printf("%8s %10s %10s %10s\n", "clients", "p50 us", "p99 us", "max us");
-  run(1, 200, settings.port, token);  // warm up
+  run(1, 200, settings.port, token, executor);  // warm up
   for (const int clients : {1, 10, 50}) {
-    const auto l = run(clients, jobs, settings.port, token);
+    const auto l = run(clients, jobs, settings.port, token, executor);
     std::printf("%8d %10.1f %10.1f %10.1f\n", clients, kelbra::bench::percentile(l, 0.50),
                 kelbra::bench::percentile(l, 0.99), l.back());
   }
@@ -202,7 +235,7 @@ int main(int argc, char** argv) {
   long at_100 = 0;
   while (done < 10000) {
     const int batch = done < 100 ? 100 : 1000;
-    run(10, batch, settings.port, token);
+    run(10, batch, settings.port, token, executor);
     done += static_cast<std::size_t>(batch);
     if (done == 100) at_100 = rss_kib();
   }

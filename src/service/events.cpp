@@ -39,6 +39,17 @@ void EventBus::unsubscribe(std::uint64_t id) {
   listeners_.erase(id);
 }
 
+void EventBus::publish(std::string type, const std::function<Json()>& make_data) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (listeners_.empty()) {
+      ++sequence_;
+      return;
+    }
+  }
+  publish(std::move(type), make_data());
+}
+
 void EventBus::publish(std::string type, Json data) {
   std::vector<std::shared_ptr<const Listener>> now;
   Event e{0, std::move(type), std::move(data)};

@@ -46,6 +46,8 @@ class EventBus {
 
   [[nodiscard]] Subscription subscribe(Listener listener);
   void publish(std::string type, Json data);
+  // The same, with the data made only when someone listens.
+  void publish(std::string type, const std::function<Json()>& make_data);
 
  private:
   void unsubscribe(std::uint64_t id);

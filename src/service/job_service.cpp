@@ -20,7 +20,15 @@ struct JobService::Queue {
   std::thread worker;
   std::uint64_t done = 0, failed = 0;
   double mean_ms = 500;  // of the jobs run so far; a first guess before any
+  std::uint64_t dispatched_through = 0;  // jobs up to this id are dispatched in the journal
 };
+
+namespace {
+
+// How many waiting jobs one dispatch (one wait for the disk) covers.
+constexpr std::size_t kDispatchBatch = 64;
+
+}  // namespace
 
 std::string_view status_name(Refusal::Kind kind) {
   switch (kind) {
@@ -124,10 +132,11 @@ void JobService::stop() {
 
 void JobService::change(Record& r, JobState to) {
   r.snap.state = to;
-  if (!journal_.record(r.snap))
+  Json job = to_json(r.snap);
+  if (!journal_.record(job))
     log_("the journal could not be written for job " + std::to_string(r.snap.id) + " (" + std::string(name_of(to)) +
          ")");
-  events_.publish("job", {{"job", to_json(r.snap)}});
+  events_.publish("job", [&job] { return Json{{"job", std::move(job)}}; });
 }
 
 void JobService::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& r) {
@@ -136,8 +145,12 @@ void JobService::finish(std::unique_lock<std::mutex>& lock, const std::shared_pt
   finished_order_.push_back(r->snap.id);
   forget_old();
   const JobSnapshot snap = r->snap;
+  // The jobs forgotten are freed outside the lock too.
+  std::vector<std::shared_ptr<Record>> forgotten;
+  forgotten.swap(forgotten_);
   lock.unlock();
   for (const Completion& c : waiters) c(snap);
+  forgotten.clear();
   lock.lock();
 }
 
@@ -152,6 +165,7 @@ void JobService::forget_old() {
         const auto k = keys_.find(key_of(r.snap.request));
         if (k != keys_.end() && k->second.get() == &r) keys_.erase(k);
       }
+      forgotten_.push_back(std::move(it->second));
       jobs_.erase(it);
     }
     finished_order_.pop_front();
@@ -256,13 +270,14 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   r->operation = std::move(*operation);
   if (on_done) r->waiters.push_back(std::move(on_done));
   r->snap.state = JobState::Pending;
-  if (!journal_.record(r->snap)) {
+  Json job = to_json(r->snap);
+  if (!journal_.record(job)) {
     --last_id_;
     return std::unexpected(refusal(Refusal::Kind::Unavailable, "journal",
                                    "the journal cannot be written, so no job is taken; ask support to check the "
                                    "service's disk"));
   }
-  events_.publish("job", {{"job", to_json(r->snap)}});
+  events_.publish("job", [&job] { return Json{{"job", std::move(job)}}; });
   jobs_[r->snap.id] = r;
   remember_key(r);
   queue.pending.push_back(r);
@@ -292,9 +307,23 @@ void JobService::work(Queue& q) {
     std::shared_ptr<Record> r = q.pending.front();
     q.pending.pop_front();
     q.running = r;
+    // This job and those waiting behind it are dispatched at once, so that
+    // a queue waits for the disk once, not once a job. A queue's ids rise.
+    bool dispatched = true, must_sync = false;
+    if (r->snap.id > q.dispatched_through) {
+      std::vector<std::uint64_t> ids{r->snap.id};
+      for (const auto& next : q.pending) {
+        if (ids.size() == kDispatchBatch) break;
+        ids.push_back(next->snap.id);
+      }
+      dispatched = journal_.dispatch(ids);
+      if (dispatched) q.dispatched_through = ids.back();
+      must_sync = true;
+    }
     r->snap.started = utc_now();
     change(*r, JobState::Processing);
-    const JobSnapshot snap = r->snap;
+    // Only this worker changes a running job, so it is read without a copy.
+    const JobSnapshot& snap = r->snap;
     lock.unlock();
 
     const auto begun = std::chrono::steady_clock::now();
@@ -302,7 +331,7 @@ void JobService::work(Queue& q) {
     // On the disk before the encoder is touched, so that a power cut during
     // the write is reported as interrupted; outside the lock, so that the
     // other encoders and the requests do not wait for the disk.
-    if (!journal_.sync()) {
+    if (!dispatched || (must_sync && !journal_.sync())) {
       outcome = {nullptr, JobError{0, "The journal cannot be written, so the job was not run; ask support to check "
                                       "the service's disk."}};
     } else {

@@ -135,6 +135,7 @@ class JobService {
   std::uint64_t last_id_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Record>> jobs_;
   std::deque<std::uint64_t> finished_order_;
+  std::vector<std::shared_ptr<Record>> forgotten_;  // by forget_old, freed by finish outside the lock
   std::map<std::string, std::shared_ptr<Record>> keys_;  // actor + idempotency key -> its first job
   struct KeyHeld {
     std::chrono::system_clock::time_point until;

@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -15,8 +19,8 @@ namespace kelbra::service {
 
 namespace {
 
+// What was already handed to the system (fflush) goes to the disk itself.
 bool flush_to_disk(std::FILE* f) {
-  if (std::fflush(f) != 0) return false;
 #ifdef _WIN32
   return _commit(_fileno(f)) == 0;
 #else
@@ -24,6 +28,7 @@ bool flush_to_disk(std::FILE* f) {
 #endif
 }
 
+// Job entries {"at", "job"} and dispatch entries {"at", "dispatched", "boot"}.
 template <typename F>
 void each_entry(const std::filesystem::path& file, F&& f) {
   std::ifstream in(file, std::ios::binary);
@@ -31,7 +36,8 @@ void each_entry(const std::filesystem::path& file, F&& f) {
   while (std::getline(in, line)) {
     // A line cut short by a crash is skipped; the lines around it stand.
     Json entry = Json::parse(line, nullptr, false);
-    if (entry.is_discarded() || !entry.is_object() || !entry.contains("job")) continue;
+    if (entry.is_discarded() || !entry.is_object()) continue;
+    if (!entry.contains("job") && !entry.contains("dispatched")) continue;
     f(std::move(entry));
   }
 }
@@ -61,14 +67,50 @@ bool matches(const JournalQuery& q, const Json& entry) {
          field_is(job, "reference", q.reference);
 }
 
+std::string boot_identity() {
+#ifdef _WIN32
+  const auto up = std::chrono::milliseconds(GetTickCount64());
+  const auto booted = std::chrono::system_clock::now() - up;
+  return "started:" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(booted.time_since_epoch()).count());
+#else
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+#endif
+}
+
+bool same_boot(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;  // unknown: assume the worst
+  constexpr std::string_view kStarted = "started:";
+  if (a.starts_with(kStarted) && b.starts_with(kStarted)) {
+    // Start times worked out from the uptime move with clock corrections;
+    // no computer restarts within a minute of its last start and loses power.
+    try {
+      return std::abs(std::stoll(a.substr(kStarted.size())) - std::stoll(b.substr(kStarted.size()))) <= 60;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return a == b;
+}
+
 FileJournal::FileJournal(std::filesystem::path file) : file_(std::move(file)) {}
 
 FileJournal::~FileJournal() {
   if (out_) std::fclose(out_);
 }
 
-bool FileJournal::record(const JobSnapshot& job) {
-  const std::string line = Json{{"at", utc_now()}, {"job", to_json(job)}}.dump() + "\n";
+bool FileJournal::record(const Json& job) {
+  return append(R"({"at":")" + utc_now() + R"(","job":)" + job.dump() + "}\n");
+}
+
+bool FileJournal::dispatch(std::span<const std::uint64_t> jobs) {
+  static const std::string boot = boot_identity();
+  return append(Json{{"at", utc_now()}, {"dispatched", jobs}, {"boot", boot}}.dump() + "\n");
+}
+
+bool FileJournal::append(const std::string& line) {
   const std::lock_guard lock(mutex_);
   if (!out_) {
     std::error_code ec;
@@ -76,24 +118,48 @@ bool FileJournal::record(const JobSnapshot& job) {
     out_ = std::fopen(file_.string().c_str(), "ab");
     if (!out_) return false;
   }
-  if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) return false;
-  std::fflush(out_);
-  return !std::ferror(out_);
+  if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0) return false;
+  ++appended_;
+  return true;
 }
 
-// Only the entry before the encoder is touched waits for the disk: a pending
-// entry lost with the power was never run, and a lost outcome reads back as
-// interrupted, the cautious answer.
+// Only the dispatch before the encoder is touched waits for the disk: a
+// pending entry lost with the power was never run, and a lost outcome reads
+// back as interrupted, the cautious answer. Appending goes on meanwhile.
 bool FileJournal::sync() {
-  const std::lock_guard lock(mutex_);
-  return out_ && flush_to_disk(out_);
+  std::uint64_t wanted = 0;
+  std::FILE* out = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    wanted = appended_;
+    out = out_;
+  }
+  if (!out) return wanted == 0;
+  const std::lock_guard flushing(sync_mutex_);
+  if (synced_ >= wanted) return true;  // a flush that began after our lines covered them
+  std::uint64_t covered = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    covered = appended_;
+  }
+  if (!flush_to_disk(out)) return false;
+  synced_ = covered;
+  return true;
 }
 
 JournalStart FileJournal::start(std::size_t recent, const std::string& keyed_since) {
   const std::lock_guard lock(mutex_);
   JournalStart s;
   std::map<std::uint64_t, JobSnapshot> unfinished, latest, keyed;
+  std::map<std::uint64_t, std::string> dispatched;  // job -> the boot it was dispatched in
   each_entry(file_, [&](Json entry) {
+    if (const auto d = entry.find("dispatched"); d != entry.end()) {
+      if (!d->is_array()) return;
+      const std::string boot = entry.value("boot", "");
+      for (const Json& id : *d)
+        if (id.is_number_unsigned()) dispatched[id.get<std::uint64_t>()] = boot;
+      return;
+    }
     auto job = job_from_json(entry["job"]);
     if (!job) return;
     s.last_id = std::max(s.last_id, job->id);
@@ -107,7 +173,16 @@ JournalStart FileJournal::start(std::size_t recent, const std::string& keyed_sin
       unfinished[job->id] = std::move(*job);
     }
   });
-  for (auto& [id, job] : unfinished) s.unfinished.push_back(std::move(job));
+  const std::string now = boot_identity();
+  for (auto& [id, job] : unfinished) {
+    // Dispatched, never seen processing: in the same boot its entries are all
+    // here, so it never started; after a restart of the computer its later
+    // entries may be lost with the power, so it may have been running.
+    if (job.state == JobState::Pending)
+      if (const auto d = dispatched.find(id); d != dispatched.end() && !same_boot(d->second, now))
+        job.state = JobState::Processing;
+    s.unfinished.push_back(std::move(job));
+  }
   for (auto& [id, job] : latest) {
     keyed.erase(id);
     s.recent.push_back(std::move(job));
@@ -122,7 +197,7 @@ JournalPage FileJournal::query(const JournalQuery& q) {
   // Newest first: the matching entries are kept in a window of offset + limit.
   std::deque<Json> window;
   each_entry(file_, [&](Json entry) {
-    if (!matches(q, entry)) return;
+    if (!entry.contains("job") || !matches(q, entry)) return;
     ++page.total;
     window.push_back(std::move(entry));
     if (window.size() > q.offset + q.limit) window.pop_front();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,19 @@ class JobJournal {
   virtual ~JobJournal() = default;
   // Hands the entry to the system (a killed process loses none); false: it
   // could not be written (the caller refuses or reports the job).
-  virtual bool record(const JobSnapshot& job) = 0;
+  virtual bool record(const Json& job) = 0;  // as to_json(JobSnapshot) writes it
+  bool record(const JobSnapshot& job) { return record(to_json(job)); }
+  // Says that these jobs of one encoder's queue (the next to run, in order)
+  // may reach their encoder from now on, so that one wait for the disk
+  // covers a whole queue rather than each job. A job dispatched but never
+  // seen processing is found cancelled at start, unless the computer was
+  // restarted since (a power cut may have lost its later entries): then it
+  // is reported interrupted.
+  virtual bool dispatch(std::span<const std::uint64_t>) { return true; }
   // Waits until what was recorded is on the disk itself (a power cut loses
-  // none); the queue worker calls it, outside its lock, before a job touches
-  // its encoder.
+  // none); the queue worker calls it, outside its lock, after a dispatch and
+  // before the first of those jobs touches its encoder. Callers at the same
+  // time share one flush.
   virtual bool sync() { return true; }
   // recent: how many of the last finished jobs to return; keyed_since: the
   // creation time (utc_text) from which keyed jobs are returned as well.
@@ -61,17 +71,30 @@ class FileJournal : public JobJournal {
  public:
   explicit FileJournal(std::filesystem::path file);
   ~FileJournal() override;
-  bool record(const JobSnapshot& job) override;
+  using JobJournal::record;
+  bool record(const Json& job) override;
+  bool dispatch(std::span<const std::uint64_t> jobs) override;
   bool sync() override;
   JournalStart start(std::size_t recent, const std::string& keyed_since) override;
   JournalPage query(const JournalQuery& q) override;
   const std::filesystem::path& file() const { return file_; }
 
  private:
+  bool append(const std::string& line);
+
   std::filesystem::path file_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // appending; never held while waiting for the disk
   std::FILE* out_ = nullptr;
+  std::uint64_t appended_ = 0;  // lines handed to the system
+  std::mutex sync_mutex_;       // one flush at a time; the others wait for it
+  std::uint64_t synced_ = 0;    // lines known to be on the disk
 };
+
+// What tells this boot of the computer from the next: on Linux the kernel's
+// boot id, on Windows the time it started (to the second).
+std::string boot_identity();
+// Whether two boot_identity() texts name the same boot.
+bool same_boot(const std::string& a, const std::string& b);
 
 // Whether an entry {"at", "job"} matches the filters of q.
 bool matches(const JournalQuery& q, const Json& entry);

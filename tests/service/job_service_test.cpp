@@ -10,6 +10,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <span>
+
+#include <unistd.h>
 
 #include "service/job_service.hpp"
 
@@ -335,6 +338,89 @@ TEST_F(JobServiceTest, AJobThatWasProcessingWhenTheServiceStoppedIsReportedInter
   JournalQuery q;
   q.state = "interrupted";
   EXPECT_EQ(journal_->query(q).total, 1u);
+}
+
+// Counts the journal's dispatches and its waits for the disk.
+class CountingJournal : public FileJournal {
+ public:
+  using FileJournal::FileJournal;
+  bool dispatch(std::span<const std::uint64_t> jobs) override {
+    const std::lock_guard lock(mutex);
+    batches.emplace_back(jobs.begin(), jobs.end());
+    return FileJournal::dispatch(jobs);
+  }
+  bool sync() override {
+    ++syncs;
+    return FileJournal::sync();
+  }
+  std::mutex mutex;
+  std::vector<std::vector<std::uint64_t>> batches;
+  std::atomic<int> syncs{0};
+};
+
+TEST_F(JobServiceTest, AQueueWaitsForTheDiskOnceForTheJobsWaitingInItNotOnceAJob) {
+  service_.reset();
+  auto counting = std::make_unique<CountingJournal>(dir_ / "jobs.jsonl");
+  CountingJournal& journal = *counting;
+  journal_ = std::move(counting);
+  make();
+  const auto first = service_->submit(issue("a", 1)).value().job.id;
+  ASSERT_TRUE(executor_.started(1));
+  std::vector<std::uint64_t> waiting;
+  for (int i = 2; i <= 5; ++i) waiting.push_back(service_->submit(issue("a", i)).value().job.id);
+  executor_.open();
+  for (const auto id : waiting) EXPECT_EQ(finished_job(id).state, JobState::Done);
+  const std::lock_guard lock(journal.mutex);
+  EXPECT_EQ(journal.batches, (std::vector<std::vector<std::uint64_t>>{{first}, waiting}));
+  EXPECT_EQ(journal.syncs.load(), 2);
+}
+
+// A job dispatched but never seen processing: the same boot keeps every entry
+// written, so it never started; after a restart of the computer its later
+// entries may have been lost with the power.
+TEST(FileJournalTest, ADispatchedJobNeverSeenProcessingIsCancelledOrInterruptedByTheBoot) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> boot;  // nothing: dispatched in this boot
+    JobState found;
+  };
+  const Case cases[] = {
+      {"this boot", std::nullopt, JobState::Pending},
+      {"another boot", "00000000-0000-0000-0000-000000000000", JobState::Processing},
+      {"boot unknown", "", JobState::Processing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = std::filesystem::temp_directory_path() / ("kelbra-dispatch-" + std::to_string(::getpid()));
+    std::filesystem::remove(file);
+    {
+      FileJournal j(file);
+      for (std::uint64_t id : {1u, 2u})
+        ASSERT_TRUE(j.record({id, issue("a", 1), JobState::Pending, "", "", "", nullptr, std::nullopt}));
+      const std::uint64_t ids[] = {1, 2};
+      if (!c.boot) {
+        ASSERT_TRUE(j.dispatch(ids));
+      } else {
+        std::ofstream(file, std::ios::app) << Json{{"at", ""}, {"dispatched", ids}, {"boot", *c.boot}}.dump() << "\n";
+      }
+      ASSERT_TRUE(j.record({1, issue("a", 1), JobState::Done, "", "", "", nullptr, std::nullopt}));
+    }
+    FileJournal j(file);
+    const JournalStart s = j.start(10, "");
+    ASSERT_EQ(s.unfinished.size(), 1u);
+    EXPECT_EQ(s.unfinished[0].id, 2u);
+    EXPECT_EQ(s.unfinished[0].state, c.found);
+    EXPECT_EQ(j.query({}).total, 3u);  // dispatches are no job entries
+    std::filesystem::remove(file);
+  }
+}
+
+TEST(FileJournalTest, BootsAreTheSameOnlyWhenKnownAndAlike) {
+  EXPECT_TRUE(same_boot(boot_identity(), boot_identity()));
+  EXPECT_FALSE(same_boot("", ""));
+  EXPECT_FALSE(same_boot("a", "b"));
+  EXPECT_TRUE(same_boot("started:1000", "started:1030"));  // clock corrections
+  EXPECT_FALSE(same_boot("started:1000", "started:1200"));
 }
 
 TEST_F(JobServiceTest, EveryStateChangeIsJournalledAndPublishedInOrder) {

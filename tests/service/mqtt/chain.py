@@ -198,15 +198,17 @@ class Desk:
         return None
 
     def journal(self) -> list[dict]:
-        """Every line of the desk's job journal."""
+        """Every job entry of the desk's job journal (its dispatch lines left out)."""
         path = self.folder / "state" / "jobs.jsonl"
         out = []
         if path.exists():
             for line in path.read_text().splitlines():
                 try:
-                    out.append(json.loads(line))
+                    entry = json.loads(line)
                 except ValueError:
-                    pass  # a torn last line of a killed process
+                    continue  # a torn last line of a killed process
+                if "job" in entry:
+                    out.append(entry)
         return out
 
     def desk_journal(self) -> list[dict]:
