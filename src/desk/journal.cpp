@@ -189,6 +189,8 @@ struct Journal::Impl {
   std::int64_t pid = own_pid();
   ~Impl() { sqlite3_close_v2(db); }
 
+  DeskResult<std::int64_t> insert(const Intent& i, const char* status, const std::string& message);
+
   std::unexpected<DeskError> error(std::string_view doing) const {
     return fail(Failure::Journal,
                 "the journal could not " + std::string(doing) + " (" + sqlite3_errmsg(db) +
@@ -317,9 +319,32 @@ DeskResult<std::vector<Entry>> Journal::recover(const std::string& workstation) 
 
 DeskResult<std::int64_t> Journal::begin(const Intent& i) {
   std::lock_guard lock(impl_->mutex);
-  Statement s(impl_->db,
+  std::optional<Relaxed> relaxed;
+  if (i.job.dispatched) relaxed.emplace(impl_->db);
+  return impl_->insert(i, "pending", "");
+}
+
+DeskResult<std::int64_t> Journal::record_unconfirmed(const Intent& i, const std::string& message) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->insert(i, "unconfirmed", message);
+}
+
+DeskResult<void> Journal::flush() {
+  std::lock_guard lock(impl_->mutex);
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(impl_->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK)
+    return impl_->error("reach its write-ahead log");
+  // No log open yet: nothing was committed since it was opened.
+  if (!wal || !wal->pMethods) return {};
+  if (wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) != SQLITE_OK) return impl_->error("write its log to the disk");
+  return {};
+}
+
+DeskResult<std::int64_t> Journal::Impl::insert(const Intent& i, const char* status, const std::string& message) {
+  Statement s(db,
               "INSERT INTO entries(time, workstation, encoder, operation, room, kind, lock, begin, end, image, status, "
-              "actor, reference, job, pid, guest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?, NULLIF(?, ''))");
+              "actor, reference, job, pid, guest, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+              "NULLIF(?, ''), ?)");
   s.bind(local_now().iso())
       .bind(i.workstation)
       .bind(std::string(name_of(i.encoder)))
@@ -330,13 +355,15 @@ DeskResult<std::int64_t> Journal::begin(const Intent& i) {
       .bind(text_of(i.begin))
       .bind(text_of(i.end))
       .bind(i.image)
+      .bind(std::string(status))
       .bind(i.job.actor)
       .bind(i.job.reference)
       .bind(i.job.id)
-      .bind(impl_->pid)
-      .bind(i.job.guest);
-  if (s.step() != SQLITE_DONE) return impl_->error("record the operation before it starts");
-  return sqlite3_last_insert_rowid(impl_->db);
+      .bind(pid)
+      .bind(i.job.guest)
+      .bind(message);
+  if (s.step() != SQLITE_DONE) return error("record the operation before it starts");
+  return sqlite3_last_insert_rowid(db);
 }
 
 DeskResult<void> Journal::complete(std::int64_t id, const Completion& c) {

@@ -36,6 +36,10 @@ struct Job {
   std::string reference;      // an outside reference, e.g. the PMS reservation number
   std::string id;             // the service's job id
   std::string guest{};        // the guest's name a PMS sent (personal data: kept in the journal only, never logged)
+  // The key service has put on the disk, in its own journal, that this job
+  // may reach the encoder (and flushed this journal before that), so its
+  // intent here need not wait for the disk again.
+  bool dispatched = false;
 };
 
 // What is about to happen; recorded before the encoder is touched.
@@ -118,6 +122,11 @@ class Journal {
   DeskResult<std::vector<Entry>> recover(const std::string& workstation);
 
   DeskResult<std::int64_t> begin(const Intent& intent);
+  // What was committed without waiting for the disk is on it now.
+  DeskResult<void> flush();
+  // An operation another journal knew was under way, with no entry here (a
+  // power cut took it): recorded as unconfirmed, with the message.
+  DeskResult<std::int64_t> record_unconfirmed(const Intent& intent, const std::string& message);
   DeskResult<void> complete(std::int64_t id, const Completion& c);
   // The answer the service sent for the entry's job (JSON text).
   DeskResult<void> set_answer(std::int64_t id, const std::string& answer);

@@ -57,7 +57,22 @@ RoomKey room_key(const Json& params) {
 Outcome failed(const desk::DeskError& e) { return {desk::json::error(e), JobError{e.driver_result, e.message}}; }
 
 desk::Job job_of(const JobSnapshot& j) {
-  return {j.request.actor, j.request.reference, std::to_string(j.id), j.request.guest};
+  return {j.request.actor, j.request.reference, std::to_string(j.id), j.request.guest, true};
+}
+
+// The desk's name of what a job does, as its journal entries give it.
+std::string desk_operation(const JobSnapshot& j) {
+  const Json& p = j.request.params;
+  const std::string& op = j.request.operation;
+  if (op == "room_key") return "key-" + (p.contains("action") && p["action"].is_string() ? p["action"].get<std::string>() : "");
+  if (op == "issue") {
+    const bool erase = p.contains("card") && p["card"].is_object() && p["card"].value("kind", "") == "erase";
+    return erase ? "erase" : "issue";
+  }
+  if (op == "read_card") return "read";
+  if (op == "init_card") return "init";
+  if (op == "download_records") return "records";
+  return op;
 }
 
 }  // namespace
@@ -153,6 +168,26 @@ Outcome DeskExecutor::run(EncoderKind kind, const Operation& operation, const Jo
         }
       },
       operation);
+}
+
+bool DeskExecutor::flush() { return journal_.flush().has_value(); }
+
+void DeskExecutor::interrupted(EncoderKind kind, const JobSnapshot& job) {
+  desk::JournalFilter f;
+  f.job = std::to_string(job.id);
+  f.limit = 1;
+  const auto found = journal_.query(f);
+  if (!found || !found->empty()) return;
+  desk::Intent i;
+  i.workstation = config_.workstation;
+  i.encoder = kind;
+  i.operation = desk_operation(job);
+  const Json& p = job.request.params;
+  if (p.contains("room") && p["room"].is_string()) i.room = p["room"].get<std::string>();
+  i.job = job_of(job);
+  (void)journal_.record_unconfirmed(
+      i, "The service stopped while this job was running and its entry here was lost with the power; read the card "
+         "on the encoder before issuing it again.");
 }
 
 Json DeskExecutor::rooms() {

@@ -97,6 +97,10 @@ void JobService::start() {
       jobs_[j.id] = r;
       remember_key(r);
       change(*r, was_running ? JobState::Interrupted : JobState::Cancelled);
+      if (was_running)
+        if (const auto q = std::ranges::find(queues_, j.request.encoder, [](const auto& q) { return q->config.name; });
+            q != queues_.end())
+          executor_.interrupted((*q)->config.kind, r->snap);
       finished_order_.push_back(j.id);
       log_("job " + std::to_string(j.id) + " on " + j.request.encoder + " (" + j.request.operation + ") was " +
            (was_running ? "running" : "pending") + " when the service stopped: reported " +
@@ -331,7 +335,9 @@ void JobService::work(Queue& q) {
     // On the disk before the encoder is touched, so that a power cut during
     // the write is reported as interrupted; outside the lock, so that the
     // other encoders and the requests do not wait for the disk.
-    if (!dispatched || (must_sync && !journal_.sync())) {
+    // The executor's own journal first: the entries of the jobs before are then
+    // on the disk before the dispatch that follows them.
+    if (!dispatched || (must_sync && (!executor_.flush() || !journal_.sync()))) {
       outcome = {nullptr, JobError{0, "The journal cannot be written, so the job was not run; ask support to check "
                                       "the service's disk."}};
     } else {

@@ -152,6 +152,49 @@ TEST(Journal, AnIntentWhoseProcessDiedBecomesUnconfirmedAtTheNextStart) {
   EXPECT_TRUE(j->recover("FRONT1")->empty()) << "reported once";
 }
 
+// Under the key service the service's own journal holds each job on the disk
+// before it runs, so the desk's intent is committed without waiting: a crash
+// must still keep it, and a flush puts it on the disk.
+TEST(Journal, ADispatchedIntentOutlivesItsProcessAndIsFlushed) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  {
+    auto fresh = Journal::open(path).value();
+    EXPECT_TRUE(fresh->flush().has_value()) << "nothing to flush yet";
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    auto j = Journal::open(path);
+    Intent i = intent("0305");
+    i.job = {"pms", "R1", "7", "", true};
+    const bool ok = j && (*j)->begin(i) && (*j)->flush();
+    _exit(ok ? 0 : 1);  // killed before the outcome
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto j = Journal::open(path).value();
+  const auto found = j->recover("FRONT1");
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].job, "7");
+}
+
+TEST(Journal, AnOperationKnownOnlyToAnotherJournalIsRecordedUnconfirmed) {
+  TempFolder t;
+  auto j = Journal::open((t.path() / "journal.sqlite").string()).value();
+  Intent i = intent("0305");
+  i.job = {"pms", "R1", "9"};
+  const auto id = j->record_unconfirmed(i, "lost with the power; read the card");
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  const auto e = j->entry(*id).value();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->status, "unconfirmed");
+  EXPECT_EQ(e->message, "lost with the power; read the card");
+  EXPECT_EQ(j->query({.job = "9"})->size(), 1u);
+  EXPECT_TRUE(j->recover("FRONT1")->empty()) << "already unconfirmed: not reported again";
+}
+
 TEST(Journal, QueriesFilterAndPage) {
   DeskFixture f;
   Journal& j = *f.journal;

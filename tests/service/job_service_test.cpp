@@ -41,6 +41,11 @@ class ScriptedExecutor : public Executor {
       return {nullptr, JobError{1003, "The encoder did not answer; check its cable."}};
     return {Json{{"ran", job.id}}, std::nullopt};
   }
+  bool flush() override {
+    ++flushes;
+    return true;
+  }
+  std::atomic<int> flushes{0};
   void release(int n = 1) {
     const std::lock_guard lock(mutex_);
     released_ += n;
@@ -351,8 +356,11 @@ class CountingJournal : public FileJournal {
   }
   bool sync() override {
     ++syncs;
+    if (executor) flushed_before_each_sync = flushed_before_each_sync && executor->flushes.load() == syncs.load();
     return FileJournal::sync();
   }
+  ScriptedExecutor* executor = nullptr;
+  bool flushed_before_each_sync = true;  // the executor's own journal goes first
   std::mutex mutex;
   std::vector<std::vector<std::uint64_t>> batches;
   std::atomic<int> syncs{0};
@@ -362,6 +370,7 @@ TEST_F(JobServiceTest, AQueueWaitsForTheDiskOnceForTheJobsWaitingInItNotOnceAJob
   service_.reset();
   auto counting = std::make_unique<CountingJournal>(dir_ / "jobs.jsonl");
   CountingJournal& journal = *counting;
+  journal.executor = &executor_;
   journal_ = std::move(counting);
   make();
   const auto first = service_->submit(issue("a", 1)).value().job.id;
@@ -373,6 +382,7 @@ TEST_F(JobServiceTest, AQueueWaitsForTheDiskOnceForTheJobsWaitingInItNotOnceAJob
   const std::lock_guard lock(journal.mutex);
   EXPECT_EQ(journal.batches, (std::vector<std::vector<std::uint64_t>>{{first}, waiting}));
   EXPECT_EQ(journal.syncs.load(), 2);
+  EXPECT_TRUE(journal.flushed_before_each_sync);
 }
 
 // A job dispatched but never seen processing: the same boot keeps every entry

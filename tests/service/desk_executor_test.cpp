@@ -1,0 +1,65 @@
+// The desk behind the queues: a job the service found interrupted is in the
+// desk's journal afterwards, whether or not a power cut took its entry there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "desk/journal.hpp"
+#include "service/desk_executor.hpp"
+#include "service/journal.hpp"
+
+namespace kelbra::service {
+namespace {
+
+JobSnapshot running(std::uint64_t id, std::string operation, Json params) {
+  JobSnapshot s{id, {"a", std::move(operation), std::move(params), "", "pms", "R" + std::to_string(id)},
+                JobState::Processing, "2026-12-23T10:00:00.000Z", "2026-12-23T10:00:00.100Z", "", nullptr,
+                std::nullopt};
+  return s;
+}
+
+TEST(DeskExecutorTest, AnInterruptedJobIsInTheDesksJournalOnceAndUnconfirmed) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kelbra-desk-executor-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto desk_journal = desk::Journal::open((dir / "journal.sqlite").string()).value();
+  desk::Config config;
+  config.workstation = "FRONT1";
+  const std::vector<EncoderConfig> encoders{{"a", EncoderKind::D12C}};
+  DeskExecutor executor(config, *desk_journal, encoders);
+
+  // Job 7's desk entry was lost with the power; job 8's survived as pending.
+  desk::Intent kept;
+  kept.workstation = "FRONT1";
+  kept.operation = "read";
+  kept.job = {"pms", "R8", "8"};
+  ASSERT_TRUE(desk_journal->begin(kept).has_value());
+  {
+    FileJournal jobs(dir / "jobs.jsonl");
+    ASSERT_TRUE(jobs.record(running(7, "room_key", {{"room", "0305"}, {"action", "new"}, {"nights", 2}})));
+    ASSERT_TRUE(jobs.record(running(8, "read_card", Json::object())));
+  }
+  FileJournal jobs(dir / "jobs.jsonl");
+  EventBus events;
+  JobService service({encoders, 8, 100}, executor, jobs, events, nullptr);
+  service.start();
+  EXPECT_EQ(service.get(7)->state, JobState::Interrupted);
+  EXPECT_EQ(service.get(8)->state, JobState::Interrupted);
+  service.stop();
+
+  const auto seven = desk_journal->query({.job = "7"}).value();
+  ASSERT_EQ(seven.size(), 1u);
+  EXPECT_EQ(seven[0].status, "unconfirmed");
+  EXPECT_EQ(seven[0].operation, "key-new");
+  EXPECT_EQ(seven[0].room, "0305");
+  EXPECT_EQ(seven[0].encoder, "d12c");
+  EXPECT_EQ(seven[0].reference, "R7");
+  EXPECT_NE(seven[0].message.find("read the card"), std::string::npos);
+  EXPECT_EQ(desk_journal->query({.job = "8"})->size(), 1u) << "its own entry stands, no second one";
+  desk_journal.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kelbra::service
