@@ -10,9 +10,11 @@
 // ahead's included, stays in. Also the resident memory after 100 jobs and
 // after 10,000.
 //
-//   kelbra_bench_service [--jobs N] [--no-journal] [--threads T]
+//   kelbra_bench_service [--jobs N] [--no-journal] [--desk] [--threads T]
 //     N jobs per client count (default 2000); --no-journal: the journal's share
-//     left out; T: the HTTP server's threads (default: the service's own, 2)
+//     left out; --desk: every job through the desk as `kelbra serve` runs it
+//     (verified writes, the desk's SQLite journal on this disk too); T: the HTTP
+//     server's threads (default: the service's own, 2)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,7 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include "desk/journal.hpp"
 #include "echo_encoder.hpp"
+#include "service/desk_executor.hpp"
 #include "service/executor.hpp"
 #include "service/http/server.hpp"
 #include "service/job_service.hpp"
@@ -46,9 +50,13 @@ namespace {
 namespace svc = kelbra::service;
 using Clock = std::chrono::steady_clock;
 
-// The device executor, timed: how long each encoder has been busy so far.
+// An executor, timed: how long each encoder has been busy so far.
 class TimedExecutor : public svc::Executor {
  public:
+  explicit TimedExecutor(svc::Executor& inner) : inner_(inner) {}
+  bool flush() override { return inner_.flush(); }
+  std::optional<svc::FieldError> check(const svc::Operation& op) const override { return inner_.check(op); }
+
   svc::Outcome run(kelbra::EncoderKind kind, const svc::Operation& op, const svc::JobSnapshot& job,
                    const svc::Progress& progress) override {
     Busy& b = busy_[kind == kelbra::EncoderKind::D12 ? 0 : 1];
@@ -56,7 +64,7 @@ class TimedExecutor : public svc::Executor {
       const std::lock_guard lock(b.mutex);
       b.since = Clock::now();
     }
-    svc::Outcome o = device_.run(kind, op, job, progress);
+    svc::Outcome o = inner_.run(kind, op, job, progress);
     {
       const std::lock_guard lock(b.mutex);
       b.total += Clock::now() - *b.since;
@@ -81,14 +89,14 @@ class TimedExecutor : public svc::Executor {
     Clock::duration total{};
     std::optional<Clock::time_point> since;
   };
-  svc::DeviceExecutor device_;
+  svc::Executor& inner_;
   Busy busy_[2];
 };
 
 // For telling the journal's share from the rest: keeps nothing.
 class NoJournal : public svc::JobJournal {
  public:
-  bool record(const svc::Json&) override { return true; }
+  bool record_text(const std::string&) override { return true; }
   svc::JournalStart start(std::size_t, const std::string&) override { return {}; }
   svc::JournalPage query(const svc::JournalQuery&) override { return {}; }
 };
@@ -185,11 +193,12 @@ std::vector<double> run(int clients, int jobs, std::uint16_t port, const std::st
 
 int main(int argc, char** argv) {
   int jobs = 2000;
-  bool no_journal = false;
+  bool no_journal = false, with_desk = false;
   int threads = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) jobs = std::max(100, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--no-journal") == 0) no_journal = true;
+    if (std::strcmp(argv[i], "--desk") == 0) with_desk = true;
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
   }
 
@@ -208,7 +217,16 @@ int main(int argc, char** argv) {
   NoJournal nothing;
   svc::JobJournal& journal = no_journal ? static_cast<svc::JobJournal&>(nothing) : file_journal;
   svc::EventBus events;
-  TimedExecutor executor;
+  svc::DeviceExecutor device;
+  kelbra::desk::Config config;
+  config.workstation = "BENCH";
+  auto desk_journal = kelbra::desk::Journal::open((dir / "desk.sqlite").string());
+  if (!desk_journal) {
+    std::cerr << desk_journal.error().message << "\n";
+    return 1;
+  }
+  svc::DeskExecutor desk(config, **desk_journal, settings.encoders);
+  TimedExecutor executor(with_desk ? static_cast<svc::Executor&>(desk) : device);
   svc::JobService service({settings.encoders, settings.queue_limit, settings.keep_jobs}, executor, journal, events,
                           log);
   service.start();
@@ -219,8 +237,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("added latency per job over the encoder's own time (%d jobs each, journal %s)\n", jobs,
-              no_journal ? "left out" : settings.journal_file().c_str());
+  std::printf("added latency per job over the encoder's own time (%d jobs each, %s, journal %s)\n", jobs,
+              with_desk ? "through the desk" : "device operations", no_journal ? "left out" : settings.journal_file().c_str());
   std::printf("%8s %10s %10s %10s\n", "clients", "p50 us", "p99 us", "max us");
   run(1, 200, settings.port, token, executor);  // warm up
   for (const int clients : {1, 10, 50}) {

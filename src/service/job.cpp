@@ -60,10 +60,44 @@ Json to_json(const JobSnapshot& job) {
             {"created", job.created},
             {"started", job.started},
             {"finished", job.finished},
-            {"result", job.result},
+            {"result", *job.result},
             {"error", nullptr}};
   if (job.error) j["error"] = {{"code", job.error->code}, {"message", job.error->message}};
   return j;
+}
+
+namespace {
+
+void add_text(std::string& out, std::string_view key, std::string_view text) {
+  out += '"';
+  out += key;
+  out += "\":";
+  out += Json(text).dump();
+  out += ',';
+}
+
+}  // namespace
+
+std::string job_text(const JobSnapshot& job) {
+  std::string out = R"({"id":)" + std::to_string(job.id) + ',';
+  out.reserve(512);
+  add_text(out, "encoder", job.request.encoder);
+  add_text(out, "operation", job.request.operation);
+  out += R"("params":)" + job.request.params.dump() + ',';
+  add_text(out, "state", name_of(job.state));
+  add_text(out, "actor", job.request.actor);
+  add_text(out, "reference", job.request.reference);
+  add_text(out, "idempotency_key", job.request.idempotency_key);
+  add_text(out, "created", job.created);
+  add_text(out, "started", job.started);
+  add_text(out, "finished", job.finished);
+  out += R"("result":)" + job.result->dump() + R"(,"error":)";
+  if (job.error)
+    out += R"({"code":)" + std::to_string(job.error->code) + R"(,"message":)" + Json(job.error->message).dump() + '}';
+  else
+    out += "null";
+  out += '}';
+  return out;
 }
 
 std::optional<JobSnapshot> job_from_json(const Json& j) {

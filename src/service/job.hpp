@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,17 +42,35 @@ struct JobError {
   std::string message;    // one sentence a desk clerk can act on
 };
 
+// What a job produced. Every snapshot of the job holds it, and it never
+// changes once set, so the copies share one value.
+class JobResult {
+ public:
+  JobResult() = default;
+  JobResult(std::nullptr_t) {}
+  JobResult(Json value) : value_(std::make_shared<const Json>(std::move(value))) {}
+  const Json& operator*() const { return value_ ? *value_ : null_; }
+  const Json* operator->() const { return &**this; }
+
+ private:
+  static inline const Json null_{};
+  std::shared_ptr<const Json> value_;
+};
+
 // A copy of a job as it stands; times are ISO 8601 UTC ("2026-12-23T12:00:00.123Z").
 struct JobSnapshot {
   std::uint64_t id = 0;
   JobRequest request;
   JobState state = JobState::Pending;
   std::string created, started, finished;
-  Json result;  // null until done
+  JobResult result;  // null until done
   std::optional<JobError> error;
 };
 
 Json to_json(const JobSnapshot& job);
+// The same as to_json(job).dump(), written straight to text: what a job
+// costs to journal and to answer, without a copy of its params and result.
+std::string job_text(const JobSnapshot& job);
 // The inverse, for the journal; nothing for an entry that is no job.
 std::optional<JobSnapshot> job_from_json(const Json& j);
 

@@ -136,25 +136,40 @@ void JobService::stop() {
 
 void JobService::change(Record& r, JobState to) {
   r.snap.state = to;
-  Json job = to_json(r.snap);
-  if (!journal_.record(job))
+  if (!journal_.record(r.snap))
     log_("the journal could not be written for job " + std::to_string(r.snap.id) + " (" + std::string(name_of(to)) +
          ")");
-  events_.publish("job", [&job] { return Json{{"job", std::move(job)}}; });
+  events_.publish("job", [&r] { return Json{{"job", to_json(r.snap)}}; });
+}
+
+// A finished job's waiters, to be called once the lock is let go.
+struct JobService::Finished {
+  std::vector<Completion> waiters;
+  std::optional<JobSnapshot> snap;
+  std::vector<std::shared_ptr<Record>> forgotten;  // freed outside the lock too
+
+  bool empty() const { return waiters.empty() && forgotten.empty(); }
+  void deliver() {
+    for (const Completion& c : waiters) c(*snap);
+    *this = {};
+  }
+};
+
+JobService::Finished JobService::finished_now(Record& r) {
+  Finished f;
+  f.waiters = std::move(r.waiters);
+  r.waiters.clear();
+  finished_order_.push_back(r.snap.id);
+  forget_old();
+  if (!f.waiters.empty()) f.snap = r.snap;
+  f.forgotten.swap(forgotten_);
+  return f;
 }
 
 void JobService::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& r) {
-  std::vector<Completion> waiters = std::move(r->waiters);
-  r->waiters.clear();
-  finished_order_.push_back(r->snap.id);
-  forget_old();
-  const JobSnapshot snap = r->snap;
-  // The jobs forgotten are freed outside the lock too.
-  std::vector<std::shared_ptr<Record>> forgotten;
-  forgotten.swap(forgotten_);
+  Finished f = finished_now(*r);
   lock.unlock();
-  for (const Completion& c : waiters) c(snap);
-  forgotten.clear();
+  f.deliver();
   lock.lock();
 }
 
@@ -274,14 +289,13 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   r->operation = std::move(*operation);
   if (on_done) r->waiters.push_back(std::move(on_done));
   r->snap.state = JobState::Pending;
-  Json job = to_json(r->snap);
-  if (!journal_.record(job)) {
+  if (!journal_.record(r->snap)) {
     --last_id_;
     return std::unexpected(refusal(Refusal::Kind::Unavailable, "journal",
                                    "the journal cannot be written, so no job is taken; ask support to check the "
                                    "service's disk"));
   }
-  events_.publish("job", [&job] { return Json{{"job", std::move(job)}}; });
+  events_.publish("job", [&r] { return Json{{"job", to_json(r->snap)}}; });
   jobs_[r->snap.id] = r;
   remember_key(r);
   queue.pending.push_back(r);
@@ -305,7 +319,15 @@ JobSnapshot JobService::record_refused(JobRequest request, JobError why) {
 
 void JobService::work(Queue& q) {
   std::unique_lock lock(mutex_);
+  // The job before's waiters: called while this job starts, so that a busy
+  // queue takes the lock once a job.
+  Finished before;
   for (;;) {
+    if (q.pending.empty() && !before.empty()) {
+      lock.unlock();
+      before.deliver();
+      lock.lock();
+    }
     q.wake.wait(lock, [&] { return !q.pending.empty() || !accepting_; });
     if (q.pending.empty()) return;  // stopping, and nothing left to run
     std::shared_ptr<Record> r = q.pending.front();
@@ -329,6 +351,7 @@ void JobService::work(Queue& q) {
     // Only this worker changes a running job, so it is read without a copy.
     const JobSnapshot& snap = r->snap;
     lock.unlock();
+    before.deliver();
 
     const auto begun = std::chrono::steady_clock::now();
     Outcome outcome;
@@ -337,7 +360,8 @@ void JobService::work(Queue& q) {
     // other encoders and the requests do not wait for the disk.
     // The executor's own journal first: the entries of the jobs before are then
     // on the disk before the dispatch that follows them.
-    if (!dispatched || (must_sync && (!executor_.flush() || !journal_.sync()))) {
+    const bool on_disk = dispatched && (!must_sync || (executor_.flush() && journal_.sync()));
+    if (!on_disk) {
       outcome = {nullptr, JobError{0, "The journal cannot be written, so the job was not run; ask support to check "
                                       "the service's disk."}};
     } else {
@@ -353,6 +377,7 @@ void JobService::work(Queue& q) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
 
     lock.lock();
+    if (!on_disk) q.dispatched_through = r->snap.id;  // the jobs behind it are dispatched again
     q.mean_ms = q.done + q.failed == 0 ? ms : 0.8 * q.mean_ms + 0.2 * ms;
     r->snap.result = std::move(outcome.result);
     r->snap.error = std::move(outcome.error);
@@ -360,7 +385,7 @@ void JobService::work(Queue& q) {
     ++(r->snap.error ? q.failed : q.done);
     q.running.reset();
     change(*r, r->snap.error ? JobState::Error : JobState::Done);
-    finish(lock, r);
+    before = finished_now(*r);
   }
 }
 

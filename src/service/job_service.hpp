@@ -118,6 +118,8 @@ class JobService {
   struct Queue;
   void work(Queue& q);
   void change(Record& r, JobState to);  // journals and publishes; mutex_ held
+  struct Finished;
+  Finished finished_now(Record& r);  // mutex_ held
   void finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& r);
   void forget_old();
   void remember_key(const std::shared_ptr<Record>& r);  // mutex_ held

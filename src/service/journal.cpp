@@ -101,8 +101,8 @@ FileJournal::~FileJournal() {
   if (out_) std::fclose(out_);
 }
 
-bool FileJournal::record(const Json& job) {
-  return append(R"({"at":")" + utc_now() + R"(","job":)" + job.dump() + "}\n");
+bool FileJournal::record_text(const std::string& job) {
+  return append(R"({"at":")" + utc_now() + R"(","job":)" + job + "}\n");
 }
 
 bool FileJournal::dispatch(std::span<const std::uint64_t> jobs) {

@@ -45,8 +45,8 @@ class JobJournal {
   virtual ~JobJournal() = default;
   // Hands the entry to the system (a killed process loses none); false: it
   // could not be written (the caller refuses or reports the job).
-  virtual bool record(const Json& job) = 0;  // as to_json(JobSnapshot) writes it
-  bool record(const JobSnapshot& job) { return record(to_json(job)); }
+  bool record(const JobSnapshot& job) { return record_text(job_text(job)); }
+  virtual bool record_text(const std::string& job) = 0;  // as job_text writes it
   // Says that these jobs of one encoder's queue (the next to run, in order)
   // may reach their encoder from now on, so that one wait for the disk
   // covers a whole queue rather than each job. A job dispatched but never
@@ -71,8 +71,7 @@ class FileJournal : public JobJournal {
  public:
   explicit FileJournal(std::filesystem::path file);
   ~FileJournal() override;
-  using JobJournal::record;
-  bool record(const Json& job) override;
+  bool record_text(const std::string& job) override;
   bool dispatch(std::span<const std::uint64_t> jobs) override;
   bool sync() override;
   JournalStart start(std::size_t recent, const std::string& keyed_since) override;

@@ -223,7 +223,7 @@ TEST_F(JobServiceTest, AnIdempotencyKeyOutlivesKeepJobsAndARestart) {
     EXPECT_TRUE(again.repeated);
     EXPECT_EQ(again.job.id, first.job.id);
     EXPECT_EQ(again.job.state, JobState::Done);
-    EXPECT_EQ(again.job.result, (Json{{"ran", first.job.id}}));
+    EXPECT_EQ(*again.job.result, (Json{{"ran", first.job.id}}));
     EXPECT_EQ(service_->submit(issue("a", 2, "req-1")).error().kind, Refusal::Kind::Conflict);
     service_.reset();
     make(8, 2);
@@ -423,6 +423,21 @@ TEST(FileJournalTest, ADispatchedJobNeverSeenProcessingIsCancelledOrInterruptedB
     EXPECT_EQ(j.query({}).total, 3u);  // dispatches are no job entries
     std::filesystem::remove(file);
   }
+}
+
+TEST(JobTextTest, IsTheJobsJsonWrittenOut) {
+  JobSnapshot plain{1, issue("a", 1), JobState::Pending, "2026-12-23T10:00:00.000Z", "", "", nullptr, std::nullopt};
+  JobSnapshot odd = plain;
+  odd.request.actor = "web:Zo\u00eb \"front\"\n";
+  odd.request.reference = std::string("R\x01\x7f", 3);
+  odd.request.idempotency_key = "k\\1";
+  odd.state = JobState::Error;
+  odd.result = Json{{"card", {{"image", "C9"}, {"fields", Json::array({1, 2.5, nullptr, true})}}}};
+  odd.error = JobError{-1000, "The encoder answered another command; try again."};
+  JobSnapshot done = plain;
+  done.state = JobState::Done;
+  done.result = Json::object();
+  for (const JobSnapshot& j : {plain, odd, done}) EXPECT_EQ(job_text(j), to_json(j).dump());
 }
 
 TEST(FileJournalTest, BootsAreTheSameOnlyWhenKnownAndAlike) {

@@ -94,14 +94,15 @@ KeyResult written(const KeyRequest& r) {
 KeyResult key_result(const KeyRequest& r, const svc::JobSnapshot& job) {
   if (job.state == svc::JobState::Done) {
     KeyResult out = written(r);
-    if (job.result.is_object()) out.entry = job.result.value("entry", std::int64_t{0});
+    if (job.result->is_object()) out.entry = job.result->value("entry", std::int64_t{0});
     return out;
   }
   const std::string message = job.error ? job.error->message : "The job did not finish.";
   // The desk's failure, as desk::json::error gives it: {"error": {"failure": "no-card", ...}}.
   std::string failure;
-  if (job.result.is_object() && job.result.contains("error") && job.result["error"].is_object())
-    failure = job.result["error"].value("failure", std::string());
+  const svc::Json& outcome = *job.result;
+  if (outcome.is_object() && outcome.contains("error") && outcome["error"].is_object())
+    failure = outcome["error"].value("failure", std::string());
   if (failure == "unknown-room") return result(Status::UnknownRoom, "Room " + r.room + " unknown: check the room number");
   if (failure == "no-current-key") return result(Status::Refused, "Room " + r.room + " has no key: use KT N");
   if (failure == "refused") return result(Status::Refused, message);
@@ -248,8 +249,9 @@ class JobDesk : public KeyDesk {
   KeyResult read_result(const KeyRequest& r, const svc::JobSnapshot& snap) {
     if (snap.state != svc::JobState::Done) return key_result(r, snap);
     KeyResult out = result(Status::Ok, "Card read");
-    if (snap.result.is_object()) out.entry = snap.result.value("entry", std::int64_t{0});
-    const svc::Json& card = snap.result.contains("card") ? snap.result["card"] : snap.result;
+    const svc::Json& outcome = *snap.result;
+    if (outcome.is_object()) out.entry = outcome.value("entry", std::int64_t{0});
+    const svc::Json& card = outcome.contains("card") ? outcome["card"] : outcome;
     // The explanation's fields, as `kelbra decode --json` shows them: {"lock": {"value": "0102-0304"}, ...}.
     const svc::Json fields = card.value("fields", svc::Json::object());
     const auto field = [&](const char* key) {

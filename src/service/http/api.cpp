@@ -131,7 +131,7 @@ Response no_encoder(const std::string& name) {
 }
 
 Response job_response(int status, const JobSnapshot& j) {
-  Response r = json_response(status, to_json(j));
+  Response r{status, {}, job_text(j)};
   r.headers.emplace_back("Location", "/v1/jobs/" + std::to_string(j.id));
   return r;
 }
