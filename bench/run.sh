@@ -8,6 +8,7 @@ build_native --target kelbra_bench kelbra_bench_one kelbra_fias_round_trip kelbr
 "$KELBRA_ROOT/build/native/bench/kelbra_bench" --benchmark_min_time=0.01
 "$KELBRA_ROOT/build/native/bench/kelbra_fias_round_trip" 2000
 "$KELBRA_ROOT/build/native/bench/kelbra_bench_service" --jobs 200
+"$KELBRA_ROOT/build/native/bench/kelbra_bench_service" --jobs 200 --desk
 # The desk's cost per verified key, its journal on this disk with fsync on.
 "$KELBRA_ROOT/build/native/bench/kelbra_desk_bench" 500 "$KELBRA_ROOT/build"
 # KR -> KA through the FIAS front end, the queue and the desk: on this disk, and
