@@ -436,13 +436,14 @@ class Head(ServiceCase):
     """HEAD answers GET's status and headers, Content-Length and Content-Type among them, and no body:
     on a kept-alive connection the next answer must start where it should."""
 
-    def exchange(self, requests):
-        """Sends the requests on one connection; each answer as (status line, headers, body)."""
+    def exchange(self, requests, extra=""):
+        """Sends the requests on one connection (extra: header lines for each); each answer as (status line,
+        headers, body)."""
         port = self.service.port
         with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
             wire = "".join(f"{m} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" +
                            (f"Authorization: Bearer {self.token}\r\n" if auth else "") +
-                           ("Connection: close\r\n" if i == len(requests) - 1 else "") + "\r\n"
+                           ("Connection: close\r\n" if i == len(requests) - 1 else "") + extra + "\r\n"
                            for i, (m, path, auth) in enumerate(requests))
             sock.sendall(wire.encode())
             data = b""
@@ -476,6 +477,18 @@ class Head(ServiceCase):
                 if path.startswith("/desk/assets/") and "nothing" not in path:
                     self.assertTrue(get[0].endswith("200 OK"), get[0])
                     self.assertRegex(get[1]["content-type"], r"^(text/(javascript|css)|image/svg\+xml)")
+
+    def test_a_file_the_browser_holds_is_answered_304_without_a_body(self):
+        get = self.exchange([("GET", "/desk/assets/app.js", False)])[0]
+        etag = get[1]["etag"]
+        held = self.exchange([("GET", "/desk/assets/app.js", False), ("HEAD", "/desk/assets/app.js", False),
+                              ("GET", "/desk/assets/desk.css", False)], extra=f"If-None-Match: {etag}\r\n")
+        for status, headers, body in held[:2]:
+            self.assertTrue(status.endswith("304 Not Modified"), status)
+            self.assertEqual(headers["etag"], etag)
+            self.assertEqual(body, b"")
+        self.assertTrue(held[2][0].endswith("200 OK"), "another file's ETag does not match")
+        self.assertEqual(int(held[2][1]["content-length"]), len(held[2][2]))
 
 
 class Limits(unittest.TestCase):

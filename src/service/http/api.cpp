@@ -493,7 +493,9 @@ Outcome events_without_upgrade(ServiceContext&, const Request&, const Params&, c
 web::Request web_request(const Request& r) {
   std::string upgrade = r.header("upgrade");
   for (char& ch : upgrade) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return {r.method, r.target, r.header("host"), r.header("origin"), r.header("cookie"), upgrade == "websocket"};
+  return {r.method,           r.target,           r.header("host"),
+          r.header("origin"),  r.header("cookie"), upgrade == "websocket",
+          r.header("if-none-match")};
 }
 
 Response from_web(web::Response w) {

@@ -55,6 +55,22 @@ Response see_other(std::string location) {
   return r;
 }
 
+// Whether an If-None-Match header names etag ("*", or one of a list; a weak
+// "W/" form matches too, as a GET may compare weakly).
+bool holds(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    auto tag = header.substr(0, comma);
+    while (tag.starts_with(' ')) tag.remove_prefix(1);
+    while (tag.ends_with(' ')) tag.remove_suffix(1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 constexpr std::string_view kSignIn = "Run \"kelbra desk\" on this computer to sign in again.";
 
 }  // namespace
@@ -182,8 +198,14 @@ std::optional<Response> WebDesk::handle(const Request& request) {
     r = request.method == "POST" ? sign_out(request) : refusal(405, "method", "Sign out with the page's button.");
   } else if (const Asset* a = find_asset(path == "/" ? "/index.html" : path);
              a && (request.method == "GET" || request.method == "HEAD")) {
-    r.content_type = a->content_type;
-    r.body = a->body;
+    // no-cache: the browser asks each time; a file it holds is 304, no body.
+    if (holds(request.if_none_match, a->etag)) {
+      r.status = 304;
+    } else {
+      r.content_type = a->content_type;
+      r.body = a->body;
+    }
+    r.headers.emplace_back("ETag", std::string(a->etag));
     r.headers.emplace_back("Cache-Control", "no-cache");
   } else {
     r = refusal(404, "not-found", "The desk has no page at " + std::string(path) + ".");

@@ -24,6 +24,7 @@ struct Request {
   std::string origin;  // the Origin header; empty when the client sent none
   std::string cookie;  // the Cookie header
   bool websocket = false;  // an upgrade to the event stream
+  std::string if_none_match;  // the If-None-Match header: the ETags the browser holds
 };
 
 struct Response {

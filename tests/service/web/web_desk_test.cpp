@@ -35,7 +35,7 @@ std::string sign_in(WebDesk& desk, const std::string& name = "front") {
   auto link = desk.link_for(name);
   auto url = nlohmann::json::parse(link.body).at("url").get<std::string>();
   auto target = url.substr(kOrigin.size());
-  auto r = desk.handle({"GET", target, kHost, "", "", false});
+  auto r = desk.handle({"GET", target, kHost, "", "", false, {}});
   EXPECT_EQ(r->status, 303);
   auto cookie = header(*r, "Set-Cookie");
   return "theme=dark; " + cookie.substr(0, cookie.find(';'));
@@ -137,12 +137,12 @@ TEST(WebDesk, AStreamsSessionStandsUntilSignOutExpiryOrRevocation) {
   EXPECT_FALSE(desk.still_signed_in("theme=dark"));
   EXPECT_FALSE(desk.still_signed_in("kelbra_desk=" + std::string(64, '0')));
 
-  EXPECT_EQ(desk.handle({"POST", "/desk/signout", kHost, kOrigin, out, false})->status, 204);
+  EXPECT_EQ(desk.handle({"POST", "/desk/signout", kHost, kOrigin, out, false, {}})->status, 204);
   EXPECT_FALSE(desk.still_signed_in(out));
   EXPECT_TRUE(desk.still_signed_in(idle));
 
   clock.t += 60s;
-  EXPECT_EQ(desk.check({"GET", "/v1/encoders", kHost, "", revoked, false}).kind, Gate::Kind::Allowed);
+  EXPECT_EQ(desk.check({"GET", "/v1/encoders", kHost, "", revoked, false, {}}).kind, Gate::Kind::Allowed);
   clock.t += 60s;  // idle unused for 120 s, revoked for 60 s
   EXPECT_FALSE(desk.still_signed_in(idle));
   EXPECT_TRUE(desk.still_signed_in(revoked));
@@ -160,14 +160,14 @@ TEST(WebDesk, OpeningTheLinkSetsAStrictHttpOnlyCookieAndLeavesTheTicketOffTheUrl
   ASSERT_TRUE(url.starts_with(kOrigin + "/desk/enter?ticket="));
   auto target = url.substr(kOrigin.size());
 
-  auto r = desk.handle({"GET", target, kHost, "", "", false});
+  auto r = desk.handle({"GET", target, kHost, "", "", false, {}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(header(*r, "Location"), "/");
   EXPECT_TRUE(std::regex_match(header(*r, "Set-Cookie"),
                                std::regex("kelbra_desk=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict")));
 
-  auto again = desk.handle({"GET", target, kHost, "", "", false});
+  auto again = desk.handle({"GET", target, kHost, "", "", false, {}});
   EXPECT_EQ(header(*again, "Location"), "/?signin=expired");
   EXPECT_EQ(header(*again, "Set-Cookie"), "");
 }
@@ -181,31 +181,31 @@ TEST(WebDesk, TheGate) {
     Gate::Kind expected;
   };
   const Case cases[] = {
-      {"read with the cookie", {"GET", "/v1/rooms", kHost, "", cookie, false}, Gate::Kind::Allowed},
-      {"read from the page", {"GET", "/v1/rooms", kHost, kOrigin, cookie, false}, Gate::Kind::Allowed},
-      {"change from the page", {"POST", "/v1/jobs", kHost, kOrigin, cookie, false}, Gate::Kind::Allowed},
-      {"localhost is the same service", {"POST", "/v1/jobs", "localhost:8123", "http://localhost:8123", cookie, false},
+      {"read with the cookie", {"GET", "/v1/rooms", kHost, "", cookie, false, {}}, Gate::Kind::Allowed},
+      {"read from the page", {"GET", "/v1/rooms", kHost, kOrigin, cookie, false, {}}, Gate::Kind::Allowed},
+      {"change from the page", {"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}, Gate::Kind::Allowed},
+      {"localhost is the same service", {"POST", "/v1/jobs", "localhost:8123", "http://localhost:8123", cookie, false, {}},
        Gate::Kind::Allowed},
-      {"event stream from the page", {"GET", "/v1/events", kHost, kOrigin, cookie, true}, Gate::Kind::Allowed},
-      {"change without a session", {"POST", "/v1/jobs", kHost, kOrigin, "", false}, Gate::Kind::NoSession},
+      {"event stream from the page", {"GET", "/v1/events", kHost, kOrigin, cookie, true, {}}, Gate::Kind::Allowed},
+      {"change without a session", {"POST", "/v1/jobs", kHost, kOrigin, "", false, {}}, Gate::Kind::NoSession},
       {"change with an ended session",
-       {"POST", "/v1/jobs", kHost, kOrigin, "kelbra_desk=" + std::string(64, 'a'), false},
+       {"POST", "/v1/jobs", kHost, kOrigin, "kelbra_desk=" + std::string(64, 'a'), false, {}},
        Gate::Kind::NoSession},
-      {"change from a foreign site", {"POST", "/v1/jobs", kHost, "http://evil.example", cookie, false},
+      {"change from a foreign site", {"POST", "/v1/jobs", kHost, "http://evil.example", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
-      {"change from another port", {"DELETE", "/v1/jobs/1", kHost, "http://127.0.0.1:8124", cookie, false},
+      {"change from another port", {"DELETE", "/v1/jobs/1", kHost, "http://127.0.0.1:8124", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
-      {"https is another origin", {"POST", "/v1/jobs", kHost, "https://127.0.0.1:8123", cookie, false},
+      {"https is another origin", {"POST", "/v1/jobs", kHost, "https://127.0.0.1:8123", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
-      {"change with no Origin", {"POST", "/v1/jobs", kHost, "", cookie, false}, Gate::Kind::ForeignOrigin},
-      {"read from a foreign site", {"GET", "/v1/journal", kHost, "http://evil.example", cookie, false},
+      {"change with no Origin", {"POST", "/v1/jobs", kHost, "", cookie, false, {}}, Gate::Kind::ForeignOrigin},
+      {"read from a foreign site", {"GET", "/v1/journal", kHost, "http://evil.example", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
-      {"event stream from a foreign site", {"GET", "/v1/events", kHost, "http://evil.example", cookie, true},
+      {"event stream from a foreign site", {"GET", "/v1/events", kHost, "http://evil.example", cookie, true, {}},
        Gate::Kind::ForeignOrigin},
-      {"event stream with no Origin", {"GET", "/v1/events", kHost, "", cookie, true}, Gate::Kind::ForeignOrigin},
-      {"a rebound host name", {"GET", "/v1/rooms", "evil.example:8123", "", cookie, false},
+      {"event stream with no Origin", {"GET", "/v1/events", kHost, "", cookie, true, {}}, Gate::Kind::ForeignOrigin},
+      {"a rebound host name", {"GET", "/v1/rooms", "evil.example:8123", "", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
-      {"a host name that only begins like ours", {"GET", "/v1/rooms", "127.0.0.1:81234", "", cookie, false},
+      {"a host name that only begins like ours", {"GET", "/v1/rooms", "127.0.0.1:81234", "", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
   };
   for (const auto& c : cases) {
@@ -221,33 +221,33 @@ TEST(WebDesk, TheGate) {
 TEST(WebDesk, SignOutNeedsTheOwnOriginAndEndsTheSession) {
   WebDesk desk(kPort);
   const auto cookie = sign_in(desk);
-  auto foreign = desk.handle({"POST", "/desk/signout", kHost, "http://evil.example", cookie, false});
+  auto foreign = desk.handle({"POST", "/desk/signout", kHost, "http://evil.example", cookie, false, {}});
   EXPECT_EQ(foreign->status, 403);
-  EXPECT_EQ(desk.handle({"GET", "/desk/session", kHost, "", cookie, false})->status, 200);
+  EXPECT_EQ(desk.handle({"GET", "/desk/session", kHost, "", cookie, false, {}})->status, 200);
 
-  auto out = desk.handle({"POST", "/desk/signout", kHost, kOrigin, cookie, false});
+  auto out = desk.handle({"POST", "/desk/signout", kHost, kOrigin, cookie, false, {}});
   EXPECT_EQ(out->status, 204);
   EXPECT_TRUE(header(*out, "Set-Cookie").ends_with("Max-Age=0"));
-  auto session = desk.handle({"GET", "/desk/session", kHost, "", cookie, false});
+  auto session = desk.handle({"GET", "/desk/session", kHost, "", cookie, false, {}});
   EXPECT_EQ(session->status, 401);
-  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false}).kind, Gate::Kind::NoSession);
+  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}).kind, Gate::Kind::NoSession);
 }
 
 TEST(WebDesk, ARevokedTokenEndsItsSessions) {
   bool standing = true;
   WebDesk desk([] { return kPort; }, [&](const std::string& name) { return name == "front" && standing; });
   const auto cookie = sign_in(desk);
-  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false}).kind, Gate::Kind::Allowed);
+  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}).kind, Gate::Kind::Allowed);
   standing = false;
-  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false}).kind, Gate::Kind::NoSession);
+  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}).kind, Gate::Kind::NoSession);
   standing = true;
-  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false}).kind, Gate::Kind::NoSession)
+  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}).kind, Gate::Kind::NoSession)
       << "the session ended; a token made again under the name needs a new link";
 }
 
 TEST(WebDesk, ThePageAndItsHeaders) {
   WebDesk desk(kPort);
-  auto page = desk.handle({"GET", "/", kHost, "", "", false});
+  auto page = desk.handle({"GET", "/", kHost, "", "", false, {}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
@@ -258,16 +258,47 @@ TEST(WebDesk, ThePageAndItsHeaders) {
   EXPECT_EQ(csp.find("unsafe"), std::string::npos);
   EXPECT_EQ(header(*page, "X-Frame-Options"), "DENY");
 
-  auto js = desk.handle({"GET", "/desk/assets/app.js", kHost, "", "", false});
+  auto js = desk.handle({"GET", "/desk/assets/app.js", kHost, "", "", false, {}});
   EXPECT_EQ(js->status, 200);
   EXPECT_EQ(js->content_type, "text/javascript; charset=utf-8");
 
-  auto missing = desk.handle({"GET", "/desk/assets/nothing.js", kHost, "", "", false});
+  auto missing = desk.handle({"GET", "/desk/assets/nothing.js", kHost, "", "", false, {}});
   EXPECT_EQ(missing->status, 404);
   EXPECT_FALSE(header(*missing, "Content-Security-Policy").empty());
-  EXPECT_EQ(desk.handle({"POST", "/", kHost, kOrigin, "", false})->status, 404);
-  EXPECT_EQ(desk.handle({"GET", "/", "evil.example:8123", "", "", false})->status, 403);
-  EXPECT_FALSE(desk.handle({"GET", "/v1/rooms", kHost, "", "", false}));
+  EXPECT_EQ(desk.handle({"POST", "/", kHost, kOrigin, "", false, {}})->status, 404);
+  EXPECT_EQ(desk.handle({"GET", "/", "evil.example:8123", "", "", false, {}})->status, 403);
+  EXPECT_FALSE(desk.handle({"GET", "/v1/rooms", kHost, "", "", false, {}}));
+}
+
+// Each file carries a digest as its ETag; a browser that holds it gets 304
+// and no body, a file changed since (another digest) comes whole.
+TEST(WebDesk, AFileTheBrowserHoldsIsNotSentAgain) {
+  WebDesk desk(kPort);
+  auto js = desk.handle({"GET", "/desk/assets/app.js", kHost, "", "", false, {}});
+  const auto etag = header(*js, "ETag");
+  ASSERT_TRUE(std::regex_match(etag, std::regex(R"("[0-9a-f]{32}")"))) << etag;
+  EXPECT_NE(header(*desk.handle({"GET", "/", kHost, "", "", false, {}}), "ETag"), etag);
+  const struct {
+    std::string if_none_match;
+    int status;
+  } cases[] = {
+      {etag, 304},
+      {"W/" + etag, 304},
+      {R"("0000", )" + etag, 304},
+      {"*", 304},
+      {R"("0000")", 200},
+      {etag.substr(0, etag.size() - 2) + "\"", 200},
+      {"", 200},
+  };
+  for (const auto& c : cases)
+    for (const char* method : {"GET", "HEAD"}) {
+      auto r = desk.handle({method, "/desk/assets/app.js", kHost, "", "", false, c.if_none_match});
+      EXPECT_EQ(r->status, c.status) << method << " If-None-Match: " << c.if_none_match;
+      EXPECT_EQ(header(*r, "ETag"), etag);
+      EXPECT_EQ(header(*r, "Cache-Control"), "no-cache");
+      EXPECT_FALSE(header(*r, "Content-Security-Policy").empty());
+      EXPECT_EQ(r->body.empty(), c.status == 304);
+    }
 }
 
 // The policy forbids inline script and style, so a file that had any would
