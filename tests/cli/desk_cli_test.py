@@ -10,6 +10,7 @@ import json
 import os
 import random
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -176,6 +177,16 @@ class Desk(unittest.TestCase):
         r = self.run_kelbra("token", "list", "--state-dir", str(state))
         self.assertTrue(r.stdout.startswith("pms  made "), r.stdout)
         self.assertEqual(r.stderr, "")
+
+    def test_a_port_another_program_holds_is_named_with_what_to_do(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            r = self.run_kelbra("serve", "--port", str(port), "--state-dir", str(self.path / "service"))
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(f"cannot listen on 127.0.0.1 port {port}: ", r.stderr)
+        self.assertIn("stop that program, or choose another port with --port or [service] port", r.stderr)
 
     def test_a_bad_rooms_file_imports_nothing_and_names_its_line(self):
         cases = [

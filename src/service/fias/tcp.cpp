@@ -107,7 +107,10 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
       throw std::runtime_error("fias: cannot listen on " + settings.host + ":" + std::to_string(settings.port) + ": " +
-                               ec.message());
+                               ec.message() +
+                               (ec == asio::error::address_in_use
+                                    ? " (another program holds it): stop that program, or choose another [fias] port"
+                                    : ""));
     bound_port = acceptor.local_endpoint().port();
     if (!address.is_loopback())
       say("listening beyond this machine, on " + peer() + ", as the configuration asks" +

@@ -361,7 +361,11 @@ bool Server::start(std::string& why) {
     const tcp::endpoint at(ip, s.settings.port);
     a->open(at.protocol(), ec);
     if (!ec && ip.is_v6()) a->set_option(asio::ip::v6_only(true), ec);
+#ifndef _WIN32
+    // A restart may bind while the old connections linger. (On Windows the
+    // same option would let a second program take the port as well.)
     if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (!ec) a->bind(at, ec);
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -371,6 +375,9 @@ bool Server::start(std::string& why) {
         continue;
       }
       why = "cannot listen on " + address + " port " + std::to_string(s.settings.port) + ": " + ec.message();
+      if (ec == asio::error::address_in_use)
+        why += " (another program, perhaps another kelbra serve, holds it): stop that program, or choose another "
+               "port with --port or [service] port";
       return false;
     }
     // Port 0: the first address picks a free port, the others take the same.
