@@ -505,7 +505,14 @@ class Limits(unittest.TestCase):
 
     def test_past_the_queue_bound_a_request_is_refused_503_with_retry_after(self):
         read = {"encoder": "d12", "operation": "read_card"}
-        answers = [self.service.request("POST", "/v1/jobs", read, token=self.token) for _ in range(6)]
+        answers = [self.service.request("POST", "/v1/jobs", read, token=self.token)]
+        # Until the encoder's worker takes the first job it still counts as waiting.
+        first = answers[0][2]["id"]
+        deadline = time.monotonic() + 10
+        while (self.service.request("GET", f"/v1/jobs/{first}", token=self.token)[2]["state"] == "pending"
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+        answers += [self.service.request("POST", "/v1/jobs", read, token=self.token) for _ in range(5)]
         statuses = [a[0] for a in answers]
         # One runs, two wait; the others are refused while those are there.
         self.assertEqual(statuses[:3], [201, 201, 201])
