@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
+
+#include "util/clock.hpp"
 
 namespace kelbra::desk {
 
@@ -15,14 +16,8 @@ std::string LocalTime::iso() const {
 Result<DateTime> LocalTime::minute_time() const { return DateTime::make(year, month, day, hour, minute); }
 
 LocalTime local_now() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
-  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+  const util::CalendarTime t = util::local_now();
+  return {t.year, t.month, t.day, t.hour, t.minute, t.second};
 }
 
 Result<DateTime> days_after(const DateTime& t, int days, int hour, int minute) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "port/port.hpp"
+#include "util/clock.hpp"
 #include "util/identity.hpp"
 #include "util/trace_text.hpp"
 
@@ -31,14 +32,9 @@ int time_stamp(char* out, std::size_t size) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm t{};
-#ifdef _WIN32
-  gmtime_s(&t, &seconds);
-#else
-  gmtime_r(&seconds, &t);
-#endif
-  return std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                       t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
+  const util::CalendarTime t = util::utc_fields(seconds);
+  return std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", t.year, t.month, t.day, t.hour, t.minute,
+                       t.second, static_cast<int>(ms % 1000));
 }
 
 // One line in one write, so lines of several threads never mix.

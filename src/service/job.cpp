@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/clock.hpp"
+
 namespace kelbra::service {
 
 namespace {
@@ -36,15 +38,10 @@ std::string utc_text(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const std::time_t t = system_clock::to_time_t(now);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &t);
-#else
-  gmtime_r(&t, &utc);
-#endif
+  const util::CalendarTime utc = util::utc_fields(t);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.year, utc.month, utc.day, utc.hour,
+                utc.minute, utc.second, static_cast<int>(ms));
   return text;
 }
 

@@ -3,22 +3,15 @@
 #include "service/operations.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 
 #include "service/fields.hpp"
+#include "util/clock.hpp"
 
 namespace kelbra::service {
 
 Result<DateTime> local_now() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
-  return DateTime::make(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+  const util::CalendarTime t = util::local_now();
+  return DateTime::make(t.year, t.month, t.day, t.hour, t.minute);
 }
 
 namespace {

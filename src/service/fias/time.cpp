@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace kelbra::fias {
 namespace {
@@ -74,16 +73,5 @@ WallTime on_date(const WallTime& date, const WallTime& time) {
 
 std::string date_field(const WallTime& t) { return two(t.year) + two(t.month) + two(t.day); }
 std::string time_field(const WallTime& t) { return two(t.hour) + two(t.minute) + two(t.second); }
-
-WallTime local_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  return WallTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-}
 
 }  // namespace kelbra::fias

@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "util/clock.hpp"
+
 namespace kelbra::fias {
 
-struct WallTime {
-  int year = 2000, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  friend auto operator<=>(const WallTime&, const WallTime&) = default;
-};
+using WallTime = util::CalendarTime;
 
 // A YYMMDD date, its century chosen so that the year lies within 50 years of
 // reference_year (the year of the request): 000101 is 2000 in 2026 and 2100
@@ -31,7 +30,6 @@ WallTime on_date(const WallTime& date, const WallTime& time);
 std::string date_field(const WallTime& t);  // YYMMDD
 std::string time_field(const WallTime& t);  // HHMMSS
 
-// The machine's local time now.
-WallTime local_now();
+using util::local_now;
 
 }  // namespace kelbra::fias
