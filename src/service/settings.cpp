@@ -3,45 +3,39 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
+
+#include "service/settings_section.hpp"
 
 namespace kelbra::service {
 
 namespace {
 
-struct Bad {
-  std::string message;
-};
-
-std::string where(const toml::node& n, const std::string& source) {
-  const auto& at = n.source().begin;
-  return source + ":" + std::to_string(at.line) + ": ";
-}
-
 template <typename T>
-T number(const toml::table& t, std::string_view key, T min, T max, const std::string& source) {
-  const toml::node& n = *t.get(key);
-  const auto v = n.value<std::int64_t>();
-  if (!n.is_integer() || !v || *v < static_cast<std::int64_t>(min) || *v > static_cast<std::int64_t>(max))
-    throw Bad{where(n, source) + "service." + std::string(key) + " must be a whole number from " +
-              std::to_string(min) + " to " + std::to_string(max)};
-  return static_cast<T>(*v);
+T number(const SettingsSection& s, std::string_view key, T min, T max, T fallback) {
+  return static_cast<T>(s.integer(key, static_cast<std::int64_t>(min), static_cast<std::int64_t>(max))
+                            .value_or(static_cast<std::int64_t>(fallback)));
 }
 
-std::vector<std::string> texts(const toml::table& t, std::string_view key, const std::string& source) {
-  const toml::node& n = *t.get(key);
-  const toml::array* a = n.as_array();
-  std::vector<std::string> out;
-  if (a)
-    for (const toml::node& e : *a) {
-      if (!e.is_string()) {
-        a = nullptr;
-        break;
-      }
-      out.push_back(*e.value<std::string>());
-    }
-  if (!a) throw Bad{where(n, source) + "service." + std::string(key) + " must be a list of texts"};
-  return out;
+void read_encoders(const SettingsSection& s, ServiceSettings& out) {
+  const toml::node& v = *s.table().get("encoders");
+  const toml::table* e = v.as_table();
+  if (!e || e->empty()) s.refuse("encoders", " must be a table of name = \"d12\" or \"d12c\"");
+  out.encoders.clear();
+  for (const auto& [name, kind] : *e) {
+    const auto k = kind.value<std::string>();
+    const std::string key = "encoders." + std::string(name.str());
+    if (!kind.is_string() || (*k != "d12" && *k != "d12c"))
+      throw SettingsRefusal{s.at(kind, key) + " must be \"d12\" or \"d12c\""};
+    const EncoderKind ek = *k == "d12" ? EncoderKind::D12 : EncoderKind::D12C;
+    // The driver is chosen by kind: two names of one kind would be one
+    // encoder with two queues, and their frames would interleave.
+    for (const EncoderConfig& other : out.encoders)
+      if (other.kind == ek)
+        throw SettingsRefusal{s.at(kind, "encoders") + ": " + other.name + " and " + std::string(name.str()) +
+                              " are both " + *k +
+                              "; a computer drives one encoder of each kind, so give each kind one name"};
+    out.encoders.push_back({std::string(name.str()), ek});
+  }
 }
 
 }  // namespace
@@ -69,84 +63,38 @@ std::filesystem::path default_state_dir() {
 }
 
 std::expected<ServiceSettings, std::string> parse_service_settings(std::string_view text, const std::string& source) {
-  ServiceSettings s;
-  try {
-    toml::table root = toml::parse(text, source);
-    if (const toml::node* n = root.get("service")) {
-      const toml::table* t = n->as_table();
-      if (!t) throw Bad{where(*n, source) + "service must be a table: [service]"};
-      for (const auto& [k, v] : *t) {
-        const std::string key(k.str());
-        if (key == "listen") {
-          s.listen = texts(*t, key, source);
-          if (s.listen.empty()) throw Bad{where(v, source) + "service.listen must name at least one address"};
-        } else if (key == "port") {
-          s.port = number<std::uint16_t>(*t, key, 0, 65535, source);
-        } else if (key == "hosts") {
-          s.hosts = texts(*t, key, source);
-        } else if (key == "allowed_origins") {
-          s.allowed_origins = texts(*t, key, source);
-          for (const std::string& o : s.allowed_origins)
-            if (o == "*" || o.find("://") == std::string::npos)
-              throw Bad{where(v, source) + "service.allowed_origins: \"" + o +
-                        "\" is no origin; give scheme://host[:port], never *"};
-        } else if (key == "body_limit") {
-          s.body_limit = number<std::size_t>(*t, key, 256, 1024 * 1024, source);
-        } else if (key == "header_timeout_seconds") {
-          s.header_timeout_seconds = number<int>(*t, key, 1, 300, source);
-        } else if (key == "body_timeout_seconds") {
-          s.body_timeout_seconds = number<int>(*t, key, 1, 300, source);
-        } else if (key == "queue_limit") {
-          s.queue_limit = number<std::size_t>(*t, key, 1, 100000, source);
-        } else if (key == "keep_jobs") {
-          s.keep_jobs = number<std::size_t>(*t, key, 1, 1000000, source);
-        } else if (key == "key_hours") {
-          s.key_hours = number<int>(*t, key, 1, 24 * 30, source);
-        } else if (key == "key_limit") {
-          s.key_limit = number<std::size_t>(*t, key, 1, 1000000, source);
-        } else if (key == "threads") {
-          s.threads = number<int>(*t, key, 1, 64, source);
-        } else if (key == "state_dir") {
-          if (!v.is_string()) throw Bad{where(v, source) + "service.state_dir must be a text (a folder)"};
-          s.state_dir = *v.value<std::string>();
-        } else if (key == "emulator") {
-          if (!v.is_boolean()) throw Bad{where(v, source) + "service.emulator must be true or false"};
-          s.emulator = *v.value<bool>();
-        } else if (key == "encoders") {
-          const toml::table* e = v.as_table();
-          if (!e || e->empty())
-            throw Bad{where(v, source) + "service.encoders must be a table of name = \"d12\" or \"d12c\""};
-          s.encoders.clear();
-          for (const auto& [name, kind] : *e) {
-            const auto k = kind.value<std::string>();
-            if (!kind.is_string() || (*k != "d12" && *k != "d12c"))
-              throw Bad{where(kind, source) + "service.encoders." + std::string(name.str()) +
-                        " must be \"d12\" or \"d12c\""};
-            const EncoderKind ek = *k == "d12" ? EncoderKind::D12 : EncoderKind::D12C;
-            // The driver is chosen by kind: two names of one kind would be one
-            // encoder with two queues, and their frames would interleave.
-            for (const EncoderConfig& other : s.encoders)
-              if (other.kind == ek)
-                throw Bad{where(kind, source) + "service.encoders: " + other.name + " and " +
-                          std::string(name.str()) + " are both " + *k +
-                          "; a computer drives one encoder of each kind, so give each kind one name"};
-            s.encoders.push_back({std::string(name.str()), ek});
-          }
-        } else {
-          throw Bad{where(v, source) + "service." + key +
-                    " is no setting; see docs/service.md for the settings of [service]"};
-        }
-      }
+  ServiceSettings out;
+  const auto read = read_settings_section(text, source, "service", [&](const SettingsSection& s) {
+    static constexpr std::string_view kKeys[] = {
+        "listen",     "port",      "hosts",    "allowed_origins", "body_limit", "header_timeout_seconds",
+        "body_timeout_seconds", "queue_limit", "keep_jobs", "key_hours", "key_limit", "threads",
+        "state_dir",  "emulator",  "encoders"};
+    s.refuse_unknown(kKeys);
+    if (auto listen = s.texts("listen")) {
+      if (listen->empty()) s.refuse("listen", " must name at least one address");
+      out.listen = std::move(*listen);
     }
-  } catch (const toml::parse_error& e) {
-    std::ostringstream out;
-    out << source << ":" << e.source().begin.line << ": " << e.description();
-    return std::unexpected(out.str());
-  } catch (const Bad& b) {
-    return std::unexpected(b.message);
-  }
-  if (s.state_dir.empty()) s.state_dir = default_state_dir();
-  return s;
+    out.port = number<std::uint16_t>(s, "port", 0, 65535, out.port);
+    out.hosts = s.texts("hosts").value_or(out.hosts);
+    out.allowed_origins = s.texts("allowed_origins").value_or(out.allowed_origins);
+    for (const std::string& o : out.allowed_origins)
+      if (o == "*" || o.find("://") == std::string::npos)
+        s.refuse("allowed_origins", ": \"" + o + "\" is no origin; give scheme://host[:port], never *");
+    out.body_limit = number<std::size_t>(s, "body_limit", 256, 1024 * 1024, out.body_limit);
+    out.header_timeout_seconds = number<int>(s, "header_timeout_seconds", 1, 300, out.header_timeout_seconds);
+    out.body_timeout_seconds = number<int>(s, "body_timeout_seconds", 1, 300, out.body_timeout_seconds);
+    out.queue_limit = number<std::size_t>(s, "queue_limit", 1, 100000, out.queue_limit);
+    out.keep_jobs = number<std::size_t>(s, "keep_jobs", 1, 1000000, out.keep_jobs);
+    out.key_hours = number<int>(s, "key_hours", 1, 24 * 30, out.key_hours);
+    out.key_limit = number<std::size_t>(s, "key_limit", 1, 1000000, out.key_limit);
+    out.threads = number<int>(s, "threads", 1, 64, out.threads);
+    if (const auto dir = s.text("state_dir")) out.state_dir = *dir;
+    out.emulator = s.boolean("emulator").value_or(out.emulator);
+    if (s.has("encoders")) read_encoders(s, out);
+  });
+  if (!read) return std::unexpected(read.error());
+  if (out.state_dir.empty()) out.state_dir = default_state_dir();
+  return out;
 }
 
 std::expected<ServiceSettings, std::string> load_service_settings(const std::filesystem::path& file) {

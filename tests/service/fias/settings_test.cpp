@@ -2,17 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "settings.hpp"
+#include "settings_cases.hpp"
 
 namespace kelbra::fias {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FiasSettings, NoSectionTurnsTheInterfaceOff) {
-  const auto s = parse_settings("[service]\nport = 8717\n", "kelbra.toml");
-  ASSERT_TRUE(s) << s.error();
-  EXPECT_FALSE(*s);
-}
+using service::testing::Refusal;
+
+TEST(FiasSettings, NoSectionTurnsTheInterfaceOff) { service::testing::expect_off_without_section(parse_settings); }
 
 TEST(FiasSettings, EveryKey) {
   const auto s = parse_settings(R"([fias]
@@ -52,45 +51,39 @@ TEST(FiasSettings, Defaults) {
   EXPECT_FALSE(f.mapping.key_delete_checkout);
 }
 
-struct Bad {
-  const char* name;
-  const char* text;
-  const char* message;
-};
+class FiasSettingsRefused : public testing::TestWithParam<Refusal> {};
 
-class FiasSettingsRefused : public testing::TestWithParam<Bad> {};
-
-TEST_P(FiasSettingsRefused, NamesFileLineAndKey) {
-  const auto s = parse_settings(GetParam().text, "kelbra.toml");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), GetParam().message);
-}
+TEST_P(FiasSettingsRefused, NamesFileLineAndKey) { service::testing::expect_refused(parse_settings, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FiasSettingsRefused,
     testing::Values(
-        Bad{"unknown_key", "[fias]\nport = 5010\nprot = 1\n",
-            "kelbra.toml:3: [fias] prot: not a key of [fias] (keys: role, host, port, alive_seconds, silence_seconds, "
-            "busy_wait_seconds, key_delete, reconnect_max_seconds, peers)"},
-        Bad{"no_port", "[fias]\nrole = \"client\"\n", "kelbra.toml: [fias] port: the PMS interface's port is needed"},
-        Bad{"port_range", "[fias]\nport = 70000\n", "kelbra.toml:2: [fias] port: an integer from 1 to 65535"},
-        Bad{"port_type", "[fias]\nport = \"5010\"\n", "kelbra.toml:2: [fias] port: an integer from 1 to 65535"},
-        Bad{"role", "[fias]\nport = 1\nrole = \"both\"\n",
-            "kelbra.toml:3: [fias] role: \"both\" is not accepted; use \"client\" or \"server\""},
-        Bad{"key_delete", "[fias]\nport = 1\nkey_delete = \"erase\"\n",
-            "kelbra.toml:3: [fias] key_delete: \"erase\" is not accepted; use \"nothing\" or \"checkout\""},
-        Bad{"silence_not_longer", "[fias]\nport = 1\nalive_seconds = 60\nsilence_seconds = 60\n",
-            "kelbra.toml:4: [fias] silence_seconds: must be longer than alive_seconds (60), or the alive check "
-            "never gets its answer"},
-        Bad{"empty_host", "[fias]\nport = 1\nhost = \"\"\n", "kelbra.toml:3: [fias] host: a host name or address"},
-        Bad{"peer_name", "[fias]\nport = 1\npeers = [\"pms.hotel.example\"]\n",
-            "kelbra.toml:3: [fias] peers: each an IP address in quotes, like \"192.0.2.10\""},
-        Bad{"peer_octet", "[fias]\nport = 1\npeers = [\"192.0.2.300\"]\n",
-            "kelbra.toml:3: [fias] peers: each an IP address in quotes, like \"192.0.2.10\""},
-        Bad{"peers_not_a_list", "[fias]\nport = 1\npeers = \"192.0.2.10\"\n",
-            "kelbra.toml:3: [fias] peers: a list of addresses, [\"192.0.2.10\"]"},
-        Bad{"not_toml", "[fias\nport = 1\n", "kelbra.toml:1: Error while parsing table header: expected ']', saw '\\n'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Refusal{"unknown_key", "[fias]\nport = 5010\nprot = 1\n",
+                "kelbra.toml:3: fias.prot is not a setting of [fias] (its settings: role, host, port, alive_seconds, "
+                "silence_seconds, busy_wait_seconds, key_delete, reconnect_max_seconds, peers)"},
+        Refusal{"no_port", "[fias]\nrole = \"client\"\n",
+                "kelbra.toml:1: fias.port is missing; give the PMS interface's port"},
+        Refusal{"port_range", "[fias]\nport = 70000\n", "kelbra.toml:2: fias.port must be a whole number from 1 to 65535"},
+        Refusal{"port_type", "[fias]\nport = \"5010\"\n",
+                "kelbra.toml:2: fias.port must be a whole number from 1 to 65535"},
+        Refusal{"role", "[fias]\nport = 1\nrole = \"both\"\n",
+                "kelbra.toml:3: fias.role: \"both\" is not accepted; use \"client\" or \"server\""},
+        Refusal{"key_delete", "[fias]\nport = 1\nkey_delete = \"erase\"\n",
+                "kelbra.toml:3: fias.key_delete: \"erase\" is not accepted; use \"nothing\" or \"checkout\""},
+        Refusal{"silence_not_longer", "[fias]\nport = 1\nalive_seconds = 60\nsilence_seconds = 60\n",
+                "kelbra.toml:4: fias.silence_seconds must be longer than alive_seconds (60), or the alive check "
+                "never gets its answer"},
+        Refusal{"empty_host", "[fias]\nport = 1\nhost = \"\"\n", "kelbra.toml:3: fias.host must be a host name or address"},
+        Refusal{"peer_name", "[fias]\nport = 1\npeers = [\"pms.hotel.example\"]\n",
+                "kelbra.toml:3: fias.peers must each be an IP address in quotes, like \"192.0.2.10\""},
+        Refusal{"peer_octet", "[fias]\nport = 1\npeers = [\"192.0.2.300\"]\n",
+                "kelbra.toml:3: fias.peers must each be an IP address in quotes, like \"192.0.2.10\""},
+        Refusal{"peers_not_a_list", "[fias]\nport = 1\npeers = \"192.0.2.10\"\n",
+                "kelbra.toml:3: fias.peers must be a list of addresses, [\"192.0.2.10\"]"},
+        Refusal{"not_toml", "[fias\nport = 1\n",
+                "kelbra.toml:1: Error while parsing table header: expected ']', saw '\\n'"},
+        Refusal{"not_a_table", "fias = 1\n", "kelbra.toml:1: fias must be a table: [fias]"}),
+    service::testing::refusal_name);
 
 }  // namespace
 }  // namespace kelbra::fias

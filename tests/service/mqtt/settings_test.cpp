@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "settings_cases.hpp"
+
 namespace kelbra::service::mqtt {
 namespace {
 
-TEST(MqttSettings, NoSectionNoMqtt) {
-  const auto s = parse_settings("[service]\nport = 8717\n", "/etc/kelbra/kelbra.toml");
-  ASSERT_TRUE(s) << s.error();
-  EXPECT_FALSE(*s);
-}
+using testing::Refusal;
+
+TEST(MqttSettings, NoSectionNoMqtt) { testing::expect_off_without_section(parse_settings); }
 
 TEST(MqttSettings, ReadsTheSection) {
   const auto s = parse_settings(R"([mqtt]
@@ -47,28 +47,34 @@ max_age_seconds = 120
   EXPECT_EQ(broker->client_id, "kelbra-s-d");
 }
 
-TEST(MqttSettings, RefusalsNameLineAndKey) {
-  const std::string base = "[mqtt]\nsite = \"s\"\ndesk = \"d\"\nkeys_file = \"k\"\n";
-  const struct {
-    std::string text;
-    const char* says;
-  } cases[] = {
-      {base + "port = 0\n", "kelbra.toml:5: mqtt.port must be a whole number from 1 to 65535"},
-      {base + "password = \"x\"\n", "kelbra.toml:5: mqtt.password is not a setting"},
-      {base + "topic_root = \"a/#\"\n", "kelbra.toml:5: mqtt.topic_root may not hold"},
-      {"[mqtt]\nsite = \"s/t\"\ndesk = \"d\"\nkeys_file = \"k\"\n", "kelbra.toml:2: mqtt.site may not hold"},
-      {"[mqtt]\nsite = \"s\"\nkeys_file = \"k\"\n", "mqtt.desk is missing"},
-      {"[mqtt]\nsite = \"s\"\ndesk = \"d\"\n", "mqtt.keys_file is missing"},
-      {base + "host = 5\n", "kelbra.toml:5: mqtt.host must be a text"},
-      {"mqtt = 3\n", "mqtt must be a table"},
-      {"[mqtt\n", "kelbra.toml:1:"},
-  };
-  for (const auto& c : cases) {
-    const auto s = parse_settings(c.text, "kelbra.toml");
-    ASSERT_FALSE(s) << c.text;
-    EXPECT_NE(s.error().find(c.says), std::string::npos) << s.error();
-  }
-}
+class MqttSettingsRefused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(MqttSettingsRefused, NamesFileLineAndKey) { testing::expect_refused(parse_settings, GetParam()); }
+
+const std::string kLeast = "[mqtt]\nsite = \"s\"\ndesk = \"d\"\nkeys_file = \"k\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MqttSettingsRefused,
+    ::testing::Values(
+        Refusal{"port", kLeast + "port = 0\n", "kelbra.toml:5: mqtt.port must be a whole number from 1 to 65535"},
+        Refusal{"unknown_key", kLeast + "password = \"x\"\n",
+                "kelbra.toml:5: mqtt.password is not a setting of [mqtt] (its settings: host, port, client_id, "
+                "username, password_file, tls_ca, tls_cert, tls_key, topic_root, site, desk, keys_file, encoder, "
+                "keepalive_seconds, reconnect_max_seconds, max_age_seconds, max_lifetime_seconds, "
+                "clock_skew_seconds)"},
+        Refusal{"topic_root", kLeast + "topic_root = \"a/#\"\n", "kelbra.toml:5: mqtt.topic_root may not hold '+' or '#'"},
+        Refusal{"site_level", "[mqtt]\nsite = \"s/t\"\ndesk = \"d\"\nkeys_file = \"k\"\n",
+                "kelbra.toml:2: mqtt.site may not hold '/', '+' or '#'"},
+        Refusal{"client_id", kLeast + "client_id = \"a+b\"\n", "kelbra.toml:5: mqtt.client_id may not hold '/', '+' or '#'"},
+        Refusal{"no_desk", "[mqtt]\nsite = \"s\"\nkeys_file = \"k\"\n",
+                "kelbra.toml:1: mqtt.desk is missing; name this desk's desk in the topics"},
+        Refusal{"no_keys_file", "[mqtt]\nsite = \"s\"\ndesk = \"d\"\n",
+                "kelbra.toml:1: mqtt.keys_file is missing; requests are accepted only when signed with a key from it"},
+        Refusal{"host_type", kLeast + "host = 5\n", "kelbra.toml:5: mqtt.host must be a text that is not empty"},
+        Refusal{"host_empty", kLeast + "host = \"\"\n", "kelbra.toml:5: mqtt.host must be a text that is not empty"},
+        Refusal{"not_a_table", "mqtt = 3\n", "kelbra.toml:1: mqtt must be a table: [mqtt]"},
+        Refusal{"not_toml", "[mqtt\n", "kelbra.toml:1: Error while parsing table header: expected ']', saw '\\n'"}),
+    testing::refusal_name);
 
 }  // namespace
 }  // namespace kelbra::service::mqtt
