@@ -1,17 +1,10 @@
 // The device operations of a job, through the typed API.
 #include <type_traits>
 
+#include "desk/card_json.hpp"
 #include "service/executor.hpp"
 
 namespace kelbra::service {
-
-Json explanation_json(const CardExplanation& e) {
-  Json fields = Json::object();
-  for (const Field& f : e.fields) fields[f.key] = {{"label", f.label}, {"value", f.value}, {"detail", f.detail}};
-  return {{"kind", key_of(e.kind)},     {"kind_name", name_of(e.kind)},
-          {"image", hex_text(e.image)}, {"composed_by_library", e.card.has_value()},
-          {"fields", fields},           {"notes", e.notes}};
-}
 
 namespace {
 
@@ -31,13 +24,13 @@ Outcome DeviceExecutor::run(EncoderKind kind, const Operation& operation, const 
           const CardExplanation e = decode(*image);
           progress("key_issued", {{"job", job.id}, {"encoder", job.request.encoder}, {"kind", key_of(e.kind)},
                                   {"image", hex_text(*image)}});
-          return {{{"written", true}, {"card", explanation_json(e)}}, std::nullopt};
+          return {{{"written", true}, {"card", desk::json::card(e)}}, std::nullopt};
         } else if constexpr (std::is_same_v<Op, ReadCard>) {
           const auto read = encoder.read_card();
           if (!read) return failed(read.error());
           return {{{"serial", hex_text(read->serial)},
                    {"data", read->data_string()},
-                   {"card", explanation_json(decode(read->image))}},
+                   {"card", desk::json::card(decode(read->image))}},
                   std::nullopt};
         } else if constexpr (std::is_same_v<Op, InitCard>) {
           const auto answer = op.data.empty() ? encoder.init_card(op.card_type) : encoder.init_card(op.card_type, op.data);

@@ -47,7 +47,4 @@ class DeviceExecutor : public Executor {
   Outcome run(EncoderKind kind, const Operation& operation, const JobSnapshot& job, const Progress& progress) override;
 };
 
-// A card explanation as the API shows it (the same keys as `kelbra --json`).
-Json explanation_json(const CardExplanation& e);
-
 }  // namespace kelbra::service

@@ -127,6 +127,9 @@ class Routes(ServiceCase):
         explained = hit("POST", "/v1/cards/decode", {"data": image})
         self.assertEqual(explained["kind"], "guest")
         self.assertEqual(explained["fields"]["lock"]["value"], "0102-0304")
+        # The same card shape as `kelbra --json decode`, values included.
+        self.assertEqual(explained["values"]["lock"], "0102-0304")
+        self.assertEqual(read["result"]["card"], explained)
 
         records = ["%02X" % i * 37 for i in range(1, 4)]
         self.assertEqual(hit("POST", "/v1/emulator/d12c/records", {"records": records})["added"], 3)

@@ -128,7 +128,6 @@ void print_json(const Json& j);
 // Control characters and bytes that are not UTF-8 as \xHH: what a person
 // typed (or pasted) is echoed in error messages, and must not steer the terminal.
 std::string printable(std::string_view text);
-Json explanation_json(const CardExplanation& e);
 void print_explanation(const CardExplanation& e);
 
 void add_card_commands(CLI::App& app, Context& ctx);

@@ -180,7 +180,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-Json explanation_json(const CardExplanation& e) { return desk::json::card(e); }
 
 void print_explanation(const CardExplanation& e) {
   std::size_t label_width = 0, value_width = 0;

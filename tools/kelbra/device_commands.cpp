@@ -45,7 +45,7 @@ void read_command(Context& ctx) {
                 {"read_status", read.status},
                 {"serial", hex_text(read.serial)},
                 {"data_string", read.data_string()},
-                {"card", explanation_json(e)}});
+                {"card", desk::json::card(e)}});
     return;
   }
   std::cout << "The card on the " << name_of(ctx.kind()) << " encoder holds " << with_article(name_of(e.kind)) << ":\n";
@@ -58,7 +58,7 @@ void decode_command(Context& ctx, std::string text) {
   // Decoding sends nothing, so whatever it refuses is the text given.
   const auto e = decode(text);
   if (!e) throw UsageError("card text refused: " + e.error().message);
-  if (ctx.json) return print_json(explanation_json(*e));
+  if (ctx.json) return print_json(desk::json::card(*e));
   std::string heading = with_article(name_of(e->kind));
   heading.front() = 'A';
   std::cout << heading << ":\n";

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "desk/card_json.hpp"
 #include "kelbra/kelbra.hpp"
 #include "service/desk_directory.hpp"
 #include "service/emulator_control.hpp"
@@ -311,7 +312,7 @@ Outcome decode_card(ServiceContext&, const Request& r, const Params&, const Para
   f.no_others();
   const auto e = decode(data);
   if (!e) f.refuse("data", "\"" + data + "\" refused: " + e.error().message);
-  return json_response(200, explanation_json(*e));
+  return json_response(200, desk::json::card(*e));
 }
 
 std::string iso_prefix(Query& q, std::string_view name) {
