@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include "port/driver_abi.h"
 #include "port/port.hpp"
 
 namespace kelbra::bench {
@@ -48,11 +47,4 @@ namespace kelbra::port {
 void wait_ms(std::uint32_t ms) { bench::echo_counters().waited_ms += ms; }
 }  // namespace kelbra::port
 
-extern "C" {
-int32_t IniUsb(void) { return 0; }
-int32_t readPortb(int32_t count, uint8_t* buffer) { return kelbra::bench::on_read(buffer, count); }
-int32_t writePortb(int32_t count, uint8_t* bytes) { return kelbra::bench::on_write(bytes, count); }
-int32_t IniUsbKel(void) { return 0; }
-int32_t readPortKel(int32_t count, uint8_t* buffer) { return kelbra::bench::on_read(buffer, count); }
-int32_t writePortKel(int32_t count, uint8_t* bytes) { return kelbra::bench::on_write(bytes, count); }
-}
+#include "driver_functions.hpp"

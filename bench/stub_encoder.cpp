@@ -8,7 +8,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "port/driver_abi.h"
 #include "protocol/frame.hpp"
 #include "reading/records.hpp"
 #include "util/bytes.hpp"
@@ -66,11 +65,4 @@ StubCounters& stub_counters() { return stub.counters; }
 
 }  // namespace kelbra::bench
 
-extern "C" {
-int32_t IniUsb(void) { return 0; }
-int32_t readPortb(int32_t count, uint8_t* buffer) { return kelbra::bench::on_read(buffer, count); }
-int32_t writePortb(int32_t count, uint8_t* bytes) { return kelbra::bench::on_write(bytes, count); }
-int32_t IniUsbKel(void) { return 0; }
-int32_t readPortKel(int32_t count, uint8_t* buffer) { return kelbra::bench::on_read(buffer, count); }
-int32_t writePortKel(int32_t count, uint8_t* bytes) { return kelbra::bench::on_write(bytes, count); }
-}
+#include "driver_functions.hpp"
