@@ -1,8 +1,6 @@
 #include "service/settings.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "service/settings_section.hpp"
 
@@ -99,11 +97,9 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
 
 std::expected<ServiceSettings, std::string> load_service_settings(const std::filesystem::path& file) {
   if (file.empty()) return parse_service_settings("", "defaults");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(file.string() + ": cannot be read; give the path of the configuration file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_service_settings(text.str(), file.string());
+  const auto text = read_settings_file(file);
+  if (!text) return std::unexpected(text.error());
+  return parse_service_settings(*text, file.string());
 }
 
 }  // namespace kelbra::service

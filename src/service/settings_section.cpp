@@ -1,5 +1,8 @@
 #include "service/settings_section.hpp"
 
+#include <fstream>
+#include <sstream>
+
 namespace kelbra::service {
 
 namespace {
@@ -92,6 +95,14 @@ void SettingsSection::refuse_unknown(std::span<const std::string_view> known) co
     throw SettingsRefusal{at(node, key.str()) + " is not a setting of [" + name_ + "] (its settings: " + list +
                           ")"};
   }
+}
+
+std::expected<std::string, std::string> read_settings_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(file.string() + ": cannot be read; give the path of the configuration file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::expected<bool, std::string> read_settings_section(std::string_view text, const std::string& source,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -54,6 +55,9 @@ class SettingsSection {
   const toml::table& table_;
   std::string name_, source_;
 };
+
+// The text of a configuration file; refused, naming it, when it cannot be read.
+std::expected<std::string, std::string> read_settings_file(const std::filesystem::path& file);
 
 // Parses a configuration file and hands its [name] section to read; false
 // when the file has no such section. A TOML syntax error comes back as

@@ -7,10 +7,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "interface.hpp"
@@ -334,10 +332,7 @@ class FiasFrontEnd : public svc::FrontEnd {
 
 std::unique_ptr<service::FrontEnd> make_front_end(service::ServiceContext& ctx) {
   if (ctx.config_file.empty()) return nullptr;
-  std::ifstream in(ctx.config_file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto settings = parse_settings(text.str(), ctx.config_file.string());
+  auto settings = load_settings(ctx.config_file);
   if (!settings) throw std::runtime_error(settings.error());
   if (!*settings) return nullptr;
   (*settings)->link.version = KELBRA_FIAS_VERSION;

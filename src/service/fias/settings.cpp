@@ -77,4 +77,10 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
   return std::optional<Settings>(std::move(s));
 }
 
+std::expected<std::optional<Settings>, std::string> load_settings(const std::filesystem::path& file) {
+  const auto text = service::read_settings_file(file);
+  if (!text) return std::unexpected(text.error());
+  return parse_settings(*text, file.string());
+}
+
 }  // namespace kelbra::fias

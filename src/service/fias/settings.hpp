@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,8 @@ namespace kelbra::fias {
 // source, line and key named and what is accepted.
 std::expected<std::optional<Settings>, std::string> parse_settings(std::string_view toml_text,
                                                                    const std::string& source);
+
+// The same, read from a configuration file; refused when it cannot be read.
+std::expected<std::optional<Settings>, std::string> load_settings(const std::filesystem::path& file);
 
 }  // namespace kelbra::fias

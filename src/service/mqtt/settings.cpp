@@ -93,11 +93,9 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
 }
 
 std::expected<std::optional<Settings>, std::string> load_settings(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("The configuration file " + file.string() + " cannot be read.");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return parse_settings(s.str(), file);
+  const auto text = read_settings_file(file);
+  if (!text) return std::unexpected(text.error());
+  return parse_settings(*text, file);
 }
 
 }  // namespace kelbra::service::mqtt

@@ -13,6 +13,12 @@ using service::testing::Refusal;
 
 TEST(FiasSettings, NoSectionTurnsTheInterfaceOff) { service::testing::expect_off_without_section(parse_settings); }
 
+TEST(FiasSettings, AnUnreadableFileIsRefusedNamingIt) {
+  const auto s = load_settings("/nonexistent/kelbra.toml");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "/nonexistent/kelbra.toml: cannot be read; give the path of the configuration file");
+}
+
 TEST(FiasSettings, EveryKey) {
   const auto s = parse_settings(R"([fias]
 role = "server"
