@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_desk.hpp"
 #include "desk/desk.hpp"
 #include "echo_encoder.hpp"
 
@@ -29,20 +30,16 @@ int main(int argc, char** argv) {
                                   std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(folder);
 
-  desk::Config config;
-  config.site = SiteCode::make(3413624).value();
-  config.workstation = "BENCH";
-  config.journal = (folder / "journal.sqlite").string();
-  auto journal = desk::Journal::open(config.journal);
-  if (!journal) return std::fprintf(stderr, "%s\n", journal.error().message.c_str()), 1;
-  const std::vector<desk::Room> rooms = {{"0305", LockNumber::parse("0103-0005").value(), "", ""}};
-  if (!(*journal)->import_rooms(rooms, false)) return 1;
+  auto bench_desk = bench::open_bench_desk(folder);
+  if (!bench_desk) return std::fprintf(stderr, "%s\n", bench_desk.error().c_str()), 1;
+  const desk::Config& config = bench_desk->config;
+  desk::Journal& journal = *bench_desk->journal;
 
   std::printf("journal: %s\n", config.journal.c_str());
   std::printf("%-6s %8s %8s %8s %8s %10s %12s %10s\n", "kind", "p50 ms", "p90 ms", "p99 ms", "max ms", "cpu ms",
               "waits/key ms", "transfers");
   for (const EncoderKind kind : {EncoderKind::D12, EncoderKind::D12C}) {
-    desk::Desk d(config, **journal, kind);
+    desk::Desk d(config, journal, kind);
     std::vector<double> ms;
     bench::EchoCounters& echo = bench::echo_counters();
     echo = {};

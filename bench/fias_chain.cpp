@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_desk.hpp"
 #include "desk/journal.hpp"
 #include "echo_encoder.hpp"
 #include "service/desk_executor.hpp"
@@ -82,14 +83,10 @@ int main(int argc, char** argv) {
   const auto config_file = folder / "kelbra.toml";
   std::ofstream(config_file) << "[fias]\nrole = \"server\"\nport = " << port << "\n";
 
-  desk::Config config;
-  config.site = SiteCode::make(3413624).value();
-  config.workstation = "BENCH";
-  config.journal = (folder / "journal.sqlite").string();
-  auto journal = desk::Journal::open(config.journal);
-  if (!journal) return std::fprintf(stderr, "%s\n", journal.error().message.c_str()), 1;
-  const std::vector<desk::Room> rooms = {{"0305", LockNumber::parse("0103-0005").value(), "", ""}};
-  if (!(*journal)->import_rooms(rooms, false)) return 1;
+  auto bench_desk = bench::open_bench_desk(folder);
+  if (!bench_desk) return std::fprintf(stderr, "%s\n", bench_desk.error().c_str()), 1;
+  const desk::Config& config = bench_desk->config;
+  desk::Journal& journal = *bench_desk->journal;
 
   svc::ServiceSettings settings;
   settings.state_dir = folder / "state";
@@ -98,7 +95,7 @@ int main(int argc, char** argv) {
   const svc::Log quiet = [](const std::string&) {};
   svc::FileJournal jobs_journal(settings.journal_file());
   svc::EventBus events;
-  svc::DeskExecutor executor(config, **journal, settings.encoders);
+  svc::DeskExecutor executor(config, journal, settings.encoders);
   svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs}, executor, jobs_journal, events,
                        quiet);
   jobs.start();
