@@ -29,8 +29,7 @@ void SettingsSection::refuse(std::string_view key, std::string_view rest) const 
   throw SettingsRefusal{at(key) + std::string(rest)};
 }
 
-std::optional<std::int64_t> SettingsSection::integer(std::string_view key, std::int64_t min,
-                                                     std::int64_t max) const {
+std::optional<std::int64_t> SettingsSection::integer(std::string_view key, std::int64_t min, std::int64_t max) const {
   const toml::node* n = table_.get(key);
   if (!n) return std::nullopt;
   const auto v = n->value<std::int64_t>();
@@ -92,8 +91,7 @@ void SettingsSection::refuse_unknown(std::span<const std::string_view> known) co
     if (found) continue;
     std::string list;
     for (const std::string_view k : known) list += (list.empty() ? "" : ", ") + std::string(k);
-    throw SettingsRefusal{at(node, key.str()) + " is not a setting of [" + name_ + "] (its settings: " + list +
-                          ")"};
+    throw SettingsRefusal{at(node, key.str()) + " is not a setting of [" + name_ + "] (its settings: " + list + ")"};
   }
 }
 
@@ -119,8 +117,7 @@ std::expected<bool, std::string> read_settings_section(std::string_view text, co
     read(SettingsSection(*table, name, source));
     return true;
   } catch (const toml::parse_error& e) {
-    return std::unexpected(source + ":" + std::to_string(e.source().begin.line) + ": " +
-                           std::string(e.description()));
+    return std::unexpected(source + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
   } catch (const SettingsRefusal& r) {
     return std::unexpected(r.message);
   }

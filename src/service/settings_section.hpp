@@ -3,6 +3,8 @@
 // key ("kelbra.toml:5: mqtt.port must be a whole number from 1 to 65535").
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "util/function_ref.hpp"
