@@ -1,11 +1,7 @@
 #include "service/mqtt/settings.hpp"
 
-#include <fstream>
-#include <sstream>
-
-#include "service/settings_section.hpp"
-
 #include "service/mqtt/private_file.hpp"
+#include "service/settings_section.hpp"
 
 namespace kelbra::service::mqtt {
 
