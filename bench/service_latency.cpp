@@ -1,7 +1,8 @@
 // The key service's own share of a job: `kelbra serve`'s queues, journal and
 // HTTP API over the echo encoder (waits counted, not slept), driven over
 // loopback by 1, 10 and 50 clients, each on its own keep-alive connection
-// sending POST /v1/jobs?wait=10 for a guest card and reading the answer.
+// sending POST /v1/jobs?wait=10 for a guest card and reading the answer (one
+// thread drives all connections, as a load generator does).
 //
 // added latency = the client's round trip − the time its encoder spent on
 // operations during that round trip (measured around the executor): its own
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "desk/journal.hpp"
@@ -109,11 +111,15 @@ long rss_kib() {
   return -1;
 }
 
+// One keep-alive connection of the load: its answer read as it comes.
 struct Client {
   int fd = -1;
+  bool d12c = false;
   std::string buffer;
+  Clock::time_point sent_at;
+  Clock::duration busy_at_send{};
 
-  Client(std::uint16_t port) {
+  Client(std::uint16_t port, bool on_d12c) : d12c(on_d12c) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -123,32 +129,31 @@ struct Client {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
+  Client(const Client&) = delete;
   ~Client() { ::close(fd); }
 
-  // One request, its whole answer; the answer's body.
-  std::string call(const std::string& request) {
+  void send(const std::string& request) {
     for (std::size_t sent = 0; sent < request.size();) {
       const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, 0);
       if (n <= 0) throw std::runtime_error("send");
       sent += static_cast<std::size_t>(n);
     }
-    for (;;) {
-      const auto head_end = buffer.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const auto cl = buffer.find("Content-Length: ");
-        const std::size_t length = cl < head_end ? std::stoul(buffer.substr(cl + 16)) : 0;
-        if (buffer.size() >= head_end + 4 + length) {
-          std::string body = buffer.substr(head_end + 4, length);
-          if (buffer.compare(9, 3, "201") != 0) throw std::runtime_error("answer: " + buffer.substr(0, head_end));
-          buffer.erase(0, head_end + 4 + length);
-          return body;
-        }
-      }
-      char chunk[16384];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) throw std::runtime_error("recv");
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+  }
+
+  // Reads what has come; true once a whole answer is in (and taken out).
+  bool answered() {
+    char chunk[16384];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("recv");
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    const auto head_end = buffer.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const auto cl = buffer.find("Content-Length: ");
+    const std::size_t length = cl < head_end ? std::stoul(buffer.substr(cl + 16)) : 0;
+    if (buffer.size() < head_end + 4 + length) return false;
+    if (buffer.compare(9, 3, "201") != 0) throw std::runtime_error("answer: " + buffer.substr(0, head_end));
+    buffer.erase(0, head_end + 4 + length);
+    return true;
   }
 };
 
@@ -161,32 +166,43 @@ std::string request_for(const std::string& encoder, const std::string& token, st
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Added latencies in microseconds, one per job.
+// Added latencies in microseconds, one per job. One thread drives every
+// connection (epoll), so that the load itself costs little beside the service.
 std::vector<double> run(int clients, int jobs, std::uint16_t port, const std::string& token, TimedExecutor& executor) {
-  std::vector<std::vector<double>> per(static_cast<std::size_t>(clients));
-  std::vector<std::thread> threads;
-  std::atomic<int> next{0};
-  for (int c = 0; c < clients; ++c)
-    threads.emplace_back([&, c] {
-      Client client(port);
-      const bool d12c = c % 2;
-      const std::string encoder = d12c ? "d12c" : "d12";
-      for (int i; (i = next.fetch_add(1)) < jobs;) {
-        const std::string request = request_for(encoder, token, port, i);
-        const auto busy_before = executor.busy_until_now(d12c);
-        const auto begun = Clock::now();
-        client.call(request);
-        const auto round_trip = Clock::now() - begun;
-        const auto encoder_time = executor.busy_until_now(d12c) - busy_before;
-        per[static_cast<std::size_t>(c)].push_back(
-            std::chrono::duration<double, std::micro>(round_trip - encoder_time).count());
-      }
-    });
-  for (auto& t : threads) t.join();
-  std::vector<double> all;
-  for (auto& p : per) all.insert(all.end(), p.begin(), p.end());
-  std::sort(all.begin(), all.end());
-  return all;
+  std::vector<std::unique_ptr<Client>> all;
+  const int poll = ::epoll_create1(0);
+  int sent = 0;
+  auto send_next = [&](Client& c) {
+    c.busy_at_send = executor.busy_until_now(c.d12c);
+    c.sent_at = Clock::now();
+    c.send(request_for(c.d12c ? "d12c" : "d12", token, port, sent++));
+  };
+  for (int i = 0; i < clients; ++i) {
+    all.push_back(std::make_unique<Client>(port, i % 2 == 1));
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = all.back().get();
+    ::epoll_ctl(poll, EPOLL_CTL_ADD, all.back()->fd, &e);
+  }
+  for (auto& c : all)
+    if (sent < jobs) send_next(*c);
+  std::vector<double> latencies;
+  while (static_cast<int>(latencies.size()) < jobs) {
+    epoll_event ready[64];
+    const int n = ::epoll_wait(poll, ready, 64, 10000);
+    if (n <= 0) throw std::runtime_error("no answer within 10 s");
+    for (int i = 0; i < n; ++i) {
+      Client& c = *static_cast<Client*>(ready[i].data.ptr);
+      if (!c.answered()) continue;
+      const auto round_trip = Clock::now() - c.sent_at;
+      const auto encoder_time = executor.busy_until_now(c.d12c) - c.busy_at_send;
+      latencies.push_back(std::chrono::duration<double, std::micro>(round_trip - encoder_time).count());
+      if (sent < jobs) send_next(c);
+    }
+  }
+  ::close(poll);
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
 }
 
 }  // namespace
