@@ -11,6 +11,7 @@ import json
 import os
 import re
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -552,6 +553,29 @@ class Limits(unittest.TestCase):
         self.assertEqual(ended[running["id"]]["state"], "done")
         self.assertEqual(ended[pending["id"]]["state"], "cancelled")
         self.assertEqual(self.service.emulator_state(self.token)["card"]["image"], BLANK)
+
+    def test_sigterm_during_start_up_stops_it_cleanly_before_it_listens(self):
+        # Another program writing the desk's journal holds the service in its
+        # start-up, waiting for the journal, for as long as the test likes.
+        self.service.stop()
+        journal = sqlite3.connect(self.service.desk_journal, timeout=0, isolation_level=None)
+        try:
+            journal.execute("BEGIN IMMEDIATE")
+            self.service.spawn()
+            self.assertTrue(self.service.wait_for_log("kelbra serve: starting"), self.service.run_log())
+            self.service.ask_to_stop()
+            self.assertTrue(self.service.wait_for_log("asked to stop"), self.service.run_log())
+        finally:
+            journal.rollback()
+            journal.close()
+        self.assertEqual(self.service.process.wait(30), 0, self.service.run_log())
+        log = self.service.run_log()
+        self.assertIn("not listening: the stop came during start-up", log)
+        self.assertIsNone(re.search(r"listening on|ready", log), log)
+        self.assertTrue(log.rstrip().endswith("stopped"), log)
+        # Nothing of it is left in the way of the next start.
+        self.service.start()
+        self.assertEqual(self.service.request("GET", "/v1/service", token=self.token)[0], 200)
 
     def test_a_job_processing_when_the_service_died_is_reported_interrupted_and_not_run_again(self):
         read = {"encoder": "d12", "operation": "read_card"}

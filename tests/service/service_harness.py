@@ -27,6 +27,27 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def request(port, method, path, body=None, token=None, headers=None, raw=None, timeout=60):
+    """An HTTP request to the service on 127.0.0.1:port: (status, headers as a
+    dict of lower-case names, JSON or None)."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    h = {"Host": f"127.0.0.1:{port}"}
+    if token:
+        h["Authorization"] = "Bearer " + token
+    if body is not None or raw is not None:
+        h["Content-Type"] = "application/json"
+    h.update(headers or {})
+    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+    try:
+        c.request(method, path, body=data, headers=h)
+        r = c.getresponse()
+        text = r.read()
+        got = {k.lower(): v for k, v in r.getheaders()}
+        return r.status, got, json.loads(text) if text else None
+    finally:
+        c.close()
+
+
 class Service:
     def __init__(self, kelbra, windows=False, config="", start_timeout=60):
         self.kelbra = kelbra
@@ -39,9 +60,9 @@ class Service:
         self.config = os.path.join(self.dir, "kelbra.toml")
         # The hotel and the desk's journal, for a build with the desk layer;
         # a build without it reads only [service].
-        desk = os.path.join(self.dir, "desk.sqlite")
+        self.desk_journal = os.path.join(self.dir, "desk.sqlite")
         with open(self.config, "w") as f:
-            f.write(f"[hotel]\nsite = 3413624\n[journal]\npath = '{self.path(desk)}'\n" + config)
+            f.write(f"[hotel]\nsite = 3413624\n[journal]\npath = '{self.path(self.desk_journal)}'\n" + config)
         self.env = dict(os.environ, KELBRA_EMULATOR_DIR=self.path(self.emulator_dir),
                         XDG_CONFIG_HOME=os.path.join(self.dir, "config"), XDG_DATA_HOME=os.path.join(self.dir, "data"),
                         XDG_STATE_HOME=os.path.join(self.dir, "xdg-state"))
@@ -79,16 +100,37 @@ class Service:
         if r.returncode != 0:
             raise RuntimeError(f"kelbra token revoke {name}: {r.stderr}")
 
-    def start(self, extra=()):
-        start_at = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
+    def spawn(self, extra=()):
+        """Starts kelbra serve and returns at once; the log of this run is self.run_log()."""
+        self.start_at = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
+        if getattr(self, "log", None):
+            self.log.close()
         self.log = open(self.log_path, "a")
         self.process = subprocess.Popen(self.command("serve", "--port", "0", "--emulator", *self.common(), *extra),
                                         env=self.env, stdout=subprocess.DEVNULL, stderr=self.log)
+        return self
+
+    def run_log(self):
+        with open(self.log_path) as f:
+            f.seek(self.start_at)
+            return f.read()
+
+    def wait_for_log(self, text, timeout=30):
+        """Waits until this run's log holds text; False when the process ended or the time ran out first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.run_log():
+                return True
+            if self.process.poll() is not None:
+                return text in self.run_log()
+            time.sleep(0.02)
+        return False
+
+    def start(self, extra=()):
+        self.spawn(extra)
         deadline = time.monotonic() + self.start_timeout
         while time.monotonic() < deadline:
-            with open(self.log_path) as f:
-                f.seek(start_at)
-                text = f.read()
+            text = self.run_log()
             m = LISTENING.search(text)
             if m and "ready" in text:
                 self.port = int(m.group(1))
@@ -107,12 +149,15 @@ class Service:
         """SIGTERM (Wine: SIGINT, which it hands to the program as Ctrl-C); the exit status."""
         if self.process is None or self.process.poll() is not None:
             return None if self.process is None else self.process.returncode
-        self.process.send_signal(signal.SIGINT if self.windows else signal.SIGTERM)
+        self.ask_to_stop()
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             self.kill()
             raise
+
+    def ask_to_stop(self):
+        self.process.send_signal(signal.SIGINT if self.windows else signal.SIGTERM)
 
     def kill(self):
         if self.process is not None and self.process.poll() is None:
@@ -132,24 +177,9 @@ class Service:
 
     # ---- HTTP ---------------------------------------------------------------
 
-    def request(self, method, path, body=None, token=None, headers=None, raw=None, timeout=60):
+    def request(self, method, path, body=None, **kw):
         """(status, headers as a dict of lower-case names, JSON or None)."""
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        h = {"Host": f"127.0.0.1:{self.port}"}
-        if token:
-            h["Authorization"] = "Bearer " + token
-        if body is not None or raw is not None:
-            h["Content-Type"] = "application/json"
-        h.update(headers or {})
-        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
-        try:
-            c.request(method, path, body=data, headers=h)
-            r = c.getresponse()
-            text = r.read()
-            got = {k.lower(): v for k, v in r.getheaders()}
-            return r.status, got, json.loads(text) if text else None
-        finally:
-            c.close()
+        return request(self.port, method, path, body, **kw)
 
     def desk_cookie(self, token):
         """Signs a web desk in as the token's name: its one-time link, opened; the Cookie header to send."""

@@ -73,6 +73,11 @@ void config_options(CLI::App* sub, ServeOptions& o) {
 
 int serve(const ServeOptions& o, const ServiceHost& host) {
   const svc::Log log = service_log();
+  // From here on a signal, like the service manager's control, is a request
+  // to stop; one during start-up stops the service before it listens.
+  const StopSignals signals(host.stop);
+  host.stop.when_requested([log](const std::string& by) { log("asked to stop (" + by + ")"); });
+  log("starting");
 #ifdef KELBRA_SERVICE_WITH_DESK
   // The desk's configuration file (found as every kelbra command finds it)
   // holds the [service] section too.
@@ -112,17 +117,23 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   svc::ServiceContext ctx{jobs, events, tokens, settings, o.config, log,
                           emulator, desk_directory, &web_desk};
   svc::http::Server server(ctx, settings);
-  std::string why;
-  if (!server.start(why)) {
-    jobs.stop();
-    throw UsageError(why);
+  std::vector<std::unique_ptr<svc::FrontEnd>> front_ends;
+  if (host.stop.requested()) {
+    log("not listening: the stop came during start-up");
+  } else {
+    std::string why;
+    if (!server.start(why)) {
+      jobs.stop();
+      throw UsageError(why);
+    }
+    front_ends = svc::make_front_ends(ctx);
+    for (auto& f : front_ends)
+      if (!f->start()) log("front end " + f->name() + " did not start (see above)");
+    log("ready: state in " + settings.state_dir.string() + ", journal " + settings.journal_file().string());
+    host.stop.when_requested([&server](const std::string&) { server.request_stop(); });
+    host.running();
+    server.wait_for_stop();
   }
-  auto front_ends = svc::make_front_ends(ctx);
-  for (auto& f : front_ends)
-    if (!f->start()) log("front end " + f->name() + " did not start (see above)");
-  log("ready: state in " + settings.state_dir.string() + ", journal " + settings.journal_file().string());
-  host.running([&server] { server.request_stop(); });
-  server.wait_for_stop();
 
   log("stopping: the running jobs finish, new ones are refused");
   host.stopping();

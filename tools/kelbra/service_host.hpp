@@ -1,19 +1,59 @@
-// What runs kelbra serve: a terminal or systemd (nothing to tell), or the
-// Windows service manager, which is told when the service runs and stops and
-// asks it to stop.
+// What runs kelbra serve: a terminal or systemd, or the Windows service
+// manager, which is told when the service runs and stops. Any of them may ask
+// it to stop at any moment from the start of serve on.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kelbra::cli {
 
+// A request to stop, kept from the moment it comes: one made during start-up
+// is honoured as soon as the service can stop, not lost.
+class StopRequest {
+ public:
+  // Any thread; by says who asked ("SIGTERM", "the service manager"). Only
+  // the first request counts.
+  void request(const std::string& by);
+  // Who asked, or nothing while nobody has.
+  std::optional<std::string> requested() const;
+  // act(by) runs once: at once (on this thread) when a stop was asked for
+  // already, else on the thread that asks.
+  void when_requested(std::function<void(const std::string& by)> act);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> by_;
+  std::vector<std::function<void(const std::string&)>> acts_;
+};
+
+// For as long as it lives, SIGINT and SIGTERM (Ctrl-C in a Windows console)
+// ask stop to stop instead of ending the process: a job is never cut off by
+// a signal, not even a second one.
+class StopSignals {
+ public:
+  explicit StopSignals(StopRequest& stop);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct ServiceHost {
-  // request_stop: what the service manager's stop control calls.
-  std::function<void(std::function<void()> request_stop)> on_running;
+  // Where the host's own stop control goes (the terminal's and systemd's are
+  // the signals, which serve catches itself).
+  mutable StopRequest stop;
+  std::function<void()> on_running;
   std::function<void()> on_stopping;
-  void running(std::function<void()> request_stop) const {
-    if (on_running) on_running(std::move(request_stop));
+  void running() const {
+    if (on_running) on_running();
   }
   void stopping() const {
     if (on_stopping) on_stopping();

@@ -13,9 +13,16 @@ namespace {
 
 constexpr wchar_t kName[] = L"kelbra";
 
+// g_mutex orders the reports of the control handler (on the dispatcher's
+// thread) and of serve (on ServiceMain's): RUNNING never follows
+// STOP_PENDING, nor STOP_PENDING STOPPED.
+enum class Phase { starting, running, stopping, stopped };
 std::mutex g_mutex;
+Phase g_phase = Phase::starting;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
-std::function<void()> g_stop;
+// For the life of the process: a control handler still under way when the
+// service has stopped finds it there.
+ServiceHost g_host;
 const std::function<int(const ServiceHost&)>* g_serve = nullptr;
 int g_result = 0;
 
@@ -23,40 +30,45 @@ void report(DWORD state, DWORD exit_code = NO_ERROR) {
   SERVICE_STATUS s{};
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = state;
-  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  // Stop and shutdown are taken from the start on: one that comes while
+  // the service starts is kept and honoured as soon as it can stop.
+  s.dwControlsAccepted =
+      state == SERVICE_START_PENDING || state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   s.dwWin32ExitCode = exit_code;
   // The running job finishes before the service stops: allow it time.
   s.dwWaitHint = state == SERVICE_STOP_PENDING ? 60000 : 10000;
   if (g_handle) SetServiceStatus(g_handle, &s);
 }
 
+void enter(Phase phase, DWORD state, DWORD exit_code = NO_ERROR) {
+  const std::lock_guard lock(g_mutex);
+  if (phase <= g_phase) return;
+  g_phase = phase;
+  report(state, exit_code);
+}
+
 DWORD WINAPI control(DWORD code, DWORD, LPVOID, LPVOID) {
   if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) {
-    report(SERVICE_STOP_PENDING);
-    const std::lock_guard lock(g_mutex);
-    if (g_stop) g_stop();
+    enter(Phase::stopping, SERVICE_STOP_PENDING);
+    g_host.stop.request(code == SERVICE_CONTROL_STOP ? "the service manager's stop control"
+                                                     : "the service manager, as Windows shuts down");
     return NO_ERROR;
   }
   return code == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
+  g_host.on_running = [] { enter(Phase::running, SERVICE_RUNNING); };
+  g_host.on_stopping = [] { enter(Phase::stopping, SERVICE_STOP_PENDING); };
   g_handle = RegisterServiceCtrlHandlerExW(kName, control, nullptr);
   if (!g_handle) return;
   report(SERVICE_START_PENDING);
-  ServiceHost host;
-  host.on_running = [](std::function<void()> stop) {
-    const std::lock_guard lock(g_mutex);
-    g_stop = std::move(stop);
-    report(SERVICE_RUNNING);
-  };
-  host.on_stopping = [] { report(SERVICE_STOP_PENDING); };
   try {
-    g_result = (*g_serve)(host);
+    g_result = (*g_serve)(g_host);
   } catch (...) {
     g_result = 1;
   }
-  report(SERVICE_STOPPED, g_result == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR);
+  enter(Phase::stopped, SERVICE_STOPPED, g_result == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR);
 }
 
 std::wstring wide(const std::string& s) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -398,13 +397,8 @@ bool Server::start(std::string& why) {
 
 void Server::wait_for_stop() {
   Impl& s = *impl_;
-  asio::signal_set signals(s.ioc, SIGINT, SIGTERM);
-  signals.async_wait([this](beast::error_code ec, int) {
-    if (!ec) request_stop();
-  });
   std::unique_lock lock(s.stop_mutex);
   s.stop_wake.wait(lock, [&] { return s.stop_requested; });
-  signals.cancel();
 }
 
 void Server::request_stop() {

@@ -20,9 +20,10 @@ class Server {
   // Binds every listen address and starts the server's threads; false (why
   // filled) when an address cannot be bound.
   bool start(std::string& why);
-  // Blocks until SIGINT or SIGTERM, or request_stop().
+  // Blocks until request_stop() (kelbra serve calls it at SIGTERM and at the
+  // Windows service manager's stop control).
   void wait_for_stop();
-  // Safe from any thread (the Windows service control handler).
+  // Safe from any thread.
   void request_stop();
   // Stops listening, lets replies in flight go out, closes the event streams
   // and joins the threads.

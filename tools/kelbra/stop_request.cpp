@@ -1,0 +1,69 @@
+// The stop request of kelbra serve, and the signals that make one.
+#include <utility>  // before Asio's headers with GCC 12
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <thread>
+
+#include "service_host.hpp"
+
+namespace kelbra::cli {
+
+void StopRequest::request(const std::string& by) {
+  std::vector<std::function<void(const std::string&)>> acts;
+  {
+    const std::lock_guard lock(mutex_);
+    if (by_) return;
+    by_ = by;
+    acts.swap(acts_);
+  }
+  for (auto& act : acts) act(by);
+}
+
+std::optional<std::string> StopRequest::requested() const {
+  const std::lock_guard lock(mutex_);
+  return by_;
+}
+
+void StopRequest::when_requested(std::function<void(const std::string&)> act) {
+  std::unique_lock lock(mutex_);
+  if (!by_) {
+    acts_.push_back(std::move(act));
+    return;
+  }
+  const std::string by = *by_;
+  lock.unlock();
+  act(by);
+}
+
+// Asio's signal set, on a thread of its own: the handler runs there, not in
+// the signal's context, so it may lock and log.
+struct StopSignals::Impl {
+  boost::asio::io_context ioc;
+  boost::asio::signal_set signals{ioc, SIGINT, SIGTERM};
+  std::thread thread;
+
+  void wait(StopRequest& stop) {
+    signals.async_wait([this, &stop](const boost::system::error_code& ec, int n) {
+      if (ec) return;
+      stop.request(n == SIGTERM ? "SIGTERM" : "SIGINT");
+      wait(stop);  // a further signal is caught too, and changes nothing
+    });
+  }
+};
+
+StopSignals::StopSignals(StopRequest& stop) : impl_(std::make_unique<Impl>()) {
+  impl_->wait(stop);
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+}
+
+StopSignals::~StopSignals() {
+  boost::system::error_code ec;
+  impl_->signals.cancel(ec);
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+}  // namespace kelbra::cli
