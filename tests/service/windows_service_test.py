@@ -1,0 +1,301 @@
+"""kelbra.exe as a Windows service under Wine's service manager, in a private
+throw-away prefix:
+- service install; started by the manager (at its restart) and by sc start;
+  GET /v1/service answered on loopback; sc stop ends in STOPPED, exit code 0;
+- sc stop while a job runs: the job finishes, the pending one is cancelled,
+  new ones are refused while it stops, STOPPED with exit code 0, and after a
+  restart both outcomes are there and nothing is reported interrupted;
+- sc stop while the service starts (held up by another program writing the
+  desk's journal): kept, and honoured without ever listening;
+- service uninstall, and sc query no longer knowing the service.
+
+usage: windows_service_test.py --kelbra PATH/kelbra.exe --work DIR
+(windows_service_under_wine.sh makes the kit and the folder.)
+Waits are bounded in tries; every state that can be asked for is polled.
+"""
+
+import argparse
+import os
+import re
+import socket
+import sqlite3
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from service_harness import request, windows_path  # noqa: E402
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failed(what)
+
+
+class WindowsService:
+    def __init__(self, kelbra, work):
+        self.kelbra = kelbra
+        self.work = work
+        self.env = dict(os.environ, WINEPREFIX=os.path.join(work, "wine"), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.state = os.path.join(work, "state")
+        self.desk_journal = os.path.join(work, "desk.db")
+        os.makedirs(self.state, exist_ok=True)
+        self.config = os.path.join(work, "kelbra.toml")
+        with open(self.config, "w") as f:
+            f.write(f"[hotel]\nsite = 3413624\n[journal]\npath = '{windows_path(self.desk_journal)}'\n"
+                    f"[service]\nport = {self.port}\nemulator = true\n")
+        self.installed = False
+        self.token = None
+
+    def run(self, *args, timeout=120):
+        """Standard output captured, standard error in a file: Wine's programs
+        started along the way (services.exe, the service) keep the Unix
+        standard error of the one that started them, and would hold a pipe
+        open."""
+        with open(os.path.join(self.work, "stderr.txt"), "w+") as err:
+            r = subprocess.run(list(args), env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=err, text=True, timeout=timeout)
+            err.seek(0)
+            r.stderr = err.read()
+        return r
+
+    def run_quietly(self, *args, timeout=180):
+        """For what leaves processes behind (the Wine server, the prefix's own
+        services), which would hold captured output open."""
+        return subprocess.run(list(args), env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=timeout).returncode
+
+    def kelbra_run(self, *args, configured=True):
+        where = ["--config", windows_path(self.config), "--state-dir", windows_path(self.state)] if configured else []
+        r = self.run("wine", self.kelbra, *args, *where)
+        check(r.returncode == 0, f"kelbra.exe {' '.join(args)}: {r.stderr}")
+        return r.stdout.replace("\r", "")
+
+    def sc(self, *args):
+        r = self.run("wine", "sc", *args, timeout=60)
+        return r.returncode, (r.stdout + r.stderr).replace("\r", "")
+
+    def query(self):
+        """(state name, exit code), or (None, None) when sc query does not know the service."""
+        rc, out = self.sc("query", "kelbra")
+        state = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
+        code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", out)
+        if rc != 0 or not state:
+            return None, None
+        return state.group(1), int(code.group(1)) if code else None
+
+    def wait_state(self, wanted, tries=240):
+        """Polls sc query (each one a Wine process, a fraction of a second) until the state is wanted."""
+        seen = None
+        for _ in range(tries):
+            seen = self.query()
+            if seen[0] == wanted:
+                return seen
+            time.sleep(0.25)
+        raise Failed(f"kelbra did not reach {wanted}: last seen {seen}")
+
+    def stop(self, why):
+        rc, out = self.sc("stop", "kelbra")
+        check(rc == 0, f"sc stop kelbra ({why}) failed: {out}")
+
+    def start(self, why):
+        rc, out = self.sc("start", "kelbra")
+        check(rc == 0, f"sc start kelbra ({why}) failed: {out}")
+
+    def call(self, method, path, body=None, token="", timeout=30):
+        return request(self.port, method, path, body, token=self.token if token == "" else token, timeout=timeout)
+
+    def answering(self):
+        try:
+            self.call("GET", "/v1/service", timeout=5)
+            return True
+        except OSError:
+            return False
+
+    def answers(self, why, tries=120):
+        for _ in range(tries):
+            if self.answering():
+                break
+            time.sleep(0.25)
+        check(self.answering(), f"no HTTP answer on 127.0.0.1:{self.port} ({why}; {self.query()})")
+        status, _, body = self.call("GET", "/v1/service")
+        check(status == 200 and isinstance(body, dict), f"GET /v1/service answered {status} {body} ({why})")
+        status = self.call("GET", "/v1/service", token=None)[0]
+        check(status == 401, f"GET /v1/service without a token answered {status}, not 401 ({why})")
+
+    def stops_cleanly(self, why):
+        self.stop(why)
+        state, code = self.wait_state("STOPPED")
+        check(code == 0, f"kelbra stopped with exit code {code} ({why})")
+        check(not self.answering(), f"still answering on {self.port} after sc stop ({why})")
+
+    def job(self, body):
+        status, _, j = self.call("POST", "/v1/jobs", body)
+        check(status == 201, f"POST /v1/jobs {body} answered {status} {j}")
+        return j["id"]
+
+    def job_state(self, job_id):
+        status, _, j = self.call("GET", f"/v1/jobs/{job_id}")
+        check(status == 200, f"GET /v1/jobs/{job_id} answered {status} {j}")
+        return j
+
+    # ---- the steps --------------------------------------------------------
+
+    def install(self):
+        os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
+        # Wine's server ends a few seconds after the last ordinary program,
+        # and takes services.exe and the service with it; a persistent one
+        # keeps them until the folder's clean-up (wineserver -k).
+        check(self.run_quietly("wineserver", "-p") == 0, "wineserver -p")
+        self.run_quietly("wine", "wineboot.exe", "--init")
+        self.token = self.kelbra_run("token", "add", "wine-service").strip()
+        check(self.token, "kelbra.exe token add printed no token")
+        self.kelbra_run("service", "install")
+        self.installed = True
+        # Wine 8's service manager refuses to start a service created since
+        # it started (OpenService: 1060) and knows it after a restart, as
+        # after a reboot: restart the prefix's server, and the service starts
+        # on its own (auto start).
+        self.run_quietly("wineserver", "-k", "-w", timeout=30)
+        check(self.run_quietly("wineserver", "-p") == 0, "wineserver -p after service install")
+
+    def started_at_boot_and_by_sc_start(self):
+        self.wait_state("RUNNING")
+        self.answers("started at boot")
+        self.stops_cleanly("started at boot")
+        self.start("sc start")
+        self.wait_state("RUNNING")
+        self.answers("sc start")
+
+    def stop_while_a_job_runs(self):
+        """The running service: a download of 256 records (the most one takes,
+        some 15 s of the encoder's waits) runs, a key waits behind it."""
+        records = [f"{i:02X}" * 37 for i in range(256)]
+        # Two requests, each under the service's body limit.
+        for path, body in (("reset", None), ("records", {"records": records[:128]}),
+                           ("records", {"records": records[128:]})):
+            status, _, j = self.call("POST", f"/v1/emulator/d12/{path}", body)
+            check(status == 200, f"POST /v1/emulator/d12/{path} answered {status} {j}")
+        download = self.job({"encoder": "d12", "operation": "download_records"})
+        key = self.job({"encoder": "d12", "operation": "issue", "params": {"card": {
+            "kind": "guest", "site": 3413624, "card_no": 1, "lock": "0102-0304",
+            "begin": "2027-06-15T14:30", "end": "2027-06-17T12:00"}}})
+        for _ in range(200):
+            if self.job_state(download)["state"] != "pending":
+                break
+            time.sleep(0.05)
+        check(self.job_state(download)["state"] == "processing", "the download did not start")
+        check(self.job_state(key)["state"] == "pending", "the key is not waiting behind the download")
+
+        self.stop("while a job runs")
+        # The stop control is answered at once; from then on new jobs are
+        # refused (503) while the running one finishes. A job taken in the
+        # moment before waits behind the download, and is cancelled like the key.
+        accepted, refused = [], None
+        for _ in range(100):
+            status, _, j = self.call("POST", "/v1/jobs", {"encoder": "d12", "operation": "read_card"})
+            if status == 201:
+                accepted.append(j["id"])
+            else:
+                check(status == 503, f"a job while the service stops answered {status} {j}")
+                refused = j
+                break
+            time.sleep(0.02)
+        check(refused is not None, f"jobs were still taken after sc stop: {accepted}")
+        check("stopping" in refused["error"]["message"], f"the refusal says no why: {refused}")
+        check(self.query()[0] == "STOP_PENDING", "not STOP_PENDING while the job runs")
+        check(self.job_state(download)["state"] == "processing", "the download ended before the stop was tried")
+        state, code = self.wait_state("STOPPED")
+        check(code == 0, f"kelbra stopped with exit code {code} while a job ran")
+        check(not self.answering(), "still answering after sc stop")
+
+        self.start("after the stop while a job ran")
+        self.wait_state("RUNNING")
+        self.answers("after the stop while a job ran")
+        done = self.job_state(download)
+        check(done["state"] == "done", f"the running download did not finish: {done}")
+        downloads = self.call("GET", "/v1/records?encoder=d12")[2]["downloads"]
+        got = next((d["records"] for d in downloads if d["job"] == download), None)
+        check(got is not None and len(got) == 256, f"the download's records: {got and len(got)}")
+        emulator = self.call("GET", "/v1/emulator/d12")[2]
+        check(not emulator["records"], "records left on the encoder after the download")
+        check(emulator["card"]["image"] == "0" * 40, "a card was written by a job that never ran")
+        for job_id in [key] + accepted:
+            j = self.job_state(job_id)
+            check(j["state"] == "cancelled", f"job {job_id} waiting at the stop was not cancelled: {j}")
+        jobs = self.call("GET", "/v1/jobs")[2]["jobs"]
+        interrupted = [j["id"] for j in jobs if j["state"] == "interrupted"]
+        check(not interrupted, f"jobs reported interrupted after a clean stop: {interrupted}")
+        entries = self.call("GET", f"/v1/journal?job={download}")[2]["entries"]
+        check([e["job"]["state"] for e in entries] == ["done", "processing", "pending"],
+              f"the download's journal: {[e['job']['state'] for e in entries]}")
+        self.stops_cleanly("after the restart")
+        return len(accepted)
+
+    def stop_while_it_starts(self):
+        """Another program writing the desk's journal (a SQLite write lock,
+        which Wine's locks see) holds the service in its start-up: START_PENDING
+        for as long as the test likes, never RUNNING."""
+        journal = sqlite3.connect(self.desk_journal, timeout=0, isolation_level=None)
+        try:
+            journal.execute("BEGIN IMMEDIATE")
+            self.start("while the journal is held")
+            check(self.query()[0] == "START_PENDING", "not START_PENDING while the desk's journal is held")
+            self.stop("while it starts")
+            check(self.query()[0] == "STOP_PENDING", "the stop during start-up was not taken")
+        finally:
+            journal.rollback()
+            journal.close()
+        state, code = self.wait_state("STOPPED")
+        check(code == 0, f"kelbra stopped with exit code {code} after a stop during start-up")
+        check(not self.answering(), "answering after a stop during start-up")
+        # Nothing of it is in the way of the next start.
+        self.start("after the stop during start-up")
+        self.wait_state("RUNNING")
+        self.answers("after the stop during start-up")
+        self.stops_cleanly("after the stop during start-up")
+
+    def uninstall(self):
+        self.kelbra_run("service", "uninstall", configured=False)
+        self.installed = False
+        check(self.query() == (None, None), "sc query still knows kelbra after uninstall")
+
+    def clean_up(self):
+        if self.installed:
+            self.sc("stop", "kelbra")
+            self.sc("delete", "kelbra")
+        self.run_quietly("wineserver", "-k", "-w", timeout=30)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--kelbra", required=True)
+    p.add_argument("--work", required=True)
+    args = p.parse_args()
+    service = WindowsService(args.kelbra, args.work)
+    try:
+        service.install()
+        service.started_at_boot_and_by_sc_start()
+        taken = service.stop_while_a_job_runs()
+        service.stop_while_it_starts()
+        service.uninstall()
+    except (Failed, OSError, subprocess.TimeoutExpired) as e:
+        print(f"Windows service under Wine: FAILED: {e}", file=sys.stderr)
+        return 1
+    finally:
+        service.clean_up()
+    print(f"Windows service under Wine: passed (port {service.port}; jobs taken between sc stop and the "
+          f"refusals: {taken})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
