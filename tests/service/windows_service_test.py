@@ -131,11 +131,20 @@ class WindowsService:
         status = self.call("GET", "/v1/service", token=None)[0]
         check(status == 401, f"GET /v1/service without a token answered {status}, not 401 ({why})")
 
-    def stops_cleanly(self, why):
-        self.stop(why)
+    def stopped_cleanly(self, why):
+        """Waits for STOPPED: exit code 0, and the port closed."""
         state, code = self.wait_state("STOPPED")
         check(code == 0, f"kelbra stopped with exit code {code} ({why})")
         check(not self.answering(), f"still answering on {self.port} after sc stop ({why})")
+
+    def stops_cleanly(self, why):
+        self.stop(why)
+        self.stopped_cleanly(why)
+
+    def starts(self, why):
+        self.start(why)
+        self.wait_state("RUNNING")
+        self.answers(why)
 
     def job(self, body):
         status, _, j = self.call("POST", "/v1/jobs", body)
@@ -171,9 +180,7 @@ class WindowsService:
         self.wait_state("RUNNING")
         self.answers("started at boot")
         self.stops_cleanly("started at boot")
-        self.start("sc start")
-        self.wait_state("RUNNING")
-        self.answers("sc start")
+        self.starts("sc start")
 
     def stop_while_a_job_runs(self):
         """The running service: a download of 256 records (the most one takes,
@@ -213,13 +220,9 @@ class WindowsService:
         check("stopping" in refused["error"]["message"], f"the refusal says no why: {refused}")
         check(self.query()[0] == "STOP_PENDING", "not STOP_PENDING while the job runs")
         check(self.job_state(download)["state"] == "processing", "the download ended before the stop was tried")
-        state, code = self.wait_state("STOPPED")
-        check(code == 0, f"kelbra stopped with exit code {code} while a job ran")
-        check(not self.answering(), "still answering after sc stop")
+        self.stopped_cleanly("while a job ran")
 
-        self.start("after the stop while a job ran")
-        self.wait_state("RUNNING")
-        self.answers("after the stop while a job ran")
+        self.starts("after the stop while a job ran")
         done = self.job_state(download)
         check(done["state"] == "done", f"the running download did not finish: {done}")
         downloads = self.call("GET", "/v1/records?encoder=d12")[2]["downloads"]
@@ -254,13 +257,9 @@ class WindowsService:
         finally:
             journal.rollback()
             journal.close()
-        state, code = self.wait_state("STOPPED")
-        check(code == 0, f"kelbra stopped with exit code {code} after a stop during start-up")
-        check(not self.answering(), "answering after a stop during start-up")
+        self.stopped_cleanly("a stop during start-up")
         # Nothing of it is in the way of the next start.
-        self.start("after the stop during start-up")
-        self.wait_state("RUNNING")
-        self.answers("after the stop during start-up")
+        self.starts("after the stop during start-up")
         self.stops_cleanly("after the stop during start-up")
 
     def uninstall(self):
