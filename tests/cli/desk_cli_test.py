@@ -280,10 +280,15 @@ class Desk(unittest.TestCase):
         for schema, args in outputs:
             with self.subTest(args=args):
                 check(schema, self.json_of(*args))
-        for args in (["key", "new", "--room", "0999", "--nights", "1"], ["key", "duplicate", "--room", "1204"]):
-            r = self.run_kelbra("--json", *args)
+        # Refusals, the parser's own among them (a mistyped option, a missing one, --json anywhere).
+        for args in (["--json", "key", "new", "--room", "0999", "--nights", "1"],
+                     ["--json", "key", "duplicate", "--room", "1204"], ["--json", "key", "new", "--rom", "0305"],
+                     ["key", "new", "--nights", "1", "--json"]):
+            r = self.run_kelbra(*args)
             self.assertEqual(r.returncode, 2)
             check("error.schema.json", json.loads(r.stdout))
+        self.assertIn("did you mean --room?", json.loads(self.run_kelbra("--json", "key", "new", "--rom", "1").stdout)[
+            "error"]["message"])
         self.ok("emulator", "remove")
         r = self.run_kelbra("--json", "read")
         self.assertEqual(r.returncode, 1)

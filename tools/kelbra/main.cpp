@@ -177,11 +177,14 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // Words the parse could not place: a mistyped subcommand or option.
     const std::vector<std::string> rest = app.remaining(true);
-    if (!rest.empty())
-      std::cerr << "kelbra: " << did_you_mean(app, rest).substr(std::string_view("\nkelbra: ").size());
-    else
-      std::cerr << "kelbra: " << printable(e.what());
-    std::cerr << "\nRun with --help for the options.\n";
+    const std::string sentence = rest.empty() ? printable(e.what())
+                                              : did_you_mean(app, rest).substr(std::string_view("\nkelbra: ").size());
+    // The parse stopped before it stored --json; a program that asked for JSON still gets it.
+    ctx.json = ctx.json || std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc;
+    std::string one_line = sentence;
+    for (std::size_t at; (at = one_line.find("\nkelbra: ")) != std::string::npos;) one_line.replace(at, 9, "; ");
+    json_failure(ctx, desk::Failure::Refused, KELBRA_INVALID_ARGUMENT, one_line);
+    std::cerr << "kelbra: " << sentence << "\nRun with --help for the options.\n";
     return kExitUsage;
   } catch (const UsageError& e) {
     json_failure(ctx, e.failure, KELBRA_INVALID_ARGUMENT, e.what());
