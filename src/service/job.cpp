@@ -88,7 +88,7 @@ std::string job_text(const JobSnapshot& job) {
   add_text(out, "created", job.created);
   add_text(out, "started", job.started);
   add_text(out, "finished", job.finished);
-  out += R"("result":)" + job.result->dump() + R"(,"error":)";
+  out += R"("result":)" + job.result.text() + R"(,"error":)";
   if (job.error)
     out += R"({"code":)" + std::to_string(job.error->code) + R"(,"message":)" + Json(job.error->message).dump() + '}';
   else

@@ -43,18 +43,26 @@ struct JobError {
 };
 
 // What a job produced. Every snapshot of the job holds it, and it never
-// changes once set, so the copies share one value.
+// changes once set, so the copies share one value, and its text is written
+// once for the journal and every reply.
 class JobResult {
  public:
   JobResult() = default;
   JobResult(std::nullptr_t) {}
-  JobResult(Json value) : value_(std::make_shared<const Json>(std::move(value))) {}
-  const Json& operator*() const { return value_ ? *value_ : null_; }
+  JobResult(Json value) : shared_(std::make_shared<const Shared>(std::move(value))) {}
+  const Json& operator*() const { return shared_ ? shared_->value : null_; }
   const Json* operator->() const { return &**this; }
+  const std::string& text() const { return shared_ ? shared_->text : null_text_; }
 
  private:
+  struct Shared {
+    explicit Shared(Json v) : value(std::move(v)), text(value.dump()) {}
+    Json value;
+    std::string text;
+  };
   static inline const Json null_{};
-  std::shared_ptr<const Json> value_;
+  static inline const std::string null_text_ = "null";
+  std::shared_ptr<const Shared> shared_;
 };
 
 // A copy of a job as it stands; times are ISO 8601 UTC ("2026-12-23T12:00:00.123Z").
