@@ -288,7 +288,10 @@ class ServerRole(unittest.TestCase):
 
 class BusyEncoder(unittest.TestCase):
     def setUp(self):
-        self.desk = Desk({"role": "server", "busy_wait_seconds": 1}).start()
+        # Long enough for a verified write under Wine on a loaded machine (the
+        # back-to-back requests), well short of the 6 s download that holds the
+        # encoder past it.
+        self.desk = Desk({"role": "server", "busy_wait_seconds": 3}).start()
         self.link = pms.connect(self.desk.fias_port)
         self.link.handshake()
 
