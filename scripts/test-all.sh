@@ -9,6 +9,16 @@ logs=$(mktemp -d)
 passed=0
 failed=0
 failures=()
+timings=()
+
+# CPU seconds (user + system) of this shell's finished children, so far.
+children_cpu() {
+  local stat
+  stat=$(</proc/$$/stat)
+  read -r -a stat <<<"${stat##*) }"
+  echo $(((stat[13] + stat[14]) / $(getconf CLK_TCK)))
+}
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
 # Runs one stage, keeps its output, and adds up the tests its CTest runs counted.
 stage() {
@@ -16,8 +26,12 @@ stage() {
   shift
   echo "=== $name"
   local log="$logs/$name.log"
-  local rc=0
+  local rc=0 started cpu
+  started=$(date +%s)
+  cpu=$(children_cpu)
   "$@" 2>&1 | tee "$log" || rc=$?
+  timings+=("$(printf '%-22s %8s wall %8s CPU' "$name" "$(minutes $(($(date +%s) - started)))" \
+    "$(minutes $(($(children_cpu) - cpu)))")")
   case $rc in
     0) echo "=== $name: ok" ;;
     77) echo "=== $name: SKIPPED (what it needs is missing here)" ;;
@@ -52,6 +66,8 @@ for script in scripts/sanitizers.sh fuzz/run.sh tests/abi/run.sh scripts/package
   fi
 done
 
+echo "=== time per stage ($(nproc) cores)"
+printf '%s\n' "${timings[@]}"
 if [ ${#failures[@]} -ne 0 ]; then
   echo "failed stages: ${failures[*]}"
   failed=$((failed > 0 ? failed : ${#failures[@]}))
