@@ -4,7 +4,8 @@
 # crash, sanitizer report or broken property fails the run; the input that did
 # it is kept and named.
 #
-#   fuzz/run.sh [target...]          every target KELBRA_FUZZ_SECONDS (default 12) seconds: CI's short run
+#   fuzz/run.sh [target...]          every target KELBRA_FUZZ_SECONDS (default 12) seconds, one per core
+#                                    at a time: CI's short run
 #   fuzz/run.sh --soak [target...]   every target until it has run KELBRA_FUZZ_SOAK_RUNS inputs
 #                                    (default 10,000,000) on KELBRA_FUZZ_JOBS parallel workers
 #                                    (default 8), all of them within KELBRA_FUZZ_SOAK_SECONDS
@@ -99,12 +100,22 @@ soak_run() { # target, how many targets follow
   fi
 }
 
-soak_deadline=$(($(date +%s) + soak_seconds))
-for i in "${!targets[@]}"; do
-  t=${targets[i]}
-  # New inputs go to a scratch directory; the checked-in corpus is only read.
-  mkdir -p "$work/$t"
-  if $soak; then soak_run "$t" $((${#targets[@]} - i - 1)); else short_run "$t"; fi
-done
+# New inputs go to a scratch directory; the checked-in corpus is only read.
+for t in "${targets[@]}"; do mkdir -p "$work/$t"; done
+if $soak; then
+  soak_deadline=$(($(date +%s) + soak_seconds))
+  for i in "${!targets[@]}"; do soak_run "${targets[i]}" $((${#targets[@]} - i - 1)); done
+else
+  # Side by side, one target per core: each still runs its full time.
+  for t in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+    short_run "$t" >"$work/$t.result" &
+  done
+  wait
+  for t in "${targets[@]}"; do
+    cat "$work/$t.result"
+    if grep -q "^fuzz_$t: FAILED" "$work/$t.result"; then failed+=("$t"); fi
+  done
+fi
 [ ${#failed[@]} -eq 0 ] || { echo "fuzz targets that failed: ${failed[*]} (inputs kept in $work)"; exit 1; }
 rm -rf "$work"

@@ -61,6 +61,16 @@ skip_unless_ci() {
   exit 77
 }
 
+# How many tests CTest runs at once: one per core, and at least 4. The longest
+# suites (the tool's and the service's end to end, FIAS, MQTT, Wine) spend
+# most of their time waiting on the emulated encoder's timings and on their
+# servers, so on a small machine they would otherwise hold the cores idle.
+test_jobs() {
+  local cores
+  cores=$(nproc)
+  echo $((cores < 4 ? 4 : cores))
+}
+
 # Extra arguments go to the build, e.g. --target kelbra_tool.
 build_native() {
   cd "$KELBRA_ROOT"

@@ -13,7 +13,7 @@
 source "$(dirname "$0")/lib.sh"
 install_missing "${KELBRA_PACKAGES_NATIVE[@]}" clang-19 libclang-rt-19-dev llvm
 cd "$KELBRA_ROOT"
-jobs=$(nproc)
+jobs=$(test_jobs)
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan -DKELBRA_WERROR=ON >/dev/null

@@ -56,7 +56,7 @@ stage() {
 
 native_tests() {
   build_native
-  ctest --preset native -j "$(nproc)"
+  ctest --preset native -j "$(test_jobs)"
 }
 
 stage native native_tests

@@ -18,7 +18,7 @@ cmake --build --preset win32
 
 if ! command -v wine >/dev/null 2>&1; then
   # What needs no Wine still runs; the rest is reported as skipped.
-  ctest --preset win32 --label-exclude wine
+  ctest --preset win32 -j "$(test_jobs)" --label-exclude wine
   missing "Wine"
 fi
-ctest --preset win32
+ctest --preset win32 -j "$(test_jobs)"
