@@ -37,9 +37,14 @@ install_missing() {
 # Node.js and npm for the browser tests. A machine may bring its own Node
 # (with npm inside); otherwise Debian's nodejs and npm. playwright-core needs
 # Node 18 or later, which Debian 12 has.
+node_packages() {
+  command -v node >/dev/null || echo nodejs
+  command -v npm >/dev/null || echo npm
+}
 install_node() {
-  command -v node >/dev/null || install_missing nodejs
-  command -v npm >/dev/null || install_missing npm
+  local packages
+  mapfile -t packages < <(node_packages)
+  [ ${#packages[@]} -eq 0 ] || install_missing "${packages[@]}"
   local major
   major=$(node -p 'process.versions.node.split(".")[0]')
   if [ "$major" -lt 18 ]; then

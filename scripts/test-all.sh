@@ -3,7 +3,8 @@
 # native tests, sanitizers, fuzzing, the Windows DLL under Wine, packages and
 # a short benchmark run. Ends with one summary line.
 source "$(dirname "$0")/lib.sh"
-install_missing "${KELBRA_PACKAGES_ALL[@]}"
+# Everything the stages need, in one apt-get run: they then find it installed.
+install_missing "${KELBRA_PACKAGES_ALL[@]}" "${KELBRA_PACKAGES_WEB[@]}" $(node_packages)
 
 logs=$(mktemp -d)
 passed=0
