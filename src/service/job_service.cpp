@@ -299,8 +299,11 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   jobs_[r->snap.id] = r;
   remember_key(r);
   queue.pending.push_back(r);
+  Submitted submitted{r->snap, false};
+  // Woken after the lock is let go, the worker does not wait for it at once.
+  lock.unlock();
   queue.wake.notify_one();
-  return Submitted{r->snap, false};
+  return submitted;
 }
 
 JobSnapshot JobService::record_refused(JobRequest request, JobError why) {
