@@ -10,6 +10,7 @@ struct JobService::Record {
   Operation operation;
   std::vector<Completion> waiters;
   std::chrono::system_clock::time_point key_until{};  // when its idempotency key may be forgotten
+  std::uint64_t dispatch = 0;  // the dispatch that named it (0: none yet)
 };
 
 struct JobService::Queue {
@@ -20,7 +21,6 @@ struct JobService::Queue {
   std::thread worker;
   std::uint64_t done = 0, failed = 0;
   double mean_ms = 500;  // of the jobs run so far; a first guess before any
-  std::uint64_t dispatched_through = 0;  // jobs up to this id are dispatched in the journal
 };
 
 namespace {
@@ -110,6 +110,7 @@ void JobService::start() {
     expire_keys();
     accepting_ = true;
   }
+  flusher_ = std::thread([this] { flush_dispatches(); });
   for (auto& q : queues_) q->worker = std::thread([this, &q = *q] { work(q); });
 }
 
@@ -132,6 +133,46 @@ void JobService::stop() {
   }
   for (auto& q : queues_)
     if (q->worker.joinable()) q->worker.join();
+  {
+    const std::lock_guard lock(flush_mutex_);
+    flusher_stopping_ = true;
+  }
+  flush_wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+// One flush after another, each covering every dispatch made before it
+// began, both encoders' alike, while the workers run the jobs already on
+// the disk.
+void JobService::flush_dispatches() {
+  std::unique_lock lock(flush_mutex_);
+  // Each dispatch is flushed once, whether that worked or not.
+  auto handled = [&] { return std::max(flushed_through_, failed_through_); };
+  for (;;) {
+    flush_wake_.wait(lock, [&] { return flusher_stopping_ || dispatches_ > handled(); });
+    if (dispatches_ == handled()) return;  // stopping, nothing left to flush
+    const std::uint64_t target = dispatches_;
+    lock.unlock();
+    // The executor's own journal first: the entries of the jobs before are
+    // then on the disk before the dispatch that follows them.
+    const bool ok = executor_.flush() && journal_.sync();
+    lock.lock();
+    (ok ? flushed_through_ : failed_through_) = target;
+    flushed_.notify_all();
+  }
+}
+
+std::uint64_t JobService::dispatched() {
+  const std::lock_guard lock(flush_mutex_);
+  const std::uint64_t seq = ++dispatches_;
+  flush_wake_.notify_one();
+  return seq;
+}
+
+bool JobService::on_disk(std::uint64_t dispatch) {
+  std::unique_lock lock(flush_mutex_);
+  flushed_.wait(lock, [&] { return flushed_through_ >= dispatch || failed_through_ >= dispatch; });
+  return flushed_through_ >= dispatch;
 }
 
 void JobService::change(Record& r, JobState to) {
@@ -336,23 +377,28 @@ void JobService::work(Queue& q) {
     std::shared_ptr<Record> r = q.pending.front();
     q.pending.pop_front();
     q.running = r;
-    // This job and those waiting behind it are dispatched at once, so that
-    // a queue waits for the disk once, not once a job. A queue's ids rise.
-    bool dispatched = true, must_sync = false;
-    if (r->snap.id > q.dispatched_through) {
-      std::vector<std::uint64_t> ids{r->snap.id};
-      for (const auto& next : q.pending) {
-        if (ids.size() == kDispatchBatch) break;
-        ids.push_back(next->snap.id);
+    // The jobs waiting not yet dispatched (this one too, if so) are
+    // dispatched together, and flushed while this job runs, so that a queue
+    // seldom waits for the disk, and never once a job.
+    std::vector<Record*> undispatched;
+    if (r->dispatch == 0) undispatched.push_back(r.get());
+    for (const auto& next : q.pending) {
+      if (undispatched.size() == kDispatchBatch) break;
+      if (next->dispatch == 0) undispatched.push_back(next.get());
+    }
+    if (!undispatched.empty()) {
+      std::vector<std::uint64_t> ids;
+      for (const Record* u : undispatched) ids.push_back(u->snap.id);
+      if (journal_.dispatch(ids)) {
+        const std::uint64_t seq = dispatched();
+        for (Record* u : undispatched) u->dispatch = seq;
       }
-      dispatched = journal_.dispatch(ids);
-      if (dispatched) q.dispatched_through = ids.back();
-      must_sync = true;
     }
     r->snap.started = utc_now();
     change(*r, JobState::Processing);
     // Only this worker changes a running job, so it is read without a copy.
     const JobSnapshot& snap = r->snap;
+    const std::uint64_t dispatch = r->dispatch;
     lock.unlock();
     before.deliver();
 
@@ -361,10 +407,8 @@ void JobService::work(Queue& q) {
     // On the disk before the encoder is touched, so that a power cut during
     // the write is reported as interrupted; outside the lock, so that the
     // other encoders and the requests do not wait for the disk.
-    // The executor's own journal first: the entries of the jobs before are then
-    // on the disk before the dispatch that follows them.
-    const bool on_disk = dispatched && (!must_sync || (executor_.flush() && journal_.sync()));
-    if (!on_disk) {
+    const bool kept = dispatch != 0 && on_disk(dispatch);
+    if (!kept) {
       outcome = {nullptr, JobError{0, "The journal cannot be written, so the job was not run; ask support to check "
                                       "the service's disk."}};
     } else {
@@ -380,7 +424,9 @@ void JobService::work(Queue& q) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
 
     lock.lock();
-    if (!on_disk) q.dispatched_through = r->snap.id;  // the jobs behind it are dispatched again
+    if (!kept)  // the jobs behind it are dispatched again
+      for (auto& next : q.pending)
+        if (next->dispatch <= dispatch) next->dispatch = 0;
     q.mean_ms = q.done + q.failed == 0 ? ms : 0.8 * q.mean_ms + 0.2 * ms;
     r->snap.result = std::move(outcome.result);
     r->snap.error = std::move(outcome.error);

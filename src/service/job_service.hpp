@@ -117,6 +117,9 @@ class JobService {
   struct Record;
   struct Queue;
   void work(Queue& q);
+  void flush_dispatches();                // the flusher thread
+  std::uint64_t dispatched();             // a dispatch was written: its number, for the flusher
+  bool on_disk(std::uint64_t dispatch);   // waits for that dispatch's flush; false: it failed
   void change(Record& r, JobState to);  // journals and publishes; mutex_ held
   struct Finished;
   Finished finished_now(Record& r);  // mutex_ held
@@ -146,6 +149,12 @@ class JobService {
   };
   std::deque<KeyHeld> key_window_;  // keys within key_hours, oldest first
   std::vector<std::unique_ptr<Queue>> queues_;
+
+  std::thread flusher_;
+  std::mutex flush_mutex_;
+  std::condition_variable flush_wake_, flushed_;
+  std::uint64_t dispatches_ = 0, flushed_through_ = 0, failed_through_ = 0;
+  bool flusher_stopping_ = false;
 };
 
 std::string_view status_name(Refusal::Kind kind);
