@@ -57,7 +57,9 @@ class TimedExecutor : public svc::Executor {
  public:
   explicit TimedExecutor(svc::Executor& inner) : inner_(inner) {}
   bool flush() override { return inner_.flush(); }
+  std::vector<std::string> desk_operations() const override { return inner_.desk_operations(); }
   std::optional<svc::FieldError> check(const svc::Operation& op) const override { return inner_.check(op); }
+  void interrupted(kelbra::EncoderKind kind, const svc::JobSnapshot& job) override { inner_.interrupted(kind, job); }
 
   svc::Outcome run(kelbra::EncoderKind kind, const svc::Operation& op, const svc::JobSnapshot& job,
                    const svc::Progress& progress) override {

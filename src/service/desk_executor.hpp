@@ -26,7 +26,8 @@ class DeskExecutor : public Executor, public DeskDirectory {
   // Room keys: their fields and the room; cards: a validity already past.
   std::optional<FieldError> check(const Operation& op) const override;
   // The desk's journal commits a dispatched job's intent without waiting for
-  // the disk (the service's dispatch did), and is flushed before each dispatch.
+  // the disk (the service's dispatch did), and is flushed before each
+  // dispatch is.
   bool flush() override;
   // An interrupted job with no entry in the desk's journal (a power cut took
   // it) gets one, unconfirmed, so that the room's keys show it.

@@ -32,9 +32,9 @@ class Executor {
   // What it checks besides the fields before a job is queued (a refusal names
   // the field, "params.room"); it must not touch an encoder.
   virtual std::optional<FieldError> check(const Operation&) const { return std::nullopt; }
-  // Puts on the disk what it journalled itself without waiting (the service
-  // calls it before a dispatch, so that the jobs' entries before it are kept
-  // whatever happens next); false: it could not.
+  // Puts on the disk what it journalled itself without waiting (the service's
+  // flusher calls it before it flushes a dispatch, so that the entries of the
+  // jobs before are kept whatever happens next); false: it could not.
   virtual bool flush() { return true; }
   // A job found interrupted at start (it may have reached the card): an
   // executor with a journal of its own makes sure the job is in it.

@@ -123,9 +123,9 @@ bool FileJournal::append(const std::string& line) {
   return true;
 }
 
-// Only the dispatch before the encoder is touched waits for the disk: a
-// pending entry lost with the power was never run, and a lost outcome reads
-// back as interrupted, the cautious answer. Appending goes on meanwhile.
+// Only dispatches are waited for: a pending entry lost with the power was
+// never run, and a lost outcome reads back as interrupted, the cautious
+// answer. Appending goes on meanwhile.
 bool FileJournal::sync() {
   std::uint64_t wanted = 0;
   std::FILE* out = nullptr;

@@ -55,8 +55,8 @@ class JobJournal {
   // is reported interrupted.
   virtual bool dispatch(std::span<const std::uint64_t>) { return true; }
   // Waits until what was recorded is on the disk itself (a power cut loses
-  // none); the queue worker calls it, outside its lock, after a dispatch and
-  // before the first of those jobs touches its encoder. Callers at the same
+  // none); the service's flusher calls it after a dispatch, and the first of
+  // those jobs touches its encoder only once it returned. Callers at the same
   // time share one flush.
   virtual bool sync() { return true; }
   // recent: how many of the last finished jobs to return; keyed_since: the
