@@ -10,7 +10,12 @@ import { launch } from './browser.mjs';
 import { startService } from './service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const shots = path.resolve(here, '../../../docs/desk');
+const root = path.resolve(here, '../../..');
+// The pictures of docs/desk.md are rewritten only when asked for
+// (KELBRA_UPDATE_SCREENSHOTS=1); a plain run leaves the repository clean and
+// puts its screenshots in the build tree.
+const updating = process.env.KELBRA_UPDATE_SCREENSHOTS === '1';
+const shots = updating ? path.join(root, 'docs/desk') : path.join(root, 'build/native/tests/service/web/screenshots');
 const axeSource = fs.readFileSync(path.join(here, 'node_modules/axe-core/axe.min.js'), 'utf8');
 const VIEWS = ['keys', 'read', 'journal', 'records', 'encoders'];
 const STEP = 20000;  // the longest a single step may take, in ms
@@ -33,6 +38,7 @@ before(async () => {
     document.addEventListener('securitypolicyviolation', (e) => window.reportViolation(`${e.violatedDirective} ${e.blockedURI}`));
   });
   fs.mkdirSync(shots, { recursive: true });
+  console.log(`screenshots: ${shots}${updating ? ' (the pictures of docs/desk.md)' : ''}`);
 });
 
 after(async () => {

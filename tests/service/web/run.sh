@@ -2,6 +2,8 @@
 # The web desk in a real browser: Debian's chromium driven by playwright-core
 # against kelbra serve and the emulated encoder (desk.test.mjs starts and
 # stops the service itself). npm ci installs exactly the lock file's packages.
+# Screenshots go to build/native/tests/service/web/screenshots;
+# KELBRA_UPDATE_SCREENSHOTS=1 rewrites docs/desk/*.png instead (docs/testing.md).
 source "$(dirname "$0")/../../../scripts/lib.sh"
 install_missing "${KELBRA_PACKAGES_WEB[@]}"
 install_node
