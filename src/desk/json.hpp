@@ -18,6 +18,7 @@ Json record(const OpeningRecord& r);
 Json stored_record(const StoredRecord& r);
 Json room(const Room& r);
 Json error(const DeskError& e);
-Json config(const Config& c);
+// `config show`: the file and values (show_config's, and any other section's after them).
+Json config(const Config& c, const std::vector<ShownValue>& values);
 
 }  // namespace kelbra::desk::json

@@ -102,4 +102,33 @@ std::expected<ServiceSettings, std::string> load_service_settings(const std::fil
   return parse_service_settings(*text, file.string());
 }
 
+std::vector<ShownSetting> show_service_settings(const ServiceSettings& s, const std::filesystem::path& file) {
+  std::string encoders;
+  for (const EncoderConfig& e : s.encoders)
+    encoders += (encoders.empty() ? "" : ", ") + e.name + " (" + std::string(name_of(e.kind)) + ")";
+  const SectionValues values = {
+      {"listen", shown_list(s.listen)},
+      {"port", std::to_string(s.port)},
+      {"hosts", shown_list(s.hosts)},
+      {"allowed_origins", shown_list(s.allowed_origins)},
+      {"body_limit", std::to_string(s.body_limit)},
+      {"header_timeout_seconds", std::to_string(s.header_timeout_seconds)},
+      {"body_timeout_seconds", std::to_string(s.body_timeout_seconds)},
+      {"queue_limit", std::to_string(s.queue_limit)},
+      {"keep_jobs", std::to_string(s.keep_jobs)},
+      {"key_hours", std::to_string(s.key_hours)},
+      {"key_limit", std::to_string(s.key_limit)},
+      {"threads", std::to_string(s.threads)},
+      {"state_dir", s.state_dir.string()},
+      {"emulator", s.emulator ? "true" : "false"},
+      {"encoders", encoders},
+  };
+  const auto text = file.empty() ? std::string() : read_settings_file(file).value_or("");
+  auto shown = shown_settings(text, file.string(), "service", values);
+  for (ShownSetting& v : shown)
+    if (v.key == "service.state_dir" && v.origin == "default")
+      if (const char* d = std::getenv("KELBRA_STATE_DIR"); d && *d) v.origin = "KELBRA_STATE_DIR";
+  return shown;
+}
+
 }  // namespace kelbra::service

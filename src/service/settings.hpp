@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/job_service.hpp"
+#include "service/shown_setting.hpp"
 
 namespace kelbra::service {
 
@@ -50,6 +51,10 @@ std::filesystem::path default_state_dir();
 std::expected<ServiceSettings, std::string> load_service_settings(const std::filesystem::path& file);
 std::expected<ServiceSettings, std::string> parse_service_settings(std::string_view toml_text,
                                                                    const std::string& source);
+
+// The values of settings as `kelbra config show` prints them, each with its
+// line in file (read from file; "" for none), "KELBRA_STATE_DIR" or "default".
+std::vector<ShownSetting> show_service_settings(const ServiceSettings& settings, const std::filesystem::path& file);
 
 bool is_loopback(std::string_view address);
 

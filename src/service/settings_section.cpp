@@ -123,4 +123,22 @@ std::expected<bool, std::string> read_settings_section(std::string_view text, co
   }
 }
 
+std::vector<ShownSetting> shown_settings(std::string_view text, const std::string& source, std::string_view name,
+                                         const SectionValues& values) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error&) {
+    // Shown only after the section was read, so the text parses.
+  }
+  const toml::table* section = root[name].as_table();
+  std::vector<ShownSetting> out;
+  for (const auto& [key, value] : values) {
+    const toml::node* n = section ? section->get(key) : nullptr;
+    out.push_back({std::string(name) + "." + key, value,
+                   n ? source + ":" + std::to_string(n->source().begin.line) : "default"});
+  }
+  return out;
+}
+
 }  // namespace kelbra::service

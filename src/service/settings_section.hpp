@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/shown_setting.hpp"
 #include "util/function_ref.hpp"
 
 namespace kelbra::service {
@@ -66,5 +67,10 @@ std::expected<std::string, std::string> read_settings_file(const std::filesystem
 std::expected<bool, std::string> read_settings_section(std::string_view text, const std::string& source,
                                                        std::string_view name,
                                                        FunctionRef<void(const SettingsSection&)> read);
+
+// The [name] values of a configuration file as `config show` prints them:
+// each with the line of text that sets it, or "default".
+std::vector<ShownSetting> shown_settings(std::string_view text, const std::string& source, std::string_view name,
+                                         const SectionValues& values);
 
 }  // namespace kelbra::service

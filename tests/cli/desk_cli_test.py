@@ -36,6 +36,30 @@ workstation = "FRONT1"
 path = "journal.sqlite"
 """
 
+# The key service's sections, for config show; the password and the keys are in files.
+SERVICE_SECTIONS = """
+[service]
+port = 8800
+hosts = ["desk.hotel.lan"]
+
+[service.encoders]
+front1 = "d12c"
+
+[fias]
+role = "server"
+port = 5010
+peers = ["192.0.2.10"]
+
+[mqtt]
+site = "berlin"
+desk = "front1"
+keys_file = "pms-keys"
+password_file = "mqtt-password"
+username = "desk-front1"
+"""
+BROKER_PASSWORD = "broker-password-never-shown"
+PMS_KEY = "5eb63bbbe01eeed093cb22bb8f5acdc3" * 2
+
 ROOMS = "room,lock,building,floor\n0101,0101-0001,Main,1\n0305,0103-0005,Main,3\n1204,0112-0004,Annex,12\n"
 
 
@@ -141,6 +165,91 @@ class Desk(unittest.TestCase):
         self.assertEqual(shown["hotel.check_in"]["origin"], "default")
         self.assertEqual((shown["desk.encoder"]["value"], shown["desk.encoder"]["origin"]), ("d12", "--encoder"))
         self.assertEqual(shown["journal.path"]["value"], str(self.path / "journal.sqlite"))
+
+    def test_config_show_shows_the_service_sections_and_never_a_secret(self):
+        text = CONFIG + SERVICE_SECTIONS
+        (self.path / "kelbra.toml").write_text(text)
+        (self.path / "pms-keys").write_text(f"pms = {PMS_KEY}\n")
+        (self.path / "mqtt-password").write_text(BROKER_PASSWORD + "\n")
+        self.env["KELBRA_STATE_DIR"] = str(self.path / "state")
+
+        def at(line):
+            return f"{self.path / 'kelbra.toml'}:{text.splitlines().index(line) + 1}"
+
+        expected = {
+            "service.port": ("8800", at("port = 8800")),
+            "service.hosts": ("desk.hotel.lan", at('hosts = ["desk.hotel.lan"]')),
+            "service.listen": ("127.0.0.1, ::1", "default"),
+            "service.encoders": ("front1 (d12c)", at("[service.encoders]")),
+            "service.state_dir": (str(self.path / "state"), "KELBRA_STATE_DIR"),
+            "fias.role": ("server", at('role = "server"')),
+            "fias.port": ("5010", at("port = 5010")),
+            "fias.peers": ("192.0.2.10", at('peers = ["192.0.2.10"]')),
+            "fias.alive_seconds": ("60", "default"),
+            "mqtt.client_id": ("kelbra-berlin-front1", "default"),
+            "mqtt.username": ("desk-front1", at('username = "desk-front1"')),
+            "mqtt.password_file": (str(self.path / "mqtt-password"), at('password_file = "mqtt-password"')),
+            "mqtt.keys_file": (str(self.path / "pms-keys"), at('keys_file = "pms-keys"')),
+            "mqtt.tls_ca": ("(not set)", "default"),
+            "mqtt.max_lifetime_seconds": ("86400", "default"),
+        }
+        shown = {v["key"]: v for v in self.json_of("config", "show")["values"]}
+        for key, (value, origin) in expected.items():
+            with self.subTest(key=key):
+                self.assertEqual((shown[key]["value"], shown[key]["origin"]), (value, origin))
+        self.assertEqual(shown["hotel.site"]["origin"], at("site = 3413624"))  # the desk's sections as before
+        out = self.ok("config", "show")
+        for key in ("service.port", "fias.port", "mqtt.keys_file"):
+            line = next(line for line in out.splitlines() if line.strip().startswith(key + " = "))
+            self.assertTrue(line.endswith("# " + expected[key][1]), line)
+        for output in (out, self.ok("--json", "config", "show")):
+            self.assertNotIn(BROKER_PASSWORD, output)
+            self.assertNotIn(PMS_KEY, output)
+        self.assertNotIn("section:", out)
+        (self.path / "kelbra.toml").write_text(CONFIG)
+        out = self.ok("config", "show")
+        self.assertIn("(no [fias] section: the PMS interface is off)", out)
+        self.assertIn("(no [mqtt] section: MQTT is off)", out)
+        self.assertIn("service.port = 8717", out)
+
+    def test_serve_and_config_show_refuse_a_bad_service_section_alike(self):
+        # (file, the line refused or None for the file, what is said); the file
+        # is found through KELBRA_CONFIG, as serve and config show both find it.
+        cases = [
+            ("[service]\nport = 70000\n", 2, "service.port must be a whole number from 0 to 65535"),
+            ("[fias]\nport = 0\n", 2, "fias.port must be a whole number from 1 to 65535"),
+            ('[fias]\nport = 5010\nrole = "master"\n', 3,
+             'fias.role: "master" is not accepted; use "client" or "server"'),
+            ('[mqtt]\nsite = "s"\ndesk = "d"\nkeys_file = "k"\nport = 0\n', 5,
+             "mqtt.port must be a whole number from 1 to 65535"),
+            ('[mqtt]\nsite = "s"\ndesk = "d"\n', 1,
+             "mqtt.keys_file is missing; requests are accepted only when signed with a key from it"),
+            ('[mqtt]\nsite = "s"\ndesk = "d"\nkeys_file = "k"\npassword = "x"\n', 5,
+             "mqtt.password is not a setting of [mqtt] (its settings: host, port,"),
+            ('[service]\nkey_hours = 12\n[mqtt]\nsite = "s"\ndesk = "d"\nkeys_file = "k"\n', None,
+             "mqtt.max_lifetime_seconds (86400) is longer than the service keeps a request's key "
+             "(service.key_hours = 12, 43200 s)"),
+        ]
+        bad = self.path / "bad.toml"
+        env = dict(self.env, KELBRA_CONFIG=str(bad))
+        state = self.path / "state"
+        for text, line, says in cases:
+            with self.subTest(config=text):
+                bad.write_text(text)
+                where = f"{bad}:{line}" if line else str(bad)
+                runs = {name: subprocess.run([KELBRA, *args], env=env, cwd=self.path, capture_output=True, text=True,
+                                             timeout=30)
+                        for name, args in (("show", ["config", "show"]), ("json", ["--json", "config", "show"]),
+                                           ("serve", ["serve", "--state-dir", str(state), "--port", "0"]))}
+                for name, r in runs.items():
+                    self.assertEqual(r.returncode, 2, f"{name}: {r.stderr}")
+                    self.assertIn(f"kelbra: {where}: {says}", r.stderr, name)
+                self.assertEqual(runs["show"].stderr, runs["serve"].stderr.splitlines(True)[-1])
+                self.assertNotIn("listening", runs["serve"].stderr)
+                self.assertFalse(state.exists(), "serve started something before it refused")
+                error = json.loads(runs["json"].stdout)["error"]
+                self.assertEqual(error["failure"], "config")
+                self.assertTrue(error["message"].startswith(f"{where}: {says}"), error["message"])
 
     def test_a_bad_configuration_is_refused_before_anything_is_written(self):
         cases = [
@@ -258,6 +367,7 @@ class Desk(unittest.TestCase):
             jsonschema.Draft202012Validator(store[name], resolver=resolver).validate(document)
 
         self.ok("emulator", "add-record", "--count", "2")
+        (self.path / "service.toml").write_text(CONFIG + SERVICE_SECTIONS)
         outputs = [
             ("issued.schema.json", ["key", "new", "--room", "0305", "--nights", "2"]),
             ("issued.schema.json", ["key", "new", "--room", "0305", "--nights", "1"]),  # with still_valid
@@ -275,6 +385,7 @@ class Desk(unittest.TestCase):
             ("rooms.schema.json", ["rooms", "list"]),
             ("rooms.schema.json", ["rooms", "import", "rooms.csv"]),
             ("config.schema.json", ["config", "show"]),
+            ("config.schema.json", ["--config", "service.toml", "config", "show"]),
             ("journal.schema.json", ["journal"]),
         ]
         for schema, args in outputs:

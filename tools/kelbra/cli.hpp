@@ -14,6 +14,7 @@
 #include "desk/desk.hpp"
 #include "desk/journal.hpp"
 #include "kelbra/kelbra.hpp"
+#include "service/shown_setting.hpp"
 
 namespace kelbra::cli {
 
@@ -136,6 +137,10 @@ void add_emulator_commands(CLI::App& app, Context& ctx);
 void add_service_commands(CLI::App& app, Context& ctx);
 void add_desk_commands(CLI::App& app, Context& ctx);
 void add_web_desk_command(CLI::App& app, Context& ctx);
+
+// The key service's sections of file ([service] and its front ends') as
+// `config show` prints them; refused (a UsageError) as `kelbra serve` refuses them.
+std::vector<service::ShownSetting> service_config(const std::string& file);
 
 // The end of a validity: --end/--until, or --nights after `begin` at the
 // hotel's check-out time; exactly one of them.

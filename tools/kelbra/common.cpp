@@ -17,7 +17,7 @@ EncoderKind Context::kind() {
 const desk::Config& Context::config() {
   if (config_) return *config_;
   auto loaded = desk::load_config(desk::ConfigSources::from_environment(config_file));
-  if (!loaded) throw UsageError(loaded.error().message);
+  if (!loaded) throw UsageError(loaded.error().message, loaded.error().failure);
   // An option given on the command line overrides the file.
   if (encoder_given) {
     loaded->encoder = accept(parse_encoder_kind(encoder_name), "--encoder", encoder_name);

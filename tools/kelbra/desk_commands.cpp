@@ -1,5 +1,6 @@
 // The desk in hotel words: room keys, the rooms table, the journal and the
 // configuration.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "cli.hpp"
 #include "desk/json.hpp"
@@ -211,19 +213,26 @@ void config_command(CLI::App& app, Context& ctx) {
   config->group("Desk");
   config->require_subcommand(1);
   example(config, "kelbra config show");
-  CLI::App* show = config->add_subcommand("show", "Print the effective configuration and where each value came from.");
+  CLI::App* show = config->add_subcommand(
+      "show", "Print the effective configuration and where each value came from, the key service's sections too; "
+              "a value kelbra serve would refuse is refused here (exit 2).");
   example(show, "kelbra config show");
   show->callback([&ctx] {
     const desk::Config& c = ctx.config();
-    if (ctx.json) return print_json(desk::json::config(c));
+    auto values = desk::show_config(c);
+    for (service::ShownSetting& v : service_config(c.file))
+      values.push_back({std::move(v.key), std::move(v.value), std::move(v.origin)});
+    if (ctx.json) return print_json(desk::json::config(c, values));
     std::cout << "Configuration file: " << (c.file.empty() ? "none found, defaults in use" : c.file) << "\n";
     std::size_t width = 0;
-    const auto values = desk::show_config(c);
     for (const auto& v : values) width = std::max(width, v.key.size() + 3 + v.value.size());
     for (const auto& v : values) {
       const std::string line = v.key + " = " + v.value;
       std::cout << "  " << line << std::string(width - line.size() + 2, ' ') << "# " << v.origin << "\n";
     }
+    for (const auto& [section, what] : {std::pair{"fias", "the PMS interface is off"}, {"mqtt", "MQTT is off"}})
+      if (std::ranges::none_of(values, [&](const auto& v) { return v.key.starts_with(std::string(section) + "."); }))
+        std::cout << "  (no [" << section << "] section: " << what << ")\n";
   });
 }
 

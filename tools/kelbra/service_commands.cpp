@@ -38,7 +38,7 @@ struct ServeOptions {
 
 svc::ServiceSettings settings_of(const ServeOptions& o, const std::string& file) {
   auto s = svc::load_service_settings(file);
-  if (!s) throw UsageError(s.error());
+  if (!s) throw UsageError(s.error(), desk::Failure::Config);
   if (!o.state_dir.empty()) s->state_dir = o.state_dir;
   if (o.port >= 0) s->port = static_cast<std::uint16_t>(o.port);
   if (o.emulator) s->emulator = true;
@@ -56,6 +56,15 @@ std::string config_file(const ServeOptions& o) {
 }
 
 svc::ServiceSettings settings_of(const ServeOptions& o) { return settings_of(o, config_file(o)); }
+
+// What serve starts with: [service] and every front end's section of file,
+// each refused as it is refused before anything starts.
+svc::ServiceSettings checked_settings(const ServeOptions& o, const std::string& file) {
+  svc::ServiceSettings settings = settings_of(o, file);
+  if (const auto checked = svc::front_end_settings(file, settings); !checked)
+    throw UsageError(checked.error(), desk::Failure::Config);
+  return settings;
+}
 
 // One line per event on standard error, with the UTC time; never a token.
 svc::Log service_log() {
@@ -82,8 +91,9 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   // The desk's configuration file (found as every kelbra command finds it)
   // holds the [service] section too.
   auto config = desk::load_config(desk::ConfigSources::from_environment(o.config));
-  if (!config) throw UsageError(config.error().message);
-  svc::ServiceSettings settings = settings_of(o, config->file);
+  if (!config) throw UsageError(config.error().message, config.error().failure);
+  const std::string file = config->file;
+  svc::ServiceSettings settings = checked_settings(o, file);
   auto desk_journal = desk::Journal::open(config->journal);
   if (!desk_journal) throw UsageError(desk_journal.error().message);
   if (const auto unconfirmed = (*desk_journal)->recover(config->workstation); unconfirmed)
@@ -93,7 +103,8 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   svc::DeskExecutor executor(*config, **desk_journal, settings.encoders);
   svc::DeskDirectory* desk_directory = &executor;
 #else
-  svc::ServiceSettings settings = settings_of(o);
+  const std::string file = config_file(o);
+  svc::ServiceSettings settings = checked_settings(o, file);
   svc::DeviceExecutor executor;
   svc::DeskDirectory* desk_directory = nullptr;
 #endif
@@ -114,7 +125,8 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   svc::web::WebDesk web_desk([&settings] { return settings.port; }, [&tokens](const std::string& name) {
     return std::ranges::any_of(tokens.list(), [&](const svc::TokenEntry& e) { return e.name == name; });
   });
-  svc::ServiceContext ctx{jobs, events, tokens, settings, o.config, log,
+  // The front ends read their sections from the file [service] came from.
+  svc::ServiceContext ctx{jobs, events, tokens, settings, file, log,
                           emulator, desk_directory, &web_desk};
   svc::http::Server server(ctx, settings);
   std::vector<std::unique_ptr<svc::FrontEnd>> front_ends;
@@ -126,7 +138,13 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
       jobs.stop();
       throw UsageError(why);
     }
-    front_ends = svc::make_front_ends(ctx);
+    try {
+      front_ends = svc::make_front_ends(ctx);
+    } catch (const std::exception& e) {  // the file was changed since it was checked
+      jobs.stop();
+      server.stop();
+      throw UsageError(e.what(), desk::Failure::Config);
+    }
     for (auto& f : front_ends)
       if (!f->start()) log("front end " + f->name() + " did not start (see above)");
     log("ready: state in " + settings.state_dir.string() + ", journal " + settings.journal_file().string());
@@ -145,6 +163,16 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
 }
 
 }  // namespace
+
+std::vector<svc::ShownSetting> service_config(const std::string& file) {
+  const ServeOptions none;
+  const svc::ServiceSettings settings = settings_of(none, file);
+  std::vector<svc::ShownSetting> shown = svc::show_service_settings(settings, file);
+  const auto front_ends = svc::front_end_settings(file, settings);
+  if (!front_ends) throw UsageError(front_ends.error(), desk::Failure::Config);
+  shown.insert(shown.end(), front_ends->begin(), front_ends->end());
+  return shown;
+}
 
 void add_service_commands(CLI::App& app, Context&) {
   auto o = std::make_shared<ServeOptions>();

@@ -83,4 +83,19 @@ std::expected<std::optional<Settings>, std::string> load_settings(const std::fil
   return parse_settings(*text, file.string());
 }
 
+service::SectionValues show_settings(const Settings& s) {
+  const auto secs = [](std::chrono::milliseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  return {{"role", s.role == Role::Server ? "server" : "client"},
+          {"host", s.host},
+          {"port", std::to_string(s.port)},
+          {"alive_seconds", secs(s.link.alive_interval)},
+          {"silence_seconds", secs(s.link.silence_timeout)},
+          {"busy_wait_seconds", secs(s.busy_wait)},
+          {"key_delete", s.mapping.key_delete_checkout ? "checkout" : "nothing"},
+          {"reconnect_max_seconds", secs(s.reconnect_max)},
+          {"peers", s.peers.empty() ? "(any)" : service::shown_list(s.peers)}};
+}
+
 }  // namespace kelbra::fias

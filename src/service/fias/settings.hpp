@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "interface.hpp"
+#include "service/shown_setting.hpp"
 
 namespace kelbra::fias {
 
@@ -19,5 +20,8 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
 
 // The same, read from a configuration file; refused when it cannot be read.
 std::expected<std::optional<Settings>, std::string> load_settings(const std::filesystem::path& file);
+
+// The values of settings by key, as `kelbra config show` prints them.
+service::SectionValues show_settings(const Settings& settings);
 
 }  // namespace kelbra::fias

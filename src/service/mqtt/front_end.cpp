@@ -6,6 +6,8 @@
 
 #include "service/mqtt/bridge.hpp"
 #include "service/mqtt/guard.hpp"
+#include "service/mqtt/settings.hpp"
+#include "service/settings_section.hpp"
 
 namespace kelbra::service::mqtt {
 
@@ -149,19 +151,39 @@ class MqttFrontEnd : public service::FrontEnd {
 
 }  // namespace
 
+namespace {
+
+// The section read and checked; nothing without it.
+std::expected<std::optional<Settings>, std::string> checked_settings(const std::filesystem::path& file,
+                                                                     const ServiceSettings& service,
+                                                                     std::string* text = nullptr) {
+  if (file.empty()) return std::optional<Settings>{};
+  auto read = read_settings_file(file);
+  if (!read) return std::unexpected(read.error());
+  auto settings = parse_settings(*read, file);
+  if (!settings || !*settings) return settings;
+  if (const auto problem = key_window_problem((*settings)->freshness, service.key_hours))
+    return std::unexpected(file.string() + ": " + *problem);
+  if (text) *text = std::move(*read);
+  return settings;
+}
+
+}  // namespace
+
 std::unique_ptr<service::FrontEnd> make_front_end(ServiceContext& ctx) {
-  if (ctx.config_file.empty()) return nullptr;
-  auto settings = load_settings(ctx.config_file);
-  if (!settings) {
-    ctx.log("mqtt: " + settings.error());
-    return nullptr;
-  }
+  auto settings = checked_settings(ctx.config_file, ctx.settings);
+  if (!settings) throw std::runtime_error(settings.error());
   if (!*settings) return nullptr;
-  if (const auto problem = key_window_problem((*settings)->freshness, ctx.settings.key_hours)) {
-    ctx.log("mqtt: not started: " + *problem);
-    return nullptr;
-  }
   return std::make_unique<MqttFrontEnd>(ctx, std::move(**settings));
+}
+
+std::expected<std::vector<ShownSetting>, std::string> front_end_settings(const std::filesystem::path& file,
+                                                                          const ServiceSettings& service) {
+  std::string text;
+  const auto settings = checked_settings(file, service, &text);
+  if (!settings) return std::unexpected(settings.error());
+  if (!*settings) return std::vector<ShownSetting>{};
+  return shown_settings(text, file.string(), "mqtt", show_settings(**settings));
 }
 
 }  // namespace kelbra::service::mqtt

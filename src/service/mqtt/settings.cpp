@@ -21,7 +21,7 @@ std::expected<BrokerOptions, std::string> Settings::broker_options() const {
   BrokerOptions o;
   o.host = host;
   o.port = port;
-  o.client_id = client_id.empty() ? "kelbra-" + site + "-" + desk : client_id;
+  o.client_id = broker_client_id();
   o.username = username;
   if (!password_file.empty()) {
     auto pw = read_private_file(password_file, "password", "password_file");
@@ -92,6 +92,28 @@ std::expected<std::optional<Settings>, std::string> load_settings(const std::fil
   const auto text = read_settings_file(file);
   if (!text) return std::unexpected(text.error());
   return parse_settings(*text, file);
+}
+
+SectionValues show_settings(const Settings& s) {
+  const auto path = [](const std::filesystem::path& p) { return shown_or_unset(p.string()); };
+  return {{"host", s.host},
+          {"port", std::to_string(s.port)},
+          {"client_id", s.broker_client_id()},
+          {"username", shown_or_unset(s.username)},
+          {"password_file", path(s.password_file)},
+          {"tls_ca", path(s.tls_ca)},
+          {"tls_cert", path(s.tls_cert)},
+          {"tls_key", path(s.tls_key)},
+          {"topic_root", s.topic_root},
+          {"site", s.site},
+          {"desk", s.desk},
+          {"keys_file", path(s.keys_file)},
+          {"encoder", s.encoder.empty() ? "(not set: the service's first encoder)" : s.encoder},
+          {"keepalive_seconds", std::to_string(s.keepalive_seconds)},
+          {"reconnect_max_seconds", std::to_string(s.reconnect_max_seconds)},
+          {"max_age_seconds", std::to_string(s.freshness.max_age_seconds)},
+          {"max_lifetime_seconds", std::to_string(s.freshness.max_lifetime_seconds)},
+          {"clock_skew_seconds", std::to_string(s.freshness.clock_skew_seconds)}};
 }
 
 }  // namespace kelbra::service::mqtt

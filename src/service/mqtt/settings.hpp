@@ -12,6 +12,7 @@
 #include "service/mqtt/client.hpp"
 #include "service/mqtt/codec.hpp"
 #include "service/mqtt/guard.hpp"
+#include "service/shown_setting.hpp"
 
 namespace kelbra::service::mqtt {
 
@@ -31,6 +32,7 @@ struct Settings {
   Freshness freshness;
 
   DeskTopics topics() const { return {topic_root, site, desk}; }
+  std::string broker_client_id() const { return client_id.empty() ? "kelbra-" + site + "-" + desk : client_id; }
   // The broker options, the password read from its file. The error says which file and why.
   std::expected<BrokerOptions, std::string> broker_options() const;
 };
@@ -40,5 +42,9 @@ struct Settings {
 std::expected<std::optional<Settings>, std::string> parse_settings(std::string_view toml_text,
                                                                    const std::filesystem::path& source);
 std::expected<std::optional<Settings>, std::string> load_settings(const std::filesystem::path& file);
+
+// The values of settings by key, as `kelbra config show` prints them: the
+// password and the keys are shown by their files, never read.
+SectionValues show_settings(const Settings& settings);
 
 }  // namespace kelbra::service::mqtt

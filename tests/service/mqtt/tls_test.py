@@ -7,8 +7,8 @@ nothing the broker shows).
 - a desk trusting the broker's CA (tls_ca) serves a signed request: one card;
 - a desk trusting the other CA is refused by the handshake and says so in
   its log, naming tls_ca; it never comes online;
-- a desk whose max_lifetime_seconds outlasts [service] key_hours does not
-  start its MQTT front end, and the log names both settings.
+- a desk whose max_lifetime_seconds outlasts [service] key_hours refuses to
+  start (exit status 2), naming both settings.
 
     tls_test.py --kelbra PATH
 
@@ -115,15 +115,20 @@ def main() -> int:
               "a desk trusting the wrong CA came online")
         check(desks["wrong1"].proc.poll() is None, "the service itself ended; only its MQTT front end may fail")
 
-        # A lifetime the service's key window does not cover: not started, both settings named.
-        line = desks["long1"].wait_log(["mqtt: not started", "mqtt.max_lifetime_seconds (90000)",
-                                         "service.key_hours = 24", "second card"], 20)
-        check(line is not None, "a desk with max_lifetime_seconds past key_hours did not refuse it in its log")
-        check(desks["long1"].wait_log(["ready"], 20) is not None, "the service itself did not start")
-        check(pms.statuses.get((SITE, "long1"), {}).get("state") != "online", "the refused desk came online")
+        # A lifetime the service's key window does not cover: the service refuses to start, both settings named.
+        try:
+            status = desks["long1"].proc.wait(20)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 2, f"a desk with max_lifetime_seconds past key_hours did not refuse to start: {status}")
+        line = desks["long1"].wait_log(["kelbra: ", "kelbra.toml: mqtt.max_lifetime_seconds (90000)",
+                                         "service.key_hours = 24", "second card"], 1)
+        check(line is not None, "the refusal does not name both settings and why")
+        check(desks["long1"].wait_log(["listening on"], 1) is None, "the refused desk listened before it stopped")
 
         for name, d in desks.items():
-            check(d.stop() == 0, f"desk {name} did not stop cleanly")
+            if name != "long1":
+                check(d.stop() == 0, f"desk {name} did not stop cleanly")
     except Exception as e:  # a hung or missing piece: a failure, with the logs
         check(False, f"{type(e).__name__}: {e}")
     finally:
