@@ -236,7 +236,7 @@ DeskResult<Answer> Desk::init_card(int card_type, const std::optional<std::vecto
     const bool refused = answer.error().code == KELBRA_INVALID_ARGUMENT;
     out = fail(refused ? Failure::Refused : Failure::DeviceFailed,
                refused ? answer.error().message : "The card could not be initialised: " + answer.error().message,
-               answer.error().code);
+               driver_result_of(answer.error()));
     c = failed(out.error());
   }
   if (auto done = journal_.complete(*id, c); !done) return std::unexpected(done.error());

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelbra/values.hpp"
+
 namespace kelbra::desk {
 
 enum class Failure : std::uint8_t {
@@ -27,9 +29,17 @@ std::string_view key_of(Failure failure);
 
 struct DeskError {
   Failure failure = Failure::Refused;
-  std::int32_t driver_result = 0;  // the driver's or library's result; 0 when none
+  // The driver's result, or the library's about what the encoder answered
+  // (KELBRA_CARD_NOT_READ, kWrongAnswer); 0 when no driver answered, as for
+  // every refusal: a refusal that carried KELBRA_INVALID_ARGUMENT would read
+  // as a driver's answer in the journal, the service's jobs and --json.
+  std::int32_t driver_result = 0;
   std::string message;
 };
+
+// The driver_result of a failed call of the typed API: 0 when the library
+// refused the call (KELBRA_INVALID_ARGUMENT) and nothing reached the driver.
+inline std::int32_t driver_result_of(const Error& e) { return e.code == KELBRA_INVALID_ARGUMENT ? 0 : e.code; }
 
 template <typename T>
 using DeskResult = std::expected<T, DeskError>;

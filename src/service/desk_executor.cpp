@@ -159,7 +159,7 @@ Outcome DeskExecutor::run(EncoderKind kind, const Operation& operation, const Jo
           try {
             k = room_key(op.params);
           } catch (const FieldRefused& e) {  // checked at submit; kept for safety
-            return {nullptr, JobError{KELBRA_INVALID_ARGUMENT, e.error.field + ": " + e.error.message}};
+            return {nullptr, JobError{0, e.error.field + ": " + e.error.message}};  // no driver was reached
           }
           if (k.action == "new") return issued(desk.key_new(k.request, j, verify));
           if (k.action == "duplicate") return issued(desk.key_duplicate(k.request.room, j, verify));

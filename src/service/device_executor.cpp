@@ -2,13 +2,15 @@
 #include <type_traits>
 
 #include "desk/card_json.hpp"
+#include "desk/error.hpp"
 #include "service/executor.hpp"
 
 namespace kelbra::service {
 
 namespace {
 
-Outcome failed(const Error& e) { return {nullptr, JobError{e.code, e.message}}; }
+// A value the library refused reached no driver: code 0, as for every refusal.
+Outcome failed(const Error& e) { return {nullptr, JobError{desk::driver_result_of(e), e.message}}; }
 
 }  // namespace
 
@@ -52,9 +54,9 @@ Outcome DeviceExecutor::run(EncoderKind kind, const Operation& operation, const 
           if (!count) return {{{"records", records}}, JobError{count.error().code, count.error().message}};
           return {{{"count", *count}, {"records", records}}, std::nullopt};
         } else {
-          return {nullptr, JobError{KELBRA_INVALID_ARGUMENT, "The operation \"" + op.name +
-                                                               "\" needs the desk layer, which this service was "
-                                                               "started without; ask support to configure it."}};
+          return {nullptr, JobError{0, "The operation \"" + op.name +
+                                           "\" needs the desk layer, which this service was started without; ask "
+                                           "support to configure it."}};
         }
       },
       operation);

@@ -38,7 +38,7 @@ struct JobRequest {
 };
 
 struct JobError {
-  std::int32_t code = 0;  // the library's or the driver's result
+  std::int32_t code = 0;  // the driver's result, as desk::DeskError::driver_result; 0 when no driver answered
   std::string message;    // one sentence a desk clerk can act on
 };
 

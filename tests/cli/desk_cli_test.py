@@ -248,7 +248,7 @@ class Desk(unittest.TestCase):
                 self.assertNotIn("listening", runs["serve"].stderr)
                 self.assertFalse(state.exists(), "serve started something before it refused")
                 error = json.loads(runs["json"].stdout)["error"]
-                self.assertEqual(error["failure"], "config")
+                self.assertEqual((error["failure"], error["driver_result"]), ("config", 0))
                 self.assertTrue(error["message"].startswith(f"{where}: {says}"), error["message"])
 
     def test_a_bad_configuration_is_refused_before_anything_is_written(self):
@@ -398,6 +398,7 @@ class Desk(unittest.TestCase):
             r = self.run_kelbra(*args)
             self.assertEqual(r.returncode, 2)
             check("error.schema.json", json.loads(r.stdout))
+            self.assertEqual(json.loads(r.stdout)["error"]["driver_result"], 0, "a refusal: no driver answered")
         self.assertIn("did you mean --room?", json.loads(self.run_kelbra("--json", "key", "new", "--rom", "1").stdout)[
             "error"]["message"])
         self.ok("emulator", "remove")

@@ -110,11 +110,44 @@ TEST_F(DeviceTest, ARefusedValidityReachesNoEncoderAndNoJournal) {
     const auto issued = f.desk->issue(card, Job{}, true);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().failure, Failure::Refused);
+    EXPECT_EQ(issued.error().driver_result, 0) << "no driver answered";
     EXPECT_NE(issued.error().message.find(says), std::string::npos) << issued.error().message;
     EXPECT_NE(issued.error().message.find("Nothing was written"), std::string::npos);
   }
   EXPECT_EQ(fake().transfers(), 0);
   EXPECT_TRUE(f.journal->query({})->empty());
+}
+
+// The library refuses these before any transfer; the journal and the error
+// must not show its KELBRA_INVALID_ARGUMENT as a driver's answer.
+TEST_F(DeviceTest, ARefusedInitialisationCarriesNoDriverResult) {
+  DeskFixture f;
+  const std::vector<std::uint8_t> three_bytes = {1, 2, 3};
+  const std::pair<int, std::optional<std::vector<std::uint8_t>>> cases[] = {{7, std::nullopt}, {0, three_bytes}};
+  for (const auto& [card_type, data] : cases) {
+    const auto r = f.desk->init_card(card_type, data, Job{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().failure, Failure::Refused) << r.error().message;
+    EXPECT_EQ(r.error().driver_result, 0) << r.error().message;
+  }
+  EXPECT_EQ(fake().transfers(), 0);
+  const auto entries = f.journal->query({}).value();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(e.status, "failed");
+    EXPECT_EQ(e.failure, "refused");
+    EXPECT_EQ(e.driver_result, 0);
+  }
+}
+
+TEST_F(DeviceTest, AFailedInitialisationCarriesTheDriversResult) {
+  DeskFixture f;
+  fake().write_result = 7;
+  const auto r = f.desk->init_card(0, std::nullopt, Job{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().failure, Failure::DeviceFailed);
+  EXPECT_EQ(r.error().driver_result, 7);
+  EXPECT_EQ(f.journal->query({})->front().driver_result, 7);
 }
 
 TEST_F(DeviceTest, AKindWithoutValidityIsNotCheckedForOne) {

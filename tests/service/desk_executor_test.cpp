@@ -61,5 +61,27 @@ TEST(DeskExecutorTest, AnInterruptedJobIsInTheDesksJournalOnceAndUnconfirmed) {
   std::filesystem::remove_all(dir);
 }
 
+// Checked when the job was submitted; refused again when its turn comes (the
+// room's fields as the job holds them), with no driver reached: code 0.
+TEST(DeskExecutorTest, ARoomKeyRefusedWhenItsTurnComesCarriesNoDriverResult) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kelbra-desk-executor-refused-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto desk_journal = desk::Journal::open((dir / "journal.sqlite").string()).value();
+  desk::Config config;
+  config.workstation = "FRONT1";
+  DeskExecutor executor(config, *desk_journal, {{"a", EncoderKind::D12C}});
+  const Json params = {{"room", "0305"}, {"action", "renew"}};
+  const Outcome out = executor.run(EncoderKind::D12C, DeskOperation{"room_key", params},
+                                   running(3, "room_key", params), [](std::string, Json) {});
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, 0) << out.error->message;
+  EXPECT_NE(out.error->message.find("params.action"), std::string::npos) << out.error->message;
+  EXPECT_TRUE(desk_journal->query({})->empty()) << "nothing was begun for the encoder";
+  desk_journal.reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kelbra::service

@@ -183,11 +183,11 @@ int run(int argc, char** argv) {
     ctx.json = ctx.json || std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc;
     std::string one_line = sentence;
     for (std::size_t at; (at = one_line.find("\nkelbra: ")) != std::string::npos;) one_line.replace(at, 9, "; ");
-    json_failure(ctx, desk::Failure::Refused, KELBRA_INVALID_ARGUMENT, one_line);
+    json_failure(ctx, desk::Failure::Refused, 0, one_line);
     std::cerr << "kelbra: " << sentence << "\nRun with --help for the options.\n";
     return kExitUsage;
   } catch (const UsageError& e) {
-    json_failure(ctx, e.failure, KELBRA_INVALID_ARGUMENT, e.what());
+    json_failure(ctx, e.failure, 0, e.what());  // a refusal: no driver answered
     std::cerr << "kelbra: " << printable(e.what()) << "\n";
     return kExitUsage;
   } catch (const DeviceFailure& e) {
