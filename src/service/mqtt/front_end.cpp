@@ -149,10 +149,6 @@ class MqttFrontEnd : public service::FrontEnd {
   std::unique_ptr<Bridge> bridge_;
 };
 
-}  // namespace
-
-namespace {
-
 // The section read and checked; nothing without it.
 std::expected<std::optional<Settings>, std::string> checked_settings(const std::filesystem::path& file,
                                                                      const ServiceSettings& service,
