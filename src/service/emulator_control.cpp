@@ -1,5 +1,7 @@
 #include "service/emulator_control.hpp"
 
+#include <algorithm>
+
 #include "emulator_control/emulator_control.hpp"
 
 namespace kelbra::service {
@@ -24,6 +26,18 @@ class Loaded : public EmulatorControl {
     for (const auto& r : records) bytes.insert(bytes.end(), r.begin(), r.end());
     return text_of(
         c_.add_records(code_of(kind), bytes.data(), static_cast<std::int32_t>(records.size())));
+  }
+  std::string stage_faults(EncoderKind kind, const std::vector<std::string_view>& faults) override {
+    static constexpr std::array<std::int32_t, kEmulatorFaults.size()> kBits = {
+        KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES, KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE,
+        KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ};
+    std::int32_t bits = 0;
+    for (const std::string_view f : faults) {
+      const auto at = std::ranges::find(kEmulatorFaults, f);
+      if (at == kEmulatorFaults.end()) return "the emulated encoder has no fault \"" + std::string(f) + "\"";
+      bits |= kBits[static_cast<std::size_t>(at - kEmulatorFaults.begin())];
+    }
+    return text_of(c_.stage_faults(code_of(kind), bits));
   }
   std::optional<std::string> state(EncoderKind kind, std::string& why) override {
     const std::int32_t size = c_.state_json(code_of(kind), nullptr, 0);
