@@ -1,6 +1,6 @@
 // Events for whoever listens (the WebSocket stream, front ends): job state
-// changes, keys issued, cards placed or removed on the emulator, download
-// progress. Publishing never waits for a listener.
+// changes, keys issued, cards placed or removed and faults staged on the
+// emulator, download progress. Publishing never waits for a listener.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace kelbra::service {
 
-// type: "job", "key_issued", "card_placed", "card_removed", "download_progress";
+// type: "job", "key_issued", "card_placed", "card_removed", "faults_staged", "download_progress";
 // data: the event's fields (to_json adds "type" and a sequence number).
 struct Event {
   std::uint64_t sequence = 0;

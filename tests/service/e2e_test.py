@@ -149,6 +149,12 @@ class Routes(ServiceCase):
         self.assertIsNone(hit("GET", "/v1/emulator/d12")["card"])
         hit("POST", "/v1/emulator/d12/reset")
 
+        self.assertEqual(hit("PUT", "/v1/emulator/d12c/faults", {"faults": ["fail_next_read"]})["faults"],
+                         ["fail_next_read"])
+        self.assertEqual(hit("GET", "/v1/emulator/d12c/faults")["faults"], ["fail_next_read"])
+        self.assertEqual(hit("DELETE", "/v1/emulator/d12c/faults")["faults"], [])
+        self.assertFalse(any(hit("GET", "/v1/emulator/d12c")["faults"].values()))
+
         # The web desk's sign-in link (tests/service/web drives the page itself).
         link = hit("POST", "/v1/desk/links", status=201)
         self.assertRegex(link["url"], r"^http://127\.0\.0\.1:\d+/desk/enter\?ticket=[0-9a-f]{64}$")

@@ -486,6 +486,81 @@ Outcome reset_emulator(ServiceContext& c, const Request&, const Params& path, co
   return emulator_done(why, {{"encoder", path.at("encoder")}, {"reset", true}});
 }
 
+// Faults are named as the emulator's state file names them; the answer and the
+// faults_staged event give what is staged after the change, in that order.
+Json faults_answer(const std::string& encoder, const std::vector<std::string_view>& staged) {
+  Json names = Json::array();
+  for (const std::string_view f : kEmulatorFaults)
+    if (std::ranges::find(staged, f) != staged.end()) names.push_back(f);
+  return {{"encoder", encoder}, {"faults", names}};
+}
+
+Response faults_changed(ServiceContext& c, const std::string& encoder, const std::string& why,
+                        const std::vector<std::string_view>& staged) {
+  const Json answer = faults_answer(encoder, staged);
+  if (why.empty()) c.events.publish("faults_staged", answer);
+  return emulator_done(why, answer);
+}
+
+std::string fault_names() {
+  std::string out;
+  for (const std::string_view f : kEmulatorFaults) out += (out.empty() ? "" : ", ") + std::string(f);
+  return out;
+}
+
+Outcome list_faults(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  EncoderKind kind{};
+  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  std::string why;
+  const auto state = c.emulator->state(kind, why);
+  if (!state) return emulator_done(why, nullptr);
+  const Json s = Json::parse(*state, nullptr, false);
+  const Json none = Json::object();
+  const Json& faults = s.is_object() && s.contains("faults") && s["faults"].is_object() ? s["faults"] : none;
+  std::vector<std::string_view> staged;
+  for (const std::string_view f : kEmulatorFaults)
+    if (const auto it = faults.find(f); it != faults.end() && it->is_boolean() && it->get<bool>()) staged.push_back(f);
+  return json_response(200, faults_answer(path.at("encoder"), staged));
+}
+
+Outcome stage_faults(ServiceContext& c, const Request& r, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  EncoderKind kind{};
+  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  const Json body = parse_body(r);
+  const Fields f(body, "");
+  const bool given = f.has("faults");
+  f.no_others();
+  const std::string accepted = "give a list of the faults to stage, each once, of " + fault_names() +
+                               " ([] clears them)";
+  if (!given) f.refuse("faults", "it is missing; " + accepted);
+  const Json& list = body["faults"];
+  if (!list.is_array()) f.refuse("faults", "it is no list; " + accepted);
+  std::vector<std::string_view> staged;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string key = "faults[" + std::to_string(i) + "]";
+    const auto known = list[i].is_string() ? std::ranges::find(kEmulatorFaults, list[i].get<std::string>())
+                                           : kEmulatorFaults.end();
+    if (known == kEmulatorFaults.end())
+      f.refuse(key, list[i].dump() + " is no fault of the emulated encoder; give one of " + fault_names());
+    if (std::ranges::find(staged, *known) != staged.end())
+      f.refuse(key, list[i].dump() + " is named twice; name each fault once");
+    staged.push_back(*known);
+  }
+  return faults_changed(c, path.at("encoder"), c.emulator->stage_faults(kind, staged), staged);
+}
+
+Outcome clear_faults(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  EncoderKind kind{};
+  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  return faults_changed(c, path.at("encoder"), c.emulator->stage_faults(kind, {}), {});
+}
+
 // The WebSocket route: the server upgrades it; a plain GET is told so.
 Outcome events_without_upgrade(ServiceContext&, const Request&, const Params&, const Params&, const std::string&) {
   return error_response(426, "upgrade_required", "", "GET /v1/events is a WebSocket; connect with a WebSocket client");
@@ -538,6 +613,10 @@ const std::vector<Route>& table() {
       {{"DELETE", "/v1/emulator/{encoder}/card", "Remove the card from the emulated encoder"}, remove_card},
       {{"POST", "/v1/emulator/{encoder}/records", "Queue opening records on the emulated encoder"}, add_records},
       {{"POST", "/v1/emulator/{encoder}/reset", "Reset the emulated encoder"}, reset_emulator},
+      {{"GET", "/v1/emulator/{encoder}/faults", "The faults staged on the emulated encoder"}, list_faults},
+      {{"PUT", "/v1/emulator/{encoder}/faults", "Stage faults on the emulated encoder, replacing those staged"},
+       stage_faults},
+      {{"DELETE", "/v1/emulator/{encoder}/faults", "Clear the faults staged on the emulated encoder"}, clear_faults},
       {{"GET", "/v1/events", "WebSocket stream of events"}, events_without_upgrade},
       {{"POST", "/v1/desk/links", "A one-time sign-in link for the web desk, for the token's name"}, desk_link},
   };
