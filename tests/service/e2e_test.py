@@ -599,6 +599,143 @@ class Limits(unittest.TestCase):
         self.assertEqual([e["job"]["state"] for e in entries], ["interrupted", "processing", "pending"])
 
 
+class Faults(ServiceCase):
+    """Faults staged on the emulated encoder over the API: the next job fails as the driver makes it fail,
+    the one after runs normally."""
+
+    def faults(self, encoder="d12"):
+        return self.ok("GET", f"/v1/emulator/{encoder}/faults")["faults"]
+
+    def test_a_staged_fault_fails_the_next_job_with_the_driver_s_result_and_the_job_after_runs(self):
+        desk = self.ok("GET", "/v1/service")["desk"]
+        key = issue(number=5)
+        # fault, the job it fails, the driver's result, the desk's name of the failure, words of the sentence,
+        # whether the card was written, whether the fault stays staged
+        if desk:  # every card is read back after it is written
+            cases = [
+                ("fail_next_write", key, 1006, "write-failed", "could not be written", False, False),
+                ("fail_next_read", key, 1006, "read-back-failed", "written but could not be read back", True, False),
+                ("card_keeps_bytes", key, 0, "mismatch", "does not hold what was written", False, True),
+            ]
+        else:
+            cases = [
+                ("fail_next_write", key, 1006, None, "error 1006", False, False),
+                ("fail_next_read", {"operation": "read_card"}, 1006, None, "error 1006", False, False),
+            ]
+        for encoder in ("d12", "d12c"):
+            for fault, body, code, failure, words, written, stays in cases:
+                with self.subTest(encoder=encoder, fault=fault):
+                    self.ok("POST", f"/v1/emulator/{encoder}/reset")
+                    job = dict(body, encoder=encoder)
+                    staged = self.ok("PUT", f"/v1/emulator/{encoder}/faults", {"faults": [fault]})
+                    self.assertEqual(staged, {"encoder": encoder, "faults": [fault]})
+                    failed = self.job(job)
+                    self.assertEqual(failed["state"], "error", failed)
+                    self.assertEqual(failed["error"]["code"], code, failed)
+                    self.assertIn(words, failed["error"]["message"])
+                    if failure:
+                        self.assertEqual(failed["result"]["error"]["failure"], failure, failed)
+                    self.assertEqual(self.ok("GET", f"/v1/jobs/{failed['id']}")["error"], failed["error"])
+                    self.assertEqual(self.card_image(encoder) != BLANK, written)
+                    self.assertEqual(self.faults(encoder), [fault] if stays else [])
+                    if stays:
+                        self.ok("DELETE", f"/v1/emulator/{encoder}/faults")
+                    after = self.job(job)
+                    self.assertEqual(after["state"], "done", after)
+                    if job["operation"] == "issue":
+                        self.assertEqual(self.card_image(encoder), after["result"]["card"]["image"])
+
+    def test_staging_replaces_the_set_listing_shows_it_and_clearing_empties_it(self):
+        ws = WebSocket(self.service.port, self.token)
+        ws.message()  # hello
+        staged = self.ok("PUT", "/v1/emulator/d12/faults", {"faults": ["fail_next_read", "card_keeps_bytes"]})
+        # Listed in one order whatever the order asked, as the emulator's state holds them.
+        self.assertEqual(staged["faults"], ["card_keeps_bytes", "fail_next_read"])
+        self.assertEqual(self.faults(), ["card_keeps_bytes", "fail_next_read"])
+        self.assertEqual(self.service.emulator_state(self.token)["faults"],
+                         {"card_keeps_bytes": True, "fail_next_write": False, "fail_next_read": True})
+        self.assertEqual(self.faults("d12c"), [])  # each encoder has its own
+        self.assertEqual(self.ok("PUT", "/v1/emulator/d12/faults", {"faults": ["fail_next_write"]})["faults"],
+                         ["fail_next_write"])
+        self.assertEqual(self.faults(), ["fail_next_write"])
+        self.assertEqual(self.ok("DELETE", "/v1/emulator/d12/faults"), {"encoder": "d12", "faults": []})
+        self.assertEqual(self.faults(), [])
+        self.ok("PUT", "/v1/emulator/d12c/faults", {"faults": ["fail_next_write"]})
+        self.assertEqual(self.ok("PUT", "/v1/emulator/d12c/faults", {"faults": []})["faults"], [])
+        self.assertEqual(self.faults("d12c"), [])
+        events = ws.until(lambda m: m["type"] == "faults_staged" and m["encoder"] == "d12c" and not m["faults"])
+        self.assertEqual([(m["encoder"], m["faults"]) for m in events if m["type"] == "faults_staged"],
+                         [("d12", ["card_keeps_bytes", "fail_next_read"]), ("d12", ["fail_next_write"]),
+                          ("d12", []), ("d12c", ["fail_next_write"]), ("d12c", [])])
+        ws.close()
+
+    def test_refused_requests_stage_nothing(self):
+        self.ok("PUT", "/v1/emulator/d12/faults", {"faults": ["card_keeps_bytes"]})
+        port = self.service.port
+        put = "PUT"
+        good = {"faults": ["fail_next_write"]}
+        # method, path, request, status, field, words of the message
+        cases = [
+            ("empty body", put, "/v1/emulator/d12/faults", dict(raw=b""), 400, "body", "JSON object"),
+            ("bad JSON", put, "/v1/emulator/d12/faults", dict(raw=b'{"faults": ['), 400, "body", "JSON"),
+            ("not an object", put, "/v1/emulator/d12/faults", dict(body=["fail_next_write"]), 400, "body",
+             "JSON object"),
+            ("no faults", put, "/v1/emulator/d12/faults", dict(body={}), 400, "faults", "fail_next_write"),
+            ("faults not a list", put, "/v1/emulator/d12/faults", dict(body={"faults": "fail_next_write"}), 400,
+             "faults", "give a list"),
+            ("faults null", put, "/v1/emulator/d12/faults", dict(body={"faults": None}), 400, "faults",
+             "give a list"),
+            ("unknown fault", put, "/v1/emulator/d12/faults",
+             dict(body={"faults": ["fail_next_write", "remove_card_mid_write"]}), 400, "faults[1]",
+             "card_keeps_bytes, fail_next_write, fail_next_read"),
+            ("a fault as a number", put, "/v1/emulator/d12/faults", dict(body={"faults": [2]}), 400, "faults[0]",
+             "fail_next_write"),
+            ("a fault named twice", put, "/v1/emulator/d12/faults",
+             dict(body={"faults": ["fail_next_read", "fail_next_read"]}), 400, "faults[1]", "once"),
+            ("unknown field", put, "/v1/emulator/d12/faults", dict(body=good | {"count": 3}), 400, "count",
+             "accepted: faults"),
+            ("unknown query", put, "/v1/emulator/d12/faults?count=3", dict(body=good), 400, "count", "accepted"),
+            ("unknown query on clearing", "DELETE", "/v1/emulator/d12/faults?all=1", {}, 400, "all", "accepted"),
+            ("unknown encoder", put, "/v1/emulator/front9/faults", dict(body=good), 404, "encoder", "/v1/encoders"),
+            ("no token", put, "/v1/emulator/d12/faults", dict(body=good, token=""), 401, "Authorization", "token"),
+            ("foreign Host", put, "/v1/emulator/d12/faults",
+             dict(body=good, headers={"Host": f"attacker.example:{port}"}), 421, "Host", "service.hosts"),
+            ("foreign Origin", "DELETE", "/v1/emulator/d12/faults",
+             dict(headers={"Origin": "http://attacker.example"}), 403, "Origin", "allowed_origins"),
+        ]
+        before = self.service.emulator_state(self.token)
+        for name, method, path, kw, status, field, words in cases:
+            with self.subTest(name):
+                s, _, j = self.call(method, path, kw.pop("body", None), **kw)
+                self.assertEqual((s, j["error"].get("field")), (status, field), j)
+                self.assertIn(words, j["error"]["message"])
+        s, h, j = self.call("POST", "/v1/emulator/d12/faults", good)
+        self.assertEqual((s, h["allow"]), (405, "GET, PUT, DELETE"), j)
+        self.assertEqual(self.service.emulator_state(self.token), before)
+        self.assertEqual(self.faults(), ["card_keeps_bytes"])
+
+
+class WithoutEmulator(unittest.TestCase):
+    """A service started without the emulator's controls serves none of them, faults included."""
+
+    def test_the_emulator_s_routes_answer_404(self):
+        service = Service(ARGS.kelbra, windows=ARGS.windows, emulator=False)
+        try:
+            token = service.add_token("pms")
+            service.start()
+            for method, path, body in [("GET", "/v1/emulator/d12/faults", None),
+                                       ("PUT", "/v1/emulator/d12/faults", {"faults": ["fail_next_write"]}),
+                                       ("DELETE", "/v1/emulator/d12/faults", None),
+                                       ("GET", "/v1/emulator/d12", None)]:
+                with self.subTest(f"{method} {path}"):
+                    s, _, j = service.request(method, path, body, token=token)
+                    self.assertEqual((s, j["error"]["code"]), (404, "no_emulator"), j)
+                    self.assertIn("service.emulator = true", j["error"]["message"])
+            self.assertFalse(service.request("GET", "/v1/service", token=token)[2]["emulator"])
+        finally:
+            service.close()
+
+
 class Concurrency(ServiceCase):
     def test_fifty_clients_two_encoders_every_card_one_jobs(self):
         encoders = ["d12", "d12c"]
@@ -683,8 +820,8 @@ class Docs(ServiceCase):
 
 
 # What the Windows build runs under Wine: every route, the lifecycle, the
-# refusals, the bounds and the stop.
-CORE = ["Routes", "Lifecycle", "Refusals", "Limits"]
+# refusals, the staged faults, the bounds and the stop.
+CORE = ["Routes", "Lifecycle", "Refusals", "Faults", "Limits"]
 
 
 def main():

@@ -49,9 +49,10 @@ def request(port, method, path, body=None, token=None, headers=None, raw=None, t
 
 
 class Service:
-    def __init__(self, kelbra, windows=False, config="", start_timeout=60):
+    def __init__(self, kelbra, windows=False, config="", start_timeout=60, emulator=True):
         self.kelbra = kelbra
         self.windows = windows
+        self.emulator = emulator  # serve the emulator's controls (--emulator)
         self.start_timeout = start_timeout
         self.dir = tempfile.mkdtemp(prefix="kelbra-serve-")
         self.state_dir = os.path.join(self.dir, "state")
@@ -106,7 +107,8 @@ class Service:
         if getattr(self, "log", None):
             self.log.close()
         self.log = open(self.log_path, "a")
-        self.process = subprocess.Popen(self.command("serve", "--port", "0", "--emulator", *self.common(), *extra),
+        self.process = subprocess.Popen(self.command("serve", "--port", "0", *(["--emulator"] if self.emulator else []),
+                                                     *self.common(), *extra),
                                         env=self.env, stdout=subprocess.DEVNULL, stderr=self.log)
         return self
 
