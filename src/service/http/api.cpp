@@ -415,15 +415,22 @@ std::optional<std::array<std::uint8_t, N>> bytes_field(const Fields& f, std::str
   return out;
 }
 
+// The emulator's state, or the answer saying why it could not be read.
+std::expected<Json, Response> state_of(ServiceContext& c, EncoderKind kind) {
+  std::string why;
+  const auto state = c.emulator->state(kind, why);
+  if (!state) return std::unexpected(emulator_done(why, nullptr));
+  return Json::parse(*state, nullptr, false);
+}
+
 Outcome emulator_state(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
   Query q{query, {}};
   q.no_others();
   EncoderKind kind{};
   if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
-  std::string why;
-  const auto state = c.emulator->state(kind, why);
-  if (!state) return emulator_done(why, nullptr);
-  return json_response(200, Json::parse(*state, nullptr, false));
+  const auto state = state_of(c, kind);
+  if (!state) return state.error();
+  return json_response(200, *state);
 }
 
 Outcome place_card(ServiceContext& c, const Request& r, const Params& path, const Params& query, const std::string&) {
@@ -513,10 +520,9 @@ Outcome list_faults(ServiceContext& c, const Request&, const Params& path, const
   q.no_others();
   EncoderKind kind{};
   if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
-  std::string why;
-  const auto state = c.emulator->state(kind, why);
-  if (!state) return emulator_done(why, nullptr);
-  const Json s = Json::parse(*state, nullptr, false);
+  const auto state = state_of(c, kind);
+  if (!state) return state.error();
+  const Json& s = *state;
   const Json none = Json::object();
   const Json& faults = s.is_object() && s.contains("faults") && s["faults"].is_object() ? s["faults"] : none;
   std::vector<std::string_view> staged;
