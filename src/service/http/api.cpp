@@ -548,12 +548,13 @@ Outcome stage_faults(ServiceContext& c, const Request& r, const Params& path, co
   std::vector<std::string_view> staged;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string key = "faults[" + std::to_string(i) + "]";
-    const auto known = list[i].is_string() ? std::ranges::find(kEmulatorFaults, list[i].get<std::string>())
-                                           : kEmulatorFaults.end();
+    if (!list[i].is_string()) f.refuse(key, "it is no text; give a fault's name, one of " + fault_names());
+    const std::string name = list[i].get<std::string>();
+    const auto known = std::ranges::find(kEmulatorFaults, name);
     if (known == kEmulatorFaults.end())
-      f.refuse(key, list[i].dump() + " is no fault of the emulated encoder; give one of " + fault_names());
+      f.refuse(key, "\"" + name + "\" is no fault of the emulated encoder; give one of " + fault_names());
     if (std::ranges::find(staged, *known) != staged.end())
-      f.refuse(key, list[i].dump() + " is named twice; name each fault once");
+      f.refuse(key, "\"" + name + "\" is named twice; name each fault once");
     staged.push_back(*known);
   }
   return faults_changed(c, path.at("encoder"), c.emulator->stage_faults(kind, staged), staged);
