@@ -1,5 +1,6 @@
 #include "service/job.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -39,9 +40,24 @@ std::string utc_text(std::chrono::system_clock::time_point now) {
   const std::time_t t = system_clock::to_time_t(now);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   const util::CalendarTime utc = util::utc_fields(t);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.year, utc.month, utc.day, utc.hour,
-                utc.minute, utc.second, static_cast<int>(ms));
+  if (utc.year < 0 || utc.year > 9999) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.year, utc.month, utc.day, utc.hour,
+                  utc.minute, utc.second, static_cast<int>(ms));
+    return text;
+  }
+  // Every entry and reply writes several of these: no formatting by printf.
+  std::string text = "0000-00-00T00:00:00.000Z";
+  const auto put = [&text](std::size_t at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, utc.year, 4);
+  put(5, utc.month, 2);
+  put(8, utc.day, 2);
+  put(11, utc.hour, 2);
+  put(14, utc.minute, 2);
+  put(17, utc.second, 2);
+  put(20, static_cast<int>(ms), 3);
   return text;
 }
 
@@ -69,7 +85,15 @@ void add_text(std::string& out, std::string_view key, std::string_view text) {
   out += '"';
   out += key;
   out += "\":";
-  out += Json(text).dump();
+  // Names, states and times are plain: they need no escaping. Anything else
+  // is written (and its UTF-8 checked) as every JSON text of the job is.
+  if (std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += Json(text).dump();
+  }
   out += ',';
 }
 
@@ -80,7 +104,9 @@ std::string job_text(const JobSnapshot& job) {
   out.reserve(512);
   add_text(out, "encoder", job.request.encoder);
   add_text(out, "operation", job.request.operation);
-  out += R"("params":)" + job.request.params.dump() + ',';
+  out += R"("params":)";
+  out += job.params_text ? *job.params_text : job.request.params.dump();
+  out += ',';
   add_text(out, "state", name_of(job.state));
   add_text(out, "actor", job.request.actor);
   add_text(out, "reference", job.request.reference);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,8 @@ struct JobError {
 
 // What a job produced. Every snapshot of the job holds it, and it never
 // changes once set, so the copies share one value, and its text is written
-// once for the journal and every reply.
+// once (when first asked for: off the encoder's way) for the journal and
+// every reply.
 class JobResult {
  public:
   JobResult() = default;
@@ -52,13 +54,18 @@ class JobResult {
   JobResult(Json value) : shared_(std::make_shared<const Shared>(std::move(value))) {}
   const Json& operator*() const { return shared_ ? shared_->value : null_; }
   const Json* operator->() const { return &**this; }
-  const std::string& text() const { return shared_ ? shared_->text : null_text_; }
+  const std::string& text() const {
+    if (!shared_) return null_text_;
+    std::call_once(shared_->written, [this] { shared_->text = shared_->value.dump(); });
+    return shared_->text;
+  }
 
  private:
   struct Shared {
-    explicit Shared(Json v) : value(std::move(v)), text(value.dump()) {}
+    explicit Shared(Json v) : value(std::move(v)) {}
     Json value;
-    std::string text;
+    mutable std::once_flag written;
+    mutable std::string text;
   };
   static inline const Json null_{};
   static inline const std::string null_text_ = "null";
@@ -73,6 +80,9 @@ struct JobSnapshot {
   std::string created, started, finished;
   JobResult result;  // null until done
   std::optional<JobError> error;
+  // request.params as text, when the service has written it once; its
+  // snapshots share it (params never change once the job is made).
+  std::shared_ptr<const std::string> params_text{};
 };
 
 Json to_json(const JobSnapshot& job);

@@ -11,16 +11,32 @@ struct JobService::Record {
   std::vector<Completion> waiters;
   std::chrono::system_clock::time_point key_until{};  // when its idempotency key may be forgotten
   std::uint64_t dispatch = 0;  // the dispatch that named it (0: none yet)
+  bool admitting = false;      // taken, its pending entry being written
 };
 
 struct JobService::Queue {
   EncoderConfig config;
   std::deque<std::shared_ptr<Record>> pending;
+  std::size_t admitting = 0;  // taken, their entries being written: counted against the bound
   std::shared_ptr<Record> running;
   std::condition_variable wake;
   std::thread worker;
   std::uint64_t done = 0, failed = 0;
   double mean_ms = 500;  // of the jobs run so far; a first guess before any
+};
+
+// A finished job: its waiters are called once the lock is let go, and the
+// jobs it pushed out of memory freed then.
+struct JobService::Finished {
+  std::shared_ptr<Record> job;  // finished, so its snapshot no longer changes
+  std::vector<Completion> waiters;
+  std::vector<std::shared_ptr<Record>> forgotten;
+
+  explicit operator bool() const { return job != nullptr; }
+  void deliver() {
+    for (const Completion& c : waiters) c(job->snap);
+    waiters.clear();
+  }
 };
 
 namespace {
@@ -111,6 +127,7 @@ void JobService::start() {
     accepting_ = true;
   }
   flusher_ = std::thread([this] { flush_dispatches(); });
+  completer_ = std::thread([this] { complete_jobs(); });
   for (auto& q : queues_) q->worker = std::thread([this, &q = *q] { work(q); });
 }
 
@@ -133,6 +150,12 @@ void JobService::stop() {
   }
   for (auto& q : queues_)
     if (q->worker.joinable()) q->worker.join();
+  {
+    const std::lock_guard lock(completed_mutex_);
+    completer_stopping_ = true;
+  }
+  completed_wake_.notify_all();
+  if (completer_.joinable()) completer_.join();
   {
     const std::lock_guard lock(flush_mutex_);
     flusher_stopping_ = true;
@@ -177,40 +200,24 @@ bool JobService::on_disk(std::uint64_t dispatch) {
 
 void JobService::change(Record& r, JobState to) {
   r.snap.state = to;
-  if (!journal_.record(r.snap))
-    log_("the journal could not be written for job " + std::to_string(r.snap.id) + " (" + std::string(name_of(to)) +
-         ")");
-  events_.publish("job", [&r] { return Json{{"job", to_json(r.snap)}}; });
+  if (!journal_.record(r.snap)) not_journalled(r.snap);
+  publish(r.snap);
 }
 
-// A finished job's waiters, to be called once the lock is let go.
-struct JobService::Finished {
-  std::vector<Completion> waiters;
-  std::optional<JobSnapshot> snap;
-  std::vector<std::shared_ptr<Record>> forgotten;  // freed outside the lock too
-
-  bool empty() const { return waiters.empty() && forgotten.empty(); }
-  void deliver() {
-    for (const Completion& c : waiters) c(*snap);
-    *this = {};
-  }
-};
-
-JobService::Finished JobService::finished_now(Record& r) {
-  Finished f;
-  f.waiters = std::move(r.waiters);
-  r.waiters.clear();
-  finished_order_.push_back(r.snap.id);
+JobService::Finished JobService::finished_now(const std::shared_ptr<Record>& r) {
+  Finished f{r, std::move(r->waiters), {}};
+  r->waiters.clear();
+  finished_order_.push_back(r->snap.id);
   forget_old();
-  if (!f.waiters.empty()) f.snap = r.snap;
   f.forgotten.swap(forgotten_);
   return f;
 }
 
 void JobService::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& r) {
-  Finished f = finished_now(*r);
+  Finished f = finished_now(r);
   lock.unlock();
   f.deliver();
+  f = {};
   lock.lock();
 }
 
@@ -271,6 +278,8 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   if (!operation) return std::unexpected(Refusal{Refusal::Kind::BadRequest, operation.error(), 0});
   if (auto refused = executor_.check(*operation))
     return std::unexpected(Refusal{Refusal::Kind::BadRequest, *refused, 0});
+  // Written once, outside the lock, for every entry and reply of the job.
+  auto params_text = std::make_shared<const std::string>(request.params.dump());
 
   std::unique_lock lock(mutex_);
   const auto q = std::ranges::find(queues_, request.encoder, [](const auto& q) { return q->config.name; });
@@ -304,7 +313,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
     return std::unexpected(refusal(Refusal::Kind::Unavailable, "service",
                                    "the service is stopping and takes no new jobs; try again once it is back"));
   Queue& queue = **q;
-  if (queue.pending.size() >= options_.queue_limit) {
+  if (queue.pending.size() + queue.admitting >= options_.queue_limit) {
     Refusal r = refusal(Refusal::Kind::QueueFull, "encoder",
                         "encoder " + queue.config.name + " already has " + std::to_string(queue.pending.size()) +
                             " jobs waiting; try again shortly");
@@ -326,21 +335,56 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   auto r = std::make_shared<Record>();
   r->snap.id = ++last_id_;
   r->snap.request = std::move(request);
+  r->snap.params_text = std::move(params_text);
   r->snap.created = utc_now();
   r->operation = std::move(*operation);
-  if (on_done) r->waiters.push_back(std::move(on_done));
   r->snap.state = JobState::Pending;
-  if (!journal_.record(r->snap)) {
-    --last_id_;
+  // Held from now on (a repeat of its key finds it), queued once it is
+  // written: the write is outside the lock, so that the workers and the
+  // other requests do not wait for it.
+  jobs_[r->snap.id] = r;
+  remember_key(r);
+  ++queue.admitting;
+  r->admitting = true;
+  const std::string entry = job_text(r->snap);
+  lock.unlock();
+  const bool written = journal_.record_text(entry);
+  lock.lock();
+  --queue.admitting;
+  r->admitting = false;
+  admitted_.notify_all();
+  if (!written) {
+    jobs_.erase(r->snap.id);
+    if (const auto k = keys_.find(key_of(r->snap.request)); k != keys_.end() && k->second == r) keys_.erase(k);
+    // A repeat that came meanwhile is answered with what became of it.
+    r->snap.finished = utc_now();
+    r->snap.error = JobError{0, "The journal cannot be written, so the job was not taken; ask support to check the "
+                                "service's disk."};
+    r->snap.state = JobState::Error;
+    finish(lock, r);
     return std::unexpected(refusal(Refusal::Kind::Unavailable, "journal",
                                    "the journal cannot be written, so no job is taken; ask support to check the "
                                    "service's disk"));
   }
-  events_.publish("job", [&r] { return Json{{"job", to_json(r->snap)}}; });
-  jobs_[r->snap.id] = r;
-  remember_key(r);
-  queue.pending.push_back(r);
+  if (!accepting_) {
+    // Stopped meanwhile: it ends as the jobs that were waiting did.
+    r->snap.error = JobError{0, "The service stopped before this job started; submit it again."};
+    r->snap.finished = utc_now();
+    change(*r, JobState::Cancelled);
+    finish(lock, r);
+  }
   Submitted submitted{r->snap, false};
+  if (r->snap.state != JobState::Pending) {  // the service stopped meanwhile
+    lock.unlock();
+    if (on_done) on_done(submitted.job);
+    return submitted;
+  }
+  publish(r->snap);
+  if (on_done) r->waiters.push_back(std::move(on_done));
+  // In the order of their ids, should two requests have been written at once.
+  auto at = queue.pending.end();
+  while (at != queue.pending.begin() && (*std::prev(at))->snap.id > r->snap.id) --at;
+  queue.pending.insert(at, r);
   // Woken after the lock is let go, the worker does not wait for it at once.
   lock.unlock();
   queue.wake.notify_one();
@@ -363,15 +407,7 @@ JobSnapshot JobService::record_refused(JobRequest request, JobError why) {
 
 void JobService::work(Queue& q) {
   std::unique_lock lock(mutex_);
-  // The job before's waiters: called while this job starts, so that a busy
-  // queue takes the lock once a job.
-  Finished before;
   for (;;) {
-    if (q.pending.empty() && !before.empty()) {
-      lock.unlock();
-      before.deliver();
-      lock.lock();
-    }
     q.wake.wait(lock, [&] { return !q.pending.empty() || !accepting_; });
     if (q.pending.empty()) return;  // stopping, and nothing left to run
     std::shared_ptr<Record> r = q.pending.front();
@@ -380,28 +416,33 @@ void JobService::work(Queue& q) {
     // The jobs waiting not yet dispatched (this one too, if so) are
     // dispatched together, and flushed while this job runs, so that a queue
     // seldom waits for the disk, and never once a job.
-    std::vector<Record*> undispatched;
-    if (r->dispatch == 0) undispatched.push_back(r.get());
+    std::vector<std::shared_ptr<Record>> undispatched;
+    if (r->dispatch == 0) undispatched.push_back(r);
     for (const auto& next : q.pending) {
       if (undispatched.size() == kDispatchBatch) break;
-      if (next->dispatch == 0) undispatched.push_back(next.get());
-    }
-    if (!undispatched.empty()) {
-      std::vector<std::uint64_t> ids;
-      for (const Record* u : undispatched) ids.push_back(u->snap.id);
-      if (journal_.dispatch(ids)) {
-        const std::uint64_t seq = dispatched();
-        for (Record* u : undispatched) u->dispatch = seq;
-      }
+      if (next->dispatch == 0) undispatched.push_back(next);
     }
     r->snap.started = utc_now();
-    change(*r, JobState::Processing);
-    // Only this worker changes a running job, so it is read without a copy.
+    r->snap.state = JobState::Processing;
+    // Only this worker changes a running job (and the dispatches of its
+    // queue), so they are read without the lock from here on.
+    lock.unlock();
+
+    JobJournal::Lines lines{{job_text(r->snap)}, {}};
+    for (const auto& u : undispatched) lines.dispatched.push_back(u->snap.id);
+    if (journal_.write(lines)) {
+      if (!undispatched.empty()) {
+        const std::uint64_t seq = dispatched();
+        for (const auto& u : undispatched) u->dispatch = seq;
+      }
+    } else {
+      not_journalled(r->snap);
+    }
+    undispatched.clear();
+    publish(r->snap);
+
     const JobSnapshot& snap = r->snap;
     const std::uint64_t dispatch = r->dispatch;
-    lock.unlock();
-    before.deliver();
-
     const auto begun = std::chrono::steady_clock::now();
     Outcome outcome;
     // On the disk before the encoder is touched, so that a power cut during
@@ -422,20 +463,59 @@ void JobService::work(Queue& q) {
       }
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+    JobResult result = std::move(outcome.result);
 
     lock.lock();
     if (!kept)  // the jobs behind it are dispatched again
       for (auto& next : q.pending)
         if (next->dispatch <= dispatch) next->dispatch = 0;
     q.mean_ms = q.done + q.failed == 0 ? ms : 0.8 * q.mean_ms + 0.2 * ms;
-    r->snap.result = std::move(outcome.result);
+    r->snap.result = std::move(result);
     r->snap.error = std::move(outcome.error);
     r->snap.finished = utc_now();
     ++(r->snap.error ? q.failed : q.done);
     q.running.reset();
-    change(*r, r->snap.error ? JobState::Error : JobState::Done);
-    before = finished_now(*r);
+    r->snap.state = r->snap.error ? JobState::Error : JobState::Done;
+    // Its outcome is written, published and answered by the completer, while
+    // this worker goes on with the next job.
+    {
+      const std::lock_guard completing(completed_mutex_);
+      completed_.push_back(finished_now(r));
+    }
+    completed_wake_.notify_one();
   }
+}
+
+// The finished jobs of every queue, in the order they finished: each batch
+// of outcomes written with one write, then published, then answered.
+void JobService::complete_jobs() {
+  std::unique_lock lock(completed_mutex_);
+  for (;;) {
+    completed_wake_.wait(lock, [&] { return completer_stopping_ || !completed_.empty(); });
+    if (completed_.empty()) return;  // stopping, and every outcome written
+    std::vector<Finished> batch;
+    batch.swap(completed_);
+    lock.unlock();
+    JobJournal::Lines lines;
+    for (const Finished& f : batch) lines.jobs.push_back(job_text(f.job->snap));
+    if (!journal_.write(lines))
+      for (const Finished& f : batch) not_journalled(f.job->snap);
+    for (Finished& f : batch) {
+      publish(f.job->snap);
+      f.deliver();
+    }
+    batch.clear();  // and the jobs they pushed out of memory with them
+    lock.lock();
+  }
+}
+
+void JobService::publish(const JobSnapshot& job) {
+  events_.publish("job", [&job] { return Json{{"job", to_json(job)}}; });
+}
+
+void JobService::not_journalled(const JobSnapshot& job) {
+  log_("the journal could not be written for job " + std::to_string(job.id) + " (" + std::string(name_of(job.state)) +
+       ")");
 }
 
 std::optional<JobSnapshot> JobService::get(std::uint64_t id) const {
@@ -451,6 +531,8 @@ std::expected<JobSnapshot, Refusal> JobService::cancel(std::uint64_t id, const s
   if (it == jobs_.end())
     return std::unexpected(refusal(Refusal::Kind::NotFound, "id", "no job " + std::to_string(id) + " is held"));
   const std::shared_ptr<Record> r = it->second;
+  // Its pending entry goes first (a repeat of its key may know it already).
+  admitted_.wait(lock, [&] { return !r->admitting; });
   if (r->snap.state != JobState::Pending)
     return std::unexpected(refusal(Refusal::Kind::Conflict, "id",
                                    "job " + std::to_string(id) + " is " + std::string(name_of(r->snap.state)) +

@@ -118,11 +118,14 @@ class JobService {
   struct Queue;
   void work(Queue& q);
   void flush_dispatches();                // the flusher thread
+  void complete_jobs();                   // the completer thread
   std::uint64_t dispatched();             // a dispatch was written: its number, for the flusher
   bool on_disk(std::uint64_t dispatch);   // waits for that dispatch's flush; false: it failed
   void change(Record& r, JobState to);  // journals and publishes; mutex_ held
+  void publish(const JobSnapshot& job);
+  void not_journalled(const JobSnapshot& job);  // logs it
   struct Finished;
-  Finished finished_now(Record& r);  // mutex_ held
+  Finished finished_now(const std::shared_ptr<Record>& r);  // mutex_ held
   void finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& r);
   void forget_old();
   void remember_key(const std::shared_ptr<Record>& r);  // mutex_ held
@@ -149,12 +152,19 @@ class JobService {
   };
   std::deque<KeyHeld> key_window_;  // keys within key_hours, oldest first
   std::vector<std::unique_ptr<Queue>> queues_;
+  std::condition_variable admitted_;  // a job's pending entry was written
 
   std::thread flusher_;
   std::mutex flush_mutex_;
   std::condition_variable flush_wake_, flushed_;
   std::uint64_t dispatches_ = 0, flushed_through_ = 0, failed_through_ = 0;
   bool flusher_stopping_ = false;
+
+  std::thread completer_;
+  std::mutex completed_mutex_;
+  std::condition_variable completed_wake_;
+  std::vector<Finished> completed_;  // oldest first
+  bool completer_stopping_ = false;
 };
 
 std::string_view status_name(Refusal::Kind kind);

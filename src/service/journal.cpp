@@ -101,16 +101,63 @@ FileJournal::~FileJournal() {
   if (out_) std::fclose(out_);
 }
 
+namespace {
+
+void add_job_line(std::string& out, const std::string& at, const std::string& job) {
+  out += R"({"at":")";
+  out += at;
+  out += R"(","job":)";
+  out += job;
+  out += "}\n";
+}
+
+void add_dispatch_line(std::string& out, const std::string& at, std::span<const std::uint64_t> jobs) {
+  static const std::string boot = Json(boot_identity()).dump();
+  out += R"({"at":")";
+  out += at;
+  out += R"(","dispatched":[)";
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(jobs[i]);
+  }
+  out += R"(],"boot":)";
+  out += boot;
+  out += "}\n";
+}
+
+}  // namespace
+
+bool JobJournal::write(const Lines& lines) {
+  bool ok = true;
+  for (const std::string& job : lines.jobs) ok = record_text(job) && ok;
+  if (!lines.dispatched.empty()) ok = dispatch(lines.dispatched) && ok;
+  return ok;
+}
+
 bool FileJournal::record_text(const std::string& job) {
-  return append(R"({"at":")" + utc_now() + R"(","job":)" + job + "}\n");
+  std::string line;
+  add_job_line(line, utc_now(), job);
+  return append(line);
 }
 
 bool FileJournal::dispatch(std::span<const std::uint64_t> jobs) {
-  static const std::string boot = boot_identity();
-  return append(Json{{"at", utc_now()}, {"dispatched", jobs}, {"boot", boot}}.dump() + "\n");
+  std::string line;
+  add_dispatch_line(line, utc_now(), jobs);
+  return append(line);
 }
 
-bool FileJournal::append(const std::string& line) {
+bool FileJournal::write(const Lines& lines) {
+  const std::string at = utc_now();
+  // Kept from one write to the next: a block this size is not one the
+  // allocator hands out without a lock.
+  thread_local std::string text;
+  text.clear();
+  for (const std::string& job : lines.jobs) add_job_line(text, at, job);
+  if (!lines.dispatched.empty()) add_dispatch_line(text, at, lines.dispatched);
+  return text.empty() || append(text);
+}
+
+bool FileJournal::append(const std::string& lines) {
   const std::lock_guard lock(mutex_);
   if (!out_) {
     std::error_code ec;
@@ -118,7 +165,7 @@ bool FileJournal::append(const std::string& line) {
     out_ = std::fopen(file_.string().c_str(), "ab");
     if (!out_) return false;
   }
-  if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0) return false;
+  if (std::fwrite(lines.data(), 1, lines.size(), out_) != lines.size() || std::fflush(out_) != 0) return false;
   ++appended_;
   return true;
 }

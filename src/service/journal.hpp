@@ -54,6 +54,15 @@ class JobJournal {
   // restarted since (a power cut may have lost its later entries): then it
   // is reported interrupted.
   virtual bool dispatch(std::span<const std::uint64_t>) { return true; }
+  // What an encoder's worker writes between two jobs: the outcome of the job
+  // before and the start of the next (as job_text writes them), and a
+  // dispatch of the jobs waiting (none when empty). The file journal writes
+  // them with one call of the system.
+  struct Lines {
+    std::vector<std::string> jobs;
+    std::vector<std::uint64_t> dispatched;
+  };
+  virtual bool write(const Lines& lines);
   // Waits until what was recorded is on the disk itself (a power cut loses
   // none); the service's flusher calls it after a dispatch, and the first of
   // those jobs touches its encoder only once it returned. Callers at the same
@@ -73,20 +82,21 @@ class FileJournal : public JobJournal {
   ~FileJournal() override;
   bool record_text(const std::string& job) override;
   bool dispatch(std::span<const std::uint64_t> jobs) override;
+  bool write(const Lines& lines) override;
   bool sync() override;
   JournalStart start(std::size_t recent, const std::string& keyed_since) override;
   JournalPage query(const JournalQuery& q) override;
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  bool append(const std::string& line);
+  bool append(const std::string& lines);
 
   std::filesystem::path file_;
   std::mutex mutex_;  // appending; never held while waiting for the disk
   std::FILE* out_ = nullptr;
-  std::uint64_t appended_ = 0;  // lines handed to the system
+  std::uint64_t appended_ = 0;  // writes handed to the system
   std::mutex sync_mutex_;       // one flush at a time; the others wait for it
-  std::uint64_t synced_ = 0;    // lines known to be on the disk
+  std::uint64_t synced_ = 0;    // writes known to be on the disk
 };
 
 // What tells this boot of the computer from the next: on Linux the kernel's

@@ -7,7 +7,9 @@
 #include "service/job.hpp"
 #include "service/sha256.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -108,25 +110,49 @@ bool TokenStore::revoke(const std::string& name) {
   return n > 0 && write(entries);
 }
 
+namespace {
+
+// What tells one version of the file from the next, from one look at it:
+// the file's time to the nanosecond and its size; nothing for no file.
+std::optional<std::pair<std::int64_t, std::int64_t>> stamp_of(const std::filesystem::path& file) {
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &a)) return std::nullopt;
+  const auto wide = [](DWORD high, DWORD low) { return std::int64_t((std::uint64_t{high} << 32) | low); };
+  return std::pair<std::int64_t, std::int64_t>{wide(a.ftLastWriteTime.dwHighDateTime, a.ftLastWriteTime.dwLowDateTime),
+                                               wide(a.nFileSizeHigh, a.nFileSizeLow)};
+#else
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::int64_t, std::int64_t>{std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                                               st.st_size};
+#endif
+}
+
+}  // namespace
+
+// Read again whenever the file changed, so that a token revoked by
+// `kelbra token revoke` is refused at once.
+const std::vector<TokenEntry>& TokenStore::current() const {
+  const auto stamp = stamp_of(file_);
+  if (!loaded_ || stamp != cached_stamp_) {
+    cached_ = stamp ? read() : std::vector<TokenEntry>{};
+    cached_stamp_ = stamp;
+    loaded_ = true;
+  }
+  return cached_;
+}
+
 std::vector<TokenEntry> TokenStore::list() const {
   const std::lock_guard lock(mutex_);
-  return read();
+  return current();
 }
 
 std::optional<std::string> TokenStore::verify(std::string_view token) const {
   const std::string hash = sha256_hex(token);
   const std::lock_guard lock(mutex_);
-  std::error_code ec;
-  const auto time = std::filesystem::last_write_time(file_, ec);
-  const auto size = ec ? 0 : std::filesystem::file_size(file_, ec);
-  if (!loaded_ || time != cached_time_ || size != cached_size_) {
-    cached_ = ec ? std::vector<TokenEntry>{} : read();
-    cached_time_ = time;
-    cached_size_ = size;
-    loaded_ = true;
-  }
   std::optional<std::string> name;
-  for (const TokenEntry& e : cached_)
+  for (const TokenEntry& e : current())
     if (same(e.hash, hash)) name = e.name;
   return name;
 }

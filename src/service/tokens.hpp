@@ -3,10 +3,12 @@
 // shown once, when it is made.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelbra::service {
@@ -38,13 +40,13 @@ class TokenStore {
 
  private:
   std::vector<TokenEntry> read() const;
+  const std::vector<TokenEntry>& current() const;  // mutex_ held
   bool write(const std::vector<TokenEntry>& entries) const;
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   mutable std::vector<TokenEntry> cached_;
-  mutable std::filesystem::file_time_type cached_time_{};
-  mutable std::uintmax_t cached_size_ = 0;
+  mutable std::optional<std::pair<std::int64_t, std::int64_t>> cached_stamp_;
   mutable bool loaded_ = false;
 };
 

@@ -762,9 +762,9 @@ class Concurrency(ServiceCase):
                 self.assertEqual(j["result"]["card"]["fields"]["card_number"]["value"],
                                  str(body["params"]["card"]["card_no"]))
 
-        # The journal in its own order: per encoder, a read holds the card of
-        # the write done last before it started, and the card left on the
-        # encoder is the last write's.
+        # Per encoder, the jobs ran in the order their processing entries were
+        # written (one at a time): a read holds the card of the write that ran
+        # last before it, and the card left on the encoder is the last write's.
         ids = {j["id"] for j in jobs}
         entries = []
         offset = 0
@@ -777,15 +777,15 @@ class Concurrency(ServiceCase):
         entries.reverse()
         mine = [e["job"] for e in entries if e["job"]["id"] in ids]
         self.assertEqual(len(mine), 150)
+        outcome = {j["id"]: j for j in mine if j["state"] == "done"}
+        self.assertEqual(len(outcome), 50)
         last_written = {e: BLANK for e in encoders}
-        expected_read = {}
-        for job in mine:
-            if job["operation"] == "read_card" and job["state"] == "processing":
-                expected_read[job["id"]] = last_written[job["encoder"]]
-            elif job["state"] == "done" and job["operation"] == "issue":
-                last_written[job["encoder"]] = job["result"]["card"]["image"]
-            elif job["state"] == "done":
-                self.assertEqual(job["result"]["card"]["image"], expected_read[job["id"]], job["id"])
+        for job in (j for j in mine if j["state"] == "processing"):
+            done = outcome[job["id"]]
+            if job["operation"] == "issue":
+                last_written[job["encoder"]] = done["result"]["card"]["image"]
+            else:
+                self.assertEqual(done["result"]["card"]["image"], last_written[job["encoder"]], job["id"])
         for e in encoders:
             self.assertEqual(self.card_image(e), last_written[e])
 

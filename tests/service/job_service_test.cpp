@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <span>
 
 #include <unistd.h>
@@ -92,6 +94,13 @@ Json guest(int number) {
 
 JobRequest issue(const std::string& encoder, int number, std::string key = "") {
   return {encoder, "issue", guest(number), std::move(key), "pms", ""};
+}
+
+// Waiters a job had: one a request, so two for a key sent twice.
+int by_key_count(const std::map<std::string, std::set<std::uint64_t>>& by_key, std::uint64_t id) {
+  for (const auto& [key, ids] : by_key)
+    if (ids.contains(id)) return 2;
+  return 1;
 }
 
 class JobServiceTest : public ::testing::Test {
@@ -345,14 +354,80 @@ TEST_F(JobServiceTest, AJobThatWasProcessingWhenTheServiceStoppedIsReportedInter
   EXPECT_EQ(journal_->query(q).total, 1u);
 }
 
+// Requests from many threads at once, some repeating another's key, some
+// cancelling their job at once: each gets its own job (a repeat the first),
+// answered once, none runs twice, and the journal holds every change of
+// every job in its order.
+TEST_F(JobServiceTest, ManyRequestsAtOnceAreEachAnsweredOnceAndJournalledInOrder) {
+  service_.reset();
+  executor_.open();
+  make(1000, 1000);
+  constexpr int kThreads = 8, kEach = 40;
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  std::map<std::uint64_t, int> answers;  // job -> answers its waiters had
+  int waiters = 0;
+  std::map<std::string, std::set<std::uint64_t>> by_key;
+  std::set<std::uint64_t> cancelled;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Threads t and t^1 send the same keyed requests.
+        const std::string key = i % 4 == 0 ? "k" + std::to_string(t / 2) + "-" + std::to_string(i) : "";
+        const int number = 100 + (key.empty() ? t * kEach + i : i) % 150;  // 13 fails by script
+        auto s = service_->submit(issue(i % 2 ? "a" : "b", number, key), [&](const JobSnapshot& j) {
+          const std::lock_guard lock(mutex);
+          ++answers[j.id];
+          answered_cv.notify_all();
+        });
+        ASSERT_TRUE(s.has_value());
+        // A cancel answers the job's waiters at once: not under this lock.
+        const bool withdrawn = i % 7 == 3 && service_->cancel(s->job.id, "test").has_value();
+        const std::lock_guard lock(mutex);
+        ++waiters;
+        if (!key.empty()) by_key[key].insert(s->job.id);
+        if (withdrawn) cancelled.insert(s->job.id);
+      }
+    });
+  for (auto& c : clients) c.join();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(answered_cv.wait_for(lock, 10s, [&] {
+    int n = 0;
+    for (const auto& [id, count] : answers) n += count;
+    return n == waiters;
+  }));
+  for (const auto& [key, ids] : by_key) EXPECT_EQ(ids.size(), 1u) << key;
+  const std::size_t jobs = static_cast<std::size_t>(kThreads * kEach) - by_key.size();
+  EXPECT_EQ(answers.size(), jobs);
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, by_key_count(by_key, id)) << id;
+  auto started = executor_.started_ids();
+  EXPECT_EQ(std::set<std::uint64_t>(started.begin(), started.end()).size(), started.size());
+  EXPECT_EQ(started.size() + cancelled.size(), jobs);
+  lock.unlock();
+
+  service_.reset();  // every outcome written
+  std::map<std::uint64_t, std::vector<std::string>> states;
+  std::ifstream in(dir_ / "jobs.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const Json entry = Json::parse(line);
+    if (entry.contains("job")) states[entry["job"]["id"]].push_back(entry["job"]["state"]);
+  }
+  EXPECT_EQ(states.size(), jobs);
+  const std::vector<std::string> ran = {"pending", "processing", "done"}, withdrawn = {"pending", "cancelled"};
+  for (const auto& [id, seen] : states) EXPECT_EQ(seen, cancelled.contains(id) ? withdrawn : ran) << id;
+}
+
 // Counts the journal's dispatches and its waits for the disk.
 class CountingJournal : public FileJournal {
  public:
   using FileJournal::FileJournal;
-  bool dispatch(std::span<const std::uint64_t> jobs) override {
-    const std::lock_guard lock(mutex);
-    batches.emplace_back(jobs.begin(), jobs.end());
-    return FileJournal::dispatch(jobs);
+  bool write(const Lines& lines) override {
+    if (!lines.dispatched.empty()) {
+      const std::lock_guard lock(mutex);
+      batches.push_back(lines.dispatched);
+    }
+    return FileJournal::write(lines);
   }
   bool sync() override {
     ++syncs;
@@ -438,6 +513,24 @@ TEST(JobTextTest, IsTheJobsJsonWrittenOut) {
   done.state = JobState::Done;
   done.result = Json::object();
   for (const JobSnapshot& j : {plain, odd, done}) EXPECT_EQ(job_text(j), to_json(j).dump());
+}
+
+TEST(JobTextTest, TimesAreWrittenToTheMillisecondAndReadBack) {
+  using namespace std::chrono;
+  const struct {
+    sys_days day;
+    milliseconds time;
+    const char* text;
+  } cases[] = {
+      {sys_days{1970y / 1 / 1}, 0ms, "1970-01-01T00:00:00.000Z"},
+      {sys_days{2024y / 2 / 29}, 23h + 59min + 59s + 999ms, "2024-02-29T23:59:59.999Z"},
+      {sys_days{2026y / 12 / 23}, 9h + 5min + 7s + 40ms, "2026-12-23T09:05:07.040Z"},
+  };
+  for (const auto& c : cases) {
+    const system_clock::time_point t = c.day + c.time;
+    EXPECT_EQ(utc_text(t), c.text);
+    EXPECT_EQ(parse_utc(c.text), t) << c.text;
+  }
 }
 
 TEST(FileJournalTest, BootsAreTheSameOnlyWhenKnownAndAlike) {

@@ -778,12 +778,15 @@ std::expected<std::string, Response> Api::admit(const Request& r) const {
                                           "pages from " + origin +
                                               " may not call this service; add the origin to service.allowed_origins"));
   const std::string token = bearer_token(r);
-  Response unauthorized = error_response(401, "unauthorized", "Authorization",
-                                         token.empty() ? "no token was given; send Authorization: Bearer <token> "
-                                                         "(make one with kelbra token add NAME)"
-                                                       : "the token is not known or was revoked; ask for a new one "
-                                                         "(kelbra token add NAME)");
-  unauthorized.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kelbra\"");
+  const auto unauthorized = [&token] {
+    Response u = error_response(401, "unauthorized", "Authorization",
+                                token.empty() ? "no token was given; send Authorization: Bearer <token> "
+                                                "(make one with kelbra token add NAME)"
+                                              : "the token is not known or was revoked; ask for a new one "
+                                                "(kelbra token add NAME)");
+    u.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kelbra\"");
+    return std::unexpected(std::move(u));
+  };
   // No token but the web desk's cookie: the desk's own gate decides
   // (its session, and the service's own Origin for what changes state).
   if (token.empty() && desk_cookie(ctx_, r)) {
@@ -795,9 +798,9 @@ std::expected<std::string, Response> Api::admit(const Request& r) const {
         return std::unexpected(error_response(403, "forbidden_origin", "Origin", gate.message));
     }
   }
-  if (token.empty()) return std::unexpected(unauthorized);
+  if (token.empty()) return unauthorized();
   auto name = ctx_.tokens.verify(token);
-  if (!name) return std::unexpected(unauthorized);
+  if (!name) return unauthorized();
   return *name;
 }
 
