@@ -1,17 +1,20 @@
 #include "service/journal.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -28,18 +31,198 @@ bool flush_to_disk(std::FILE* f) {
 #endif
 }
 
-// Job entries {"at", "job"} and dispatch entries {"at", "dispatched", "boot"}.
+constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
+
+// Job entries {"at", "job"} and dispatch entries {"at", "dispatched", "boot"},
+// each with its line, from the byte `from` of the file up to `to` (where a
+// whole line ends: every append is one).
 template <typename F>
-void each_entry(const std::filesystem::path& file, F&& f) {
+void each_entry(const std::filesystem::path& file, std::uint64_t from, std::uint64_t to, F&& f) {
   std::ifstream in(file, std::ios::binary);
+  if (from > 0) in.seekg(static_cast<std::streamoff>(from));
   std::string line;
-  while (std::getline(in, line)) {
+  for (std::uint64_t at = from; at < to && std::getline(in, line); at += line.size() + 1) {
     // A line cut short by a crash is skipped; the lines around it stand.
     Json entry = Json::parse(line, nullptr, false);
     if (entry.is_discarded() || !entry.is_object()) continue;
     if (!entry.contains("job") && !entry.contains("dispatched")) continue;
-    f(std::move(entry));
+    f(std::move(entry), line);
   }
+}
+
+// The lines a rolled file starts with are marked, so that a reader of the
+// history skips these copies of lines an archive holds.
+constexpr std::string_view kCarried = R"({"carried":true,)";
+
+// What start() finds, folded line by line, and what a roll carries over so
+// that a start after it finds the same.
+class StartFold {
+ public:
+  StartFold(std::size_t recent, std::string keyed_since) : recent_(recent), keyed_since_(std::move(keyed_since)) {}
+
+  void add(const Json& entry, const std::string& line) {
+    if (const auto d = entry.find("dispatched"); d != entry.end()) {
+      if (!d->is_array()) return;
+      const std::string boot = entry.value("boot", "");
+      for (const Json& id : *d)
+        if (id.is_number_unsigned()) dispatched_[id.get<std::uint64_t>()] = boot;
+      return;
+    }
+    auto job = job_from_json(entry["job"]);
+    if (!job) return;
+    last_id_ = std::max(last_id_, job->id);
+    const std::uint64_t id = job->id;
+    if (finished(job->state)) {
+      unfinished_.erase(id);
+      // Times compare as text: every snapshot writes the same fixed shape.
+      if (!job->request.idempotency_key.empty() && job->created >= keyed_since_) keyed_[id] = {line, *job};
+      latest_[id] = {line, std::move(*job)};
+      if (latest_.size() > recent_) latest_.erase(latest_.begin());
+    } else {
+      unfinished_[id] = {line, std::move(*job)};
+    }
+  }
+
+  JournalStart result() {
+    JournalStart s;
+    s.last_id = last_id_;
+    const std::string now = boot_identity();
+    for (auto& [id, seen] : unfinished_) {
+      JobSnapshot& job = seen.job;
+      // Dispatched, never seen processing: in the same boot its entries are all
+      // here, so it never started; after a restart of the computer its later
+      // entries may be lost with the power, so it may have been running.
+      if (job.state == JobState::Pending)
+        if (const auto d = dispatched_.find(id); d != dispatched_.end() && !same_boot(d->second, now))
+          job.state = JobState::Processing;
+      s.unfinished.push_back(std::move(job));
+    }
+    for (auto& [id, seen] : latest_) {
+      keyed_.erase(id);
+      s.recent.push_back(std::move(seen.job));
+    }
+    for (auto& [id, seen] : keyed_) s.keyed.push_back(std::move(seen.job));
+    return s;
+  }
+
+  // The head of a rolled file: finished jobs first and unfinished after, so
+  // that a job written finished and later pending again folds the same; then
+  // the dispatches of the unfinished ones. The highest id is among them: the
+  // newest job is unfinished or the newest finished one.
+  std::string carried(const std::string& at) const {
+    std::string out;
+    const auto carry = [&](const std::string& line) {
+      const std::size_t open = line.find('{');
+      if (open == std::string::npos) return;
+      if (line.compare(open, kCarried.size(), kCarried) == 0) {
+        out.append(line, open);
+      } else {
+        out += kCarried;
+        out.append(line, open + 1);
+      }
+      out += '\n';
+    };
+    std::map<std::uint64_t, const std::string*> done;
+    for (const auto& [id, seen] : keyed_) done[id] = &seen.line;
+    for (const auto& [id, seen] : latest_) done[id] = &seen.line;
+    for (const auto& [id, line] : done) carry(*line);
+    std::map<std::string, std::vector<std::uint64_t>> by_boot;
+    for (const auto& [id, seen] : unfinished_) {
+      carry(seen.line);
+      if (const auto d = dispatched_.find(id); d != dispatched_.end()) by_boot[d->second].push_back(id);
+    }
+    for (const auto& [boot, ids] : by_boot)
+      out += Json{{"carried", true}, {"at", at}, {"dispatched", ids}, {"boot", boot}}.dump() + "\n";
+    return out;
+  }
+
+ private:
+  struct Seen {
+    std::string line;
+    JobSnapshot job;
+  };
+  std::size_t recent_;
+  std::string keyed_since_;
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, Seen> unfinished_, latest_, keyed_;
+  std::map<std::uint64_t, std::string> dispatched_;  // job -> the boot it was last dispatched in
+};
+
+std::uint64_t size_of(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+bool write_to_disk(const std::filesystem::path& file, const std::string& text) {
+  std::FILE* f = std::fopen(file.string().c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && flush_to_disk(f);
+  return std::fclose(f) == 0 && ok;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+// "jobs" and ".jsonl" of jobs.jsonl: archives are jobs-20261223T173000.000Z.jsonl.
+bool is_archive_of(const std::filesystem::path& file, const std::string& name) {
+  const std::string stem = file.stem().string() + "-", ext = file.extension().string();
+  constexpr std::string_view kShape = "dddddddd" "Tdddddd.dddZ";
+  if (name.size() != stem.size() + kShape.size() + ext.size() || !name.starts_with(stem) || !name.ends_with(ext))
+    return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = name[stem.size() + i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+  }
+  return true;
+}
+
+// Named by the time of the roll, always after the newest archive (two rolls
+// within a millisecond, a clock set back), so that names sort by age.
+std::filesystem::path next_archive(const std::filesystem::path& file, const std::string& newest) {
+  auto t = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  for (;; t += std::chrono::milliseconds{1}) {
+    std::string stamp;
+    for (const char c : utc_text(t))
+      if (c != '-' && c != ':') stamp += c;
+    const std::string name = file.stem().string() + "-" + stamp + file.extension().string();
+    if (name > newest) return folder_of(file) / name;
+  }
+}
+
+// The current file becomes the archive and the new file the current one, so
+// that at every moment the current file holds all start() needs.
+bool replace_keeping(const std::filesystem::path& current, const std::filesystem::path& next,
+                     const std::filesystem::path& archive) {
+#ifdef _WIN32
+  if (ReplaceFileW(current.c_str(), next.c_str(), archive.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                   nullptr))
+    return true;
+  // The current file went to the archive but the new one did not follow.
+  return GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 &&
+         MoveFileExW(next.c_str(), current.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+#else
+  // A second name for the old file, then the atomic rename over it.
+  std::error_code ec;
+  std::filesystem::create_hard_link(current, archive, ec);
+  if (ec) {
+    ec.clear();
+    std::filesystem::copy_file(current, archive, ec);  // a file system without hard links
+    if (ec) return false;
+  }
+  std::filesystem::rename(next, current, ec);
+  if (ec) {
+    std::filesystem::remove(archive, ec);
+    return false;
+  }
+  // The renames themselves reach the disk.
+  if (const int dir = ::open(folder_of(current).c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+#endif
 }
 
 bool field_is(const Json& job, const char* key, const std::optional<std::string>& want) {
@@ -95,9 +278,20 @@ bool same_boot(const std::string& a, const std::string& b) {
   return a == b;
 }
 
-FileJournal::FileJournal(std::filesystem::path file) : file_(std::move(file)) {}
+FileJournal::FileJournal(std::filesystem::path file, JournalRotation rotation)
+    : file_(std::move(file)),
+      rotation_(rotation),
+      carry_jobs_(rotation.keep_jobs),
+      carry_keys_(rotation.key_window),
+      roll_at_(rotation.max_bytes) {}
 
 FileJournal::~FileJournal() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  roll_asked_.notify_all();
+  if (roller_.joinable()) roller_.join();
   if (out_) std::fclose(out_);
 }
 
@@ -164,91 +358,161 @@ bool FileJournal::append(const std::string& lines) {
     std::filesystem::create_directories(file_.parent_path(), ec);
     out_ = std::fopen(file_.string().c_str(), "ab");
     if (!out_) return false;
+    size_ = size_of(file_);
   }
   if (std::fwrite(lines.data(), 1, lines.size(), out_) != lines.size() || std::fflush(out_) != 0) return false;
   ++appended_;
+  size_ += lines.size();
+  if (rotation_.max_bytes > 0 && size_ > roll_at_ && !roll_wanted_) {
+    // The roll reads the file meanwhile; appending goes on until it swaps.
+    roll_wanted_ = true;
+    if (!roller_.joinable()) roller_ = std::thread([this] { roller(); });
+    roll_asked_.notify_one();
+  }
   return true;
 }
+
+void FileJournal::roller() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    roll_asked_.wait(lock, [this] { return roll_wanted_ || stopping_; });
+    if (stopping_) return;
+    lock.unlock();
+    {
+      const std::lock_guard rolling(roll_mutex_);
+      roll_locked(carry_jobs_, utc_text(std::chrono::system_clock::now() - carry_keys_));
+    }
+    lock.lock();
+    roll_wanted_ = false;
+  }
+}
+
+std::uint64_t FileJournal::current_size() {
+  const std::lock_guard lock(mutex_);
+  return out_ ? size_ : size_of(file_);
+}
+
+bool FileJournal::roll() {
+  const std::lock_guard rolling(roll_mutex_);
+  return roll_locked(carry_jobs_, utc_text(std::chrono::system_clock::now() - carry_keys_));
+}
+
+std::vector<std::filesystem::path> FileJournal::archives() const {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder_of(file_), ec))
+    if (is_archive_of(file_, e.path().filename().string())) found.push_back(e.path());
+  std::ranges::sort(found);
+  return found;
+}
+
+// Reads the file up to where it ends now without holding up appending, then,
+// with appending and flushing held, what came meanwhile, and swaps the files.
+bool FileJournal::roll_locked(std::size_t keep_jobs, const std::string& keyed_since) {
+  const std::uint64_t read = current_size();
+  if (read == 0) return true;  // nothing to roll
+  // At least one finished job, so that the highest id is carried.
+  StartFold fold(std::max<std::size_t>(keep_jobs, 1), keyed_since);
+  const auto add = [&fold](Json entry, const std::string& line) { fold.add(entry, line); };
+  each_entry(file_, 0, read, add);
+  std::vector<std::filesystem::path> kept = archives();
+  const std::filesystem::path archive = next_archive(file_, kept.empty() ? "" : kept.back().filename().string());
+  std::filesystem::path next = file_;
+  next += ".new";
+  {
+    // A flush waiting for the disk holds sync_mutex_ and the FILE* it flushes.
+    const std::lock_guard flushing(sync_mutex_);
+    const std::lock_guard lock(mutex_);
+    each_entry(file_, read, out_ ? size_ : kToTheEnd, add);
+    const std::string head = fold.carried(utc_now());
+    std::error_code ec;
+    if (!write_to_disk(next, head)) {
+      std::filesystem::remove(next, ec);
+      roll_at_ = std::max(roll_at_, size_) + rotation_.max_bytes / 8;  // the disk is full: try later, not every line
+      return false;
+    }
+    if (out_) {
+      // The archive is complete on the disk; what a dispatch needs is in the head as well.
+      if (flush_to_disk(out_)) synced_ = appended_;
+      std::fclose(out_);
+      out_ = nullptr;
+    }
+    if (!replace_keeping(file_, next, archive)) {
+      std::filesystem::remove(next, ec);
+      roll_at_ = size_of(file_) + rotation_.max_bytes / 8;
+      return false;
+    }
+    // Both files are on the disk: nothing written so far waits for a flush.
+    synced_ = appended_;
+    // A head near the limit by itself (a long key window) is rolled again
+    // only once half the limit came after it.
+    roll_at_ = std::max(rotation_.max_bytes, head.size() + rotation_.max_bytes / 2);
+  }
+  kept.push_back(archive);
+  std::error_code ec;
+  for (std::size_t i = 0; i + rotation_.keep < kept.size(); ++i) std::filesystem::remove(kept[i], ec);
+  return true;
+}
+
 
 // Only dispatches are waited for: a pending entry lost with the power was
 // never run, and a lost outcome reads back as interrupted, the cautious
 // answer. Appending goes on meanwhile.
 bool FileJournal::sync() {
   std::uint64_t wanted = 0;
-  std::FILE* out = nullptr;
   {
     const std::lock_guard lock(mutex_);
     wanted = appended_;
-    out = out_;
   }
-  if (!out) return wanted == 0;
   const std::lock_guard flushing(sync_mutex_);
-  if (synced_ >= wanted) return true;  // a flush that began after our lines covered them
+  if (synced_ >= wanted) return true;  // a flush (or a roll) that began after our lines covered them
   std::uint64_t covered = 0;
+  std::FILE* out = nullptr;
   {
+    // Taken here, under sync_mutex_: a roll closes the file only holding it.
     const std::lock_guard lock(mutex_);
     covered = appended_;
+    out = out_;
   }
-  if (!flush_to_disk(out)) return false;
+  if (!out || !flush_to_disk(out)) return false;
   synced_ = covered;
   return true;
 }
 
 JournalStart FileJournal::start(std::size_t recent, const std::string& keyed_since) {
-  const std::lock_guard lock(mutex_);
-  JournalStart s;
-  std::map<std::uint64_t, JobSnapshot> unfinished, latest, keyed;
-  std::map<std::uint64_t, std::string> dispatched;  // job -> the boot it was dispatched in
-  each_entry(file_, [&](Json entry) {
-    if (const auto d = entry.find("dispatched"); d != entry.end()) {
-      if (!d->is_array()) return;
-      const std::string boot = entry.value("boot", "");
-      for (const Json& id : *d)
-        if (id.is_number_unsigned()) dispatched[id.get<std::uint64_t>()] = boot;
-      return;
-    }
-    auto job = job_from_json(entry["job"]);
-    if (!job) return;
-    s.last_id = std::max(s.last_id, job->id);
-    if (finished(job->state)) {
-      unfinished.erase(job->id);
-      // Times compare as text: every snapshot writes the same fixed shape.
-      if (!job->request.idempotency_key.empty() && job->created >= keyed_since) keyed[job->id] = *job;
-      latest[job->id] = std::move(*job);
-      if (latest.size() > recent) latest.erase(latest.begin());
-    } else {
-      unfinished[job->id] = std::move(*job);
-    }
-  });
-  const std::string now = boot_identity();
-  for (auto& [id, job] : unfinished) {
-    // Dispatched, never seen processing: in the same boot its entries are all
-    // here, so it never started; after a restart of the computer its later
-    // entries may be lost with the power, so it may have been running.
-    if (job.state == JobState::Pending)
-      if (const auto d = dispatched.find(id); d != dispatched.end() && !same_boot(d->second, now))
-        job.state = JobState::Processing;
-    s.unfinished.push_back(std::move(job));
+  const std::lock_guard rolling(roll_mutex_);
+  // Later rolls carry what this start needed.
+  carry_jobs_ = std::max(carry_jobs_, recent);
+  const auto now = std::chrono::system_clock::now();
+  if (const auto since = parse_utc(keyed_since); since && *since < now)
+    carry_keys_ = std::max(carry_keys_, std::chrono::ceil<std::chrono::seconds>(now - *since));
+  // A roll cut short between the archive's name and the rename left the
+  // current file with two names.
+  if (const auto kept = archives(); !kept.empty()) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(kept.back(), file_, ec)) std::filesystem::remove(kept.back(), ec);
   }
-  for (auto& [id, job] : latest) {
-    keyed.erase(id);
-    s.recent.push_back(std::move(job));
-  }
-  for (auto& [id, job] : keyed) s.keyed.push_back(std::move(job));
-  return s;
+  if (rotation_.max_bytes > 0 && current_size() > rotation_.max_bytes)
+    roll_locked(carry_jobs_, std::min(keyed_since, utc_text(now - carry_keys_)));
+  StartFold fold(recent, keyed_since);
+  each_entry(file_, 0, current_size(), [&fold](Json entry, const std::string& line) { fold.add(entry, line); });
+  return fold.result();
 }
 
 JournalPage FileJournal::query(const JournalQuery& q) {
-  const std::lock_guard lock(mutex_);
+  const std::lock_guard rolling(roll_mutex_);
   JournalPage page;
   // Newest first: the matching entries are kept in a window of offset + limit.
   std::deque<Json> window;
-  each_entry(file_, [&](Json entry) {
-    if (!entry.contains("job") || !matches(q, entry)) return;
+  const auto add = [&](Json entry, const std::string&) {
+    if (!entry.contains("job") || entry.contains("carried") || !matches(q, entry)) return;
     ++page.total;
     window.push_back(std::move(entry));
     if (window.size() > q.offset + q.limit) window.pop_front();
-  });
+  };
+  const std::uint64_t read = current_size();
+  for (const auto& archive : archives()) each_entry(archive, 0, kToTheEnd, add);
+  each_entry(file_, 0, read, add);
   const std::size_t newest_kept = window.size() > q.offset ? window.size() - q.offset : 0;
   for (std::size_t i = newest_kept; i-- > 0 && page.entries.size() < q.limit;) page.entries.push_back(window[i]);
   return page;

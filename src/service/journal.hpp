@@ -2,12 +2,15 @@
 // that the service finds at start what it was doing when it stopped.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/job.hpp"
@@ -74,26 +77,59 @@ class JobJournal {
   virtual JournalPage query(const JournalQuery& q) = 0;
 };
 
+// When the file journal is rolled, and what it keeps.
+struct JournalRotation {
+  std::uint64_t max_bytes = 64ull << 20;  // the current file is rolled past this; 0: never
+  std::size_t keep = 10;                  // archives kept; the oldest beyond are deleted
+  // What a rolled file must still give start(): as the service's keep_jobs and key_hours.
+  std::size_t keep_jobs = 1000;
+  std::chrono::seconds key_window = std::chrono::hours{24};
+};
+
 // One JSON line per state change, appended and handed to the system before
-// the change is reported.
+// the change is reported. Past rotation.max_bytes the file is rolled: a new
+// file starts with copies ("carried") of what start() needs, replaces the
+// current one, and the old one is kept beside it as an archive named by the
+// time of the roll (jobs-20261223T173000.000Z.jsonl).
 class FileJournal : public JobJournal {
  public:
-  explicit FileJournal(std::filesystem::path file);
+  explicit FileJournal(std::filesystem::path file, JournalRotation rotation = {});
   ~FileJournal() override;
   bool record_text(const std::string& job) override;
   bool dispatch(std::span<const std::uint64_t> jobs) override;
   bool write(const Lines& lines) override;
   bool sync() override;
   JournalStart start(std::size_t recent, const std::string& keyed_since) override;
+  // Across the archives kept (oldest first) and the current file.
   JournalPage query(const JournalQuery& q) override;
   const std::filesystem::path& file() const { return file_; }
+  // Rolls the current file now, whatever its size; false: it could not be
+  // (the current file stays and is appended to). A roll past the limit runs
+  // by itself on a thread of the journal's own while appending goes on.
+  bool roll();
+  // The archives kept, oldest first.
+  std::vector<std::filesystem::path> archives() const;
 
  private:
   bool append(const std::string& lines);
+  bool roll_locked(std::size_t keep_jobs, const std::string& keyed_since);
+  std::uint64_t current_size();
+  void roller();
 
   std::filesystem::path file_;
+  JournalRotation rotation_;
+  // One roll (or read of the whole journal) at a time; taken before the others.
+  std::mutex roll_mutex_;
+  std::size_t carry_jobs_;           // finished jobs a roll carries: the most start() was asked for
+  std::chrono::seconds carry_keys_;  // and the longest key window
   std::mutex mutex_;  // appending; never held while waiting for the disk
   std::FILE* out_ = nullptr;
+  std::uint64_t size_ = 0;       // of the current file, while out_ is open
+  std::uint64_t roll_at_ = 0;    // size past which a roll is asked for
+  bool roll_wanted_ = false;
+  bool stopping_ = false;
+  std::condition_variable roll_asked_;
+  std::thread roller_;  // started at the first roll asked for
   std::uint64_t appended_ = 0;  // writes handed to the system
   std::mutex sync_mutex_;       // one flush at a time; the others wait for it
   std::uint64_t synced_ = 0;    // writes known to be on the disk

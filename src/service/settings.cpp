@@ -48,6 +48,10 @@ bool ServiceSettings::loopback_only() const {
   return true;
 }
 
+JournalRotation ServiceSettings::journal_rotation() const {
+  return {std::uint64_t{journal_max_mb} << 20, journal_keep, keep_jobs, std::chrono::hours{key_hours}};
+}
+
 std::filesystem::path default_state_dir() {
   if (const char* d = std::getenv("KELBRA_STATE_DIR"); d && *d) return d;
 #ifdef _WIN32
@@ -66,7 +70,7 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
     static constexpr std::string_view kKeys[] = {
         "listen",     "port",      "hosts",    "allowed_origins", "body_limit", "header_timeout_seconds",
         "body_timeout_seconds", "queue_limit", "keep_jobs", "key_hours", "key_limit", "threads",
-        "state_dir",  "emulator",  "encoders"};
+        "journal_max_mb", "journal_keep", "state_dir",  "emulator",  "encoders"};
     s.refuse_unknown(kKeys);
     if (auto listen = s.texts("listen")) {
       if (listen->empty()) s.refuse("listen", " must name at least one address");
@@ -86,6 +90,8 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
     out.key_hours = number<int>(s, "key_hours", 1, 24 * 30, out.key_hours);
     out.key_limit = number<std::size_t>(s, "key_limit", 1, 1000000, out.key_limit);
     out.threads = number<int>(s, "threads", 1, 64, out.threads);
+    out.journal_max_mb = number<std::size_t>(s, "journal_max_mb", 1, 4096, out.journal_max_mb);
+    out.journal_keep = number<std::size_t>(s, "journal_keep", 0, 1000, out.journal_keep);
     if (const auto dir = s.text("state_dir")) out.state_dir = *dir;
     out.emulator = s.boolean("emulator").value_or(out.emulator);
     if (s.has("encoders")) read_encoders(s, out);
@@ -119,6 +125,8 @@ std::vector<ShownSetting> show_service_settings(const ServiceSettings& s, const 
       {"key_hours", std::to_string(s.key_hours)},
       {"key_limit", std::to_string(s.key_limit)},
       {"threads", std::to_string(s.threads)},
+      {"journal_max_mb", std::to_string(s.journal_max_mb)},
+      {"journal_keep", std::to_string(s.journal_keep)},
       {"state_dir", s.state_dir.string()},
       {"emulator", s.emulator ? "true" : "false"},
       {"encoders", encoders},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/job_service.hpp"
+#include "service/journal.hpp"
 #include "service/shown_setting.hpp"
 
 namespace kelbra::service {
@@ -30,6 +31,9 @@ struct ServiceSettings {
   int key_hours = 24;            // an idempotency key is answered this long (see JobServiceOptions)
   std::size_t key_limit = 20000;  // keys held at once; past it keyed requests get 503
   int threads = 2;  // of the HTTP server
+  // jobs.jsonl is rolled past journal_max_mb; journal_keep archives are kept.
+  std::size_t journal_max_mb = 64;
+  std::size_t journal_keep = 10;
   // Tokens and the job journal. Empty: KELBRA_STATE_DIR, else the user's
   // state folder (see default_state_dir).
   std::filesystem::path state_dir;
@@ -39,6 +43,7 @@ struct ServiceSettings {
 
   std::filesystem::path token_file() const { return state_dir / "tokens"; }
   std::filesystem::path journal_file() const { return state_dir / "jobs.jsonl"; }
+  JournalRotation journal_rotation() const;
   bool loopback_only() const;
 };
 

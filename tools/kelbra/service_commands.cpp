@@ -117,7 +117,7 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   svc::TokenStore tokens(settings.token_file());
   if (tokens.list().empty())
     log("no token yet, so every request is refused: make one with kelbra token add NAME (same --state-dir)");
-  svc::FileJournal journal(settings.journal_file());
+  svc::FileJournal journal(settings.journal_file(), settings.journal_rotation());
   svc::EventBus events;
   svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs, settings.key_hours, settings.key_limit}, executor, journal, events, log);
   jobs.start();
