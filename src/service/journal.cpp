@@ -54,6 +54,18 @@ void each_entry(const std::filesystem::path& file, std::uint64_t from, std::uint
 // history skips these copies of lines an archive holds.
 constexpr std::string_view kCarried = R"({"carried":true,)";
 
+void add_carried(std::string& out, const std::string& line) {
+  const std::size_t open = line.find('{');
+  if (open == std::string::npos) return;
+  if (line.compare(open, kCarried.size(), kCarried) == 0) {
+    out.append(line, open);
+  } else {
+    out += kCarried;
+    out.append(line, open + 1);
+  }
+  out += '\n';
+}
+
 // What start() finds, folded line by line, and what a roll carries over so
 // that a start after it finds the same.
 class StartFold {
@@ -111,17 +123,7 @@ class StartFold {
   // newest job is unfinished or the newest finished one.
   std::string carried(const std::string& at) const {
     std::string out;
-    const auto carry = [&](const std::string& line) {
-      const std::size_t open = line.find('{');
-      if (open == std::string::npos) return;
-      if (line.compare(open, kCarried.size(), kCarried) == 0) {
-        out.append(line, open);
-      } else {
-        out += kCarried;
-        out.append(line, open + 1);
-      }
-      out += '\n';
-    };
+    const auto carry = [&out](const std::string& line) { add_carried(out, line); };
     std::map<std::uint64_t, const std::string*> done;
     for (const auto& [id, seen] : keyed_) done[id] = &seen.line;
     for (const auto& [id, seen] : latest_) done[id] = &seen.line;
@@ -154,11 +156,8 @@ std::uint64_t size_of(const std::filesystem::path& file) {
   return ec ? 0 : size;
 }
 
-bool write_to_disk(const std::filesystem::path& file, const std::string& text) {
-  std::FILE* f = std::fopen(file.string().c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && flush_to_disk(f);
-  return std::fclose(f) == 0 && ok;
+bool put_to_disk(std::FILE* f, const std::string& text) {
+  return std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && flush_to_disk(f);
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& file) {
@@ -406,54 +405,66 @@ std::vector<std::filesystem::path> FileJournal::archives() const {
   return found;
 }
 
-// Reads the file up to where it ends now without holding up appending, then,
-// with appending and flushing held, what came meanwhile, and swaps the files.
+// Reads the file and writes the new one without holding up appending; then,
+// with appending and flushing held, adds what came meanwhile and swaps them.
+// The new file folds the same: the head carries what the lines read so far
+// fold to, and copies of the lines after them follow.
 bool FileJournal::roll_locked(std::size_t keep_jobs, const std::string& keyed_since) {
-  const std::uint64_t read = current_size();
+  std::uint64_t read = current_size();
   if (read == 0) return true;  // nothing to roll
   // At least one finished job, so that the highest id is carried.
   StartFold fold(std::max<std::size_t>(keep_jobs, 1), keyed_since);
   const auto add = [&fold](Json entry, const std::string& line) { fold.add(entry, line); };
   each_entry(file_, 0, read, add);
+  // What came while it was read is read too, until little is left for the swap.
+  constexpr std::uint64_t kSmallTail = 256 * 1024;
+  for (std::uint64_t now = current_size(); now > read + kSmallTail; now = current_size()) {
+    each_entry(file_, read, now, add);
+    read = now;
+  }
   std::vector<std::filesystem::path> kept = archives();
   const std::filesystem::path archive = next_archive(file_, kept.empty() ? "" : kept.back().filename().string());
   std::filesystem::path next = file_;
   next += ".new";
+  const std::string head = fold.carried(utc_now());
+  std::FILE* out = std::fopen(next.string().c_str(), "wb");
+  bool ok = out && put_to_disk(out, head);
+  std::uint64_t size = head.size();
   {
     // A flush waiting for the disk holds sync_mutex_ and the FILE* it flushes.
     const std::lock_guard flushing(sync_mutex_);
     const std::lock_guard lock(mutex_);
-    each_entry(file_, read, out_ ? size_ : kToTheEnd, add);
-    const std::string head = fold.carried(utc_now());
-    std::error_code ec;
-    if (!write_to_disk(next, head)) {
-      std::filesystem::remove(next, ec);
-      roll_at_ = std::max(roll_at_, size_) + rotation_.max_bytes / 8;  // the disk is full: try later, not every line
-      return false;
+    if (ok) {
+      std::string tail;
+      each_entry(file_, read, out_ ? size_ : kToTheEnd, [&tail](Json, const std::string& line) { add_carried(tail, line); });
+      ok = put_to_disk(out, tail);
+      size += tail.size();
     }
-    if (out_) {
-      // The archive is complete on the disk; what a dispatch needs is in the head as well.
+    if (out) ok = std::fclose(out) == 0 && ok;
+    if (ok && out_) {
+      // The archive is complete on the disk; what a dispatch needs is in the new file as well.
       if (flush_to_disk(out_)) synced_ = appended_;
       std::fclose(out_);
       out_ = nullptr;
     }
-    if (!replace_keeping(file_, next, archive)) {
+    if (!ok || !replace_keeping(file_, next, archive)) {
+      std::error_code ec;
       std::filesystem::remove(next, ec);
-      roll_at_ = size_of(file_) + rotation_.max_bytes / 8;
+      // A full disk: tried again later, not at every line.
+      roll_at_ = std::max(roll_at_, out_ ? size_ : size_of(file_)) + rotation_.max_bytes / 8;
       return false;
     }
     // Both files are on the disk: nothing written so far waits for a flush.
     synced_ = appended_;
     // A head near the limit by itself (a long key window) is rolled again
     // only once half the limit came after it.
-    roll_at_ = std::max(rotation_.max_bytes, head.size() + rotation_.max_bytes / 2);
+    roll_at_ = std::max(rotation_.max_bytes, size + rotation_.max_bytes / 2);
   }
   kept.push_back(archive);
   std::error_code ec;
   for (std::size_t i = 0; i + rotation_.keep < kept.size(); ++i) std::filesystem::remove(kept[i], ec);
   return true;
 }
-
 
 // Only dispatches are waited for: a pending entry lost with the power was
 // never run, and a lost outcome reads back as interrupted, the cautious
