@@ -50,8 +50,8 @@ void each_entry(const std::filesystem::path& file, std::uint64_t from, std::uint
   }
 }
 
-// The lines a rolled file starts with are marked, so that a reader of the
-// history skips these copies of lines an archive holds.
+// The lines a roll copies into the new file are marked, so that a reader of
+// the history skips these copies of lines an archive holds.
 constexpr std::string_view kCarried = R"({"carried":true,)";
 
 void add_carried(std::string& out, const std::string& line) {
@@ -123,14 +123,13 @@ class StartFold {
   // newest job is unfinished or the newest finished one.
   std::string carried(const std::string& at) const {
     std::string out;
-    const auto carry = [&out](const std::string& line) { add_carried(out, line); };
     std::map<std::uint64_t, const std::string*> done;
     for (const auto& [id, seen] : keyed_) done[id] = &seen.line;
     for (const auto& [id, seen] : latest_) done[id] = &seen.line;
-    for (const auto& [id, line] : done) carry(*line);
+    for (const auto& [id, line] : done) add_carried(out, *line);
     std::map<std::string, std::vector<std::uint64_t>> by_boot;
     for (const auto& [id, seen] : unfinished_) {
-      carry(seen.line);
+      add_carried(out, seen.line);
       if (const auto d = dispatched_.find(id); d != dispatched_.end()) by_boot[d->second].push_back(id);
     }
     for (const auto& [boot, ids] : by_boot)
