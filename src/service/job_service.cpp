@@ -169,33 +169,50 @@ void JobService::stop() {
 // the disk.
 void JobService::flush_dispatches() {
   std::unique_lock lock(flush_mutex_);
-  // Each dispatch is flushed once, whether that worked or not.
-  auto handled = [&] { return std::max(flushed_through_, failed_through_); };
   for (;;) {
-    flush_wake_.wait(lock, [&] { return flusher_stopping_ || dispatches_ > handled(); });
-    if (dispatches_ == handled()) return;  // stopping, nothing left to flush
-    const std::uint64_t target = dispatches_;
-    lock.unlock();
-    // The executor's own journal first: the entries of the jobs before are
-    // then on the disk before the dispatch that follows them.
-    const bool ok = executor_.flush() && journal_.sync();
-    lock.lock();
-    (ok ? flushed_through_ : failed_through_) = target;
-    flushed_.notify_all();
+    flush_wake_.wait(lock, [&] { return !flushing_ && (flusher_stopping_ || dispatches_ > flushes_handled()); });
+    if (dispatches_ == flushes_handled()) return;  // stopping, nothing left to flush
+    flush_now(lock);
   }
 }
 
-std::uint64_t JobService::dispatched() {
+// Each dispatch is flushed once, whether that worked or not.
+std::uint64_t JobService::flushes_handled() const { return std::max(flushed_through_, failed_through_); }
+
+void JobService::flush_now(std::unique_lock<std::mutex>& lock) {
+  flushing_ = true;
+  const std::uint64_t target = dispatches_;
+  lock.unlock();
+  // The executor's own journal first: the entries of the jobs before are
+  // then on the disk before the dispatch that follows them.
+  const bool ok = executor_.flush() && journal_.sync();
+  lock.lock();
+  std::uint64_t& through = ok ? flushed_through_ : failed_through_;
+  through = std::max(through, target);
+  flushing_ = false;
+  flushed_.notify_all();
+  if (dispatches_ > flushes_handled()) flush_wake_.notify_one();
+}
+
+std::uint64_t JobService::dispatched(bool in_background) {
   const std::lock_guard lock(flush_mutex_);
   const std::uint64_t seq = ++dispatches_;
-  flush_wake_.notify_one();
+  if (in_background) flush_wake_.notify_one();
   return seq;
 }
 
+// A dispatch nobody is flushing yet is flushed here and now: a job that waits
+// for its own dispatch does not wait for the flusher to wake as well.
 bool JobService::on_disk(std::uint64_t dispatch) {
   std::unique_lock lock(flush_mutex_);
-  flushed_.wait(lock, [&] { return flushed_through_ >= dispatch || failed_through_ >= dispatch; });
-  return flushed_through_ >= dispatch;
+  for (;;) {
+    if (flushed_through_ >= dispatch) return true;
+    if (failed_through_ >= dispatch) return false;
+    if (flushing_)
+      flushed_.wait(lock);
+    else
+      flush_now(lock);
+  }
 }
 
 void JobService::change(Record& r, JobState to) {
@@ -432,7 +449,9 @@ void JobService::work(Queue& q) {
     for (const auto& u : undispatched) lines.dispatched.push_back(u->snap.id);
     if (journal_.write(lines)) {
       if (!undispatched.empty()) {
-        const std::uint64_t seq = dispatched();
+        // When this job is among them, it waits for the flush anyway, so
+        // flushes it itself; else the flusher does while this job runs.
+        const std::uint64_t seq = dispatched(undispatched.front() != r);
         for (const auto& u : undispatched) u->dispatch = seq;
       }
     } else {
@@ -476,6 +495,15 @@ void JobService::work(Queue& q) {
     ++(r->snap.error ? q.failed : q.done);
     q.running.reset();
     r->snap.state = r->snap.error ? JobState::Error : JobState::Done;
+    if (q.pending.empty()) {
+      // Nothing waits: the worker answers it itself, at once.
+      std::vector<Finished> done;
+      done.push_back(finished_now(r));
+      lock.unlock();
+      complete(done);
+      lock.lock();
+      continue;
+    }
     // Its outcome is written, published and answered by the completer, while
     // this worker goes on with the next job.
     {
@@ -486,8 +514,8 @@ void JobService::work(Queue& q) {
   }
 }
 
-// The finished jobs of every queue, in the order they finished: each batch
-// of outcomes written with one write, then published, then answered.
+// The finished jobs of every queue that had more waiting, in the order they
+// finished.
 void JobService::complete_jobs() {
   std::unique_lock lock(completed_mutex_);
   for (;;) {
@@ -496,17 +524,22 @@ void JobService::complete_jobs() {
     std::vector<Finished> batch;
     batch.swap(completed_);
     lock.unlock();
-    JobJournal::Lines lines;
-    for (const Finished& f : batch) lines.jobs.push_back(job_text(f.job->snap));
-    if (!journal_.write(lines))
-      for (const Finished& f : batch) not_journalled(f.job->snap);
-    for (Finished& f : batch) {
-      publish(f.job->snap);
-      f.deliver();
-    }
-    batch.clear();  // and the jobs they pushed out of memory with them
+    complete(batch);
     lock.lock();
   }
+}
+
+// Their outcomes written with one write, then published, then answered.
+void JobService::complete(std::vector<Finished>& batch) {
+  JobJournal::Lines lines;
+  for (const Finished& f : batch) lines.jobs.push_back(job_text(f.job->snap));
+  if (!journal_.write(lines))
+    for (const Finished& f : batch) not_journalled(f.job->snap);
+  for (Finished& f : batch) {
+    publish(f.job->snap);
+    f.deliver();
+  }
+  batch.clear();  // and the jobs they pushed out of memory with them
 }
 
 void JobService::publish(const JobSnapshot& job) {

@@ -119,12 +119,17 @@ class JobService {
   void work(Queue& q);
   void flush_dispatches();                // the flusher thread
   void complete_jobs();                   // the completer thread
-  std::uint64_t dispatched();             // a dispatch was written: its number, for the flusher
+  struct Finished;
+  void complete(std::vector<Finished>& batch);
+  // A dispatch was written: its number. in_background: the flusher flushes
+  // it (else whoever waits for it first).
+  std::uint64_t dispatched(bool in_background);
+  std::uint64_t flushes_handled() const;              // flush_mutex_ held
+  void flush_now(std::unique_lock<std::mutex>& lock);  // flush_mutex_ held, nobody flushing
   bool on_disk(std::uint64_t dispatch);   // waits for that dispatch's flush; false: it failed
   void change(Record& r, JobState to);  // journals and publishes; mutex_ held
   void publish(const JobSnapshot& job);
   void not_journalled(const JobSnapshot& job);  // logs it
-  struct Finished;
   Finished finished_now(const std::shared_ptr<Record>& r);  // mutex_ held
   void finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& r);
   void forget_old();
@@ -159,6 +164,7 @@ class JobService {
   std::condition_variable flush_wake_, flushed_;
   std::uint64_t dispatches_ = 0, flushed_through_ = 0, failed_through_ = 0;
   bool flusher_stopping_ = false;
+  bool flushing_ = false;  // a flush is under way (the flusher's or a worker's)
 
   std::thread completer_;
   std::mutex completed_mutex_;

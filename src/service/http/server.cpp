@@ -57,13 +57,13 @@ Request plain_request(const bhttp::request<bhttp::string_body>& r) {
 
 // head: the answer to HEAD, which has GET's status and headers (its
 // Content-Length among them) and no body.
-bhttp::response<bhttp::string_body> beast_response(const Response& r, unsigned version, bool keep_alive, bool head) {
+bhttp::response<bhttp::string_body> beast_response(Response r, unsigned version, bool keep_alive, bool head) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
   out.set(bhttp::field::server, "kelbra");
   out.set(bhttp::field::cache_control, "no-store");
   if (!r.body.empty()) out.set(bhttp::field::content_type, "application/json");
   for (const auto& [k, v] : r.headers) out.set(k, v);
-  out.body() = r.body;
+  out.body() = std::move(r.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
   if (head) out.body().clear();
@@ -251,7 +251,7 @@ struct Session : std::enable_shared_from_this<Session> {
     const auto& req = parser->get();
     head = req.method() == bhttp::verb::head;
     Outcome o = server.api.handle(plain_request(req));
-    if (auto* r = std::get_if<Response>(&o)) return send(*r, req.version(), req.keep_alive());
+    if (auto* r = std::get_if<Response>(&o)) return send(std::move(*r), req.version(), req.keep_alive());
     wait_for(std::get<Deferred>(std::move(o)), req.version(), req.keep_alive());
   }
 
@@ -265,25 +265,28 @@ struct Session : std::enable_shared_from_this<Session> {
     };
     auto w = std::make_shared<Wait>(stream.get_executor(), std::move(d));
     ++server.waiting_replies;
-    auto answer = [self = shared_from_this(), w, version, keep_alive](const JobSnapshot& job) {
+    auto answer = [self = shared_from_this(), w, version, keep_alive](Response response) {
       if (w->answered.exchange(true)) return;
       w->timer.cancel();
       --self->server.waiting_replies;
-      self->send(w->deferred.render(job), version, keep_alive);
+      self->send(std::move(response), version, keep_alive);
     };
     w->timer.expires_after(w->deferred.wait);
     w->timer.async_wait([this, w, answer](beast::error_code ec) {
       if (ec) return;
-      if (const auto job = server.ctx.jobs.get(w->deferred.job)) answer(*job);
+      if (const auto job = server.ctx.jobs.get(w->deferred.job)) answer(w->deferred.render(*job));
     });
-    server.ctx.jobs.when_finished(w->deferred.job, [ex = stream.get_executor(), answer](const JobSnapshot& job) {
-      asio::post(ex, [answer, job] { answer(job); });
+    // Rendered where the job finished (render is a pure function), so that
+    // only the answer's text crosses to this connection's strand.
+    server.ctx.jobs.when_finished(w->deferred.job, [ex = stream.get_executor(), answer, w](const JobSnapshot& job) {
+      if (w->answered.load()) return;  // the wait has passed already
+      asio::post(ex, [answer, response = w->deferred.render(job)]() mutable { answer(std::move(response)); });
     });
   }
 
-  void send(const Response& r, unsigned version, bool keep_alive) {
+  void send(Response r, unsigned version, bool keep_alive) {
     keep_alive = keep_alive && !server.stopping;
-    reply = beast_response(r, version, keep_alive, head);
+    reply = beast_response(std::move(r), version, keep_alive, head);
     stream.expires_after(std::chrono::seconds(server.settings.body_timeout_seconds));
     bhttp::async_write(stream, *reply, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
