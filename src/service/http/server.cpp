@@ -76,8 +76,11 @@ struct Server::Impl {
   ServiceContext& ctx;
   ServiceSettings& settings;
   Api api;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One event loop a thread, each connection on one of them: a connection's
+  // work never crosses threads, and the threads share no queue.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t next_loop = 0;  // the acceptors' loop only
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> threads;
   std::atomic<int> waiting_replies{0};
@@ -91,7 +94,9 @@ struct Server::Impl {
   std::set<std::shared_ptr<struct EventStream>> streams;
   void check_streams();
 
-  Impl(ServiceContext& c, ServiceSettings& s) : ctx(c), settings(s), api(c), ioc(std::max(1, s.threads)) {}
+  Impl(ServiceContext& c, ServiceSettings& s) : ctx(c), settings(s), api(c) {
+    for (int i = 0; i < std::max(1, s.threads); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  }
   void accept(tcp::acceptor& a);
 };
 
@@ -339,7 +344,8 @@ void Server::Impl::check_streams() {
 }
 
 void Server::Impl::accept(tcp::acceptor& a) {
-  a.async_accept(asio::make_strand(ioc), [this, &a](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[next_loop++ % loops.size()];
+  a.async_accept(asio::make_strand(loop), [this, &a](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !a.is_open()) return;
     if (!ec) std::make_shared<Session>(std::move(socket), *this)->start();
     accept(a);
@@ -359,7 +365,7 @@ bool Server::start(std::string& why) {
       why = "service.listen: \"" + address + "\" is no IP address";
       return false;
     }
-    auto a = std::make_unique<tcp::acceptor>(s.ioc);
+    auto a = std::make_unique<tcp::acceptor>(*s.loops.front());
     const tcp::endpoint at(ip, s.settings.port);
     a->open(at.protocol(), ec);
     if (!ec && ip.is_v6()) a->set_option(asio::ip::v6_only(true), ec);
@@ -393,8 +399,10 @@ bool Server::start(std::string& why) {
   // A sign-out or a revoked token closes the streams of its sessions at once.
   if (s.ctx.web) s.ctx.web->sessions().on_end([&s] { s.check_streams(); });
   for (auto& a : s.acceptors) s.accept(*a);
-  s.work.emplace(s.ioc.get_executor());
-  for (int i = 0; i < std::max(1, s.settings.threads); ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& loop : s.loops) {
+    s.work.push_back(asio::make_work_guard(*loop));
+    s.threads.emplace_back([&loop = *loop] { loop.run(); });
+  }
   return true;
 }
 
@@ -415,7 +423,7 @@ void Server::stop() {
   Impl& s = *impl_;
   if (s.threads.empty()) return;
   s.stopping = true;
-  asio::post(s.ioc, [&s] {
+  asio::post(*s.loops.front(), [&s] {
     for (auto& a : s.acceptors) {
       beast::error_code ec;
       a->close(ec);
@@ -431,8 +439,8 @@ void Server::stop() {
                  [stream] { stream->close({websocket::close_code::going_away, "the key service is stopping"}); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  s.work.reset();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& loop : s.loops) loop->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   if (s.ctx.web) s.ctx.web->sessions().on_end({});
