@@ -96,4 +96,12 @@ std::expected<const Control*, std::string> control() {
   return loaded;
 }
 
+std::string with_emulator_text(const std::string& message, std::int32_t driver_result) {
+  if (driver_result < KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ || driver_result > KELBRA_EMULATOR_DRIVER_STAGED_FAULT)
+    return message;
+  const auto emulator = control();
+  if (!emulator) return message;
+  return message + " (emulated encoder: " + (*emulator)->result_text(driver_result) + ")";
+}
+
 }  // namespace kelbra::emulator

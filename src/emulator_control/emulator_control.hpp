@@ -36,4 +36,10 @@ extern const char* const kLibraryName;
 // emulator is not installed, what was tried, and what to install.
 std::expected<const Control*, std::string> control();
 
+// A driver failure's sentence with the emulator's own words for its result,
+// for the results only the emulated drivers give (1001 to 1006) and only when
+// the emulator is installed: "... (emulated encoder: a fault staged on the
+// emulator made this transfer fail)". Any other sentence is returned as given.
+std::string with_emulator_text(const std::string& message, std::int32_t driver_result);
+
 }  // namespace kelbra::emulator

@@ -4,6 +4,7 @@
 
 #include "desk/json.hpp"
 #include "desk/rooms.hpp"
+#include "emulator_control/emulator_control.hpp"
 #include "service/fields.hpp"
 
 namespace kelbra::service {
@@ -54,7 +55,12 @@ RoomKey room_key(const Json& params) {
   return k;
 }
 
-Outcome failed(const desk::DeskError& e) { return {desk::json::error(e), JobError{e.driver_result, e.message}}; }
+// The desk's failure as the kelbra tool says it (the emulator's own words for
+// its staged faults included), in the job's error and its result alike.
+Outcome failed(desk::DeskError e) {
+  e.message = emulator::with_emulator_text(e.message, e.driver_result);
+  return {desk::json::error(e), JobError{e.driver_result, e.message}};
+}
 
 desk::Job job_of(const JobSnapshot& j) {
   return {j.request.actor, j.request.reference, std::to_string(j.id), j.request.guest, true};

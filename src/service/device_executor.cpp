@@ -3,14 +3,21 @@
 
 #include "desk/card_json.hpp"
 #include "desk/error.hpp"
+#include "emulator_control/emulator_control.hpp"
 #include "service/executor.hpp"
 
 namespace kelbra::service {
 
 namespace {
 
+// The driver's failure as the kelbra tool says it (the emulator's own words
+// for its staged faults included).
+JobError job_error(std::int32_t code, const std::string& message) {
+  return JobError{code, emulator::with_emulator_text(message, code)};
+}
+
 // A value the library refused reached no driver: code 0, as for every refusal.
-Outcome failed(const Error& e) { return {nullptr, JobError{desk::driver_result_of(e), e.message}}; }
+Outcome failed(const Error& e) { return {nullptr, job_error(desk::driver_result_of(e), e.message)}; }
 
 }  // namespace
 
@@ -51,7 +58,7 @@ Outcome DeviceExecutor::run(EncoderKind kind, const Operation& operation, const 
             return static_cast<int>(records.size()) < op.max_records;
           });
           // Records already read are kept: the encoder does not deliver them again.
-          if (!count) return {{{"records", records}}, JobError{count.error().code, count.error().message}};
+          if (!count) return {{{"records", records}}, job_error(count.error().code, count.error().message)};
           return {{{"count", *count}, {"records", records}}, std::nullopt};
         } else {
           return {nullptr, JobError{0, "The operation \"" + op.name +

@@ -26,6 +26,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 OPENAPI = os.path.join(ROOT, "docs", "api", "openapi.yaml")
 
 BLANK = "0" * 40
+# What the kelbra tool adds to a driver failure the emulator's staged fault caused (docs/emulator.md).
+STAGED_FAULT_WORDS = "(emulated encoder: a fault staged on the emulator made this transfer fail)"
 
 
 def guest(number=0, lock="0102-0304", begin="2027-06-15T14:30", end="2027-06-17T12:00"):
@@ -633,8 +635,14 @@ class Faults(ServiceCase):
                     self.assertEqual(failed["state"], "error", failed)
                     self.assertEqual(failed["error"]["code"], code, failed)
                     self.assertIn(words, failed["error"]["message"])
+                    # The emulator's own words for its staged fault, as the kelbra tool adds them.
+                    if code == 1006:
+                        self.assertIn(STAGED_FAULT_WORDS, failed["error"]["message"])
+                    else:
+                        self.assertNotIn("emulated encoder", failed["error"]["message"])
                     if failure:
                         self.assertEqual(failed["result"]["error"]["failure"], failure, failed)
+                        self.assertEqual(failed["result"]["error"]["message"], failed["error"]["message"])
                     self.assertEqual(self.ok("GET", f"/v1/jobs/{failed['id']}")["error"], failed["error"])
                     self.assertEqual(self.card_image(encoder) != BLANK, written)
                     self.assertEqual(self.faults(encoder), [fault] if stays else [])

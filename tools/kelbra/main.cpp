@@ -37,14 +37,6 @@ void version_command(Context& ctx) {
   std::cout << "kelbra " << KELBRA_TOOL_VERSION << ", library " << version() << "\n";
 }
 
-// The emulator's own words for its driver results, when it is installed.
-std::string with_emulator_text(const DeviceFailure& f) {
-  if (f.code < KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ || f.code > KELBRA_EMULATOR_DRIVER_STAGED_FAULT) return f.what();
-  const auto emulator = emulator::control();
-  if (!emulator) return f.what();
-  return std::string(f.what()) + " (emulated encoder: " + (*emulator)->result_text(f.code) + ")";
-}
-
 // Levenshtein distance, for "did you mean".
 std::size_t distance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -191,8 +183,9 @@ int run(int argc, char** argv) {
     std::cerr << "kelbra: " << printable(e.what()) << "\n";
     return kExitUsage;
   } catch (const DeviceFailure& e) {
-    json_failure(ctx, e.desk ? e.desk->failure : desk::Failure::DeviceFailed, e.code, with_emulator_text(e));
-    std::cerr << "kelbra: " << printable(with_emulator_text(e)) << "\n";
+    const std::string said = emulator::with_emulator_text(e.what(), e.code);
+    json_failure(ctx, e.desk ? e.desk->failure : desk::Failure::DeviceFailed, e.code, said);
+    std::cerr << "kelbra: " << printable(said) << "\n";
     return kExitFailure;
   } catch (const Unavailable& e) {
     std::cerr << "kelbra: " << e.what() << "\n";
