@@ -677,6 +677,21 @@ class Faults(ServiceCase):
                           ("d12", []), ("d12c", ["fail_next_write"]), ("d12c", [])])
         ws.close()
 
+    def test_a_reset_clears_the_staged_faults_and_publishes_that(self):
+        ws = WebSocket(self.service.port, self.token)
+        ws.message()  # hello
+        self.ok("POST", "/v1/emulator/d12/reset")  # nothing staged: the faults are not published
+        self.ok("PUT", "/v1/emulator/d12/faults", {"faults": ["fail_next_write", "card_keeps_bytes"]})
+        self.ok("POST", "/v1/emulator/d12/reset")
+        self.assertEqual(self.faults(), [])
+        events = ws.until(lambda m: m["type"] == "faults_staged" and not m["faults"])
+        self.assertEqual([(m["type"], m["encoder"], m.get("faults")) for m in events
+                          if m["type"] in ("card_placed", "faults_staged")],
+                         [("card_placed", "d12", None),
+                          ("faults_staged", "d12", ["card_keeps_bytes", "fail_next_write"]),
+                          ("card_placed", "d12", None), ("faults_staged", "d12", [])])
+        ws.close()
+
     def test_refused_requests_stage_nothing(self):
         self.ok("PUT", "/v1/emulator/d12/faults", {"faults": ["card_keeps_bytes"]})
         port = self.service.port

@@ -483,16 +483,6 @@ Outcome add_records(ServiceContext& c, const Request& r, const Params& path, con
   return emulator_done(c.emulator->add_records(kind, recs), {{"encoder", path.at("encoder")}, {"added", recs.size()}});
 }
 
-Outcome reset_emulator(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
-  Query q{query, {}};
-  q.no_others();
-  EncoderKind kind{};
-  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
-  const std::string why = c.emulator->reset(kind);
-  if (why.empty()) c.events.publish("card_placed", {{"encoder", path.at("encoder")}, {"image", std::string(40, '0')}});
-  return emulator_done(why, {{"encoder", path.at("encoder")}, {"reset", true}});
-}
-
 // Faults are named as the emulator's state file names them; the answer and the
 // faults_staged event give what is staged after the change, in that order.
 Json faults_answer(const std::string& encoder, const std::vector<std::string_view>& staged) {
@@ -509,6 +499,34 @@ Response faults_changed(ServiceContext& c, const std::string& encoder, const std
   return emulator_done(why, answer);
 }
 
+// The faults the emulator's state holds, in kEmulatorFaults' order.
+std::vector<std::string_view> staged_in(const Json& state) {
+  const Json none = Json::object();
+  const Json& faults =
+      state.is_object() && state.contains("faults") && state["faults"].is_object() ? state["faults"] : none;
+  std::vector<std::string_view> staged;
+  for (const std::string_view f : kEmulatorFaults)
+    if (const auto it = faults.find(f); it != faults.end() && it->is_boolean() && it->get<bool>()) staged.push_back(f);
+  return staged;
+}
+
+// A reset empties the card slot and clears the staged faults: both are
+// published, the faults only when some were staged.
+Outcome reset_emulator(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+  Query q{query, {}};
+  q.no_others();
+  EncoderKind kind{};
+  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  const auto before = state_of(c, kind);
+  const bool had_faults = before && !staged_in(*before).empty();
+  const std::string why = c.emulator->reset(kind);
+  if (why.empty()) {
+    c.events.publish("card_placed", {{"encoder", path.at("encoder")}, {"image", std::string(40, '0')}});
+    if (had_faults) c.events.publish("faults_staged", faults_answer(path.at("encoder"), {}));
+  }
+  return emulator_done(why, {{"encoder", path.at("encoder")}, {"reset", true}});
+}
+
 std::string fault_names() {
   std::string out;
   for (const std::string_view f : kEmulatorFaults) out += (out.empty() ? "" : ", ") + std::string(f);
@@ -522,13 +540,7 @@ Outcome list_faults(ServiceContext& c, const Request&, const Params& path, const
   if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
   const auto state = state_of(c, kind);
   if (!state) return state.error();
-  const Json& s = *state;
-  const Json none = Json::object();
-  const Json& faults = s.is_object() && s.contains("faults") && s["faults"].is_object() ? s["faults"] : none;
-  std::vector<std::string_view> staged;
-  for (const std::string_view f : kEmulatorFaults)
-    if (const auto it = faults.find(f); it != faults.end() && it->is_boolean() && it->get<bool>()) staged.push_back(f);
-  return json_response(200, faults_answer(path.at("encoder"), staged));
+  return json_response(200, faults_answer(path.at("encoder"), staged_in(*state)));
 }
 
 Outcome stage_faults(ServiceContext& c, const Request& r, const Params& path, const Params& query, const std::string&) {
