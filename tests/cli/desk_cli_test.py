@@ -21,6 +21,9 @@ from pathlib import Path
 
 import jsonschema
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
+from service_harness import Service  # noqa: E402
+
 KELBRA = ""
 SCHEMAS = Path()
 
@@ -459,6 +462,48 @@ class Desk(unittest.TestCase):
             entries = self.journal("--room", room)
             self.assertEqual(len(entries), 20)
             self.assertTrue(all(e["status"] == "done" and e["verified"] and e["encoder"] == kind for e in entries))
+
+
+class WebDeskSignIn(unittest.TestCase):
+    """kelbra desk finds the running service's port in the configuration file kelbra serve would read."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(KELBRA).start()
+        cls.token = cls.service.add_token("front1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+
+    def test_the_port_comes_from_the_file_serve_finds(self):
+        with tempfile.TemporaryDirectory() as d:
+            folder = Path(d)
+            text = f"[service]\nport = {self.service.port}\n"
+            (folder / "named.toml").write_text(text)
+            (folder / "config" / "kelbra").mkdir(parents=True)
+            (folder / "config" / "kelbra" / "kelbra.toml").write_text(text)
+            (folder / "other.toml").write_text("[service]\nport = 1\n")
+            named, missing = str(folder / "named.toml"), str(folder / "missing.toml")
+            # where the file is named, exit code, words of the output (the link, or the refusal)
+            cases = [
+                ("KELBRA_CONFIG", {"KELBRA_CONFIG": named}, [], 0, f"http://127.0.0.1:{self.service.port}/"),
+                ("the user's file", {}, [], 0, f"http://127.0.0.1:{self.service.port}/"),
+                ("--config before KELBRA_CONFIG", {"KELBRA_CONFIG": str(folder / "other.toml")},
+                 ["--config", named], 0, f"http://127.0.0.1:{self.service.port}/"),
+                ("KELBRA_CONFIG naming no file", {"KELBRA_CONFIG": missing}, [], 2,
+                 f"the configuration file {missing} named by KELBRA_CONFIG does not exist"),
+            ]
+            for name, env, args, code, words in cases:
+                with self.subTest(name):
+                    run_env = dict(os.environ, XDG_CONFIG_HOME=str(folder / "config"),
+                                   XDG_DATA_HOME=str(folder / "data"), KELBRA_TOKEN=self.token, **env)
+                    if "KELBRA_CONFIG" not in env:
+                        run_env.pop("KELBRA_CONFIG", None)
+                    r = subprocess.run([KELBRA, "desk", "--print", *args], env=run_env, capture_output=True,
+                                       text=True, timeout=30)
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertIn(words, r.stdout if code == 0 else r.stderr)
 
 
 if __name__ == "__main__":

@@ -141,6 +141,11 @@ void add_web_desk_command(CLI::App& app, Context& ctx);
 // The key service's sections of file ([service] and its front ends') as
 // `config show` prints them; refused (a UsageError) as `kelbra serve` refuses them.
 std::vector<service::ShownSetting> service_config(const std::string& file);
+// The configuration file the key service reads, as kelbra serve finds it:
+// --config (option), or with the desk layer the first of KELBRA_CONFIG, the
+// user's and the system's; empty: none, the defaults. A file named but
+// missing, or refused, is a UsageError.
+std::string service_config_file(const std::string& option);
 
 // The end of a validity: --end/--until, or --nights after `begin` at the
 // hotel's check-out time; exactly one of them.

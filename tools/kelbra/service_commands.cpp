@@ -45,17 +45,7 @@ svc::ServiceSettings settings_of(const ServeOptions& o, const std::string& file)
   return *s;
 }
 
-// The configuration file: --config, or with the desk layer the file every
-// kelbra command finds (KELBRA_CONFIG, the user's, the system's).
-std::string config_file(const ServeOptions& o) {
-#ifdef KELBRA_SERVICE_WITH_DESK
-  if (o.config.empty())
-    if (auto c = desk::load_config(desk::ConfigSources::from_environment(o.config))) return c->file;
-#endif
-  return o.config;
-}
-
-svc::ServiceSettings settings_of(const ServeOptions& o) { return settings_of(o, config_file(o)); }
+svc::ServiceSettings settings_of(const ServeOptions& o) { return settings_of(o, service_config_file(o.config)); }
 
 // What serve starts with: [service] and every front end's section of file,
 // each refused as it is refused before anything starts.
@@ -103,7 +93,7 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   svc::DeskExecutor executor(*config, **desk_journal, settings.encoders);
   svc::DeskDirectory* desk_directory = &executor;
 #else
-  const std::string file = config_file(o);
+  const std::string file = service_config_file(o.config);
   svc::ServiceSettings settings = checked_settings(o, file);
   svc::DeviceExecutor executor;
   svc::DeskDirectory* desk_directory = nullptr;
@@ -163,6 +153,17 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
 }
 
 }  // namespace
+
+std::string service_config_file(const std::string& option) {
+#ifdef KELBRA_SERVICE_WITH_DESK
+  if (option.empty()) {
+    const auto c = desk::load_config(desk::ConfigSources::from_environment(option));
+    if (!c) throw UsageError(c.error().message, c.error().failure);
+    return c->file;
+  }
+#endif
+  return option;
+}
 
 std::vector<svc::ShownSetting> service_config(const std::string& file) {
   const ServeOptions none;

@@ -106,14 +106,15 @@ void add_web_desk_command(CLI::App& app, Context&) {
   CLI::App* desk = app.add_subcommand(
       "desk", "Sign the web desk in: open the running service's page with a one-time link (valid 60 s, once).");
   desk->group("Service");
-  desk->add_option("--config", o->config, "Configuration file (TOML); its [service] port");
+  desk->add_option("--config", o->config,
+                   "Configuration file (TOML), else the one kelbra serve finds; its [service] port");
   desk->add_option("--port", o->port, "The service's port, 1 to 65535 (overrides service.port)")
       ->check(CLI::Range(1, 65535).description(""));
   desk->add_option("--token-file", o->token_file, "File holding the token (else KELBRA_TOKEN); the session is the token's name");
   desk->add_flag("--print", o->print, "Print the link instead of opening the browser");
   example(desk, "kelbra desk --token-file desk-token --print");
   desk->callback([o] {
-    auto settings = service::load_service_settings(o->config);
+    auto settings = service::load_service_settings(service_config_file(o->config));
     if (!settings) throw UsageError(settings.error());
     const std::uint16_t port = o->port > 0 ? static_cast<std::uint16_t>(o->port) : settings->port;
     const std::string url = ask_for_link(port, token_of(*o));
