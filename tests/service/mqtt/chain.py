@@ -7,6 +7,7 @@ from __future__ import annotations
 import getpass
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -129,6 +130,29 @@ class Broker:
         self.start()
 
 
+# A rolled journal's archives: jobs-20261223T173000.000Z.jsonl (the names sort by age).
+ARCHIVE = re.compile(r"jobs-\d{8}T\d{6}\.\d{3}Z\.jsonl")
+
+
+def job_lines(state: Path) -> list[dict]:
+    """The job lines of the job journal in state, as GET /v1/journal reads them: the archives kept, oldest first,
+    then jobs.jsonl; dispatch lines and the copies a roll carries into the new file ("carried": true) left out."""
+    current = state / "jobs.jsonl"
+    files = sorted(p for p in state.glob("jobs-*.jsonl") if ARCHIVE.fullmatch(p.name))
+    # A roll cut short may leave the current file under an archive's name too.
+    files = [p for p in files if not (current.exists() and os.path.samefile(p, current))]
+    out = []
+    for path in files + ([current] if current.exists() else []):
+        for line in path.read_text().splitlines():
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue  # a torn last line of a killed process
+            if "job" in entry and not entry.get("carried"):
+                out.append(entry)
+    return out
+
+
 class Desk:
     """One `kelbra serve` with its own state, emulated encoders and [mqtt] section."""
 
@@ -199,17 +223,7 @@ class Desk:
 
     def journal(self) -> list[dict]:
         """Every job entry of the desk's job journal (its dispatch lines left out)."""
-        path = self.folder / "state" / "jobs.jsonl"
-        out = []
-        if path.exists():
-            for line in path.read_text().splitlines():
-                try:
-                    entry = json.loads(line)
-                except ValueError:
-                    continue  # a torn last line of a killed process
-                if "job" in entry:
-                    out.append(entry)
-        return out
+        return job_lines(self.folder / "state")
 
     def desk_journal(self) -> list[dict]:
         """The desk layer's entries (one per card operation), as {job, status, image, operation}."""
