@@ -33,21 +33,27 @@ bool flush_to_disk(std::FILE* f) {
 
 constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
 
-// Job entries {"at", "job"} and dispatch entries {"at", "dispatched", "boot"},
-// each with its line, from the byte `from` of the file up to `to` (where a
-// whole line ends: every append is one).
+// The lines of the file from the byte `from` up to `to` (where a whole line
+// ends: every append is one).
 template <typename F>
-void each_entry(const std::filesystem::path& file, std::uint64_t from, std::uint64_t to, F&& f) {
+void each_line(const std::filesystem::path& file, std::uint64_t from, std::uint64_t to, F&& f) {
   std::ifstream in(file, std::ios::binary);
   if (from > 0) in.seekg(static_cast<std::streamoff>(from));
   std::string line;
-  for (std::uint64_t at = from; at < to && std::getline(in, line); at += line.size() + 1) {
+  for (std::uint64_t at = from; at < to && std::getline(in, line); at += line.size() + 1) f(line);
+}
+
+// Job entries {"at", "job"} and dispatch entries {"at", "dispatched", "boot"},
+// each with its line.
+template <typename F>
+void each_entry(const std::filesystem::path& file, std::uint64_t from, std::uint64_t to, F&& f) {
+  each_line(file, from, to, [&f](const std::string& line) {
     // A line cut short by a crash is skipped; the lines around it stand.
     Json entry = Json::parse(line, nullptr, false);
-    if (entry.is_discarded() || !entry.is_object()) continue;
-    if (!entry.contains("job") && !entry.contains("dispatched")) continue;
+    if (entry.is_discarded() || !entry.is_object()) return;
+    if (!entry.contains("job") && !entry.contains("dispatched")) return;
     f(std::move(entry), line);
-  }
+  });
 }
 
 // The lines a roll copies into the new file are marked, so that a reader of
@@ -509,22 +515,79 @@ JournalStart FileJournal::start(std::size_t recent, const std::string& keyed_sin
   return fold.result();
 }
 
+namespace {
+
+// A query read from the lines themselves, as job_text and the journal write
+// them, so that a long history is not parsed line by line: a job entry's
+// line starts with its time and holds its fields' texts. Only the lines kept
+// for the page, and the candidates of a filter, are parsed.
+class LineQuery {
+ public:
+  explicit LineQuery(const JournalQuery& q) : q_(q) {
+    const auto field = [this](const char* key, const std::optional<std::string>& value) {
+      if (value) texts_.push_back('"' + std::string(key) + "\":" + Json(*value).dump());
+    };
+    field("encoder", q.encoder);
+    field("operation", q.operation);
+    field("state", q.state);
+    field("actor", q.actor);
+    field("reference", q.reference);
+    field("room", q.room);
+    if (q.job) texts_.push_back(R"("job":{"id":)" + std::to_string(*q.job) + ',');
+  }
+
+  // Whether the line may be a match: a job entry (not a carried copy) within
+  // the times, holding every text a match holds.
+  bool candidate(const std::string& line) const {
+    constexpr std::string_view kAt = R"({"at":")";
+    if (!line.starts_with(kAt) || line.find(R"(","job":{)") == std::string::npos) return false;
+    const std::string_view at = std::string_view(line).substr(kAt.size(), 24);
+    if (!q_.since.empty() && at < q_.since) return false;
+    if (!q_.until.empty() && at.compare(0, q_.until.size(), q_.until) > 0) return false;
+    return std::ranges::all_of(texts_, [&line](const std::string& t) { return line.find(t) != std::string::npos; });
+  }
+  // Whether a candidate is a match without parsing it: no filter but the
+  // times, and a line written whole (a job entry ends with its error and two
+  // braces; a line cut short by a crash does not).
+  bool sure(const std::string& line) const {
+    return texts_.empty() && !q_.finished_only && (line.ends_with("null}}") || line.ends_with("\"}}}"));
+  }
+
+ private:
+  const JournalQuery& q_;
+  std::vector<std::string> texts_;
+};
+
+}  // namespace
+
 JournalPage FileJournal::query(const JournalQuery& q) {
   const std::lock_guard rolling(roll_mutex_);
   JournalPage page;
-  // Newest first: the matching entries are kept in a window of offset + limit.
-  std::deque<Json> window;
-  const auto add = [&](Json entry, const std::string&) {
-    if (!entry.contains("job") || entry.contains("carried") || !matches(q, entry)) return;
+  const LineQuery lines(q);
+  // Newest first: the matching lines are kept in a window of offset + limit.
+  std::deque<std::string> window;
+  const auto add = [&](const std::string& line) {
+    if (!lines.candidate(line)) return;
+    if (!lines.sure(line)) {
+      const Json entry = Json::parse(line, nullptr, false);
+      if (entry.is_discarded() || !entry.is_object() || !entry.contains("job") || !matches(q, entry)) return;
+    }
     ++page.total;
-    window.push_back(std::move(entry));
+    window.push_back(line);
     if (window.size() > q.offset + q.limit) window.pop_front();
   };
   const std::uint64_t read = current_size();
-  for (const auto& archive : archives()) each_entry(archive, 0, kToTheEnd, add);
-  each_entry(file_, 0, read, add);
+  for (const auto& archive : archives()) each_line(archive, 0, kToTheEnd, add);
+  each_line(file_, 0, read, add);
   const std::size_t newest_kept = window.size() > q.offset ? window.size() - q.offset : 0;
-  for (std::size_t i = newest_kept; i-- > 0 && page.entries.size() < q.limit;) page.entries.push_back(window[i]);
+  for (std::size_t i = newest_kept; i-- > 0 && page.entries.size() < q.limit;) {
+    Json entry = Json::parse(window[i], nullptr, false);
+    if (entry.is_discarded() || !entry.is_object()) {
+      --page.total;  // whole to look at, yet no JSON
+      continue;
+    }
+    page.entries.push_back(std::move(entry));
+  }
   return page;
 }
 

@@ -233,6 +233,76 @@ TEST_F(JournalRotationTest, QueryPagesAcrossRollsAsAcrossOneFile) {
   }
 }
 
+// A query reads the lines as they are written and parses only what it keeps
+// or must check: it finds what parsing every line finds, over lines made to
+// mislead a reader of text (a field's text inside another field, a room as a
+// reference, odd strings, dispatches, carried copies, a line cut short).
+TEST_F(JournalRotationTest, AQueryFindsWhatParsingEveryLineFinds) {
+  const auto file = dir_ / "jobs.jsonl";
+  {
+    FileJournal j(file, {0, 1000, 1000, 1h});
+    const std::string times[] = {"2026-01-01T00:00:00.000Z", "2026-03-05T10:00:00.000Z", "2026-06-30T23:59:59.999Z"};
+    for (std::uint64_t id = 1; id <= 24; ++id) {
+      JobRequest r{id % 2 ? "a" : "b", id % 3 ? "room_key" : "issue", Json{{"room", id % 4 ? "0305" : "0306"}}, "",
+                   id % 5 ? "pms" : "web:clerk", ""};
+      if (id % 6 == 0) r.reference = "0305";                     // a room's text as another field
+      if (id % 7 == 0) r.reference = R"("state":"done" and ü)";  // a field's text inside a string
+      const JobState last = id % 8 == 0 ? JobState::Processing : id % 3 ? JobState::Done : JobState::Error;
+      for (JobState s : {JobState::Pending, JobState::Processing, last}) {
+        if (s == JobState::Processing && last == JobState::Processing) continue;
+        JobSnapshot snap{id, r, s, times[id % 3], "", "", nullptr, std::nullopt};
+        if (s == JobState::Error) snap.error = JobError{0, "The encoder did not answer; check its cable."};
+        ASSERT_TRUE(j.record(snap));
+      }
+      if (id % 9 == 0) {
+        const std::uint64_t ids[] = {id};
+        ASSERT_TRUE(j.dispatch(ids));
+      }
+      if (id == 12) {
+        ASSERT_TRUE(j.roll());  // carried copies in the new file
+      }
+    }
+  }
+  std::ofstream(file, std::ios::app) << R"({"at":"2026-06-30T23:59:59.999Z","job":{"id":99,"encoder":"a","error":null})";
+  FileJournal j(file, {0, 1000, 1000, 1h});
+
+  // Every line of the archive and the file parsed, carried copies skipped.
+  std::vector<Json> every;
+  for (const auto& f : {j.archives().at(0), file})
+    for (const Json& e : history_of(f)) every.push_back(e);
+  const auto by_parsing = [&every](const JournalQuery& q) {
+    std::vector<Json> m;
+    for (const Json& e : every)
+      if (matches(q, e)) m.push_back(e);
+    return m;
+  };
+  std::vector<JournalQuery> queries(12);
+  queries[1].state = "done";
+  queries[2].room = "0305";
+  queries[3].reference = "0305";
+  queries[4].reference = R"("state":"done" and ü)";
+  queries[5].job = 7;
+  queries[6].finished_only = true;
+  queries[7].since = "2026-03-05";
+  queries[8].until = "2026-03-05";
+  queries[9].encoder = "b";
+  queries[9].actor = "web:clerk";
+  queries[10].operation = "issue";
+  queries[10].state = "error";
+  queries[11].job = 99;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    JournalQuery q = queries[i];
+    q.limit = 1000;
+    const auto expected = by_parsing(q);
+    const JournalPage page = j.query(q);
+    EXPECT_EQ(page.total, expected.size()) << "query " << i;
+    ASSERT_EQ(page.entries.size(), expected.size()) << "query " << i;
+    for (std::size_t k = 0; k < expected.size(); ++k)
+      EXPECT_EQ(page.entries[k], expected[expected.size() - 1 - k]) << "query " << i << " entry " << k;
+  }
+  EXPECT_GT(j.query({}).total, 48u);  // the table is not of empty answers
+}
+
 // Threads append (and flush, as the service's flusher does) while the file
 // is rolled past a small limit on the journal's own thread and on demand:
 // every line is in the history once, and a restart still knows every job.
