@@ -32,7 +32,6 @@ struct JobService::Finished {
   std::vector<Completion> waiters;
   std::vector<std::shared_ptr<Record>> forgotten;
 
-  explicit operator bool() const { return job != nullptr; }
   void deliver() {
     for (const Completion& c : waiters) c(job->snap);
     waiters.clear();

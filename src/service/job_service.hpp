@@ -76,8 +76,9 @@ struct EncoderStatus {
   std::uint64_t done = 0, failed = 0;    // since the service started
 };
 
-// Called once when the job is finished, on the encoder's worker thread (or at
-// once, on the caller's, when it already is).
+// Called once when the job is finished, on the thread that answers it (its
+// encoder's worker, or the completer when more jobs wait), or at once, on the
+// caller's, when it already is.
 using Completion = std::function<void(const JobSnapshot&)>;
 using Log = std::function<void(const std::string&)>;
 
@@ -148,7 +149,7 @@ class JobService {
   std::uint64_t last_id_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Record>> jobs_;
   std::deque<std::uint64_t> finished_order_;
-  std::vector<std::shared_ptr<Record>> forgotten_;  // by forget_old, freed by finish outside the lock
+  std::vector<std::shared_ptr<Record>> forgotten_;  // by forget_old, freed with a finished job, outside the lock
   std::map<std::string, std::shared_ptr<Record>> keys_;  // actor + idempotency key -> its first job
   struct KeyHeld {
     std::chrono::system_clock::time_point until;

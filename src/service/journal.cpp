@@ -328,19 +328,12 @@ void add_dispatch_line(std::string& out, const std::string& at, std::span<const 
 bool JobJournal::write(const Lines& lines) {
   bool ok = true;
   for (const std::string& job : lines.jobs) ok = record_text(job) && ok;
-  if (!lines.dispatched.empty()) ok = dispatch(lines.dispatched) && ok;
   return ok;
 }
 
 bool FileJournal::record_text(const std::string& job) {
   std::string line;
   add_job_line(line, utc_now(), job);
-  return append(line);
-}
-
-bool FileJournal::dispatch(std::span<const std::uint64_t> jobs) {
-  std::string line;
-  add_dispatch_line(line, utc_now(), jobs);
   return append(line);
 }
 

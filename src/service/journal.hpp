@@ -50,17 +50,15 @@ class JobJournal {
   // could not be written (the caller refuses or reports the job).
   bool record(const JobSnapshot& job) { return record_text(job_text(job)); }
   virtual bool record_text(const std::string& job) = 0;  // as job_text writes it
-  // Says that these jobs of one encoder's queue (the next to run, in order)
-  // may reach their encoder from now on, so that one wait for the disk
-  // covers a whole queue rather than each job. A job dispatched but never
-  // seen processing is found cancelled at start, unless the computer was
-  // restarted since (a power cut may have lost its later entries): then it
-  // is reported interrupted.
-  virtual bool dispatch(std::span<const std::uint64_t>) { return true; }
-  // What an encoder's worker writes between two jobs: the outcome of the job
-  // before and the start of the next (as job_text writes them), and a
-  // dispatch of the jobs waiting (none when empty). The file journal writes
-  // them with one call of the system.
+  // Entries written together, with one call of the system: job entries (as
+  // job_text writes them) and a dispatch of dispatched (none when empty).
+  // A dispatch says that these jobs of one encoder's queue (the next to run,
+  // in order) may reach their encoder from now on, so that one wait for the
+  // disk covers a whole queue rather than each job. A job dispatched but
+  // never seen processing is found cancelled at start, unless the computer
+  // was restarted since (a power cut may have lost its later entries): then
+  // it is reported interrupted. A journal that keeps no dispatches (none is
+  // waited for) writes the job entries only.
   struct Lines {
     std::vector<std::string> jobs;
     std::vector<std::uint64_t> dispatched;
@@ -96,7 +94,8 @@ class FileJournal : public JobJournal {
   explicit FileJournal(std::filesystem::path file, JournalRotation rotation = {});
   ~FileJournal() override;
   bool record_text(const std::string& job) override;
-  bool dispatch(std::span<const std::uint64_t> jobs) override;
+  // A dispatch line alone.
+  bool dispatch(std::span<const std::uint64_t> jobs) { return write({{}, {jobs.begin(), jobs.end()}}); }
   bool write(const Lines& lines) override;
   bool sync() override;
   JournalStart start(std::size_t recent, const std::string& keyed_since) override;

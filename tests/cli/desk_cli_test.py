@@ -470,11 +470,8 @@ class WebDeskSignIn(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.service = Service(KELBRA).start()
+        cls.addClassCleanup(cls.service.close)  # also when the rest of the set-up fails
         cls.token = cls.service.add_token("front1")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.close()
 
     def test_the_port_comes_from_the_file_serve_finds(self):
         with tempfile.TemporaryDirectory() as d:

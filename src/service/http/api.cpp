@@ -387,7 +387,13 @@ Outcome download(ServiceContext& c, const Request& r, const Params&, const Param
 
 // ---- Emulator ----------------------------------------------------------------
 
-std::optional<Response> emulator_refusal(ServiceContext& c, const std::string& name, EncoderKind& kind) {
+// Every emulator route's checks: no query parameters, the emulated drivers
+// loaded, an encoder of this service (its kind given back).
+std::optional<Response> emulator_refusal(ServiceContext& c, const Params& path, const Params& query,
+                                         EncoderKind& kind) {
+  Query q{query, {}};
+  q.no_others();
+  const std::string& name = path.at("encoder");
   if (!c.emulator)
     return error_response(404, "no_emulator", "",
                           "the emulator's controls are served only with the emulated drivers (service.emulator = true)");
@@ -424,20 +430,16 @@ std::expected<Json, Response> state_of(ServiceContext& c, EncoderKind kind) {
 }
 
 Outcome emulator_state(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
-  Query q{query, {}};
-  q.no_others();
   EncoderKind kind{};
-  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const auto state = state_of(c, kind);
   if (!state) return state.error();
   return json_response(200, *state);
 }
 
 Outcome place_card(ServiceContext& c, const Request& r, const Params& path, const Params& query, const std::string&) {
-  Query q{query, {}};
-  q.no_others();
   EncoderKind kind{};
-  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const Json body = r.body.empty() ? Json::object() : parse_body(r);
   const Fields f(body, "");
   const auto image = bytes_field<20>(f, "image");
@@ -451,20 +453,16 @@ Outcome place_card(ServiceContext& c, const Request& r, const Params& path, cons
 }
 
 Outcome remove_card(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
-  Query q{query, {}};
-  q.no_others();
   EncoderKind kind{};
-  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const std::string why = c.emulator->remove_card(kind);
   if (why.empty()) c.events.publish("card_removed", {{"encoder", path.at("encoder")}});
   return emulator_done(why, {{"encoder", path.at("encoder")}, {"card", "removed"}});
 }
 
 Outcome add_records(ServiceContext& c, const Request& r, const Params& path, const Params& query, const std::string&) {
-  Query q{query, {}};
-  q.no_others();
   EncoderKind kind{};
-  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const Json body = parse_body(r);
   const Fields f(body, "");
   const Json& list = body.contains("records") ? body["records"] : Json();
@@ -513,10 +511,8 @@ std::vector<std::string_view> staged_in(const Json& state) {
 // A reset empties the card slot and clears the staged faults: both are
 // published, the faults only when some were staged.
 Outcome reset_emulator(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
-  Query q{query, {}};
-  q.no_others();
   EncoderKind kind{};
-  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const auto before = state_of(c, kind);
   const bool had_faults = before && !staged_in(*before).empty();
   const std::string why = c.emulator->reset(kind);
@@ -534,20 +530,16 @@ std::string fault_names() {
 }
 
 Outcome list_faults(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
-  Query q{query, {}};
-  q.no_others();
   EncoderKind kind{};
-  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const auto state = state_of(c, kind);
   if (!state) return state.error();
   return json_response(200, faults_answer(path.at("encoder"), staged_in(*state)));
 }
 
 Outcome stage_faults(ServiceContext& c, const Request& r, const Params& path, const Params& query, const std::string&) {
-  Query q{query, {}};
-  q.no_others();
   EncoderKind kind{};
-  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const Json body = parse_body(r);
   const Fields f(body, "");
   const bool given = f.has("faults");
@@ -573,10 +565,8 @@ Outcome stage_faults(ServiceContext& c, const Request& r, const Params& path, co
 }
 
 Outcome clear_faults(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
-  Query q{query, {}};
-  q.no_others();
   EncoderKind kind{};
-  if (auto refused = emulator_refusal(c, path.at("encoder"), kind)) return *refused;
+  if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   return faults_changed(c, path.at("encoder"), c.emulator->stage_faults(kind, {}), {});
 }
 
