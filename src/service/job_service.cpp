@@ -19,6 +19,10 @@ struct JobService::Queue {
   std::deque<std::shared_ptr<Record>> pending;
   std::size_t admitting = 0;  // taken, their entries being written: counted against the bound
   std::shared_ptr<Record> running;
+  // Finished jobs handed to the completer and not yet answered: while there
+  // are any, the worker hands its next one on too, so that one encoder's
+  // answers and events leave in the order its jobs ran.
+  std::size_t completing = 0;
   std::condition_variable wake;
   std::thread worker;
   std::uint64_t done = 0, failed = 0;
@@ -31,6 +35,7 @@ struct JobService::Finished {
   std::shared_ptr<Record> job;  // finished, so its snapshot no longer changes
   std::vector<Completion> waiters;
   std::vector<std::shared_ptr<Record>> forgotten;
+  Queue* handed_on_by = nullptr;  // the queue whose worker gave it to the completer
 
   void deliver() {
     for (const Completion& c : waiters) c(job->snap);
@@ -494,8 +499,9 @@ void JobService::work(Queue& q) {
     ++(r->snap.error ? q.failed : q.done);
     q.running.reset();
     r->snap.state = r->snap.error ? JobState::Error : JobState::Done;
-    if (q.pending.empty()) {
-      // Nothing waits: the worker answers it itself, at once.
+    if (q.pending.empty() && q.completing == 0) {
+      // Nothing waits, nothing earlier is unanswered: the worker answers it
+      // itself, at once.
       std::vector<Finished> done;
       done.push_back(finished_now(r));
       lock.unlock();
@@ -505,9 +511,11 @@ void JobService::work(Queue& q) {
     }
     // Its outcome is written, published and answered by the completer, while
     // this worker goes on with the next job.
+    ++q.completing;
     {
       const std::lock_guard completing(completed_mutex_);
       completed_.push_back(finished_now(r));
+      completed_.back().handed_on_by = &q;
     }
     completed_wake_.notify_one();
   }
@@ -523,7 +531,13 @@ void JobService::complete_jobs() {
     std::vector<Finished> batch;
     batch.swap(completed_);
     lock.unlock();
+    std::vector<Queue*> handed_on;
+    for (const Finished& f : batch) handed_on.push_back(f.handed_on_by);
     complete(batch);
+    {
+      const std::lock_guard answered(mutex_);
+      for (Queue* q : handed_on) --q->completing;
+    }
     lock.lock();
   }
 }

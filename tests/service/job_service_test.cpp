@@ -418,6 +418,40 @@ TEST_F(JobServiceTest, ManyRequestsAtOnceAreEachAnsweredOnceAndJournalledInOrder
   for (const auto& [id, seen] : states) EXPECT_EQ(seen, cancelled.contains(id) ? withdrawn : ran) << id;
 }
 
+// One encoder's answers and done events leave in the order its jobs ran,
+// though the first ones go through the completer and the last is answered by
+// its worker: the first answer is held up until a later one would overtake it.
+TEST_F(JobServiceTest, OneEncodersAnswersAndDoneEventsFollowItsJobsOrder) {
+  constexpr int kJobs = 8;  // the queue's bound
+  std::mutex m;
+  std::condition_variable later_answered;
+  std::vector<std::uint64_t> answered, done_events;
+  auto sub = events_.subscribe([&](const Event& e) {
+    if (e.type != "job" || e.data["job"]["state"] != "done") return;
+    const std::lock_guard lock(m);
+    done_events.push_back(e.data["job"]["id"].get<std::uint64_t>());
+  });
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < kJobs; ++i) {
+    const bool first = i == 0;
+    ids.push_back(service_->submit(issue("a", 200 + i), [&, first](const JobSnapshot& j) {
+                              std::unique_lock lock(m);
+                              if (first)  // an overtaking answer would come now
+                                later_answered.wait_for(lock, 200ms, [&] { return !answered.empty(); });
+                              answered.push_back(j.id);
+                              later_answered.notify_all();
+                            })
+                      .value()
+                      .job.id);
+  }
+  executor_.open();
+  for (auto id : ids) finished_job(id);
+  std::unique_lock lock(m);
+  ASSERT_TRUE(later_answered.wait_for(lock, 5s, [&] { return answered.size() == ids.size(); }));
+  EXPECT_EQ(answered, ids);
+  EXPECT_EQ(done_events, ids);
+}
+
 // Counts the journal's dispatches and its waits for the disk.
 class CountingJournal : public FileJournal {
  public:
