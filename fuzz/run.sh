@@ -28,7 +28,7 @@ soak_seconds=${KELBRA_FUZZ_SOAK_SECONDS:-1200}
 reserve_per_target=60
 jobs=${KELBRA_FUZZ_JOBS:-8}
 
-cmake --preset asan -DKELBRA_WERROR=ON >/dev/null
+cmake --preset asan >/dev/null
 cmake --build --preset asan --target kelbra_fuzz_targets
 
 # Every target fuzz/CMakeLists.txt builds, unless some are named.

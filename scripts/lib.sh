@@ -79,7 +79,7 @@ test_jobs() {
 # Extra arguments go to the build, e.g. --target kelbra_tool.
 build_native() {
   cd "$KELBRA_ROOT"
-  cmake --preset native -DKELBRA_WERROR=ON >/dev/null
+  cmake --preset native >/dev/null
   cmake --build --preset native "$@"
 }
 

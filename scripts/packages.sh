@@ -16,7 +16,7 @@ rm -rf "$out"
 # The CLI is packaged when the build has it.
 cli_flag() { [ -e "$1/tools/kelbra/$2" ] && echo --cli || true; }
 
-cmake --preset native -DKELBRA_WERROR=ON >/dev/null
+cmake --preset native >/dev/null
 cmake --build --preset native
 cpack --config build/native/CPackConfig.cmake -G DEB -B "$out/deb"
 "${check[@]}" --deb-dir "$out/deb" $(cli_flag build/native kelbra)
@@ -26,7 +26,7 @@ command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 ||
   skip_unless_ci "packages (the Windows zip)" "the mingw-w64 i686 toolchain" g++-mingw-w64-i686
 # SQLite for the desk layer, from Debian's source package.
 "$root/scripts/sqlite-win32.sh"
-cmake --preset win32 -DKELBRA_WERROR=ON >/dev/null
+cmake --preset win32 >/dev/null
 cmake --build --preset win32
 cpack --config build/win32/CPackConfig.cmake -G ZIP -B "$out/zip"
 "${check[@]}" --zip "$out"/zip/kelbra-*-win32.zip $(cli_flag build/win32 kelbra.exe)

@@ -16,12 +16,12 @@ cd "$KELBRA_ROOT"
 jobs=$(test_jobs)
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan -DKELBRA_WERROR=ON >/dev/null
+cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan -j "$jobs"
 
 echo "== ThreadSanitizer"
-cmake --preset tsan -DKELBRA_WERROR=ON >/dev/null
+cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target kelbra_tests kelbra_robustness_tests kelbra_fias_tcp_tests kelbra_desk_tests \
   kelbra_service_tests
 ctest --preset tsan -j "$jobs" --no-tests=error

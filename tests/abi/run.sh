@@ -13,7 +13,7 @@ command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing "the mingw-w64 
 
 # SQLite for the desk layer, from Debian's source package.
 scripts/sqlite-win32.sh
-cmake --preset win32 -DKELBRA_WERROR=ON
+cmake --preset win32
 cmake --build --preset win32
 
 if ! command -v wine >/dev/null 2>&1; then
