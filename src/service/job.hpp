@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "service/json.hpp"
+#include "service/roles.hpp"
 
 namespace kelbra::service {
 
@@ -36,6 +37,9 @@ struct JobRequest {
   // Optional guest's name (a PMS's GN): personal data, so it goes to the desk's
   // journal entry only, never to the job journal, events or the log.
   std::string guest{};
+  // The rights the actor asks with (a token's role; a clerk's for FIAS). Not
+  // journalled: the actor names who it was.
+  Role role = Role::Clerk;
 };
 
 struct JobError {

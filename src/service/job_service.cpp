@@ -57,6 +57,7 @@ std::string_view status_name(Refusal::Kind kind) {
     case Refusal::Kind::Conflict: return "conflict";
     case Refusal::Kind::QueueFull: return "queue_full";
     case Refusal::Kind::Unavailable: return "unavailable";
+    case Refusal::Kind::Forbidden: return "forbidden";
   }
   return "unavailable";
 }
@@ -295,7 +296,16 @@ std::vector<std::string> JobService::operations() const {
 }
 
 std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Completion on_done) {
+  // The role first, so that a card the actor may not make is refused as such
+  // whatever its fields; an operation without its row is for admin only.
+  const auto needed = role_needed(request.operation, request.params);
   auto operation = parse_operation(request.operation, request.params, executor_.desk_operations());
+  if (!operation && !needed) return std::unexpected(Refusal{Refusal::Kind::BadRequest, operation.error(), 0});
+  if (const Role least = needed.value_or(Role::Admin); !may(request.role, least)) {
+    const std::string why = refusal_of_role(least, who_is(request.actor), request.role);
+    record_refused(std::move(request), JobError{0, "Refused: " + why + "."});
+    return std::unexpected(Refusal{Refusal::Kind::Forbidden, {"operation", why}, 0});
+  }
   if (!operation) return std::unexpected(Refusal{Refusal::Kind::BadRequest, operation.error(), 0});
   if (auto refused = executor_.check(*operation))
     return std::unexpected(Refusal{Refusal::Kind::BadRequest, *refused, 0});
@@ -613,6 +623,7 @@ std::vector<JobSnapshot> JobService::list(const JobFilter& filter) const {
     const JobSnapshot& s = it->second->snap;
     if (filter.encoder && s.request.encoder != *filter.encoder) continue;
     if (filter.state && s.state != *filter.state) continue;
+    if (!filter.actors.empty() && std::ranges::find(filter.actors, s.request.actor) == filter.actors.end()) continue;
     out.push_back(s);
   }
   return out;

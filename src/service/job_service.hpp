@@ -52,6 +52,7 @@ struct Refusal {
     Conflict,      // the job cannot be cancelled, or the idempotency key was used for another request: 409
     QueueFull,     // 503 with Retry-After
     Unavailable,   // stopping, or the journal cannot be written: 503
+    Forbidden,     // the actor's role does not cover the operation: 403, journalled
   };
   Kind kind;
   FieldError error;
@@ -67,6 +68,7 @@ struct JobFilter {
   std::optional<std::string> encoder;
   std::optional<JobState> state;
   std::size_t limit = 100;  // newest first
+  std::vector<std::string> actors{};  // only these actors' jobs, when given (a clerk's own)
 };
 
 struct EncoderStatus {

@@ -1,5 +1,8 @@
 #include "service/tokens.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -47,8 +50,12 @@ bool valid_token_name(std::string_view name) {
   return true;
 }
 
-TokenStore::TokenStore(std::filesystem::path file) : file_(std::move(file)) {}
+TokenStore::TokenStore(std::filesystem::path file, Now now) : file_(std::move(file)), now_(std::move(now)) {}
 
+// A line: name, hash, created, then role=<role> and expires=<UTC time> when
+// given. A line of a file made before roles has neither and acts as admin; a
+// line with a role or expiry this service cannot read is left out (refused),
+// never given more than it says.
 std::vector<TokenEntry> TokenStore::read() const {
   std::vector<TokenEntry> out;
   std::ifstream in(file_);
@@ -57,7 +64,20 @@ std::vector<TokenEntry> TokenStore::read() const {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
     TokenEntry e;
-    if (fields >> e.name >> e.hash >> e.created && e.hash.size() == 64) out.push_back(e);
+    if (!(fields >> e.name >> e.hash >> e.created) || e.hash.size() != 64) continue;
+    bool readable = true;
+    for (std::string extra; fields >> extra;) {
+      if (extra.starts_with("role=")) {
+        e.role = parse_role(std::string_view(extra).substr(5));
+        readable = readable && e.role.has_value();
+      } else if (extra.starts_with("expires=")) {
+        e.expires = parse_utc(std::string_view(extra).substr(8));
+        readable = readable && e.expires.has_value();
+      } else {
+        readable = false;
+      }
+    }
+    if (readable) out.push_back(e);
   }
   return out;
 }
@@ -72,18 +92,28 @@ bool TokenStore::write(const std::vector<TokenEntry>& entries) const {
 #ifndef _WIN32
     ::chmod(tmp.c_str(), 0600);
 #endif
-    out << "# kelbra service tokens: name, SHA-256 of the token, created. Managed by `kelbra token`.\n";
-    for (const TokenEntry& e : entries) out << e.name << ' ' << e.hash << ' ' << e.created << '\n';
+    out << "# kelbra service tokens: name, SHA-256 of the token, created, role, expiry. Managed by `kelbra token`.\n";
+    for (const TokenEntry& e : entries) {
+      out << e.name << ' ' << e.hash << ' ' << e.created;
+      if (e.role) out << " role=" << name_of(*e.role);
+      if (e.expires) out << " expires=" << utc_text(*e.expires);
+      out << '\n';
+    }
     if (!out.flush()) return false;
   }
   std::filesystem::rename(tmp, file_, ec);
   return !ec;
 }
 
-std::optional<TokenStore::Added> TokenStore::add(const std::string& name, std::string& why) {
+std::optional<TokenStore::Added> TokenStore::add(const std::string& name, std::string& why, Role role,
+                                                 std::optional<TimePoint> expires) {
   const std::lock_guard lock(mutex_);
   if (!valid_token_name(name)) {
     why = "a token name is 1 to 64 letters, digits, '-', '_', '.' or ':'";
+    return std::nullopt;
+  }
+  if (expires && *expires <= now_()) {
+    why = "it would have expired already (" + utc_text(*expires) + "); give a later time";
     return std::nullopt;
   }
   auto entries = read();
@@ -93,12 +123,13 @@ std::optional<TokenStore::Added> TokenStore::add(const std::string& name, std::s
       return std::nullopt;
     }
   Added added{new_token()};
-  entries.push_back({name, sha256_hex(added.token), utc_now()});
+  entries.push_back({name, sha256_hex(added.token), utc_text(now_()), role, expires});
   if (!write(entries)) {
     why = "the token file " + file_.string() + " cannot be written";
     return std::nullopt;
   }
   loaded_ = false;
+  reread_ = true;
   return added;
 }
 
@@ -107,7 +138,24 @@ bool TokenStore::revoke(const std::string& name) {
   auto entries = read();
   const auto n = std::erase_if(entries, [&](const TokenEntry& e) { return e.name == name; });
   loaded_ = false;
+  reread_ = true;
   return n > 0 && write(entries);
+}
+
+bool TokenStore::set_role(const std::string& name, Role role, std::string& why) {
+  const std::lock_guard lock(mutex_);
+  auto entries = read();
+  const auto e = std::ranges::find(entries, name, &TokenEntry::name);
+  if (e == entries.end()) {
+    why = "no token named " + name + " (see kelbra token list)";
+    return false;
+  }
+  e->role = role;
+  loaded_ = false;
+  reread_ = true;
+  if (write(entries)) return true;
+  why = "the token file " + file_.string() + " cannot be written";
+  return false;
 }
 
 namespace {
@@ -137,24 +185,96 @@ const std::vector<TokenEntry>& TokenStore::current() const {
   const auto stamp = stamp_of(file_);
   if (!loaded_ || stamp != cached_stamp_) {
     cached_ = stamp ? read() : std::vector<TokenEntry>{};
+    reread_ = reread_ || loaded_;  // not the first look: the file changed
     cached_stamp_ = stamp;
     loaded_ = true;
   }
   return cached_;
 }
 
-std::vector<TokenEntry> TokenStore::list() const {
+void TokenStore::on_reload(std::function<void()> listener) {
   const std::lock_guard lock(mutex_);
-  return current();
+  on_reload_ = std::move(listener);
 }
 
-std::optional<std::string> TokenStore::verify(std::string_view token) const {
+void TokenStore::reloaded() const {
+  std::function<void()> listener;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!reread_) return;
+    reread_ = false;
+    listener = on_reload_;
+  }
+  if (listener) listener();
+}
+
+std::vector<TokenEntry> TokenStore::list() const {
+  std::vector<TokenEntry> out;
+  {
+    const std::lock_guard lock(mutex_);
+    out = current();
+  }
+  reloaded();
+  return out;
+}
+
+bool TokenStore::expired(const TokenEntry& e) const { return e.expires && *e.expires <= now_(); }
+
+std::expected<TokenHolder, TokenProblem> TokenStore::verify(std::string_view token) const {
   const std::string hash = sha256_hex(token);
-  const std::lock_guard lock(mutex_);
-  std::optional<std::string> name;
-  for (const TokenEntry& e : current())
-    if (same(e.hash, hash)) name = e.name;
-  return name;
+  std::optional<TokenEntry> found;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const TokenEntry& e : current())
+      if (same(e.hash, hash)) found = e;
+  }
+  reloaded();
+  if (!found)
+    return std::unexpected(TokenProblem{TokenProblem::Kind::Unknown,
+                                        "the token is not known or was revoked; ask for a new one "
+                                        "(kelbra token add NAME)"});
+  if (expired(*found))
+    return std::unexpected(TokenProblem{TokenProblem::Kind::Expired,
+                                        "the token " + found->name + " expired at " + utc_text(*found->expires) +
+                                            "; ask for a new one (kelbra token add NAME --expires ...)"});
+  return TokenHolder{found->name, found->rights(), found->hash};
+}
+
+std::optional<TokenHolder> TokenStore::holder_of(std::string_view id) const {
+  std::optional<TokenHolder> holder;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const TokenEntry& e : current())
+      if (same(e.hash, id) && !expired(e)) holder = TokenHolder{e.name, e.rights(), e.hash};
+  }
+  reloaded();
+  return holder;
+}
+
+std::expected<TimePoint, std::string> parse_expiry(std::string_view text, TimePoint now) {
+  using namespace std::chrono;
+  const std::string forms = "give a while from now (12h, 30d) or a UTC date or time (2027-06-30, 2027-06-30T18:00)";
+  std::optional<TimePoint> at;
+  if (text.size() >= 2 && (text.back() == 'h' || text.back() == 'd')) {
+    std::int64_t n = 0;
+    const auto digits = text.substr(0, text.size() - 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc{} && end == digits.data() + digits.size() && n > 0 && n <= 10 * 366 * 24)
+      at = now + (text.back() == 'h' ? hours(n) : hours(24 * n));
+  } else {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, used = 0;
+    const std::string t(text);
+    const bool day_only = t.size() == 10 && std::sscanf(t.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) == 3 && used == 10;
+    const bool with_time =
+        !day_only && t.size() == 16 && std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d%n", &y, &mo, &d, &h, &mi, &used) == 5 &&
+        used == 16;
+    const year_month_day day{year{y}, month{static_cast<unsigned>(mo)}, std::chrono::day{static_cast<unsigned>(d)}};
+    if ((day_only || with_time) && day.ok() && h < 24 && mi < 60)
+      at = day_only ? sys_days{day} + days{1} : sys_days{day} + hours{h} + minutes{mi};
+  }
+  if (!at) return std::unexpected("\"" + std::string(text) + "\" is no expiry; " + forms);
+  if (*at <= now) return std::unexpected("\"" + std::string(text) + "\" lies in the past; give a later time");
+  return *at;
 }
 
 }  // namespace kelbra::service

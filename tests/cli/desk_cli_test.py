@@ -286,8 +286,11 @@ class Desk(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
         self.assertIn(f"No tokens in {state / 'tokens'}: make one with kelbra token add NAME", r.stderr)
         self.ok("token", "add", "pms", "--state-dir", str(state))
+        self.ok("token", "add", "night", "--role", "manager", "--expires", "12h", "--state-dir", str(state))
         r = self.run_kelbra("token", "list", "--state-dir", str(state))
-        self.assertTrue(r.stdout.startswith("pms  made "), r.stdout)
+        lines = r.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("pms  clerk  made "), r.stdout)
+        self.assertRegex(lines[1], r"^night  manager  made \S+  expires \d{4}-\d\d-\d\dT", r.stdout)
         self.assertEqual(r.stderr, "")
 
     def test_a_port_another_program_holds_is_named_with_what_to_do(self):

@@ -53,10 +53,10 @@ TEST_F(TokenStoreTest, ATokenIsVerifiedByNameAndStoredOnlyAsItsHash) {
   ASSERT_TRUE(web) << why;
   EXPECT_NE(pms->token, web->token);
   EXPECT_GE(pms->token.size(), 64u);
-  EXPECT_EQ(store.verify(pms->token), "pms");
-  EXPECT_EQ(store.verify(web->token), "web");
-  EXPECT_EQ(store.verify(pms->token + "x"), std::nullopt);
-  EXPECT_EQ(store.verify(""), std::nullopt);
+  EXPECT_EQ(store.verify(pms->token)->name, "pms");
+  EXPECT_EQ(store.verify(web->token)->name, "web");
+  EXPECT_FALSE(store.verify(pms->token + "x"));
+  EXPECT_FALSE(store.verify(""));
   const std::string text = contents();
   EXPECT_EQ(text.find(pms->token), std::string::npos);
   EXPECT_NE(text.find(sha256_hex(pms->token)), std::string::npos);
@@ -67,10 +67,10 @@ TEST_F(TokenStoreTest, ARevocationByAnotherProcessIsSeenAtOnce) {
   std::string why;
   const auto pms = service.add("pms", why);
   ASSERT_TRUE(pms);
-  EXPECT_EQ(service.verify(pms->token), "pms");
+  EXPECT_EQ(service.verify(pms->token)->name, "pms");
   TokenStore cli(file);  // `kelbra token revoke pms`
   EXPECT_TRUE(cli.revoke("pms"));
-  EXPECT_EQ(service.verify(pms->token), std::nullopt);
+  EXPECT_EQ(service.verify(pms->token).error().kind, TokenProblem::Kind::Unknown);
   EXPECT_FALSE(cli.revoke("pms"));
 }
 

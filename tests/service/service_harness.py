@@ -90,8 +90,10 @@ class Service:
         """Runs a kelbra command (token add, ...) to its end."""
         return subprocess.run(self.command(*args), env=self.env, capture_output=True, text=True, timeout=120)
 
-    def add_token(self, name):
-        r = self.run("token", "add", name, *self.common())
+    def add_token(self, name, role="admin", expires=None):
+        """A new token; admin unless a role is given, as tests of other things need every right."""
+        extra = ["--role", role] + (["--expires", expires] if expires else [])
+        r = self.run("token", "add", name, *extra, *self.common())
         if r.returncode != 0:
             raise RuntimeError(f"kelbra token add {name}: {r.stderr}")
         return r.stdout.strip()

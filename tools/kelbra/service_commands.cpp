@@ -106,15 +106,25 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   }
   svc::TokenStore tokens(settings.token_file());
   if (tokens.list().empty())
-    log("no token yet, so every request is refused: make one with kelbra token add NAME (same --state-dir)");
+    log("no token yet, so every request is refused: make one with kelbra token add NAME --role clerk (same --state-dir)");
+  for (const svc::TokenEntry& e : tokens.list())
+    if (!e.role)
+      log("warning: token " + e.name + " was made before roles and acts as admin; give it its role with "
+          "kelbra token role " + e.name + " clerk (or manager, engineer, admin)");
   svc::FileJournal journal(settings.journal_file(), settings.journal_rotation());
   svc::EventBus events;
   svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs, settings.key_hours, settings.key_limit}, executor, journal, events, log);
   jobs.start();
-  // The web desk's sessions end with their token: a revoked name signs its desks out.
-  svc::web::WebDesk web_desk([&settings] { return settings.port; }, [&tokens](const std::string& name) {
-    return std::ranges::any_of(tokens.list(), [&](const svc::TokenEntry& e) { return e.name == name; });
-  });
+  // The web desk's sessions end with their token (itself, not its name): a
+  // revoked or expired token signs its desks out, one made again under the
+  // same name signs in afresh.
+  svc::web::WebDesk web_desk([&settings] { return settings.port; },
+                             [&tokens](const std::string& id) -> std::optional<svc::web::Holder> {
+                               const auto holder = tokens.holder_of(id);
+                               if (!holder) return std::nullopt;
+                               return svc::web::Holder{holder->name, std::string(svc::name_of(holder->role))};
+                             });
+  tokens.on_reload([&web_desk] { web_desk.end_revoked(); });
   // The front ends read their sections from the file [service] came from.
   svc::ServiceContext ctx{jobs, events, tokens, settings, file, log,
                           emulator, desk_directory, &web_desk};
@@ -148,6 +158,7 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   jobs.stop();
   for (auto& f : front_ends) f->stop();
   server.stop();
+  tokens.on_reload({});
   log("stopped");
   return 0;
 }
@@ -200,18 +211,45 @@ void add_service_commands(CLI::App& app, Context&) {
   token->require_subcommand(1);
   example(token, "kelbra token add pms");
   auto name = std::make_shared<std::string>();
+  auto role = std::make_shared<std::string>("clerk");
+  auto expires = std::make_shared<std::string>();
   auto to = std::make_shared<ServeOptions>();
   CLI::App* add = token->add_subcommand("add", "Make a token; it is printed once and stored only as a hash.");
   add->add_option("NAME", *name, "Who uses it: pms, front-desk-2, ...")->required();
+  add->add_option("--role", *role, "What it may do: clerk (the default), manager, engineer or admin (docs/service.md)");
+  add->add_option("--expires", *expires, "When it stops working: a while (12h, 30d) or a UTC date (2027-06-30)");
   config_options(add, *to);
-  example(add, "kelbra token add pms");
-  add->callback([name, to] {
+  example(add, "kelbra token add pms --role clerk\n  kelbra token add night-manager --role manager --expires 12h");
+  add->callback([name, role, expires, to] {
+    const auto r = svc::parse_role(*role);
+    if (!r) throw UsageError("--role \"" + *role + "\" is no role; give " + svc::role_names());
+    std::optional<svc::TimePoint> until;
+    if (!expires->empty()) {
+      const auto e = svc::parse_expiry(*expires, std::chrono::system_clock::now());
+      if (!e) throw UsageError("--expires " + e.error());
+      until = *e;
+    }
     svc::TokenStore store(settings_of(*to).token_file());
     std::string why;
-    const auto added = store.add(*name, why);
+    const auto added = store.add(*name, why, *r, until);
     if (!added) throw UsageError("token " + *name + " refused: " + why);
     std::cout << added->token << "\n";
-    std::cerr << "Token " << *name << " made; it is shown only this once. Send it as Authorization: Bearer <token>.\n";
+    std::cerr << "Token " << *name << " made with the " << *role << " role"
+              << (until ? ", until " + svc::utc_text(*until) : std::string()) +
+                     "; it is shown only this once. Send it as Authorization: Bearer <token>.\n";
+  });
+  CLI::App* set_role = token->add_subcommand("role", "Give a token another role; the token itself stays the same.");
+  set_role->add_option("NAME", *name, "The token's name")->required();
+  set_role->add_option("ROLE", *role, "clerk, manager, engineer or admin")->required();
+  config_options(set_role, *to);
+  example(set_role, "kelbra token add pms\n  kelbra token role pms manager");
+  set_role->callback([name, role, to] {
+    const auto r = svc::parse_role(*role);
+    if (!r) throw UsageError("\"" + *role + "\" is no role; give " + svc::role_names());
+    svc::TokenStore store(settings_of(*to).token_file());
+    std::string why;
+    if (!store.set_role(*name, *r, why)) throw UsageError(why);
+    std::cerr << "Token " << *name << " now has the " << *role << " role.\n";
   });
   CLI::App* revoke = token->add_subcommand("revoke", "Revoke a token; the running service refuses it at once.");
   revoke->add_option("NAME", *name, "The token's name")->required();
@@ -222,13 +260,19 @@ void add_service_commands(CLI::App& app, Context&) {
     if (!store.revoke(*name)) throw UsageError("no token named " + *name + " (see kelbra token list)");
     std::cerr << "Token " << *name << " revoked.\n";
   });
-  CLI::App* list = token->add_subcommand("list", "List the tokens' names (the tokens themselves are not stored).");
+  CLI::App* list = token->add_subcommand("list", "List the tokens: name, role, made, expiry (the tokens themselves are not stored).");
   config_options(list, *to);
   example(list, "kelbra token add pms\n  kelbra token list");
   list->callback([to] {
     const auto file = settings_of(*to).token_file();
     svc::TokenStore store(file);
-    for (const svc::TokenEntry& e : store.list()) std::cout << e.name << "  made " << e.created << "\n";
+    const auto now = std::chrono::system_clock::now();
+    for (const svc::TokenEntry& e : store.list()) {
+      std::cout << e.name << "  " << (e.role ? svc::name_of(*e.role) : "admin (made before roles: give it one with kelbra token role)")
+                << "  made " << e.created;
+      if (e.expires) std::cout << (*e.expires <= now ? "  expired " : "  expires ") << svc::utc_text(*e.expires);
+      std::cout << "\n";
+    }
     if (store.list().empty())
       std::cerr << "No tokens in " << file.string() << ": make one with kelbra token add NAME (same --state-dir).\n";
   });

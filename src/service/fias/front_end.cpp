@@ -179,6 +179,7 @@ class JobDesk : public KeyDesk {
     svc::JobRequest job;
     job.encoder = encoder->name;
     job.actor = "fias";
+    job.role = svc::Role::Clerk;  // the PMS makes guest keys and reads cards, nothing more
     job.reference = r.reservation;
     if (r.kind == KeyRequest::Kind::Read) {
       job.operation = "read_card";

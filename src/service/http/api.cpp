@@ -33,20 +33,36 @@ using Params = std::map<std::string, std::string>;
 
 struct Route {
   RouteInfo info;
-  Outcome (*handle)(ServiceContext&, const Request&, const Params& path, const Params& query, const std::string& actor);
+  Outcome (*handle)(ServiceContext&, const Request&, const Params& path, const Params& query, const Caller& caller);
 };
+
+// Every client's jobs are a manager's to see and cancel; a clerk's own are its own.
+constexpr Role kEveryClientsJobs = Role::Manager;
 
 Response json_response(int status, const Json& body) { return {status, {}, body.dump()}; }
 
 Response field_error(const FieldError& e) { return error_response(400, "bad_request", e.field, e.message); }
 
 Response refusal_response(const Refusal& r) {
-  static constexpr int kStatus[] = {400, 404, 409, 503, 503};
+  static constexpr int kStatus[] = {400, 404, 409, 503, 503, 403};
   Response resp = error_response(kStatus[static_cast<int>(r.kind)], status_name(r.kind), r.error.field,
                                  r.error.message);
   if (r.kind == Refusal::Kind::QueueFull || r.kind == Refusal::Kind::Unavailable)
     resp.headers.emplace_back("Retry-After", std::to_string(std::max(1, r.retry_after_seconds)));
   return resp;
+}
+
+// A request the caller's role does not cover: journalled as refused (like a
+// job the role does not cover), answered 403 naming the role it needs.
+Response forbidden(ServiceContext& c, const Caller& caller, Role needed, std::string_view action,
+                   std::string_view field) {
+  const std::string why = refusal_of_role(needed, who_is(caller.actor), caller.role);
+  JobRequest refused;
+  refused.operation = "http:" + std::string(action);
+  refused.actor = caller.actor;
+  refused.role = caller.role;
+  c.jobs.record_refused(std::move(refused), JobError{0, "Refused: " + why + "."});
+  return error_response(403, "forbidden", field, why);
 }
 
 int from_hex(char c) {
@@ -155,19 +171,20 @@ std::chrono::seconds wait_of(Query& q, std::int64_t fallback) { return std::chro
 
 // ---- Routes ------------------------------------------------------------------
 
-Outcome service_info(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string& actor) {
+Outcome service_info(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller& caller) {
   Query q{query, {}};
   q.no_others();
   return json_response(200, {{"service", "kelbra"},
                              {"version", KELBRA_SERVICE_VERSION},
                              {"library", version()},
-                             {"token", actor},
+                             {"token", caller.actor},
+                             {"role", name_of(caller.role)},
                              {"emulator", c.emulator != nullptr},
                              {"desk", c.desk != nullptr},
                              {"operations", c.jobs.operations()}});
 }
 
-Outcome list_encoders(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string&) {
+Outcome list_encoders(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
   Query q{query, {}};
   q.no_others();
   Json out = Json::array();
@@ -175,7 +192,7 @@ Outcome list_encoders(ServiceContext& c, const Request&, const Params&, const Pa
   return json_response(200, {{"encoders", out}});
 }
 
-Outcome get_encoder(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+Outcome get_encoder(ServiceContext& c, const Request&, const Params& path, const Params& query, const Caller&) {
   Query q{query, {}};
   q.no_others();
   const auto s = find_encoder(c, path.at("name"));
@@ -183,7 +200,7 @@ Outcome get_encoder(ServiceContext& c, const Request&, const Params& path, const
   return json_response(200, encoder_json(*s));
 }
 
-Outcome create_job(ServiceContext& c, const Request& r, const Params&, const Params& query, const std::string& actor) {
+Outcome create_job(ServiceContext& c, const Request& r, const Params&, const Params& query, const Caller& caller) {
   Query q{query, {}};
   const auto wait = wait_of(q, 0);
   q.no_others();
@@ -198,11 +215,12 @@ Outcome create_job(ServiceContext& c, const Request& r, const Params&, const Par
   if (job.idempotency_key.size() > 200) f.refuse("idempotency_key", "it is longer than 200 characters");
   if (job.reference.size() > 200) f.refuse("reference", "it is longer than 200 characters");
   f.no_others();
-  job.actor = actor;
+  job.actor = caller.actor;
+  job.role = caller.role;
   return submit(c, std::move(job), wait);
 }
 
-Outcome list_jobs(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string&) {
+Outcome list_jobs(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller& caller) {
   Query q{query, {}};
   JobFilter filter;
   filter.encoder = q.text("encoder");
@@ -214,6 +232,7 @@ Outcome list_jobs(ServiceContext& c, const Request&, const Params&, const Params
   }
   filter.limit = static_cast<std::size_t>(q.number("limit", 1, 1000, 100));
   q.no_others();
+  if (!may(caller.role, kEveryClientsJobs)) filter.actors = own_actors(caller);
   Json out = Json::array();
   for (const JobSnapshot& j : c.jobs.list(filter)) out.push_back(to_json(j));
   return json_response(200, {{"jobs", out}});
@@ -228,29 +247,38 @@ std::uint64_t job_id(const Params& path) {
   return id;
 }
 
+bool own_or_may(const Caller& caller, const JobSnapshot& job) {
+  if (may(caller.role, kEveryClientsJobs)) return true;
+  const auto own = own_actors(caller);
+  return std::ranges::find(own, job.request.actor) != own.end();
+}
+
 Response no_job(std::uint64_t id) {
   return error_response(404, "not_found", "id",
                         "no job " + std::to_string(id) + " is held; older jobs are in GET /v1/journal?job=" +
                             std::to_string(id));
 }
 
-Outcome get_job(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+Outcome get_job(ServiceContext& c, const Request&, const Params& path, const Params& query, const Caller& caller) {
   Query q{query, {}};
   const auto wait = wait_of(q, 0);
   q.no_others();
   const std::uint64_t id = job_id(path);
   const auto j = c.jobs.get(id);
   if (!j) return no_job(id);
+  if (!own_or_may(caller, *j)) return forbidden(c, caller, kEveryClientsJobs, "GET /v1/jobs/{id} of another client", "id");
   if (wait.count() == 0 || finished(j->state)) return job_response(200, *j);
   return Deferred{id, wait, [](const JobSnapshot& s) { return job_response(200, s); }};
 }
 
 Outcome cancel_job(ServiceContext& c, const Request&, const Params& path, const Params& query,
-                   const std::string& actor) {
+                   const Caller& caller) {
   Query q{query, {}};
   q.no_others();
   const std::uint64_t id = job_id(path);
-  const auto j = c.jobs.cancel(id, actor);
+  if (const auto held = c.jobs.get(id); held && !own_or_may(caller, *held))
+    return forbidden(c, caller, kEveryClientsJobs, "DELETE /v1/jobs/{id} of another client", "id");
+  const auto j = c.jobs.cancel(id, caller.actor);
   if (!j) return j.error().kind == Refusal::Kind::NotFound ? no_job(id) : refusal_response(j.error());
   return job_response(200, *j);
 }
@@ -261,14 +289,14 @@ Response no_desk() {
                         "hotel's rooms (see docs/service.md)");
 }
 
-Outcome list_rooms(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string&) {
+Outcome list_rooms(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
   Query q{query, {}};
   q.no_others();
   if (!c.desk) return no_desk();
   return json_response(200, {{"rooms", c.desk->rooms()}});
 }
 
-Outcome room_keys(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+Outcome room_keys(ServiceContext& c, const Request&, const Params& path, const Params& query, const Caller&) {
   Query q{query, {}};
   q.no_others();
   if (!c.desk) return no_desk();
@@ -277,7 +305,7 @@ Outcome room_keys(ServiceContext& c, const Request&, const Params& path, const P
   return json_response(200, *keys);
 }
 
-Outcome import_rooms(ServiceContext& c, const Request& r, const Params&, const Params& query, const std::string&) {
+Outcome import_rooms(ServiceContext& c, const Request& r, const Params&, const Params& query, const Caller&) {
   Query q{query, {}};
   q.no_others();
   if (!c.desk) return no_desk();
@@ -292,18 +320,19 @@ Outcome import_rooms(ServiceContext& c, const Request& r, const Params&, const P
 }
 
 // The encoder of a request body {"encoder": ...} with nothing else but what read() takes.
-Outcome read_card(ServiceContext& c, const Request& r, const Params&, const Params& query, const std::string& actor) {
+Outcome read_card(ServiceContext& c, const Request& r, const Params&, const Params& query, const Caller& caller) {
   Query q{query, {}};
   const auto wait = wait_of(q, 10);
   q.no_others();
   const Json body = parse_body(r);
   const Fields f(body, "");
-  JobRequest job{f.text("encoder"), "read_card", Json::object(), "", actor, f.text("reference", "")};
+  JobRequest job{f.text("encoder"), "read_card", Json::object(), "", caller.actor, f.text("reference", "")};
+  job.role = caller.role;
   f.no_others();
   return submit(c, std::move(job), wait);
 }
 
-Outcome decode_card(ServiceContext&, const Request& r, const Params&, const Params& query, const std::string&) {
+Outcome decode_card(ServiceContext&, const Request& r, const Params&, const Params& query, const Caller&) {
   Query q{query, {}};
   q.no_others();
   const Json body = parse_body(r);
@@ -325,7 +354,7 @@ std::string iso_prefix(Query& q, std::string_view name) {
   return *t;
 }
 
-Outcome journal(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string&) {
+Outcome journal(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
   Query q{query, {}};
   JournalQuery jq;
   jq.encoder = q.text("encoder");
@@ -352,7 +381,7 @@ Outcome journal(ServiceContext& c, const Request&, const Params&, const Params& 
   return json_response(200, {{"total", page.total}, {"offset", jq.offset}, {"limit", jq.limit}, {"entries", page.entries}});
 }
 
-Outcome records(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string&) {
+Outcome records(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
   Query q{query, {}};
   JournalQuery jq;
   jq.operation = "download_records";
@@ -372,14 +401,15 @@ Outcome records(ServiceContext& c, const Request&, const Params&, const Params& 
   return json_response(200, {{"downloads", downloads}});
 }
 
-Outcome download(ServiceContext& c, const Request& r, const Params&, const Params& query, const std::string& actor) {
+Outcome download(ServiceContext& c, const Request& r, const Params&, const Params& query, const Caller& caller) {
   Query q{query, {}};
   const auto wait = wait_of(q, 0);
   q.no_others();
   const Json body = parse_body(r);
   const Fields f(body, "");
-  JobRequest job{f.text("encoder"), "download_records", Json::object(), f.text("idempotency_key", ""), actor,
+  JobRequest job{f.text("encoder"), "download_records", Json::object(), f.text("idempotency_key", ""), caller.actor,
                  f.text("reference", "")};
+  job.role = caller.role;
   if (f.has("max_records")) job.params["max_records"] = body["max_records"];
   f.no_others();
   return submit(c, std::move(job), wait);
@@ -429,7 +459,7 @@ std::expected<Json, Response> state_of(ServiceContext& c, EncoderKind kind) {
   return Json::parse(*state, nullptr, false);
 }
 
-Outcome emulator_state(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+Outcome emulator_state(ServiceContext& c, const Request&, const Params& path, const Params& query, const Caller&) {
   EncoderKind kind{};
   if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const auto state = state_of(c, kind);
@@ -437,7 +467,7 @@ Outcome emulator_state(ServiceContext& c, const Request&, const Params& path, co
   return json_response(200, *state);
 }
 
-Outcome place_card(ServiceContext& c, const Request& r, const Params& path, const Params& query, const std::string&) {
+Outcome place_card(ServiceContext& c, const Request& r, const Params& path, const Params& query, const Caller&) {
   EncoderKind kind{};
   if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const Json body = r.body.empty() ? Json::object() : parse_body(r);
@@ -452,7 +482,7 @@ Outcome place_card(ServiceContext& c, const Request& r, const Params& path, cons
   return emulator_done(why, {{"encoder", path.at("encoder")}, {"card", "placed"}});
 }
 
-Outcome remove_card(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+Outcome remove_card(ServiceContext& c, const Request&, const Params& path, const Params& query, const Caller&) {
   EncoderKind kind{};
   if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const std::string why = c.emulator->remove_card(kind);
@@ -460,7 +490,7 @@ Outcome remove_card(ServiceContext& c, const Request&, const Params& path, const
   return emulator_done(why, {{"encoder", path.at("encoder")}, {"card", "removed"}});
 }
 
-Outcome add_records(ServiceContext& c, const Request& r, const Params& path, const Params& query, const std::string&) {
+Outcome add_records(ServiceContext& c, const Request& r, const Params& path, const Params& query, const Caller&) {
   EncoderKind kind{};
   if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const Json body = parse_body(r);
@@ -510,7 +540,7 @@ std::vector<std::string_view> staged_in(const Json& state) {
 
 // A reset empties the card slot and clears the staged faults: both are
 // published, the faults only when some were staged.
-Outcome reset_emulator(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+Outcome reset_emulator(ServiceContext& c, const Request&, const Params& path, const Params& query, const Caller&) {
   EncoderKind kind{};
   if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const auto before = state_of(c, kind);
@@ -529,7 +559,7 @@ std::string fault_names() {
   return out;
 }
 
-Outcome list_faults(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+Outcome list_faults(ServiceContext& c, const Request&, const Params& path, const Params& query, const Caller&) {
   EncoderKind kind{};
   if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const auto state = state_of(c, kind);
@@ -537,7 +567,7 @@ Outcome list_faults(ServiceContext& c, const Request&, const Params& path, const
   return json_response(200, faults_answer(path.at("encoder"), staged_in(*state)));
 }
 
-Outcome stage_faults(ServiceContext& c, const Request& r, const Params& path, const Params& query, const std::string&) {
+Outcome stage_faults(ServiceContext& c, const Request& r, const Params& path, const Params& query, const Caller&) {
   EncoderKind kind{};
   if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   const Json body = parse_body(r);
@@ -564,14 +594,14 @@ Outcome stage_faults(ServiceContext& c, const Request& r, const Params& path, co
   return faults_changed(c, path.at("encoder"), c.emulator->stage_faults(kind, staged), staged);
 }
 
-Outcome clear_faults(ServiceContext& c, const Request&, const Params& path, const Params& query, const std::string&) {
+Outcome clear_faults(ServiceContext& c, const Request&, const Params& path, const Params& query, const Caller&) {
   EncoderKind kind{};
   if (auto refused = emulator_refusal(c, path, query, kind)) return *refused;
   return faults_changed(c, path.at("encoder"), c.emulator->stage_faults(kind, {}), {});
 }
 
 // The WebSocket route: the server upgrades it; a plain GET is told so.
-Outcome events_without_upgrade(ServiceContext&, const Request&, const Params&, const Params&, const std::string&) {
+Outcome events_without_upgrade(ServiceContext&, const Request&, const Params&, const Params&, const Caller&) {
   return error_response(426, "upgrade_required", "", "GET /v1/events is a WebSocket; connect with a WebSocket client");
 }
 
@@ -590,44 +620,44 @@ Response from_web(web::Response w) {
 
 // `kelbra desk`: a one-time sign-in link for the token's own name. Not from a
 // desk session: a link made there would outlive its sign-out.
-Outcome desk_link(ServiceContext& c, const Request&, const Params&, const Params& query, const std::string& actor) {
+Outcome desk_link(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller& caller) {
   Query q{query, {}};
   q.no_others();
   if (!c.web) return error_response(501, "no_web_desk", "", "this service was started without the web desk");
-  if (actor.starts_with("web:"))
+  if (caller.token_id.empty())
     return error_response(403, "forbidden", "Authorization",
                           "a sign-in link is made with a token (kelbra desk), not from the desk's page");
-  return from_web(c.web->link_for(actor));
+  return from_web(c.web->link_for(caller.token_id));
 }
 
 const std::vector<Route>& table() {
   static const std::vector<Route> t = {
-      {{"GET", "/v1/service", "The service's version, the operations it runs, the token's name"}, service_info},
-      {{"GET", "/v1/encoders", "Every encoder with its queue"}, list_encoders},
-      {{"GET", "/v1/encoders/{name}", "One encoder with its queue"}, get_encoder},
-      {{"POST", "/v1/jobs", "Queue a job on an encoder"}, create_job},
-      {{"GET", "/v1/jobs", "Jobs held by the service, newest first"}, list_jobs},
-      {{"GET", "/v1/jobs/{id}", "One job"}, get_job},
-      {{"DELETE", "/v1/jobs/{id}", "Cancel a pending job"}, cancel_job},
-      {{"GET", "/v1/rooms", "The hotel's rooms"}, list_rooms},
-      {{"PUT", "/v1/rooms", "Import the hotel's rooms (CSV: room, lock, building, floor)"}, import_rooms},
-      {{"GET", "/v1/rooms/{room}/keys", "The keys issued for a room"}, room_keys},
-      {{"POST", "/v1/cards/read", "Read the card on an encoder (a read_card job)"}, read_card},
-      {{"POST", "/v1/cards/decode", "Explain a card image or card data string"}, decode_card},
-      {{"GET", "/v1/journal", "The journal of job state changes, with filters and paging"}, journal},
-      {{"GET", "/v1/records", "Opening records downloaded so far"}, records},
-      {{"POST", "/v1/records/download", "Download opening records (a download_records job)"}, download},
-      {{"GET", "/v1/emulator/{encoder}", "The emulated encoder's state"}, emulator_state},
-      {{"POST", "/v1/emulator/{encoder}/card", "Place a card on the emulated encoder"}, place_card},
-      {{"DELETE", "/v1/emulator/{encoder}/card", "Remove the card from the emulated encoder"}, remove_card},
-      {{"POST", "/v1/emulator/{encoder}/records", "Queue opening records on the emulated encoder"}, add_records},
-      {{"POST", "/v1/emulator/{encoder}/reset", "Reset the emulated encoder"}, reset_emulator},
-      {{"GET", "/v1/emulator/{encoder}/faults", "The faults staged on the emulated encoder"}, list_faults},
-      {{"PUT", "/v1/emulator/{encoder}/faults", "Stage faults on the emulated encoder, replacing those staged"},
+      {{"GET", "/v1/service", "The service's version, the operations it runs, the token's name", Role::Clerk}, service_info},
+      {{"GET", "/v1/encoders", "Every encoder with its queue", Role::Clerk}, list_encoders},
+      {{"GET", "/v1/encoders/{name}", "One encoder with its queue", Role::Clerk}, get_encoder},
+      {{"POST", "/v1/jobs", "Queue a job on an encoder", Role::Clerk}, create_job},
+      {{"GET", "/v1/jobs", "Jobs held by the service, newest first", Role::Clerk}, list_jobs},
+      {{"GET", "/v1/jobs/{id}", "One job", Role::Clerk}, get_job},
+      {{"DELETE", "/v1/jobs/{id}", "Cancel a pending job", Role::Clerk}, cancel_job},
+      {{"GET", "/v1/rooms", "The hotel's rooms", Role::Clerk}, list_rooms},
+      {{"PUT", "/v1/rooms", "Import the hotel's rooms (CSV: room, lock, building, floor)", Role::Admin}, import_rooms},
+      {{"GET", "/v1/rooms/{room}/keys", "The keys issued for a room", Role::Clerk}, room_keys},
+      {{"POST", "/v1/cards/read", "Read the card on an encoder (a read_card job)", Role::Clerk}, read_card},
+      {{"POST", "/v1/cards/decode", "Explain a card image or card data string", Role::Clerk}, decode_card},
+      {{"GET", "/v1/journal", "The journal of job state changes, with filters and paging", Role::Clerk}, journal},
+      {{"GET", "/v1/records", "Opening records downloaded so far", Role::Manager}, records},
+      {{"POST", "/v1/records/download", "Download opening records (a download_records job)", Role::Manager}, download},
+      {{"GET", "/v1/emulator/{encoder}", "The emulated encoder's state", Role::Engineer}, emulator_state},
+      {{"POST", "/v1/emulator/{encoder}/card", "Place a card on the emulated encoder", Role::Engineer}, place_card},
+      {{"DELETE", "/v1/emulator/{encoder}/card", "Remove the card from the emulated encoder", Role::Engineer}, remove_card},
+      {{"POST", "/v1/emulator/{encoder}/records", "Queue opening records on the emulated encoder", Role::Engineer}, add_records},
+      {{"POST", "/v1/emulator/{encoder}/reset", "Reset the emulated encoder", Role::Engineer}, reset_emulator},
+      {{"GET", "/v1/emulator/{encoder}/faults", "The faults staged on the emulated encoder", Role::Engineer}, list_faults},
+      {{"PUT", "/v1/emulator/{encoder}/faults", "Stage faults on the emulated encoder, replacing those staged", Role::Engineer},
        stage_faults},
-      {{"DELETE", "/v1/emulator/{encoder}/faults", "Clear the faults staged on the emulated encoder"}, clear_faults},
-      {{"GET", "/v1/events", "WebSocket stream of events"}, events_without_upgrade},
-      {{"POST", "/v1/desk/links", "A one-time sign-in link for the web desk, for the token's name"}, desk_link},
+      {{"DELETE", "/v1/emulator/{encoder}/faults", "Clear the faults staged on the emulated encoder", Role::Engineer}, clear_faults},
+      {{"GET", "/v1/events", "WebSocket stream of events", Role::Clerk}, events_without_upgrade},
+      {{"POST", "/v1/desk/links", "A one-time sign-in link for the web desk, for the token", Role::Clerk}, desk_link},
   };
   return t;
 }
@@ -766,10 +796,10 @@ Api::Standing Api::standing(const Request& r) const {
     return {[web = ctx_.web, cookie = r.header("cookie")] { return web->still_signed_in(cookie); },
             "You are signed out. Run \"kelbra desk\" on this computer to sign in again."};
   return {[&tokens = ctx_.tokens, token] { return !token.empty() && tokens.verify(token).has_value(); },
-          "The token was revoked; ask for a new one (kelbra token add NAME)."};
+          "The token was revoked or has expired; ask for a new one (kelbra token add NAME)."};
 }
 
-std::expected<std::string, Response> Api::admit(const Request& r) const {
+std::expected<Caller, Response> Api::admit(const Request& r) const {
   if (!host_allowed(r.header("host")))
     return std::unexpected(error_response(421, "misdirected", "Host",
                                           "this service does not answer to the host \"" + r.header("host") +
@@ -780,12 +810,8 @@ std::expected<std::string, Response> Api::admit(const Request& r) const {
                                           "pages from " + origin +
                                               " may not call this service; add the origin to service.allowed_origins"));
   const std::string token = bearer_token(r);
-  const auto unauthorized = [&token] {
-    Response u = error_response(401, "unauthorized", "Authorization",
-                                token.empty() ? "no token was given; send Authorization: Bearer <token> "
-                                                "(make one with kelbra token add NAME)"
-                                              : "the token is not known or was revoked; ask for a new one "
-                                                "(kelbra token add NAME)");
+  const auto unauthorized = [](std::string_view why) {
+    Response u = error_response(401, "unauthorized", "Authorization", why);
     u.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kelbra\"");
     return std::unexpected(std::move(u));
   };
@@ -794,16 +820,17 @@ std::expected<std::string, Response> Api::admit(const Request& r) const {
   if (token.empty() && desk_cookie(ctx_, r)) {
     const web::Gate gate = ctx_.web->check(web_request(r));
     switch (gate.kind) {
-      case web::Gate::Kind::Allowed: return gate.actor;
+      case web::Gate::Kind::Allowed: return Caller{gate.actor, parse_role(gate.role).value_or(Role::Clerk), {}};
       case web::Gate::Kind::NoSession: return std::unexpected(error_response(401, "signed_out", "Cookie", gate.message));
       case web::Gate::Kind::ForeignOrigin:
         return std::unexpected(error_response(403, "forbidden_origin", "Origin", gate.message));
     }
   }
-  if (token.empty()) return unauthorized();
-  auto name = ctx_.tokens.verify(token);
-  if (!name) return unauthorized();
-  return *name;
+  if (token.empty())
+    return unauthorized("no token was given; send Authorization: Bearer <token> (make one with kelbra token add NAME)");
+  auto holder = ctx_.tokens.verify(token);
+  if (!holder) return unauthorized(holder.error().message);
+  return Caller{holder->name, holder->role, holder->id};
 }
 
 Outcome Api::handle(const Request& r) {
@@ -838,12 +865,12 @@ Outcome Api::handle(const Request& r) {
     pre.headers.emplace_back("Access-Control-Max-Age", "600");
     return pre;
   }
-  auto actor = admit(r);
-  if (!actor) return with_cors(actor.error());
-  return with_cors(route(r, *actor));
+  auto caller = admit(r);
+  if (!caller) return with_cors(caller.error());
+  return with_cors(route(r, *caller));
 }
 
-Outcome Api::route(const Request& r, const std::string& actor) {
+Outcome Api::route(const Request& r, const Caller& caller) {
   const std::string_view target = r.target;
   const std::size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
@@ -856,8 +883,11 @@ Outcome Api::route(const Request& r, const std::string& actor) {
     path_known = true;
     // HEAD is GET without the body (the server leaves it out).
     if (route.info.method != r.method && !(r.method == "HEAD" && route.info.method == "GET")) continue;
+    if (!may(caller.role, route.info.least))
+      return forbidden(ctx_, caller, route.info.least,
+                       std::string(route.info.method) + " " + std::string(route.info.path), "");
     try {
-      return route.handle(ctx_, r, *params, *query, actor);
+      return route.handle(ctx_, r, *params, *query, caller);
     } catch (const FieldRefused& e) {
       return field_error(e.error);
     }
@@ -871,6 +901,29 @@ Outcome Api::route(const Request& r, const std::string& actor) {
     return resp;
   }
   return error_response(404, "not_found", "", "no route " + std::string(path) + "; see docs/api/openapi.yaml");
+}
+
+std::vector<std::string> own_actors(const Caller& caller) {
+  std::string name = caller.actor;
+  if (name.starts_with("web:")) name.erase(0, 4);
+  return {name, "web:" + name};
+}
+
+EventFilter::EventFilter(const Caller& caller)
+    : all_(may(caller.role, kEveryClientsJobs)), actors_(own_actors(caller)) {}
+
+bool EventFilter::passes(std::string_view type, const Json& data) {
+  if (all_ || !data.is_object() || !data.contains("job")) return true;  // an encoder's event
+  const Json& job = data["job"];
+  const std::lock_guard lock(mutex_);
+  if (type == "job" && job.is_object()) {
+    const auto id = job.value("id", std::uint64_t{0});
+    if (std::ranges::find(actors_, job.value("actor", std::string())) == actors_.end()) return false;
+    own_jobs_.insert(id);
+    return true;
+  }
+  // key_issued, download_progress: their job's state change came first.
+  return job.is_number_unsigned() && own_jobs_.contains(job.get<std::uint64_t>());
 }
 
 }  // namespace kelbra::service::http

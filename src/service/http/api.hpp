@@ -2,14 +2,18 @@
 // token), the routes, and the JSON errors that name the refused field.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/front_end.hpp"
 #include "service/http/message.hpp"
+#include "service/roles.hpp"
 
 namespace kelbra::service::http {
 
@@ -17,6 +21,35 @@ struct RouteInfo {
   std::string_view method;   // "GET", "POST", "DELETE"
   std::string_view path;     // "/v1/jobs/{id}"
   std::string_view summary;  // one line
+  Role least;                // the least role that may call it (a job's operation may need more)
+};
+
+// Who a request was admitted as: the actor the journal names ("clerk1",
+// "web:clerk1"), its token's role, and the token's id (its hash; empty for a
+// web desk session, which holds no token).
+struct Caller {
+  std::string actor;
+  Role role = Role::Clerk;
+  std::string token_id;
+};
+
+// The actors whose jobs are a caller's own: its token's name and that
+// token's web desk ("clerk1", "web:clerk1").
+std::vector<std::string> own_actors(const Caller& caller);
+
+// Which events a caller's stream carries: all of them for a manager and up;
+// for a clerk the encoders' events and those of its own jobs only (a job's
+// state changes, the key it wrote, its download's progress).
+class EventFilter {
+ public:
+  explicit EventFilter(const Caller& caller);
+  bool passes(std::string_view type, const Json& data);
+
+ private:
+  bool all_;
+  std::vector<std::string> actors_;
+  std::mutex mutex_;  // events come from every encoder's worker
+  std::set<std::uint64_t> own_jobs_;
 };
 
 // Every route the server answers, the WebSocket /v1/events among them.
@@ -31,10 +64,10 @@ class Api {
 
   Outcome handle(const Request& request);
 
-  // Host, Origin and bearer token; the name of the token, or the response that
-  // refuses the request. A WebSocket may carry its token as the subprotocol
-  // "bearer.<token>", since browsers cannot set its headers.
-  std::expected<std::string, Response> admit(const Request& request) const;
+  // Host, Origin and bearer token (or the web desk's session); who asks, or
+  // the response that refuses the request. A WebSocket may carry its token as
+  // the subprotocol "bearer.<token>", since browsers cannot set its headers.
+  std::expected<Caller, Response> admit(const Request& request) const;
   // Whether what a request was admitted with still stands: the web desk's
   // session (not signed out, expired or revoked with its token), or the
   // bearer token (not revoked). An event stream is closed once it does not;
@@ -50,7 +83,7 @@ class Api {
  private:
   bool host_allowed(std::string_view host) const;
   bool origin_allowed(std::string_view origin) const;
-  Outcome route(const Request& request, const std::string& actor);
+  Outcome route(const Request& request, const Caller& caller);
 
   ServiceContext& ctx_;
 };

@@ -110,10 +110,12 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
   bool closing = false;
   EventBus::Subscription subscription;
   Api::Standing standing;
+  std::shared_ptr<EventFilter> filter;  // what the caller's role may see
   asio::steady_timer check_timer;
 
-  EventStream(beast::tcp_stream&& s, Server::Impl& srv, Api::Standing st)
-      : ws(std::move(s)), server(srv), standing(std::move(st)), check_timer(ws.get_executor()) {}
+  EventStream(beast::tcp_stream&& s, Server::Impl& srv, Api::Standing st, const Caller& caller)
+      : ws(std::move(s)), server(srv), standing(std::move(st)), filter(std::make_shared<EventFilter>(caller)),
+        check_timer(ws.get_executor()) {}
 
   void start(const bhttp::request<bhttp::string_body>& req) {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -149,7 +151,8 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
 
   void subscribe() {
     std::weak_ptr<EventStream> weak = shared_from_this();
-    subscription = server.ctx.events.subscribe([weak](const Event& e) {
+    subscription = server.ctx.events.subscribe([weak, filter = filter](const Event& e) {
+      if (!filter->passes(e.type, e.data)) return;
       if (auto self = weak.lock()) {
         asio::post(self->ws.get_executor(), [self, text = to_json(e).dump()]() mutable { self->send(std::move(text)); });
       }
@@ -328,7 +331,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (std::string_view(req.target().data(), req.target().size()) != kEventsPath)
       return send(error_response(404, "not_found", "", "WebSocket is served only at /v1/events"), req.version(), false);
     stream.expires_never();
-    std::make_shared<EventStream>(std::move(stream), server, server.api.standing(plain))->start(req);
+    std::make_shared<EventStream>(std::move(stream), server, server.api.standing(plain), *admitted)->start(req);
   }
 
   void close() {

@@ -75,6 +75,12 @@ std::expected<void, std::string> Bridge::start() {
     return started;
   }
   log_("mqtt: desk " + topics_.prefix() + " takes requests on " + topics_.requests_filter());
+  if (const auto& plain = keys_.without_role(); !plain.empty()) {
+    std::string names;
+    for (const std::string& c : plain) names += (names.empty() ? "" : ", ") + c;
+    log_("mqtt: the keys of " + names + " name no role, so they act as clerk (room keys, reading cards); add " +
+         "role=manager (or engineer, admin) after a key in " + settings_.keys_file.string() + " to allow more");
+  }
   return {};
 }
 
@@ -104,8 +110,9 @@ void Bridge::refuse(const std::string& topic, std::string_view body, const std::
   log_("mqtt: refused " + request_name + " " + (id.empty() ? "(no request id)" : id) + " from " + client + ": " +
        problem.code);
   const auto kind = operation_of(request_name);
-  jobs_.journal_refusal(Refused{topic, client, problem.verified, id, kind ? kind->name : "mqtt:" + request_name,
-                                problem});
+  if (!problem.journalled)
+    jobs_.journal_refusal(Refused{topic, client, problem.verified, id, kind ? kind->name : "mqtt:" + request_name,
+                                  problem});
   const std::string status = problem.code == "expired" ? "expired" : "refused";
   answer(topics_.replies(client), client, reply_body(id, status, false, nullptr, problem), problem.verified);
 }
@@ -145,6 +152,7 @@ void Bridge::handle(const std::string& topic, std::string_view payload) {
   order.params = request.params;
   order.idempotency_key = request.request_id;
   order.actor = "mqtt:" + request.client_id;
+  order.role = keys_.role_of(request.client_id);
   order.reference = request.reference;
   const std::string reply_topic = request.reply_to.value_or(topics_.replies(request.client_id));
   const bool redelivered = admitted->redelivered;

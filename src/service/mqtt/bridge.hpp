@@ -27,6 +27,7 @@ struct JobOrder {
   std::string idempotency_key;  // the request id
   std::string actor;            // "mqtt:<client id>"
   std::string reference;
+  Role role = Role::Clerk;      // the client's, from the keys file
 };
 
 // A request refused before it became a job, as the journal keeps it.

@@ -47,12 +47,15 @@ bool valid_reply_topic(std::string_view topic);
 // sentence for whoever reads the PMS's log.
 struct Problem {
   std::string code;  // "unsigned", "bad-signature", "unknown-client", "replayed", "stale", "expired",
-                     // "bad-request", "unknown-request", "busy", "unavailable", "conflict"
+                     // "bad-request", "unknown-request", "busy", "unavailable", "conflict", "forbidden"
   std::string message;
   // The request's signature was checked and holds: the refusal may be
   // answered signed. A reply to a request that failed the check is not
   // signed, so that nobody can make a desk sign a text of their choosing.
   bool verified = false;
+  // The key service journalled the refusal itself (a role that does not
+  // cover the request): the front end must not journal it twice.
+  bool journalled = false;
 };
 
 struct Envelope {

@@ -17,7 +17,7 @@ Problem problem_of(const Refusal& r) {
   static constexpr std::pair<Refusal::Kind, const char*> kCodes[] = {
       {Refusal::Kind::BadRequest, "bad-request"}, {Refusal::Kind::NotFound, "bad-request"},
       {Refusal::Kind::Conflict, "conflict"},      {Refusal::Kind::QueueFull, "busy"},
-      {Refusal::Kind::Unavailable, "unavailable"}};
+      {Refusal::Kind::Unavailable, "unavailable"}, {Refusal::Kind::Forbidden, "forbidden"}};
   std::string code = "unavailable";
   for (const auto& [kind, name] : kCodes)
     if (kind == r.kind) code = name;
@@ -25,7 +25,7 @@ Problem problem_of(const Refusal& r) {
   if (!r.error.field.empty() && r.error.field != "request") message = r.error.field + ": " + message;
   if (r.kind == Refusal::Kind::QueueFull)
     message += " Send the same message again in " + std::to_string(r.retry_after_seconds) + " s.";
-  return {code, message};
+  return {code, message, false, r.kind == Refusal::Kind::Forbidden};
 }
 
 // Holds a job's completion until the caller knows whether it keeps that job
@@ -75,6 +75,7 @@ class ServiceJobs : public Jobs {
       relay->done = done;
       JobRequest request{order.encoder, order.operation, order.params,
                          attempt == 1 ? key : key + "~" + std::to_string(attempt), order.actor, order.reference};
+      request.role = order.role;
       auto submitted = jobs_.submit(std::move(request), [relay](const JobSnapshot& job) {
         relay->finished(to_json(job), job.state == JobState::Done);
       });

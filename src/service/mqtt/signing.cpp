@@ -166,9 +166,18 @@ std::expected<KeyRing, std::string> KeyRing::parse(std::string_view text, const 
     const std::string where = source + ":" + std::to_string(line_no);
     const auto eq = line.find('=');
     if (eq == std::string_view::npos)
-      return std::unexpected(where + ": expected `client-id = key in hex`.");
+      return std::unexpected(where + ": expected `client-id = key in hex [role=clerk]`.");
     const std::string_view client = trimmed(line.substr(0, eq));
-    const std::string_view key_hex = trimmed(line.substr(eq + 1));
+    std::string_view key_hex = trimmed(line.substr(eq + 1));
+    std::optional<Role> role;
+    if (const auto space = key_hex.find_first_of(" \t"); space != std::string_view::npos) {
+      const std::string_view rest = trimmed(key_hex.substr(space));
+      key_hex = key_hex.substr(0, space);
+      role = rest.starts_with("role=") ? parse_role(rest.substr(5)) : std::nullopt;
+      if (!role)
+        return std::unexpected(where + ": after the key only role=<role> may follow, the role one of " + role_names() +
+                               ".");
+    }
     if (!valid_client_id(client))
       return std::unexpected(where + ": the client id may hold 1 to 64 letters, digits, '-', '_' or '.'.");
     auto bytes = bytes_of_hex(key_hex);
@@ -179,8 +188,15 @@ std::expected<KeyRing, std::string> KeyRing::parse(std::string_view text, const 
     }
     if (ring.keys_.contains(client)) return std::unexpected(where + ": " + std::string(client) + " has a key already.");
     ring.keys_.emplace(std::string(client), SecretKey(std::move(*bytes)));
+    ring.roles_.emplace(std::string(client), role.value_or(Role::Clerk));
+    if (!role) ring.without_role_.emplace_back(client);
   }
   return ring;
+}
+
+Role KeyRing::role_of(std::string_view client) const {
+  const auto it = roles_.find(client);
+  return it == roles_.end() ? Role::Clerk : it->second;
 }
 
 const SecretKey* KeyRing::find(std::string_view client) const {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/roles.hpp"
+
 namespace kelbra::service::mqtt {
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -49,19 +51,28 @@ class SecretKey {
 
 inline constexpr std::size_t kShortestKey = 16;  // bytes; shorter keys are refused when read
 
-// The PMS clients' keys, read from a file of lines `client-id = hex-key`
-// ('#' starts a comment). On POSIX the file must not be readable by group or
-// others. The error names the file and line, never the key.
+// The PMS clients' keys, read from a file of lines
+// `client-id = hex-key [role=clerk|manager|engineer|admin]` ('#' starts a
+// comment). A key that names no role acts as a clerk: a chain's PMS makes
+// guest keys and reads cards, and more must be given by name. On POSIX the
+// file must not be readable by group or others. The error names the file and
+// line, never the key.
 class KeyRing {
  public:
   static std::expected<KeyRing, std::string> load(const std::filesystem::path& file);
   static std::expected<KeyRing, std::string> parse(std::string_view text, const std::string& source);
 
   const SecretKey* find(std::string_view client) const;
+  // The role a client's requests run with (clerk for an unknown client).
+  Role role_of(std::string_view client) const;
+  // The clients whose line names no role.
+  const std::vector<std::string>& without_role() const { return without_role_; }
   std::size_t size() const { return keys_.size(); }
 
  private:
   std::map<std::string, SecretKey, std::less<>> keys_;
+  std::map<std::string, Role, std::less<>> roles_;
+  std::vector<std::string> without_role_;
 };
 
 // A client id as topics and key files accept it: 1 to 64 of A-Z a-z 0-9 - _ .

@@ -95,8 +95,8 @@ void add_security_headers(Response& response) {
 
 bool changes_state(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
-WebDesk::WebDesk(Port port, Known known, Sessions::Limits limits, Sessions::Now now)
-    : port_(std::move(port)), known_(std::move(known)), sessions_(limits, std::move(now)) {}
+WebDesk::WebDesk(Port port, Lookup holder, Sessions::Limits limits, Sessions::Now now)
+    : port_(std::move(port)), holder_(std::move(holder)), sessions_(limits, std::move(now)) {}
 
 std::string WebDesk::origin() const { return "http://127.0.0.1:" + std::to_string(port_()); }
 
@@ -125,35 +125,38 @@ std::optional<std::string> WebDesk::session_id(std::string_view header) const {
   return std::nullopt;
 }
 
-std::optional<std::string> WebDesk::clerk(std::string_view cookie_header, bool touch) {
+std::optional<Holder> WebDesk::clerk(std::string_view cookie_header, bool touch) {
   auto id = session_id(cookie_header);
   if (!id) return std::nullopt;
-  auto name = touch ? sessions_.name_of(*id) : sessions_.peek(*id);
-  if (name && known_ && !known_(*name)) {
-    sessions_.end_all(*name);
-    return std::nullopt;
-  }
-  return name;
+  const auto token = touch ? sessions_.token_of(*id) : sessions_.peek(*id);
+  if (!token) return std::nullopt;
+  auto holder = holder_(*token);
+  if (!holder) sessions_.end_all(*token);
+  return holder;
+}
+
+void WebDesk::end_revoked() {
+  sessions_.end_unless([this](const std::string& token) { return holder_(token).has_value(); });
 }
 
 bool WebDesk::still_signed_in(std::string_view cookie_header) { return clerk(cookie_header, false).has_value(); }
 
 Gate WebDesk::check(const Request& request) {
   if (!own_host(request.host))
-    return {Gate::Kind::ForeignOrigin, {}, "Open the desk at " + origin() + "/ on this computer."};
+    return {Gate::Kind::ForeignOrigin, {}, {}, "Open the desk at " + origin() + "/ on this computer."};
   // Browsers send Origin with every cross-site request and every state change;
   // one from elsewhere is refused whatever it carries.
   if (!request.origin.empty() && !own_origin(request.origin))
-    return {Gate::Kind::ForeignOrigin, {}, "A page of another site may not use the key service."};
+    return {Gate::Kind::ForeignOrigin, {}, {}, "A page of another site may not use the key service."};
   if ((changes_state(request.method) || request.websocket) && request.origin.empty())
-    return {Gate::Kind::ForeignOrigin, {}, "The desk's own page must send this request; reload it and try again."};
-  auto name = clerk(request.cookie);
-  if (!name) return {Gate::Kind::NoSession, {}, "You are signed out. " + std::string(kSignIn)};
-  return {Gate::Kind::Allowed, "web:" + *name, {}};
+    return {Gate::Kind::ForeignOrigin, {}, {}, "The desk's own page must send this request; reload it and try again."};
+  auto holder = clerk(request.cookie);
+  if (!holder) return {Gate::Kind::NoSession, {}, {}, "You are signed out. " + std::string(kSignIn)};
+  return {Gate::Kind::Allowed, "web:" + holder->name, holder->role, {}};
 }
 
-Response WebDesk::link_for(const std::string& token_name) {
-  auto ticket = sessions_.issue_link(token_name);
+Response WebDesk::link_for(const std::string& token_id) {
+  auto ticket = sessions_.issue_link(token_id);
   return json_response(201, {{"url", origin() + "/desk/enter?ticket=" + ticket},
                              {"expires_in", sessions_.limits().link_life.count()}});
 }
@@ -167,9 +170,9 @@ Response WebDesk::enter(std::string_view query) {
 }
 
 Response WebDesk::session(const Request& request) {
-  auto name = clerk(request.cookie);
-  if (!name) return refusal(401, "signed-out", "You are signed out. " + std::string(kSignIn));
-  return json_response(200, {{"name", *name}});
+  auto holder = clerk(request.cookie);
+  if (!holder) return refusal(401, "signed-out", "You are signed out. " + std::string(kSignIn));
+  return json_response(200, {{"name", holder->name}, {"role", holder->role}});
 }
 
 Response WebDesk::sign_out(const Request& request) {

@@ -43,7 +43,14 @@ struct Gate {
   };
   Kind kind;
   std::string actor;    // "web:<token name>" when allowed
+  std::string role;     // the token's role when allowed: "clerk", "manager", ...
   std::string message;  // when refused: what happened and what to do
+};
+
+// The token a session was opened with, as it stands now.
+struct Holder {
+  std::string name;
+  std::string role;
 };
 
 class WebDesk {
@@ -51,12 +58,11 @@ class WebDesk {
   // port: where the service listens (on loopback), asked each time since a
   // service started on port 0 learns it only when bound; the only host names
   // and origins the desk accepts are this port on 127.0.0.1, localhost and
-  // [::1]. known: whether a token's name still stands (a revoked token's
-  // sessions end with it).
+  // [::1]. holder: the token of an id (its hash) while it stands; nothing
+  // once it is revoked or expired, and its sessions end with it.
   using Port = std::function<std::uint16_t()>;
-  using Known = std::function<bool(const std::string& name)>;
-  explicit WebDesk(Port port, Known known = {}, Sessions::Limits limits = {}, Sessions::Now now = Sessions::Clock::now);
-  explicit WebDesk(std::uint16_t port) : WebDesk([port] { return port; }) {}
+  using Lookup = std::function<std::optional<Holder>(const std::string& token_id)>;
+  WebDesk(Port port, Lookup holder, Sessions::Limits limits = {}, Sessions::Now now = Sessions::Clock::now);
 
   // "/", "/desk/...": answered here, security headers included; nothing for
   // any other path (the /v1 API is the server's).
@@ -73,8 +79,12 @@ class WebDesk {
   bool still_signed_in(std::string_view cookie_header);
 
   // For POST /v1/desk/links, after the server checked the bearer token:
-  // a one-time sign-in link for the token's name.
-  Response link_for(const std::string& token_name);
+  // a one-time sign-in link for that token (its id).
+  Response link_for(const std::string& token_id);
+
+  // Ends the sessions whose token no longer stands: called when the token
+  // file was read again, so that a revocation ends them at once.
+  void end_revoked();
 
   bool own_host(std::string_view host) const;
   bool own_origin(std::string_view origin) const;
@@ -84,13 +94,13 @@ class WebDesk {
  private:
   std::optional<std::string> session_id(std::string_view cookie_header) const;
   // touch: whether this counts as using the session (see Sessions::peek).
-  std::optional<std::string> clerk(std::string_view cookie_header, bool touch = true);
+  std::optional<Holder> clerk(std::string_view cookie_header, bool touch = true);
   Response enter(std::string_view query);
   Response session(const Request& request);
   Response sign_out(const Request& request);
 
   Port port_;
-  Known known_;
+  Lookup holder_;
   Sessions sessions_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <set>
 
 namespace kelbra::service::web {
 
@@ -31,12 +32,12 @@ void Sessions::expire(Clock::time_point now) {
   std::erase_if(sessions_, [&](const auto& s) { return now - s.second.last >= limits_.idle; });
 }
 
-std::string Sessions::issue_link(const std::string& name) {
+std::string Sessions::issue_link(const std::string& token_id) {
   std::string ticket = random_id();
   std::lock_guard lock(mutex_);
   const auto now = now_();
   expire(now);
-  tickets_[ticket] = {name, now};
+  tickets_[ticket] = {token_id, now};
   return ticket;
 }
 
@@ -47,7 +48,7 @@ std::optional<std::string> Sessions::redeem(std::string_view ticket) {
   expire(now);
   auto t = tickets_.find(ticket);
   if (t == tickets_.end()) return std::nullopt;
-  std::string name = std::move(t->second.name);
+  std::string token = std::move(t->second.token);
   tickets_.erase(t);  // once only, whatever follows
   bool evicted = false;
   if (sessions_.size() >= limits_.most_sessions) {
@@ -55,20 +56,20 @@ std::optional<std::string> Sessions::redeem(std::string_view ticket) {
     sessions_.erase(oldest);
     evicted = true;
   }
-  sessions_[id] = {std::move(name), now};
+  sessions_[id] = {std::move(token), now};
   lock.unlock();
   if (evicted) ended();
   return id;
 }
 
-std::optional<std::string> Sessions::name_of(std::string_view session_id) {
+std::optional<std::string> Sessions::token_of(std::string_view session_id) {
   std::lock_guard lock(mutex_);
   const auto now = now_();
   expire(now);
   auto s = sessions_.find(session_id);
   if (s == sessions_.end()) return std::nullopt;
   s->second.last = now;
-  return s->second.name;
+  return s->second.token;
 }
 
 std::optional<std::string> Sessions::peek(std::string_view session_id) {
@@ -76,7 +77,7 @@ std::optional<std::string> Sessions::peek(std::string_view session_id) {
   expire(now_());
   auto s = sessions_.find(session_id);
   if (s == sessions_.end()) return std::nullopt;
-  return s->second.name;
+  return s->second.token;
 }
 
 void Sessions::end(std::string_view session_id) {
@@ -89,12 +90,25 @@ void Sessions::end(std::string_view session_id) {
   ended();
 }
 
-void Sessions::end_all(std::string_view name) {
+void Sessions::end_all(std::string_view token_id) {
+  end_unless([token_id](const std::string& token) { return token != token_id; });
+}
+
+// stands is asked outside the lock: it may take the token store's.
+void Sessions::end_unless(const std::function<bool(const std::string& token_id)>& stands) {
+  std::set<std::string> tokens;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, t] : tickets_) tokens.insert(t.token);
+    for (const auto& [id, s] : sessions_) tokens.insert(s.token);
+  }
+  std::erase_if(tokens, stands);
+  if (tokens.empty()) return;
   std::size_t gone = 0;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(tickets_, [&](const auto& t) { return t.second.name == name; });
-    gone = std::erase_if(sessions_, [&](const auto& s) { return s.second.name == name; });
+    std::erase_if(tickets_, [&](const auto& t) { return tokens.contains(t.second.token); });
+    gone = std::erase_if(sessions_, [&](const auto& s) { return tokens.contains(s.second.token); });
   }
   if (gone > 0) ended();
 }

@@ -1,6 +1,9 @@
 // Web desk sessions. `kelbra desk` asks the service for a one-time link for
-// a token's name; opening it trades the link's ticket for a session id that
-// only ever travels in an HttpOnly cookie, so the page never holds a token.
+// its token; opening it trades the link's ticket for a session id that only
+// ever travels in an HttpOnly cookie, so the page never holds a token. A
+// session is bound to the token itself (its id: the hash the token file
+// keeps), never to its name: a token revoked and made again under the same
+// name is another token, and the old one's sessions end with it.
 #pragma once
 
 #include <chrono>
@@ -30,17 +33,19 @@ class Sessions {
   explicit Sessions(Limits limits = {}, Now now = Clock::now);
 
   // A fresh ticket (64 hex digits) that redeem() takes once.
-  std::string issue_link(const std::string& name);
+  std::string issue_link(const std::string& token_id);
   // The new session's id, or nothing for a ticket unknown, used or expired.
   std::optional<std::string> redeem(std::string_view ticket);
-  // The name a live session was opened for; using a session keeps it alive.
-  std::optional<std::string> name_of(std::string_view session_id);
+  // The token id a live session was opened with; using a session keeps it alive.
+  std::optional<std::string> token_of(std::string_view session_id);
   // The same without counting as a use: an open event stream asks this, and
   // must not keep an idle session alive.
   std::optional<std::string> peek(std::string_view session_id);
   void end(std::string_view session_id);
-  // Ends every session and link of a name, e.g. when its token is revoked.
-  void end_all(std::string_view name);
+  // Ends every session and link of a token, e.g. when it is revoked.
+  void end_all(std::string_view token_id);
+  // Ends every session and link whose token no longer stands.
+  void end_unless(const std::function<bool(const std::string& token_id)>& stands);
   const Limits& limits() const { return limits_; }
 
   // Called, outside the lock, after a session was ended by end(), end_all()
@@ -51,7 +56,7 @@ class Sessions {
 
  private:
   struct Entry {
-    std::string name;
+    std::string token;
     Clock::time_point last;  // issued (tickets) or last used (sessions)
   };
   void expire(Clock::time_point now);

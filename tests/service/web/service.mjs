@@ -32,8 +32,10 @@ export async function startService() {
   delete env.KELBRA_CONFIG;
   const run = (...args) => execFileSync(tool, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   run('emulator', 'reset');
+  // The desk's own tests sign in as admin, who is offered every view; linkAs()
+  // signs in with a token of another role.
   const clerk = 'front-desk';
-  const token = run('token', 'add', clerk, '--state-dir', state).trim();
+  const token = run('token', 'add', clerk, '--role', 'admin', '--state-dir', state).trim();
 
   const child = spawn(tool, ['serve', '--config', config, '--state-dir', state, '--port', '0', '--emulator'], {
     env, stdio: ['ignore', 'ignore', 'pipe'],
@@ -77,6 +79,13 @@ export async function startService() {
     link: () => execFileSync(tool, ['desk', '--port', String(port), '--print'], {
       env: { ...env, KELBRA_TOKEN: token }, encoding: 'utf8',
     }).trim(),
+    // The same for a new token of a role, made as `kelbra token add NAME --role ROLE` does.
+    linkAs: (name, role) => {
+      const own = run('token', 'add', name, '--role', role, '--state-dir', state).trim();
+      return execFileSync(tool, ['desk', '--port', String(port), '--print'], {
+        env: { ...env, KELBRA_TOKEN: own }, encoding: 'utf8',
+      }).trim();
+    },
     // The API as an integrator calls it, with the bearer token.
     api,
     queueRecords: (count) => run('--encoder', 'd12', 'emulator', 'add-record', '--count', String(count)),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <regex>
 
 #include "service/web/assets.hpp"
@@ -27,12 +28,15 @@ std::string header(const Response& r, std::string_view name) {
 }
 
 constexpr std::uint16_t kPort = 8123;
+std::uint16_t port() { return kPort; }
+// Every token id stands, as a clerk's token named after it.
+std::optional<Holder> any_token(const std::string& id) { return Holder{id, "clerk"}; }
 const std::string kOrigin = "http://127.0.0.1:8123";
 const std::string kHost = "127.0.0.1:8123";
 
-// Opens the link a token's name gets and returns the cookie header a browser then sends.
-std::string sign_in(WebDesk& desk, const std::string& name = "front") {
-  auto link = desk.link_for(name);
+// Opens the link a token gets and returns the cookie header a browser then sends.
+std::string sign_in(WebDesk& desk, const std::string& token_id = "front") {
+  auto link = desk.link_for(token_id);
   auto url = nlohmann::json::parse(link.body).at("url").get<std::string>();
   auto target = url.substr(kOrigin.size());
   auto r = desk.handle({"GET", target, kHost, "", "", false, {}});
@@ -49,7 +53,7 @@ TEST(Sessions, ATicketIsTakenOnceAndOnlyWhileFresh) {
   EXPECT_NE(ticket, s.issue_link("front"));
   auto id = s.redeem(ticket);
   ASSERT_TRUE(id);
-  EXPECT_EQ(s.name_of(*id), "front");
+  EXPECT_EQ(s.token_of(*id), "front");
   EXPECT_FALSE(s.redeem(ticket)) << "a link opens one session only";
 
   auto late = s.issue_link("front");
@@ -64,10 +68,10 @@ TEST(Sessions, IdleSessionsEndUseKeepsThemAlive) {
   auto a = *s.redeem(s.issue_link("a"));
   auto b = *s.redeem(s.issue_link("b"));
   clock.t += 60s;
-  EXPECT_TRUE(s.name_of(a));
+  EXPECT_TRUE(s.token_of(a));
   clock.t += 60s;  // b idle for 120 s, a for 60 s
-  EXPECT_TRUE(s.name_of(a));
-  EXPECT_FALSE(s.name_of(b));
+  EXPECT_TRUE(s.token_of(a));
+  EXPECT_FALSE(s.token_of(b));
 }
 
 TEST(Sessions, EndAndEndAllAndTheOldestMakesRoom) {
@@ -78,15 +82,15 @@ TEST(Sessions, EndAndEndAllAndTheOldestMakesRoom) {
   auto b = *s.redeem(s.issue_link("front"));
   clock.t += 1s;
   auto c = *s.redeem(s.issue_link("night"));
-  EXPECT_FALSE(s.name_of(a)) << "the session idle longest made room";
-  EXPECT_TRUE(s.name_of(b));
+  EXPECT_FALSE(s.token_of(a)) << "the session idle longest made room";
+  EXPECT_TRUE(s.token_of(b));
   auto pending = s.issue_link("front");
   s.end_all("front");
-  EXPECT_FALSE(s.name_of(b));
+  EXPECT_FALSE(s.token_of(b));
   EXPECT_FALSE(s.redeem(pending));
-  EXPECT_TRUE(s.name_of(c));
+  EXPECT_TRUE(s.token_of(c));
   s.end(c);
-  EXPECT_FALSE(s.name_of(c));
+  EXPECT_FALSE(s.token_of(c));
 }
 
 // An open event stream asks whether its session stands without using it:
@@ -102,14 +106,14 @@ TEST(Sessions, PeekingDoesNotKeepASessionAliveAndEveryEndIsToldOnce) {
   EXPECT_EQ(s.peek(a), "front");
   clock.t += 60s;  // 120 s since a was last used, though peeked at 60 s
   EXPECT_FALSE(s.peek(a));
-  EXPECT_FALSE(s.name_of(a));
+  EXPECT_FALSE(s.token_of(a));
   EXPECT_EQ(told, 0) << "expiry is found by asking";
 
   auto b = *s.redeem(s.issue_link("front"));
   auto c = *s.redeem(s.issue_link("night"));
   EXPECT_EQ(told, 0);
   clock.t += 1s;
-  EXPECT_TRUE(s.name_of(c));
+  EXPECT_TRUE(s.token_of(c));
   auto d = *s.redeem(s.issue_link("night"));  // b, used longest ago, makes room
   EXPECT_FALSE(s.peek(b));
   EXPECT_EQ(told, 1);
@@ -131,7 +135,8 @@ TEST(Sessions, PeekingDoesNotKeepASessionAliveAndEveryEndIsToldOnce) {
 TEST(WebDesk, AStreamsSessionStandsUntilSignOutExpiryOrRevocation) {
   Clock clock;
   bool known = true;
-  WebDesk desk([] { return kPort; }, [&](const std::string&) { return known; }, {.idle = 100s}, clock.now());
+  WebDesk desk(
+      port, [&](const std::string& id) { return known ? any_token(id) : std::nullopt; }, {.idle = 100s}, clock.now());
   const auto out = sign_in(desk), idle = sign_in(desk), revoked = sign_in(desk);
   for (const auto& c : {out, idle, revoked}) EXPECT_TRUE(desk.still_signed_in(c));
   EXPECT_FALSE(desk.still_signed_in("theme=dark"));
@@ -151,7 +156,7 @@ TEST(WebDesk, AStreamsSessionStandsUntilSignOutExpiryOrRevocation) {
 }
 
 TEST(WebDesk, OpeningTheLinkSetsAStrictHttpOnlyCookieAndLeavesTheTicketOffTheUrl) {
-  WebDesk desk(kPort);
+  WebDesk desk(port, any_token);
   auto link = desk.link_for("front");
   EXPECT_EQ(link.status, 201);
   auto body = nlohmann::json::parse(link.body);
@@ -173,7 +178,7 @@ TEST(WebDesk, OpeningTheLinkSetsAStrictHttpOnlyCookieAndLeavesTheTicketOffTheUrl
 }
 
 TEST(WebDesk, TheGate) {
-  WebDesk desk(kPort);
+  WebDesk desk(port, any_token);
   const auto cookie = sign_in(desk);
   struct Case {
     const char* what;
@@ -219,7 +224,7 @@ TEST(WebDesk, TheGate) {
 }
 
 TEST(WebDesk, SignOutNeedsTheOwnOriginAndEndsTheSession) {
-  WebDesk desk(kPort);
+  WebDesk desk(port, any_token);
   const auto cookie = sign_in(desk);
   auto foreign = desk.handle({"POST", "/desk/signout", kHost, "http://evil.example", cookie, false, {}});
   EXPECT_EQ(foreign->status, 403);
@@ -233,20 +238,36 @@ TEST(WebDesk, SignOutNeedsTheOwnOriginAndEndsTheSession) {
   EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}).kind, Gate::Kind::NoSession);
 }
 
-TEST(WebDesk, ARevokedTokenEndsItsSessions) {
-  bool standing = true;
-  WebDesk desk([] { return kPort; }, [&](const std::string& name) { return name == "front" && standing; });
-  const auto cookie = sign_in(desk);
-  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}).kind, Gate::Kind::Allowed);
-  standing = false;
+// Sessions are bound to the token itself: revoking clerk1 and making it
+// again gives a token of the same name and another id.
+TEST(WebDesk, ARevokedTokenEndsItsSessionsAndOneMadeAgainUnderItsNameDoesNotReviveThem) {
+  std::map<std::string, Holder> tokens = {{"id-1", {"clerk1", "manager"}}};
+  WebDesk desk(port, [&](const std::string& id) -> std::optional<Holder> {
+    const auto t = tokens.find(id);
+    return t == tokens.end() ? std::nullopt : std::optional<Holder>(t->second);
+  });
+  int ended = 0;
+  desk.sessions().on_end([&] { ++ended; });
+  const auto cookie = sign_in(desk, "id-1");
+  const Gate before = desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}});
+  EXPECT_EQ(before.kind, Gate::Kind::Allowed);
+  EXPECT_EQ(before.actor, "web:clerk1");
+  EXPECT_EQ(before.role, "manager");
+  auto session = desk.handle({"GET", "/desk/session", kHost, "", cookie, false, {}});
+  EXPECT_EQ(nlohmann::json::parse(session->body), (nlohmann::json{{"name", "clerk1"}, {"role", "manager"}}));
+
+  tokens = {{"id-2", {"clerk1", "clerk"}}};  // kelbra token revoke clerk1 && kelbra token add clerk1
+  desk.end_revoked();  // the token file was read again
+  EXPECT_EQ(ended, 1) << "the session ended when the revocation was seen, so its streams close";
   EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}).kind, Gate::Kind::NoSession);
-  standing = true;
-  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}).kind, Gate::Kind::NoSession)
-      << "the session ended; a token made again under the name needs a new link";
+  EXPECT_FALSE(desk.still_signed_in(cookie));
+  const auto fresh = sign_in(desk, "id-2");
+  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, fresh, false, {}}).role, "clerk");
+  EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}).kind, Gate::Kind::NoSession);
 }
 
 TEST(WebDesk, ThePageAndItsHeaders) {
-  WebDesk desk(kPort);
+  WebDesk desk(port, any_token);
   auto page = desk.handle({"GET", "/", kHost, "", "", false, {}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -273,7 +294,7 @@ TEST(WebDesk, ThePageAndItsHeaders) {
 // Each file carries a digest as its ETag; a browser that holds it gets 304
 // and no body, a file changed since (another digest) comes whole.
 TEST(WebDesk, AFileTheBrowserHoldsIsNotSentAgain) {
-  WebDesk desk(kPort);
+  WebDesk desk(port, any_token);
   auto js = desk.handle({"GET", "/desk/assets/app.js", kHost, "", "", false, {}});
   const auto etag = header(*js, "ETag");
   ASSERT_TRUE(std::regex_match(etag, std::regex(R"("[0-9a-f]{32}")"))) << etag;
