@@ -74,6 +74,67 @@ TEST_F(TokenStoreTest, ARevocationByAnotherProcessIsSeenAtOnce) {
   EXPECT_FALSE(cli.revoke("pms"));
 }
 
+TEST_F(TokenStoreTest, RolesAndExpiriesAreKeptWithTheHash) {
+  auto now = std::chrono::system_clock::now();
+  TokenStore store(file, [&] { return now; });
+  std::string why;
+  const auto desk = store.add("desk", why, Role::Clerk);
+  const auto night = store.add("night", why, Role::Manager, now + std::chrono::hours(12));
+  ASSERT_TRUE(desk && night) << why;
+  EXPECT_FALSE(store.add("late", why, Role::Admin, now - std::chrono::seconds(1)));
+  EXPECT_NE(why.find("expired already"), std::string::npos) << why;
+  TokenStore again(file, [&] { return now; });  // the file is all there is
+  EXPECT_EQ(again.verify(desk->token)->role, Role::Clerk);
+  EXPECT_EQ(again.verify(night->token)->role, Role::Manager);
+  EXPECT_EQ(again.verify(night->token)->id, sha256_hex(night->token));
+  now += std::chrono::hours(12);
+  const auto refused = again.verify(night->token);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TokenProblem::Kind::Expired);
+  EXPECT_NE(refused.error().message.find("the token night expired at "), std::string::npos) << refused.error().message;
+  EXPECT_FALSE(again.holder_of(sha256_hex(night->token)));
+  EXPECT_TRUE(again.set_role("desk", Role::Engineer, why)) << why;
+  EXPECT_EQ(store.verify(desk->token)->role, Role::Engineer) << "the token stays, its role changes";
+}
+
+// A file written before roles: name, hash, created. Its tokens act as admin
+// until given a role, and list() shows which have none.
+TEST_F(TokenStoreTest, ATokenFileFromBeforeRolesLoadsAsAdmin) {
+  std::filesystem::create_directories(file.parent_path());
+  const std::string token = "kbt_" + std::string(64, '7');
+  {
+    std::ofstream out(file);
+    out << "# kelbra service tokens: name, SHA-256 of the token, created. Managed by `kelbra token`.\n"
+        << "pms " << sha256_hex(token) << " 2025-03-01T10:00:00.000Z\n"
+        << "odd " << sha256_hex("x") << " 2025-03-01T10:00:00.000Z role=overlord\n";
+  }
+  TokenStore store(file);
+  const auto pms = store.verify(token);
+  ASSERT_TRUE(pms);
+  EXPECT_EQ(pms->role, Role::Admin);
+  ASSERT_EQ(store.list().size(), 1u) << "a role this service cannot read gives the line nothing";
+  EXPECT_FALSE(store.list()[0].role);
+  std::string why;
+  ASSERT_TRUE(store.set_role("pms", Role::Clerk, why)) << why;
+  EXPECT_EQ(store.verify(token)->role, Role::Clerk);
+  EXPECT_NE(contents().find("pms " + sha256_hex(token) + " 2025-03-01T10:00:00.000Z role=clerk"), std::string::npos)
+      << contents();
+}
+
+TEST(TokenExpiry, AWhileFromNowOrADateOrATime) {
+  using namespace std::chrono;
+  const TimePoint now = sys_days{2026y / 3 / 10} + hours(9);
+  EXPECT_EQ(parse_expiry("12h", now), now + hours(12));
+  EXPECT_EQ(parse_expiry("30d", now), now + days(30));
+  EXPECT_EQ(parse_expiry("2026-06-30", now), sys_days{2026y / 7 / 1}) << "a date works through that day";
+  EXPECT_EQ(parse_expiry("2026-06-30T18:00", now), sys_days{2026y / 6 / 30} + hours(18));
+  for (const char* bad : {"", "h", "0h", "-3h", "12", "12w", "2026-02-30", "2026-3-1", "2026-06-30T25:00", "soon"})
+    EXPECT_FALSE(parse_expiry(bad, now)) << bad;
+  const auto past = parse_expiry("2026-03-09", now);
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().find("past"), std::string::npos);
+}
+
 TEST_F(TokenStoreTest, NamesAreCheckedAndNeverTakenTwice) {
   TokenStore store(file);
   std::string why;
