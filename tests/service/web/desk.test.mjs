@@ -378,3 +378,31 @@ test('sign out ends the session: the page and the API refuse it, and a second ta
   await page.goto(service.usedLink);
   await page.getByText('That sign-in link was used already or has expired.').waitFor();
 });
+
+test('a clerk is offered only what a clerk may do: no opening records, no emulator controls, no staff cards', async () => {
+  await page.goto(service.linkAs('clerk-desk', 'clerk'));
+  await page.locator('#clerk').getByText('Signed in as clerk-desk (clerk)').waitFor();
+  const nav = page.locator('#views-nav');
+  for (const name of ['Keys', 'Read', 'Journal', 'Encoders'])
+    assert.equal(await nav.getByRole('link', { name }).isVisible(), true, `${name} is offered to a clerk`);
+  assert.equal(await nav.getByRole('link', { name: 'Records' }).isVisible(), false, 'opening records are a manager\'s');
+  await page.goto(`${service.url}/#records`);
+  await page.locator('#view-keys').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#view-records').isVisible(), false, 'the records view does not open by its address');
+  await view('encoders');
+  await page.locator('#encoders-table td').first().waitFor();
+  assert.equal(await page.getByRole('button', { name: /Place a card/ }).count(), 0, 'the emulator\'s controls are an engineer\'s');
+  // The keys view makes room keys only; a staff card is refused by the service.
+  const offered = await page.locator('#key-form input[name="action"]').evaluateAll((inputs) => inputs.map((i) => i.value));
+  assert.deepEqual(offered, ['new', 'duplicate', 'extend', 'checkout']);
+  assert.equal(await page.getByText(/master|emergency|staff/i).count(), 0);
+  const refused = await page.evaluate(async (encoder) => {
+    const r = await fetch('/v1/jobs', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, credentials: 'same-origin',
+      body: JSON.stringify({ encoder, operation: 'issue', params: { card: { kind: 'emergency', site: 3413624, begin: '2030-01-01T00:00', end: '2030-01-02T00:00' } } }),
+    });
+    return { status: r.status, body: await r.json() };
+  }, service.encoder);
+  assert.equal(refused.status, 403);
+  assert.equal(refused.body.error.message, 'this needs the manager role; token clerk-desk is a clerk');
+});

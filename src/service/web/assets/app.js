@@ -10,6 +10,12 @@ import * as records from './records.js';
 import * as encoders from './encoders.js';
 
 const views = { keys, read, journal, records, encoders };
+// The roles in order; each may do what the ones before it may. The service
+// refuses what a role does not cover; the page does not offer it.
+const ROLES = ['clerk', 'manager', 'engineer', 'admin'];
+const mayDo = (role, least) => ROLES.indexOf(role) >= ROLES.indexOf(least);
+// The least role of each view: opening records are a manager's.
+const viewRole = { keys: 'clerk', read: 'clerk', journal: 'clerk', records: 'manager', encoders: 'clerk' };
 const names = { keys: 'Keys', read: 'Read', journal: 'Journal', records: 'Records', encoders: 'Encoders' };
 
 const connectionText = {
@@ -30,6 +36,8 @@ const desk = {
   rooms: [],
   encoders: [],
   service: {},
+  role: 'clerk',
+  may: (least) => mayDo(desk.role, least),
   encoder: () => $('encoder').value,
   encoderInfo: () => desk.encoders.find((e) => e.name === $('encoder').value),
 };
@@ -68,7 +76,8 @@ async function loadRooms() {
 
 function route() {
   if (!signedIn) return;
-  const name = location.hash.slice(1) in views ? location.hash.slice(1) : 'keys';
+  const asked = location.hash.slice(1);
+  const name = asked in views && desk.may(viewRole[asked]) ? asked : 'keys';
   for (const v of document.querySelectorAll('.view')) v.hidden = v.id !== `view-${name}`;
   for (const a of document.querySelectorAll('#views-nav a')) {
     if (a.getAttribute('href') === `#${name}`) a.setAttribute('aria-current', 'page');
@@ -93,7 +102,12 @@ async function start() {
   }
   if (params.has('signin')) history.replaceState(null, '', location.pathname + location.hash);
   signedIn = true;
-  $('clerk').textContent = `Signed in as ${session.name}`;
+  desk.role = ROLES.includes(session.role) ? session.role : 'clerk';
+  $('clerk').textContent = `Signed in as ${session.name} (${desk.role})`;
+  for (const a of document.querySelectorAll('#views-nav a')) {
+    const view = a.getAttribute('href').slice(1);
+    a.parentElement.hidden = !desk.may(viewRole[view]);
+  }
   $('views-nav').hidden = false;
   $('who').hidden = false;
   try {

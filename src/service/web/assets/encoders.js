@@ -39,11 +39,12 @@ function render() {
     { label: 'State', value: (e) => el('span', { class: `state-${stateOf(e)}`, text: stateOf(e) }) },
     { label: 'Jobs waiting', value: (e) => String(e.pending ?? e.queue ?? 0) },
     { label: 'Running job', value: runningOf },
-    { label: 'Card slot', value: (e) => (desk.service.emulator || e.emulated
+    // The emulator's controls are an engineer's.
+    { label: 'Card slot', value: (e) => ((desk.service.emulator || e.emulated) && desk.may('engineer')
       ? el('div', { class: 'actions' },
         el('button', { type: 'button', 'aria-label': `Place a card on ${e.name}`, onclick: () => slot(e, true) }, 'Place a card'),
         el('button', { type: 'button', 'aria-label': `Remove the card from ${e.name}`, onclick: () => slot(e, false) }, 'Remove the card'))
-      : 'a real encoder') },
+      : desk.service.emulator || e.emulated ? 'emulated' : 'a real encoder') },
   ], desk.encoders));
 }
 
