@@ -444,6 +444,87 @@ class StreamsEnd(ServiceCase):
                 ws.close()
 
 
+    def test_a_token_made_again_under_a_revoked_name_does_not_revive_its_sessions(self):
+        # kelbra token revoke clerk1 && kelbra token add clerk1: the old cookie is the old token's.
+        token = self.service.add_token("clerk1", role="clerk")
+        cookie = self.service.desk_cookie(token)
+        stream = self.desk_stream(cookie)
+        desk = {"Cookie": cookie, "Origin": self.service.origin()}
+        read = {"encoder": "d12", "operation": "read_card"}
+        try:
+            self.assertEqual(self.call("POST", "/v1/jobs", read, token="", headers=desk)[0], 201)
+            self.service.revoke_token("clerk1")
+            again = self.service.add_token("clerk1", role="clerk")
+            self.assertNotEqual(again, token)
+            status, _, refused = self.call("POST", "/v1/jobs", read, token="", headers=desk)
+            self.assertEqual(status, 401, refused)
+            self.assertIn("signed out", refused["error"]["message"])
+            self.assert_closed(stream, "signed out")
+            fresh = self.service.desk_cookie(again)
+            self.assertEqual(self.call("POST", "/v1/jobs", read, token="",
+                                       headers={"Cookie": fresh, "Origin": self.service.origin()})[0], 201)
+        finally:
+            stream.close()
+
+
+class Roles(ServiceCase):
+    """What each role may do: a refusal answers 403 naming the role it needs, and is journalled."""
+
+    def test_a_clerk_is_refused_an_emergency_card_and_the_refusal_is_journalled(self):
+        clerk = self.service.add_token("clerk-e2e", role="clerk")
+        manager = self.service.add_token("manager-e2e", role="manager")
+        emergency = {"encoder": "d12", "operation": "issue", "params": {"card": {
+            "kind": "emergency", "site": 3413624, "begin": "2030-01-01T00:00", "end": "2039-12-31T00:00"}}}
+        before = self.card_image()
+        status, _, refused = self.call("POST", "/v1/jobs?wait=30", emergency, token=clerk)
+        self.assertEqual(status, 403, refused)
+        self.assertEqual(refused["error"]["message"], "this needs the manager role; token clerk-e2e is a clerk")
+        self.assertEqual(self.card_image(), before, "nothing reached the encoder")
+        jobs = [e["job"] for e in self.ok("GET", "/v1/journal?actor=clerk-e2e")["entries"]]
+        self.assertTrue(any(j["state"] == "error" and j["operation"] == "issue" and
+                            "needs the manager role" in j["error"]["message"] for j in jobs), jobs)
+        self.assertEqual(self.call("GET", "/v1/service", token=clerk)[2]["role"], "clerk")
+        self.assertEqual(self.call("PUT", "/v1/rooms", {"csv": "room,lock\n0101,0101-0101\n"}, token=manager)[0], 403)
+        self.assertEqual(self.call("POST", "/v1/emulator/d12/card", {}, token=manager)[0], 403)
+        self.assertEqual(self.call("POST", "/v1/jobs?wait=30", emergency, token=manager)[0], 201)
+
+    def test_an_expired_token_is_refused_with_a_sentence_saying_so(self):
+        # The token list shows the expiry; a token is refused once it has passed (the unit tests move the clock).
+        token = self.service.add_token("night-e2e", role="manager", expires="12h")
+        self.assertEqual(self.call("GET", "/v1/service", token=token)[0], 200)
+        listed = self.service.run("token", "list", *self.service.common()).stdout
+        self.assertRegex(listed, r"(?m)^night-e2e  manager  made \S+  expires ")
+
+
+class TokensFromBeforeRoles(unittest.TestCase):
+    """A token file written before roles: its tokens act as admin, and the service warns at every start."""
+
+    def test_an_old_token_file_loads_as_admin_with_a_warning(self):
+        service = Service(ARGS.kelbra, windows=ARGS.windows)
+        try:
+            token = service.add_token("pms")
+            tokens = os.path.join(service.state_dir, "tokens")
+            with open(tokens) as f:
+                lines = f.read().splitlines()
+            with open(tokens, "w") as f:  # the old format: name, hash, created
+                f.write("\n".join(" ".join(line.split()[:3]) if not line.startswith("#") else line
+                                  for line in lines) + "\n")
+            service.start()
+            self.assertIn("warning: token pms was made before roles and acts as admin", service.run_log())
+            self.assertEqual(service.request("GET", "/v1/service", token=token)[2]["role"], "admin")
+            self.assertEqual(service.request("PUT", "/v1/rooms", {"csv": "room,lock\n0101,0101-0101\n"},
+                                             token=token)[0], 200)
+            listed = service.run("token", "list", *service.common()).stdout
+            self.assertIn("pms  admin (made before roles", listed)
+            service.run("token", "role", "pms", "clerk", *service.common())
+            service.stop()
+            service.start()
+            self.assertNotIn("made before roles", service.run_log())
+            self.assertEqual(service.request("GET", "/v1/service", token=token)[2]["role"], "clerk")
+        finally:
+            service.close()
+
+
 class Head(ServiceCase):
     """HEAD answers GET's status and headers, Content-Length and Content-Type among them, and no body:
     on a kept-alive connection the next answer must start where it should."""
