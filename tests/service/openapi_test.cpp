@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -40,6 +41,49 @@ TEST(OpenApiTest, EveryRouteServedIsDocumentedAndEveryDocumentedRouteIsServed) {
   for (const std::string& r : served) EXPECT_TRUE(doc.contains(r)) << r << " is served but not in openapi.yaml";
   for (const std::string& r : doc) EXPECT_TRUE(served.contains(r)) << r << " is in openapi.yaml but not served";
   EXPECT_GE(doc.size(), 20u);  // the scan found the document's paths at all
+}
+
+// Each route's least role as the document gives it (x-kelbra-role), and
+// whether it documents the 403 of a role that does not cover it.
+struct Documented {
+  std::string role;
+  bool forbidden = false;
+};
+
+std::map<std::string, Documented> rights_documented() {
+  std::ifstream in(KELBRA_OPENAPI_FILE);
+  const std::regex path(R"(^  (/\S*):\s*$)"), method(R"(^    (get|put|post|delete):.*$)"),
+      role(R"(^      x-kelbra-role: (\w+)\s*$)"), forbidden(R"(^        "403": .*$)");
+  std::map<std::string, Documented> out;
+  std::string line, current, route;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, path)) {
+      current = m[1];
+    } else if (!line.empty() && line[0] != ' ') {
+      current.clear();
+    } else if (!current.empty() && std::regex_match(line, m, method)) {
+      std::string verb = m[1];
+      for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      route = verb + " " + current;
+    } else if (!route.empty() && std::regex_match(line, m, role)) {
+      out[route].role = m[1];
+    } else if (!route.empty() && std::regex_match(line, forbidden)) {
+      out[route].forbidden = true;
+    }
+  }
+  return out;
+}
+
+TEST(OpenApiTest, EveryRouteDocumentsItsLeastRoleAndTheRefusalOfOthers) {
+  const auto doc = rights_documented();
+  for (const RouteInfo& r : routes()) {
+    const std::string route = std::string(r.method) + " " + std::string(r.path);
+    const auto d = doc.find(route);
+    ASSERT_NE(d, doc.end()) << route;
+    EXPECT_EQ(d->second.role, name_of(r.least)) << route << ": x-kelbra-role in openapi.yaml";
+    EXPECT_TRUE(d->second.forbidden) << route << " documents no 403";
+  }
 }
 
 }  // namespace

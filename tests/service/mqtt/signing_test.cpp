@@ -88,6 +88,26 @@ TEST(KeyRing, ReadsOneKeyPerClient) {
   EXPECT_TRUE(ring->find("pms-cloud")->verifies("t", "b", SecretKey(raw).sign("t", "b")));
 }
 
+TEST(KeyRing, AKeyMayNameItsClientsRoleAndOneWithoutActsAsAClerk) {
+  const auto ring = KeyRing::parse(
+      "pms = 000102030405060708090a0b0c0d0e0f\n"
+      "audit = 000102030405060708090a0b0c0d0e0f role=manager  # night audit\n",
+      "keys");
+  ASSERT_TRUE(ring) << ring.error();
+  EXPECT_EQ(ring->role_of("pms"), Role::Clerk);
+  EXPECT_EQ(ring->role_of("audit"), Role::Manager);
+  EXPECT_EQ(ring->without_role(), std::vector<std::string>{"pms"});
+  ASSERT_NE(ring->find("audit"), nullptr) << "the role is not part of the key";
+  for (const char* bad : {"pms = 000102030405060708090a0b0c0d0e0f role=owner\n",
+                          "pms = 000102030405060708090a0b0c0d0e0f manager\n"}) {
+    const auto refused = KeyRing::parse(bad, "keys");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().find("keys:1: after the key only role=<role> may follow"), std::string::npos)
+        << refused.error();
+    EXPECT_EQ(refused.error().find("000102"), std::string::npos) << "the key is never shown";
+  }
+}
+
 TEST(KeyRing, RefusesBadLinesWithoutShowingTheKey) {
   const std::string secret = "00112233445566778899aabbccddee";  // 15 bytes: one short
   const struct {
