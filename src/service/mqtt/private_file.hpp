@@ -7,17 +7,10 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kelbra::service::mqtt {
-
-// Nothing when only its owner (and, on Windows, the system and the
-// administrators) may read the file; otherwise who else may, e.g. "group or
-// other users" or "Users". Also nothing for a file that cannot be opened:
-// reading it then says so.
-std::optional<std::string> readable_by_others(const std::filesystem::path& file);
 
 // The contents of a private file. what: "keys", "password"; setting: the
 // [mqtt] key naming the file. The error says what to do, the command to make

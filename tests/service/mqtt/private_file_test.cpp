@@ -9,6 +9,7 @@
 #include <random>
 
 #include "service/mqtt/signing.hpp"
+#include "util/private_file.hpp"
 
 namespace kelbra::service::mqtt {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(PrivateFile, OnlyAFileNoOneElseMayReadIsRead) {
       EXPECT_EQ(*text, "pms = " + std::string(64, 'a') + "\n");
       ASSERT_TRUE(ring) << ring.error();
       EXPECT_EQ(ring->size(), 1u);
-      EXPECT_FALSE(readable_by_others(file));
+      EXPECT_FALSE(util::readable_by_others(file));
       continue;
     }
     ASSERT_FALSE(text) << mode;
