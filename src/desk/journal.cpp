@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "desk/clock.hpp"
+#include "util/private_file.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -249,7 +250,10 @@ Journal::~Journal() = default;
 DeskResult<std::unique_ptr<Journal>> Journal::open(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  util::make_private_folder(folder, ec);
+  // Guest names and card images: the owner's alone. SQLite gives the -wal and
+  // -shm files the mode of the database.
+  util::create_private(path);
   auto impl = std::make_unique<Impl>();
   if (sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {

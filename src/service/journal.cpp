@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 
+#include "util/private_file.hpp"
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -352,8 +354,8 @@ bool FileJournal::append(const std::string& lines) {
   const std::lock_guard lock(mutex_);
   if (!out_) {
     std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
-    out_ = std::fopen(file_.string().c_str(), "ab");
+    util::make_private_folder(file_.parent_path(), ec);
+    out_ = util::open_private(file_, "ab");
     if (!out_) return false;
     size_ = size_of(file_);
   }
@@ -425,7 +427,7 @@ bool FileJournal::roll_locked(std::size_t keep_jobs, const std::string& keyed_si
   std::filesystem::path next = file_;
   next += ".new";
   const std::string head = fold.carried(utc_now());
-  std::FILE* out = std::fopen(next.string().c_str(), "wb");
+  std::FILE* out = util::open_private(next, "wb");
   bool ok = out && put_to_disk(out, head);
   std::uint64_t size = head.size();
   {

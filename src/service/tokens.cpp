@@ -9,6 +9,7 @@
 
 #include "service/job.hpp"
 #include "service/sha256.hpp"
+#include "util/private_file.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -84,22 +85,22 @@ std::vector<TokenEntry> TokenStore::read() const {
 
 bool TokenStore::write(const std::vector<TokenEntry>& entries) const {
   std::error_code ec;
-  if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
+  if (file_.has_parent_path()) util::make_private_folder(file_.parent_path(), ec);
   const std::filesystem::path tmp = file_.string() + ".tmp";
+  std::filesystem::remove(tmp, ec);  // a left-over one keeps its mode; a new one is private
   {
-    std::ofstream out(tmp, std::ios::trunc);
+    std::FILE* out = util::open_private(tmp, "wb");
     if (!out) return false;
-#ifndef _WIN32
-    ::chmod(tmp.c_str(), 0600);
-#endif
-    out << "# kelbra service tokens: name, SHA-256 of the token, created, role, expiry. Managed by `kelbra token`.\n";
+    std::string text =
+        "# kelbra service tokens: name, SHA-256 of the token, created, role, expiry. Managed by `kelbra token`.\n";
     for (const TokenEntry& e : entries) {
-      out << e.name << ' ' << e.hash << ' ' << e.created;
-      if (e.role) out << " role=" << name_of(*e.role);
-      if (e.expires) out << " expires=" << utc_text(*e.expires);
-      out << '\n';
+      text += e.name + ' ' + e.hash + ' ' + e.created;
+      if (e.role) text += " role=" + std::string(name_of(*e.role));
+      if (e.expires) text += " expires=" + utc_text(*e.expires);
+      text += '\n';
     }
-    if (!out.flush()) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written) return false;
   }
   std::filesystem::rename(tmp, file_, ec);
   return !ec;

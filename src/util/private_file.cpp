@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstring>
 
 namespace kelbra::util {
@@ -92,7 +93,9 @@ bool restrict_to_owner(const std::filesystem::path& path, bool folder) {
 bool create_one_folder(const std::filesystem::path& folder, std::error_code& ec) {
 #ifdef _WIN32
   if (!std::filesystem::create_directory(folder, ec)) return false;
-  return restrict_to_owner(folder, true);
+  if (restrict_to_owner(folder, true)) return true;
+  ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  return false;
 #else
   // 0700 is unchanged by any umask that leaves the owner's bits.
   if (::mkdir(folder.c_str(), 0700) == 0) return true;
@@ -109,10 +112,13 @@ bool make_private_folder(const std::filesystem::path& folder, std::error_code& e
   if (std::filesystem::is_directory(folder, ec)) {
     if (!restrict_existing) return true;
 #ifdef _WIN32
-    return restrict_to_owner(folder, true);
+    if (restrict_to_owner(folder, true)) return true;
+    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
 #else
-    return ::chmod(folder.c_str(), 0700) == 0;
+    if (::chmod(folder.c_str(), 0700) == 0) return true;
+    ec = std::error_code(errno, std::generic_category());
 #endif
+    return false;
   }
   const std::filesystem::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder && !std::filesystem::exists(parent, ec))

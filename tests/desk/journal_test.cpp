@@ -2,6 +2,7 @@
 // rooms, records, and several threads and processes at once.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,27 @@ TEST(Journal, ANewDatabaseHasTheCurrentSchemaInWalMode) {
   ASSERT_TRUE(j.has_value()) << j.error().message;
   EXPECT_EQ((*j)->schema_version(), kJournalSchemaVersion);
   EXPECT_EQ(one(path, "PRAGMA journal_mode"), "wal");
+}
+
+// Guest names and card images: under the usual umask 022 the database, its
+// -wal and -shm and the folder made for it are still the owner's alone.
+TEST(Journal, TheDatabaseAndItsWalAreTheOwnersAlone) {
+  TempFolder t;
+  const mode_t before = ::umask(022);
+  const std::filesystem::path path = t.path() / "state" / "journal.sqlite";
+  {
+    auto j = Journal::open(path.string());
+    ASSERT_TRUE(j.has_value()) << j.error().message;
+    ASSERT_TRUE((*j)->begin(intent("0305")).has_value());
+    const auto mode = [](const std::filesystem::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(path.parent_path()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(path.string() + suffix), 0600u) << suffix;
+  }
+  ::umask(before);
 }
 
 // A journal as version 1 wrote it, before the guest's name was kept.

@@ -819,6 +819,50 @@ class Faults(ServiceCase):
         self.assertEqual(self.faults(), ["card_keeps_bytes"])
 
 
+class PrivateFiles(unittest.TestCase):
+    """Under the usual umask 022, what holds guest data, card images or keys is the service account's alone."""
+
+    def setUp(self):
+        self.umask = os.umask(0o022)  # the service and the tool inherit it
+        self.service = Service(ARGS.kelbra, windows=ARGS.windows)
+        self.token = self.service.add_token("pms")
+        self.service.start()
+
+    def tearDown(self):
+        self.service.close()
+        os.umask(self.umask)
+
+    def mode(self, path):
+        return oct(os.stat(path).st_mode & 0o777)
+
+    def test_the_state_folder_journals_and_tokens_are_owner_only(self):
+        s = self.service
+        status, _, job = s.request("POST", "/v1/jobs?wait=30", issue(), token=self.token)
+        self.assertEqual((status, job["state"]), (201, "done"), job)
+        # While the service holds the desk's journal, SQLite keeps its -wal and -shm beside it.
+        desk = [s.desk_journal + suffix for suffix in ("", "-wal", "-shm")] if os.path.exists(s.desk_journal) else []
+        for path in desk + [os.path.join(s.state_dir, name) for name in ("tokens", "jobs.jsonl")]:
+            self.assertEqual(self.mode(path), "0o600", path)
+        self.assertEqual(self.mode(s.state_dir), "0o700")
+        s.stop()
+        if not desk:
+            return  # a build without the desk layer
+        # The tool's room key: a journal in a folder it makes.
+        journal = os.path.join(s.dir, "front", "journal.sqlite")
+        config = os.path.join(s.dir, "cli.toml")
+        rooms = os.path.join(s.dir, "rooms.csv")
+        with open(config, "w") as f:
+            f.write(f"[hotel]\nsite = 3413624\n[desk]\nencoder = 'd12'\n[journal]\npath = '{journal}'\n")
+        with open(rooms, "w") as f:
+            f.write("room,lock\n0305,0102-0305\n")
+        env = dict(s.env, KELBRA_CONFIG=config)
+        for args in (["emulator", "reset"], ["rooms", "import", rooms], ["key", "new", "--room", "0305", "--nights", "1"]):
+            r = subprocess.run([ARGS.kelbra, *args], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, f"{args}: {r.stderr}")
+        self.assertEqual(self.mode(os.path.dirname(journal)), "0o700")
+        self.assertEqual(self.mode(journal), "0o600")
+
+
 class WithoutEmulator(unittest.TestCase):
     """A service started without the emulator's controls serves none of them, faults included."""
 

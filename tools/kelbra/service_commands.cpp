@@ -15,6 +15,7 @@
 #include "service/tokens.hpp"
 #include "service/web/desk.hpp"
 #include "service_host.hpp"
+#include "util/private_file.hpp"
 
 #ifdef KELBRA_SERVICE_WITH_DESK
 #include "desk/config.hpp"
@@ -104,6 +105,12 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
     emulator = svc::loaded_emulator(why);
     if (!emulator) throw UsageError("the emulator's controls were asked for (service.emulator), but " + why);
   }
+  // Tokens, the job journal (guest names, card images) and the MQTT request
+  // ids: the service's account alone may read them.
+  // The files themselves are created private whatever comes of this.
+  if (std::error_code ec; !util::make_private_folder(settings.state_dir, ec, true))
+    log("the state folder " + settings.state_dir.string() + " could not be made private to this account (" +
+        ec.message() + "); make it this account's own folder, or give another with --state-dir");
   svc::TokenStore tokens(settings.token_file());
   if (tokens.list().empty())
     log("no token yet, so every request is refused: make one with kelbra token add NAME --role clerk (same --state-dir)");

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/private_file.hpp"
+
 namespace kelbra::service::mqtt {
 
 namespace {
@@ -66,7 +68,7 @@ void RequestGuard::load(std::int64_t now) {
     }
   }
   const std::filesystem::path fresh = file_.string() + ".tmp";
-  if (std::FILE* f = std::fopen(fresh.string().c_str(), "wb")) {
+  if (std::FILE* f = util::open_private(fresh, "wb")) {
     for (const auto& [key, s] : seen_) {
       const auto nl = key.find('\n');
       std::fprintf(f, "%lld %s %s %s\n", static_cast<long long>(s.until), hex_of(s.signature).c_str(),
@@ -76,7 +78,7 @@ void RequestGuard::load(std::int64_t now) {
     std::error_code ec;
     std::filesystem::rename(fresh, file_, ec);
   }
-  out_ = std::fopen(file_.string().c_str(), "ab");
+  out_ = util::open_private(file_, "ab");
 }
 
 void RequestGuard::remember(const std::string& key, const Seen& seen) {
