@@ -10,6 +10,7 @@
 
 #include "desk/clock.hpp"
 #include "util/private_file.hpp"
+#include "util/utf8.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -128,10 +129,13 @@ class Statement {
     rc_ = sqlite3_step(stmt_);
     return rc_;
   }
+  // Entries from before texts were checked may hold other bytes: they read
+  // as U+FFFD.
   std::string text(int col) const {
     const auto* p = sqlite3_column_text(stmt_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
-             : std::string();
+    if (!p) return {};
+    const std::string_view t(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    return util::is_utf8(t) ? std::string(t) : util::utf8_replacing(t);
   }
   std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
   int rc() const { return rc_; }
@@ -345,6 +349,16 @@ DeskResult<void> Journal::flush() {
 }
 
 DeskResult<std::int64_t> Journal::Impl::insert(const Intent& i, const char* status, const std::string& message) {
+  // Whoever reads the journal (the tool, the service's JSON) gets UTF-8:
+  // other text is refused before the encoder is touched.
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"workstation name", &i.workstation}, {"room", &i.room},       {"actor", &i.job.actor},
+      {"reference", &i.job.reference},      {"guest's name", &i.job.guest}, {"message", &message}};
+  for (const auto& [what, text] : texts)
+    if (!util::is_utf8(*text))
+      return fail(Failure::Refused, std::string("the ") + what +
+                                        " is not UTF-8 text; give it as UTF-8 (a PMS or spreadsheet may need to be "
+                                        "set to send UTF-8)");
   Statement s(db,
               "INSERT INTO entries(time, workstation, encoder, operation, room, kind, lock, begin, end, image, status, "
               "actor, reference, job, pid, guest, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "

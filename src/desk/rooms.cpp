@@ -12,8 +12,8 @@ namespace {
 constexpr std::size_t kMaxRoomNumber = 16;
 constexpr std::size_t kMaxLabel = 64;
 
-// One CSV line split into fields; quotes may hold commas and doubled quotes.
-std::optional<std::vector<std::string>> split(std::string_view line) {
+// One CSV line split into fields; quotes may hold separators and doubled quotes.
+std::optional<std::vector<std::string>> split(std::string_view line, char separator) {
   std::vector<std::string> fields(1);
   bool quoted = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -29,7 +29,7 @@ std::optional<std::vector<std::string>> split(std::string_view line) {
       }
     } else if (c == '"' && fields.back().empty()) {
       quoted = true;
-    } else if (c == ',') {
+    } else if (c == separator) {
       fields.emplace_back();
     } else {
       fields.back() += c;
@@ -42,6 +42,25 @@ std::optional<std::vector<std::string>> split(std::string_view line) {
     f = first == std::string::npos ? "" : f.substr(first, last - first + 1);
   }
   return fields;
+}
+
+// The separator the header line uses: ';' where it has more of them than
+// commas (a spreadsheet set to a language whose decimal mark is the comma).
+char separator_of(std::string_view header) {
+  std::size_t commas = 0, semicolons = 0;
+  bool quoted = false;
+  for (const char c : header) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    commas += c == ',';
+    semicolons += c == ';';
+  }
+  return semicolons > commas ? ';' : ',';
+}
+
+std::string hex_byte(unsigned char b) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {'0', 'x', kDigits[b >> 4], kDigits[b & 15]};
 }
 
 bool printable(std::string_view text) {
@@ -61,13 +80,19 @@ DeskResult<std::string> room_number(std::string_view text) {
   return std::string(text);
 }
 
-DeskResult<std::vector<Room>> parse_rooms_csv(std::string_view text, std::string_view file_name) {
+DeskResult<std::vector<Room>> parse_rooms_csv(std::string_view text, std::string_view file_name,
+                                              const CsvFormat& format) {
   static constexpr std::array<std::string_view, 4> kColumns = {"room", "lock", "building", "floor"};
   const auto refuse = [&](std::size_t line, std::string why) {
     return fail(Failure::Refused, std::string(file_name) + ":" + std::to_string(line) + ": " + why +
                                       "; nothing was imported, correct the file and import it again");
   };
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a spreadsheet's byte-order mark
+  util::TextEncoding encoding = format.encoding;
+  if (text.starts_with("\xEF\xBB\xBF")) {  // a spreadsheet's byte-order mark: UTF-8 whatever was said
+    text.remove_prefix(3);
+    encoding = util::TextEncoding::Utf8;
+  }
+  char separator = format.separator.value_or(',');
 
   std::vector<int> column_of;  // field position -> index in kColumns
   std::vector<Room> rooms;
@@ -79,8 +104,20 @@ DeskResult<std::vector<Room>> parse_rooms_csv(std::string_view text, std::string
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     ++line_no;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find_first_not_of(" \t,") == std::string_view::npos) continue;
-    const auto fields = split(line);
+    const auto converted = util::to_utf8(line, encoding);
+    if (!converted) {
+      const auto bad = static_cast<unsigned char>(line[converted.error()]);
+      return refuse(line_no, encoding == util::TextEncoding::Utf8
+                                 ? "byte " + hex_byte(bad) + " at column " + std::to_string(converted.error() + 1) +
+                                       " is not UTF-8 text; save the file as CSV UTF-8, or give its encoding "
+                                       "(--encoding windows-1252 for most Windows spreadsheets)"
+                                 : "byte " + hex_byte(bad) + " at column " + std::to_string(converted.error() + 1) +
+                                       " is no character of Windows-1252; check the file's encoding");
+    }
+    line = *converted;
+    if (line.find_first_not_of(" \t,;") == std::string_view::npos) continue;
+    if (column_of.empty() && !format.separator) separator = separator_of(line);
+    const auto fields = split(line, separator);
     if (!fields) return refuse(line_no, "a quoted field is not closed");
     if (!printable(line)) return refuse(line_no, "the line holds a control character");
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "util/utf8.hpp"
+
 namespace kelbra::service {
 
 struct JobService::Record {
@@ -296,6 +298,17 @@ std::vector<std::string> JobService::operations() const {
 }
 
 std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Completion on_done) {
+  // Every front end's texts: the journal, events and answers are UTF-8.
+  const std::pair<const char*, const std::string*> texts[] = {{"encoder", &request.encoder},
+                                                              {"operation", &request.operation},
+                                                              {"idempotency_key", &request.idempotency_key},
+                                                              {"reference", &request.reference},
+                                                              {"actor", &request.actor},
+                                                              {"guest", &request.guest}};
+  for (const auto& [field, text] : texts)
+    if (!util::is_utf8(*text))
+      return std::unexpected(Refusal{Refusal::Kind::BadRequest,
+                                     {field, "it is not UTF-8 text; send it as UTF-8"}, 0});
   // The role first, so that a card the actor may not make is refused as such
   // whatever its fields; an operation without its row is for admin only.
   const auto needed = role_needed(request.operation, request.params);

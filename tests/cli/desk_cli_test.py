@@ -467,6 +467,56 @@ class Desk(unittest.TestCase):
             self.assertTrue(all(e["status"] == "done" and e["verified"] and e["encoder"] == kind for e in entries))
 
 
+class Encodings(unittest.TestCase):
+    """Text that is not UTF-8 is refused where it comes in; the service reading the journal keeps answering."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(KELBRA).start()
+        cls.addClassCleanup(cls.service.close)
+        cls.token = cls.service.add_token("front1")
+        cls.env = dict(cls.service.env, KELBRA_CONFIG=cls.service.config)
+
+    def kelbra(self, *args):
+        return subprocess.run([KELBRA, *args], env=self.env, cwd=self.service.dir, capture_output=True, timeout=60)
+
+    def rooms(self):
+        status, _, body = self.service.request("GET", "/v1/rooms", token=self.token)
+        self.assertEqual(status, 200, body)
+        return {r["room"]: r for r in body["rooms"]}
+
+    def test_a_windows_1252_rooms_file_is_refused_with_its_line_then_read_with_its_encoding(self):
+        rooms = Path(self.service.dir) / "export.csv"
+        rooms.write_bytes(b"room;lock;building\r\n0410;0104-0010;D\xe9pendance\r\n")
+        r = self.kelbra("rooms", "import", str(rooms))
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b"export.csv:2: byte 0xE9 at column 17 is not UTF-8 text", r.stderr)
+        self.assertNotIn("0410", self.rooms())
+        r = self.kelbra("rooms", "import", "--encoding", "windows-1252", str(rooms))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.rooms()["0410"]["building"], "Dépendance")
+
+    def test_a_reference_that_is_not_utf_8_is_refused_and_old_rows_with_one_read_as_u_fffd(self):
+        (Path(self.service.dir) / "rooms.csv").write_text("room,lock\n0305,0103-0005\n")
+        self.assertEqual(self.kelbra("rooms", "import", "rooms.csv").returncode, 0)
+        r = self.kelbra("key", "new", "--room", "0305", "--nights", "1", "--reference", b"R\xe9s")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b"is not UTF-8 text", r.stderr)
+        # A row an older kelbra wrote, before texts were checked.
+        with sqlite3.connect(self.service.desk_journal) as db:
+            db.execute("INSERT INTO entries(time, workstation, encoder, operation, room, kind, lock, begin, end, "
+                       "status, actor, reference) VALUES ('2026-03-10T09:00:00', 'FRONT1', 'd12', 'key-new', "
+                       "'0305', 'guest', '0103-0005', '2026-03-10T09:00', '2099-03-11T11:00', 'done', 'cli', "
+                       "CAST(X'52E973' AS TEXT))")
+        status, _, keys = self.service.request("GET", "/v1/rooms/0305/keys", token=self.token)
+        self.assertEqual(status, 200, keys)
+        self.assertIn("R\ufffds", json.dumps(keys, ensure_ascii=False))
+        # The service refuses such text at its door too: a query, a job's reference.
+        status, _, body = self.service.request("GET", "/v1/journal?reference=R%E9s", token=self.token)
+        self.assertEqual((status, body["error"]["field"]), (400, "reference"), body)
+        self.assertEqual(self.service.request("GET", "/v1/service", token=self.token)[0], 200)
+
+
 class WebDeskSignIn(unittest.TestCase):
     """kelbra desk finds the running service's port in the configuration file kelbra serve would read."""
 

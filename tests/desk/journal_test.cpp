@@ -59,6 +59,39 @@ TEST(Journal, ANewDatabaseHasTheCurrentSchemaInWalMode) {
   EXPECT_EQ(one(path, "PRAGMA journal_mode"), "wal");
 }
 
+// A text that is not UTF-8 never reaches the journal (nor the encoder after
+// it); rows an older version wrote with such bytes read as U+FFFD.
+TEST(Journal, TextsAreUtf8InAndOut) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  auto j = Journal::open(path);
+  ASSERT_TRUE(j.has_value()) << j.error().message;
+  for (auto bad : {&Job::reference, &Job::guest, &Job::actor}) {
+    Intent i = intent("0305");
+    i.job.*bad = "R\xE9s";
+    const auto refused = (*j)->begin(i);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().failure, Failure::Refused);
+    EXPECT_NE(refused.error().message.find("is not UTF-8 text"), std::string::npos) << refused.error().message;
+  }
+  EXPECT_TRUE((*j)->query({})->empty());
+
+  Intent good = intent("0305");
+  good.job.reference = "Rés";
+  ASSERT_TRUE((*j)->begin(good).has_value());
+  sql(path, "INSERT INTO entries(time, workstation, encoder, operation, room, kind, status, actor, reference, guest) "
+            "VALUES ('2026-03-10T09:00:00', 'FRONT1', 'd12c', 'key-new', '0305', 'guest', 'done', 'cli', "
+            "CAST(X'52E973' AS TEXT), CAST(X'4DFC6C6C6572' AS TEXT))");
+  const auto entries = (*j)->query({});
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].reference, "Rés");
+  EXPECT_EQ((*entries)[1].reference, "R\uFFFDs");
+  EXPECT_EQ((*entries)[1].guest, "M\uFFFDller");
+  const auto current = (*j)->current_key("0305");
+  ASSERT_TRUE(current.has_value());
+}
+
 // Guest names and card images: under the usual umask 022 the database, its
 // -wal and -shm and the folder made for it are still the owner's alone.
 TEST(Journal, TheDatabaseAndItsWalAreTheOwnersAlone) {

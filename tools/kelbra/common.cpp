@@ -6,6 +6,7 @@
 
 #include "cli.hpp"
 #include "desk/json.hpp"
+#include "util/utf8.hpp"
 
 namespace kelbra::cli {
 
@@ -241,6 +242,8 @@ constexpr std::pair<std::string_view, std::string_view> kValueTypes[] = {
     {"--workstation", "NAME"},
     {"--room", "ROOM"},
     {"--reference", "TEXT"},
+    {"--encoding", "utf-8|windows-1252|latin-1"},
+    {"--separator", ",|;"},
     {"--since", "DATE[Thh:mm]"},
     {"--operation", "OPERATION"},
     {"--status", "pending|unconfirmed|done|failed"},
@@ -261,6 +264,14 @@ void name_value_types(CLI::App& app) {
   for (CLI::Option* o : app.get_options()) {
     for (const auto& [name, type] : kValueTypes)
       if (o->check_lname(std::string(name.substr(2)))) o->type_name(std::string(type));
+    // Every text the tool takes is UTF-8 before it reaches a journal.
+    if (o->get_type_size() != 0)
+      o->check(
+          [](const std::string& value) {
+            return util::is_utf8(value) ? std::string()
+                                        : "\"" + printable(value) + "\" is not UTF-8 text; give it as UTF-8";
+          },
+          "");
   }
   for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) name_value_types(*sub);
 }

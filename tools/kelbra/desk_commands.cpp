@@ -113,13 +113,29 @@ void rooms_commands(CLI::App& app, Context& ctx) {
 
   auto file = std::make_shared<std::string>();
   auto replace = std::make_shared<bool>(false);
+  auto encoding = std::make_shared<std::string>("utf-8");
+  auto separator = std::make_shared<std::string>();
   CLI::App* import = rooms->add_subcommand(
       "import", "Import rooms from CSV (columns room, lock, building, floor): the whole file or nothing.");
   import->add_option("file", *file, "The CSV file; its first line names the columns")->required()->type_name("FILE");
   import->add_flag("--replace", *replace, "Remove every room first, so the table is the file");
-  example(import, "kelbra rooms import rooms.csv");
-  import->callback([&ctx, file, replace] {
-    const auto parsed = desk::parse_rooms_csv(read_file(*file), *file);
+  import->add_option("--encoding", *encoding,
+                     "utf-8, windows-1252 or latin-1: how the file was saved (a UTF-8 byte-order mark wins)")
+      ->capture_default_str();
+  import->add_option("--separator", *separator, "',' or ';' (default: whichever the header line uses)");
+  example(import, "kelbra rooms import rooms.csv\n  kelbra rooms import --encoding windows-1252 export.csv");
+  import->callback([&ctx, file, replace, encoding, separator] {
+    desk::CsvFormat format;
+    const auto named = util::text_encoding_named(*encoding);
+    if (!named)
+      throw UsageError("--encoding \"" + printable(*encoding) + "\" refused: it is utf-8, windows-1252 or latin-1");
+    format.encoding = *named;
+    if (!separator->empty()) {
+      if (*separator != "," && *separator != ";")
+        throw UsageError("--separator \"" + printable(*separator) + "\" refused: it is ',' or ';'");
+      format.separator = (*separator)[0];
+    }
+    const auto parsed = desk::parse_rooms_csv(read_file(*file), *file, format);
     const auto rooms = done(parsed);
     const std::size_t count = done(ctx.journal().import_rooms(rooms, *replace));
     if (ctx.json) return print_json({{"imported", count}, {"file", *file}});

@@ -14,6 +14,7 @@
 #include "service/emulator_control.hpp"
 #include "service/fields.hpp"
 #include "service/web/desk.hpp"
+#include "util/utf8.hpp"
 
 #ifndef KELBRA_SERVICE_VERSION
 #define KELBRA_SERVICE_VERSION "unknown"
@@ -99,6 +100,8 @@ struct Query {
     accepted.push_back(name);
     const auto it = values.find(std::string(name));
     if (it == values.end()) return std::nullopt;
+    if (!util::is_utf8(it->second))
+      throw FieldRefused{{std::string(name), "it is not UTF-8 text; percent-encode the UTF-8 bytes of the text"}};
     return it->second;
   }
   std::int64_t number(std::string_view name, std::int64_t min, std::int64_t max, std::int64_t fallback) {
