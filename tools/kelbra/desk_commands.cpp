@@ -123,7 +123,7 @@ void rooms_commands(CLI::App& app, Context& ctx) {
                      "utf-8, windows-1252 or latin-1: how the file was saved (a UTF-8 byte-order mark wins)")
       ->capture_default_str();
   import->add_option("--separator", *separator, "',' or ';' (default: whichever the header line uses)");
-  example(import, "kelbra rooms import rooms.csv\n  kelbra rooms import --encoding windows-1252 export.csv");
+  example(import, "kelbra rooms import rooms.csv\n  kelbra rooms import --encoding windows-1252 rooms.csv");
   import->callback([&ctx, file, replace, encoding, separator] {
     desk::CsvFormat format;
     const auto named = util::text_encoding_named(*encoding);
