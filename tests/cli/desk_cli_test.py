@@ -99,6 +99,18 @@ class Desk(unittest.TestCase):
     def slot(self):
         return self.json_of("emulator", "state")["state"]["card"]
 
+    def test_the_journal_as_csv_never_holds_a_formula(self):
+        self.ok("key", "new", "--room", "0305", "--nights", "1", "--reference", "=HYPERLINK(\"http://x\",\"y\")")
+        self.ok("key", "new", "--room", "0101", "--nights", "1", "--reference", "-2+3\rnext")
+        r = subprocess.run([KELBRA, "journal", "--format", "csv"], env=self.env, cwd=self.path, capture_output=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().split("\r\n")
+        self.assertTrue(lines[0].startswith("id,time,workstation,"), lines[0])
+        self.assertIn(",cli,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"", lines[1])
+        self.assertIn(",cli,\"'-2+3\rnext\"", lines[2])
+        self.assertEqual(lines[3:], [""])
+
     def test_a_room_key_is_written_verified_duplicated_and_journalled(self):
         key = self.json_of("key", "new", "--room", "0305", "--nights", "2", "--reference", "RES-4711")
         self.assertTrue(key["written"])

@@ -13,6 +13,7 @@
 #include "cli.hpp"
 #include "desk/json.hpp"
 #include "desk/rooms.hpp"
+#include "util/csv.hpp"
 
 namespace kelbra::cli {
 
@@ -36,13 +37,6 @@ std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string csv_field(const std::string& s) {
-  if (s.find_first_of(",\"\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
 }
 
 void key_commands(CLI::App& app, Context& ctx) {
@@ -202,15 +196,14 @@ void journal_command(CLI::App& app, Context& ctx) {
       return print_json({{"entries", list}});
     }
     if (format == "csv") {
-      std::cout << "id,time,workstation,encoder,operation,room,kind,lock,begin,end,serial,status,verified,failure,"
-                   "message,actor,reference\n";
+      std::cout << util::csv_line({"id", "time", "workstation", "encoder", "operation", "room", "kind", "lock",
+                                   "begin", "end", "serial", "status", "verified", "failure", "message", "actor",
+                                   "reference"});
       for (const auto& e : entries)
-        std::cout << e.id << "," << e.time << "," << csv_field(e.workstation) << "," << e.encoder << ","
-                  << e.operation << "," << csv_field(e.room) << "," << e.kind << ","
-                  << (e.lock ? e.lock->text() : "") << "," << (e.begin ? e.begin->iso() : "") << ","
-                  << (e.end ? e.end->iso() : "") << "," << e.serial << "," << e.status << ","
-                  << (e.verified ? "yes" : "no") << "," << e.failure << "," << csv_field(e.message) << ","
-                  << csv_field(e.actor) << "," << csv_field(e.reference) << "\n";
+        std::cout << util::csv_line({std::to_string(e.id), e.time, e.workstation, e.encoder, e.operation, e.room,
+                                     e.kind, e.lock ? e.lock->text() : "", e.begin ? e.begin->iso() : "",
+                                     e.end ? e.end->iso() : "", e.serial, e.status, e.verified ? "yes" : "no",
+                                     e.failure, e.message, e.actor, e.reference});
       return;
     }
     std::printf("%5s  %-19s  %-13s  %-6s  %-10s  %-9s  %-16s  %-16s  %s\n", "id", "time", "operation", "room", "kind",

@@ -1,5 +1,6 @@
 // Journal: issued keys and reads, newest first, a page at a time; CSV export.
 import { get, query } from './api.js';
+import { csvCell } from './csv.js';
 import { $, el, say, show, table, when } from './ui.js';
 
 const PAGE = 20;
@@ -103,13 +104,6 @@ async function load() {
   } catch (e) {
     say($('journal-error'), e.message);
   }
-}
-
-// A cell as a spreadsheet reads it, never as a formula.
-function csvCell(value) {
-  let s = value === undefined || value === null ? '' : String(value);
-  if (/^[=+\-@\t\r]/.test(s)) s = `'${s}`;
-  return /[",\r\n]/.test(s) ? `"${s.replaceAll('"', '""')}"` : s;
 }
 
 async function exportCsv() {
