@@ -196,11 +196,12 @@ struct Journal::Impl {
 
   DeskResult<std::int64_t> insert(const Intent& i, const char* status, const std::string& message);
 
+  // No driver answered: driver_result stays 0, SQLite's own code goes in the sentence.
   std::unexpected<DeskError> error(std::string_view doing) const {
     return fail(Failure::Journal,
-                "the journal could not " + std::string(doing) + " (" + sqlite3_errmsg(db) +
-                    "); check that its file is on a local disk with space left and that no other program holds it",
-                sqlite3_extended_errcode(db));
+                "the journal could not " + std::string(doing) + " (" + sqlite3_errmsg(db) + ", SQLite code " +
+                    std::to_string(sqlite3_extended_errcode(db)) +
+                    "); check that its file is on a local disk with space left and that no other program holds it");
   }
 
   DeskResult<void> exec(const char* sql, std::string_view doing) {

@@ -72,8 +72,24 @@ Refusal refusal(Refusal::Kind kind, std::string field, std::string message) {
 
 std::string key_of(const JobRequest& r) { return r.actor + '\n' + r.idempotency_key; }
 
+// The same meaning: ordered_json keeps the order fields came in, and its ==
+// compares it, but {"room", "nights"} and {"nights", "room"} ask for the same.
+bool same_value(const Json& a, const Json& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      const auto other = b.find(key);
+      if (other == b.end() || !same_value(value, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array())
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_value);
+  return a == b;  // numbers by value: 2 and 2.0 are the same
+}
+
 bool same_request(const JobRequest& a, const JobRequest& b) {
-  return a.encoder == b.encoder && a.operation == b.operation && a.params == b.params;
+  return a.encoder == b.encoder && a.operation == b.operation && same_value(a.params, b.params);
 }
 
 }  // namespace

@@ -92,6 +92,21 @@ TEST(Journal, TextsAreUtf8InAndOut) {
   ASSERT_TRUE(current.has_value());
 }
 
+// A journal that cannot be written refuses with no driver's result: no driver
+// answered (SQLite's code is in the sentence).
+TEST(Journal, AFailureToWriteCarriesNoDriversResult) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  auto j = Journal::open(path);
+  ASSERT_TRUE(j.has_value()) << j.error().message;
+  sql(path, "CREATE TRIGGER full BEFORE INSERT ON entries BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const auto refused = (*j)->begin(intent("0305"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().failure, Failure::Journal);
+  EXPECT_EQ(refused.error().driver_result, 0);
+  EXPECT_NE(refused.error().message.find("(disk full, SQLite code "), std::string::npos) << refused.error().message;
+}
+
 // Guest names and card images: under the usual umask 022 the database, its
 // -wal and -shm and the folder made for it are still the owner's alone.
 TEST(Journal, TheDatabaseAndItsWalAreTheOwnersAlone) {

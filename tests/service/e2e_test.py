@@ -317,6 +317,9 @@ class Refusals(ServiceCase):
             ("oversized body", dict(raw=big), 413, "body"),
             ("bad JSON", dict(raw=b'{"encoder": "d12", '), 400, "body"),
             ("not an object", dict(raw=b'[1, 2]'), 400, "body"),
+            ("a key given twice", dict(raw=b'{"encoder": "d12", "operation": "issue", "params": {"card": '
+                                       b'{"kind": "guest", "card_no": 1, "card_no": 2}}}'), 400, "params.card.card_no"),
+            ("a query text not UTF-8", dict(body=issue(), query="?wait=%FF"), 400, "wait"),
             ("unknown field", dict(body=issue() | {"copies": 2}), 400, "copies"),
             ("wrong type", dict(body=issue() | {"encoder": 12}), 400, "encoder"),
             ("out of range", dict(body=issue(number=300)), 400, "params.card.card_no"),

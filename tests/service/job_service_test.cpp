@@ -180,6 +180,31 @@ TEST_F(JobServiceTest, APendingJobIsCancelledAndNeverRuns) {
   EXPECT_EQ(executor_.started_ids(), std::vector<std::uint64_t>{first});
 }
 
+// A repeat is the same request by its meaning: its fields in another order
+// are the same request; another value is not.
+TEST_F(JobServiceTest, AnIdempotencyKeyComparesWhatTheRequestMeans) {
+  executor_.open();
+  JobRequest first = issue("a", 1, "res-7");
+  const auto job = service_->submit(first).value();
+  finished_job(job.job.id);
+  Json reordered = Json::object();
+  Json card = Json::object();
+  const Json& given = first.params["card"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : given.items()) keys.push_back(key);
+  for (auto k = keys.rbegin(); k != keys.rend(); ++k) card[*k] = given[*k];  // the card's fields backwards
+  reordered["card"] = card;
+  ASSERT_NE(reordered.dump(), first.params.dump());
+  JobRequest again = first;
+  again.params = reordered;
+  const auto repeated = service_->submit(again);
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().error.message;
+  EXPECT_TRUE(repeated->repeated);
+  EXPECT_EQ(repeated->job.id, job.job.id);
+  again.params["card"]["card_no"] = 2;
+  EXPECT_EQ(service_->submit(again).error().kind, Refusal::Kind::Conflict);
+}
+
 TEST_F(JobServiceTest, AnIdempotencyKeyReturnsTheFirstJobNeverASecond) {
   executor_.open();
   const auto first = service_->submit(issue("a", 1, "res-42")).value();

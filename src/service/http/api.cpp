@@ -14,6 +14,7 @@
 #include "service/emulator_control.hpp"
 #include "service/fields.hpp"
 #include "service/web/desk.hpp"
+#include "util/json_keys.hpp"
 #include "util/utf8.hpp"
 
 #ifndef KELBRA_SERVICE_VERSION
@@ -126,8 +127,11 @@ struct Query {
 
 Json parse_body(const Request& r) {
   if (r.body.empty()) throw FieldRefused{{"body", "it is empty; give a JSON object"}};
-  Json j = Json::parse(r.body, nullptr, false);
+  std::string duplicate;
+  Json j = util::parse_json_once_each<Json>(r.body, duplicate);
   if (j.is_discarded()) throw FieldRefused{{"body", "it is no valid JSON; give a JSON object"}};
+  if (!duplicate.empty())
+    throw FieldRefused{{duplicate, "it is given twice in one object; give each field once"}};
   return j;
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "util/json_keys.hpp"
+
 namespace kelbra::service::mqtt {
 
 namespace {
@@ -12,9 +14,12 @@ constexpr std::size_t kLongestId = 128;
 
 Problem bad_request(std::string message) { return {"bad-request", std::move(message)}; }
 
-std::optional<Json> parse_object(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+std::expected<Json, Problem> parse_object(std::string_view text, std::string_view what) {
+  std::string duplicate;
+  Json j = util::parse_json_once_each<Json>(text, duplicate);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(bad_request(std::string(what)));
+  if (!duplicate.empty())
+    return std::unexpected(bad_request("\"" + duplicate + "\" is given twice in one object; give each field once."));
   return j;
 }
 
@@ -56,8 +61,8 @@ std::optional<std::string> DeskTopics::request_name(std::string_view topic) cons
 }
 
 std::expected<Envelope, Problem> parse_envelope(std::string_view payload) {
-  const auto j = parse_object(payload);
-  if (!j) return std::unexpected(bad_request("The request is not a JSON object {\"body\": ..., \"signature\": ...}."));
+  const auto j = parse_object(payload, "The request is not a JSON object {\"body\": ..., \"signature\": ...}.");
+  if (!j) return std::unexpected(j.error());
   const auto body = j->find("body");
   if (body == j->end() || !body->is_string())
     return std::unexpected(bad_request("The request has no \"body\" text (the signed request as JSON text)."));
@@ -77,8 +82,8 @@ std::string envelope_text(std::string_view body, std::string_view signature_hex)
 }
 
 std::expected<Request, Problem> parse_request(std::string_view body) {
-  const auto j = parse_object(body);
-  if (!j) return std::unexpected(bad_request("The request's body is not a JSON object."));
+  const auto j = parse_object(body, "The request's body is not a JSON object.");
+  if (!j) return std::unexpected(j.error());
   Request r;
   static constexpr std::array kKnown = {"request_id", "client_id", "reply_to",  "timestamp",
                                         "expires",    "encoder",   "reference", "params"};
@@ -144,7 +149,7 @@ namespace {
 
 // A text field of a body that may not be a request at all.
 std::optional<std::string> claimed_text(std::string_view body, const char* key, bool (*valid)(std::string_view)) {
-  const auto j = parse_object(body);
+  const auto j = parse_object(body, "");
   if (!j) return std::nullopt;
   const auto it = j->find(key);
   if (it == j->end() || !it->is_string() || !valid(it->get<std::string>())) return std::nullopt;

@@ -64,6 +64,21 @@ TEST(Envelope, KeepsTheBodyAsSent) {
     EXPECT_FALSE(parse_envelope(bad)) << bad;
 }
 
+// nlohmann keeps the last of two equal keys: such a request says two things
+// and is refused, at any depth, naming the key.
+TEST(Request, AKeyGivenTwiceIsRefused) {
+  const auto envelope = parse_envelope(R"({"body": "{}", "signature": null, "body": "{\"x\": 1}"})");
+  ASSERT_FALSE(envelope);
+  EXPECT_EQ(envelope.error().message, "\"body\" is given twice in one object; give each field once.");
+  const auto request = parse_request(
+      R"({"request_id": "r1", "client_id": "pms", "timestamp": 1, "params": {"room": "0305", "nights": 2, "nights": 300}})");
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().code, "bad-request");
+  EXPECT_EQ(request.error().message, "\"params.nights\" is given twice in one object; give each field once.");
+  // The same key in two objects is no repeat.
+  EXPECT_TRUE(parse_envelope(R"({"body": "{\"body\": 1}", "signature": null})"));
+}
+
 TEST(Request, ReadsEveryField) {
   const auto r = parse_request(R"({"request_id": "r-1", "client_id": "pms", "reply_to": "pms/in",
       "timestamp": 1766491200, "expires": 1766494800, "encoder": "d12c", "reference": "RES-7",
