@@ -123,6 +123,13 @@ void Bridge::handle(const std::string& topic, std::string_view payload) {
     log_("mqtt: ignored a message on " + topic + " (not a request topic)");
     return;
   }
+  // Before anything reads it: parsing a huge message costs many times its size.
+  if (payload.size() > settings_.max_message_bytes)
+    return refuse(topic, {}, *name,
+                  Problem{"too-large",
+                          "The request is " + std::to_string(payload.size()) + " bytes, more than this desk's " +
+                              std::to_string(settings_.max_message_bytes) +
+                              " ([mqtt] max_message_bytes); a request is a few hundred bytes."});
   const auto envelope = parse_envelope(payload);
   if (!envelope) return refuse(topic, {}, *name, envelope.error());
   auto admitted = guard_.admit(topic, *envelope, clock_());

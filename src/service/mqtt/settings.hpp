@@ -29,6 +29,7 @@ struct Settings {
   std::string encoder;              // requests that name none go here; empty: the service's first encoder
   int keepalive_seconds = 30;
   int reconnect_max_seconds = 30;
+  std::size_t max_message_bytes = 64 * 1024;  // larger messages are refused before they are parsed
   Freshness freshness;
 
   DeskTopics topics() const { return {topic_root, site, desk}; }

@@ -154,6 +154,24 @@ TEST_F(BridgeTest, RefusalsAreAnsweredJournalledAndNeverQueued) {
   EXPECT_EQ(out_[0].topic, "kelbra/berlin/front1/replies/pms");
 }
 
+// A message past [mqtt] max_message_bytes (64 KiB) is refused unread: its
+// signature is not even looked at, so a valid one does not help.
+TEST_F(BridgeTest, AnOversizedMessageIsRefusedBeforeItIsParsed) {
+  send("key:new", request("big", R"(, "reference": ")" + std::string(64 * 1024, 'x') + R"(")"));
+  fe_->handle("kelbra/berlin/front1/requests/key:new", std::string(200 * 1024, '{'));
+  EXPECT_TRUE(jobs_.orders.empty());
+  ASSERT_EQ(jobs_.refusals.size(), 2u);
+  for (const Refused& r : jobs_.refusals) {
+    EXPECT_EQ(r.problem.code, "too-large");
+    EXPECT_FALSE(r.verified);
+    EXPECT_EQ(r.client, "unknown");
+  }
+  EXPECT_NE(jobs_.refusals[1].problem.message.find("is 204800 bytes, more than this desk's 65536"), std::string::npos)
+      << jobs_.refusals[1].problem.message;
+  send("key:new", request("small"));
+  EXPECT_EQ(jobs_.orders.size(), 1u);
+}
+
 TEST_F(BridgeTest, OnlyRequestsWhoseSignatureHeldGetSignedAnswers) {
   const std::string topic = "kelbra/berlin/front1/requests/key:new";
   fe_->handle(topic, Json{{"body", request("u1")}}.dump());                      // unsigned
