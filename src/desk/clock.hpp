@@ -19,7 +19,8 @@ using Clock = std::function<LocalTime()>;
 
 LocalTime local_now();
 
-// The date-time `days` days after `t` (days may be 0), at hour:minute.
+// The date-time `days` days after `t` (days may be 0), at hour:minute;
+// refused, naming the card's last minute, when that lies past it.
 Result<DateTime> days_after(const DateTime& t, int days, int hour, int minute);
 
 }  // namespace kelbra::desk

@@ -67,6 +67,7 @@ DeskResult<Issued> Desk::write(const Card& card, const std::string& operation, c
   issued.room = room;
   issued.card = card;
   issued.image = compose(card);
+  if (validity_of(card)) issued.warning = horizon_warning(*now_time);
 
   Intent i = intent(operation, room, job);
   i.kind = kind_key(card);
@@ -119,7 +120,7 @@ DeskResult<Room> Desk::room(const std::string& number) {
 
 DeskResult<std::optional<Entry>> Desk::current_key(const std::string& room) { return journal_.current_key(room); }
 
-DeskResult<DateTime> Desk::end_of(const KeyRequest& r, const DateTime& from) const {
+DeskResult<DateTime> Desk::key_end(const KeyRequest& r, const DateTime& from) const {
   if (r.until && r.nights) return fail(Failure::Refused, "give either --until or --nights, not both");
   if (r.until) return *r.until;
   if (!r.nights) return fail(Failure::Refused, "give the key's end: --nights N or --until YYYY-MM-DDThh:mm");
@@ -127,7 +128,7 @@ DeskResult<DateTime> Desk::end_of(const KeyRequest& r, const DateTime& from) con
     return fail(Failure::Refused, "--nights " + std::to_string(*r.nights) + " refused: give 1 to " +
                                       std::to_string(kMaxNights) + " nights");
   const auto end = days_after(from, *r.nights, config_.check_out.hour, config_.check_out.minute);
-  if (!end) return fail(Failure::Refused, "the key would end after what a card can keep: " + end.error().message);
+  if (!end) return fail(Failure::Refused, end.error().message);
   return *end;
 }
 
@@ -157,7 +158,7 @@ DeskResult<Issued> Desk::key_new(const KeyRequest& r, const Job& job, bool verif
   const auto now_time = now();
   if (!now_time) return std::unexpected(now_time.error());
   const DateTime begin = r.begin.value_or(*now_time);
-  const auto end = end_of(r, begin);
+  const auto end = key_end(r, begin);
   if (!end) return std::unexpected(end.error());
   const auto previous = journal_.current_key(r.room);
   if (!previous) return std::unexpected(previous.error());
@@ -180,7 +181,7 @@ DeskResult<Issued> Desk::key_extend(const KeyRequest& r, const Job& job, bool ve
   const auto current = live_key(r.room, "extend");
   if (!current) return std::unexpected(current.error());
   GuestCard card = *guest_of(*current);
-  const auto end = end_of(r, card.end);
+  const auto end = key_end(r, card.end);
   if (!end) return std::unexpected(end.error());
   card.end = *end;
   return write(card, "key-extend", r.room, same_stay(job, *current), verify);

@@ -17,6 +17,7 @@
 #include "desk/clock.hpp"
 #include "desk/config.hpp"
 #include "desk/error.hpp"
+#include "desk/horizon.hpp"
 #include "desk/journal.hpp"
 #include "desk/rooms.hpp"
 #include "kelbra/kelbra.hpp"
@@ -56,6 +57,8 @@ struct Issued {
   Written written;
   // key-new: the room's key that was still valid when the new one was written.
   std::optional<Entry> still_valid;
+  // From the card's last year on: keys cannot outlast it.
+  std::optional<std::string> warning;
 };
 
 struct ReadResult {
@@ -101,6 +104,9 @@ class Desk {
   DeskResult<Room> room(const std::string& number);
   DeskResult<std::optional<Entry>> current_key(const std::string& room);
   DeskResult<DateTime> now() const;
+  // The end of a key new or extend from `from`: until, or nights later at the
+  // check-out time; refused as issuing it would be.
+  DeskResult<DateTime> key_end(const KeyRequest& request, const DateTime& from) const;
 
  private:
   DeskResult<Issued> write(const Card& card, const std::string& operation, const std::string& room, const Job& job,
@@ -108,7 +114,6 @@ class Desk {
   DeskResult<CardHeader> header() const;
   Intent intent(const std::string& operation, const std::string& room, const Job& job) const;
   DeskResult<Entry> live_key(const std::string& room, std::string_view doing);
-  DeskResult<DateTime> end_of(const KeyRequest& request, const DateTime& from) const;
 
   Config config_;
   Journal& journal_;

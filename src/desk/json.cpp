@@ -26,13 +26,15 @@ Json issued(const Issued& i, EncoderKind encoder) {
           {"verified", i.written.verified},
           {"serial", i.written.verified ? Json(hex_text(i.written.serial)) : Json(nullptr)},
           {"card", card(decode(i.image))},
-          {"still_valid", i.still_valid ? entry(*i.still_valid) : Json(nullptr)}};
+          {"still_valid", i.still_valid ? entry(*i.still_valid) : Json(nullptr)},
+          {"warning", i.warning ? Json(*i.warning) : Json(nullptr)}};
 }
 
 Json composed(const CardExplanation& e) {
   return {{"operation", "compose"}, {"entry", nullptr},  {"encoder", nullptr},
           {"room", nullptr},        {"written", false},  {"verified", false},
-          {"serial", nullptr},      {"card", card(e)},   {"still_valid", nullptr}};
+          {"serial", nullptr},      {"card", card(e)},   {"still_valid", nullptr},
+          {"warning", nullptr}};
 }
 
 Json entry(const Entry& e) {

@@ -55,6 +55,25 @@ RoomKey room_key(const Json& params) {
   return k;
 }
 
+// The end that nights would give (past the card's last minute, say), refused
+// before the job is queued; a room without a key to extend is the job's to say.
+std::optional<FieldError> planned_end_refused(const desk::Desk& desk, desk::Journal& journal, const RoomKey& k) {
+  if (!k.request.nights) return std::nullopt;
+  std::optional<DateTime> from = k.request.begin;
+  if (k.action == "new" && !from) {
+    const auto now = desk.now();
+    if (!now) return std::nullopt;  // the job refuses it with the desk's sentence
+    from = *now;
+  } else if (k.action == "extend") {
+    const auto current = journal.current_key(k.request.room);
+    if (!current || !*current || !(*current)->end) return std::nullopt;
+    from = (*current)->end;
+  }
+  if (!from) return std::nullopt;
+  if (const auto end = desk.key_end(k.request, *from); !end) return FieldError{"params.nights", end.error().message};
+  return std::nullopt;
+}
+
 // The desk's failure as the kelbra tool says it (the emulator's own words for
 // its staged faults included), in the job's error and its result alike.
 Outcome failed(desk::DeskError e) {
@@ -108,7 +127,8 @@ std::optional<FieldError> DeskExecutor::check(const Operation& operation) const 
     if (!room) return FieldError{"params.room", room.error().message};
     if (!*room)
       return FieldError{"params.room", "the hotel has no room \"" + k.request.room + "\"; see GET /v1/rooms"};
-    return std::nullopt;
+    if (desks_.empty()) return std::nullopt;
+    return planned_end_refused(*desks_.begin()->second, journal_, k);
   } catch (const FieldRefused& r) {
     return r.error;
   }

@@ -260,6 +260,7 @@ void print_issued(Context& ctx, const desk::Issued& i) {
     std::cout << "Note: room " << i.room << "'s previous key (journal entry " << i.still_valid->id << ") is still valid until "
               << (i.still_valid->end ? i.still_valid->end->text() : "its end")
               << ".\n";
+  if (i.warning) std::cerr << "kelbra: warning: " << *i.warning << ".\n";
 }
 
 void add_desk_commands(CLI::App& app, Context& ctx) {
