@@ -47,8 +47,16 @@ stage() {
     passed=$((passed + total - fails))
     failed=$((failed + fails))
   done < <(grep -E 'tests passed, [0-9]+ tests? failed out of' "$log" || true)
+  local n count
+  # pytest: "==== 1 failed, 4 passed, 1 skipped in 2.89s ====" (errors count as failed)
+  while read -r line; do
+    for count in passed failed errors error; do
+      n=$(sed -nE "s/.*[ =]([0-9]+) $count[, ].*/\1/p" <<<"$line")
+      [ -n "$n" ] || continue
+      if [ "$count" = passed ]; then passed=$((passed + n)); else failed=$((failed + n)); fi
+    done
+  done < <(grep -E '^=+ .*[0-9]+ (passed|failed|errors?)\b.* in [0-9.]+s.* =+$' "$log" || true)
   # node's test runner (TAP): "# pass 9" and "# fail 0"
-  local n
   n=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
   passed=$((passed + n))
   n=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
@@ -61,7 +69,7 @@ native_tests() {
 }
 
 stage native native_tests
-for script in scripts/sanitizers.sh fuzz/run.sh tests/abi/run.sh scripts/packages.sh tests/service/web/run.sh bench/run.sh; do
+for script in scripts/time-travel.sh scripts/sanitizers.sh fuzz/run.sh tests/abi/run.sh scripts/packages.sh tests/service/web/run.sh bench/run.sh; do
   if [ -f "$KELBRA_ROOT/$script" ]; then
     stage "$(basename "$(dirname "$script")")-$(basename "$script" .sh)" bash "$KELBRA_ROOT/$script"
   fi
