@@ -152,5 +152,55 @@ TEST_F(RoomKeys, NoSiteCodeIsAConfigurationError) {
   EXPECT_EQ(fake().transfers(), 0);
 }
 
+// The cards' year is a 4-bit count from 2024: no key is valid past 2039-12-31 23:59.
+class TheCardsLastMinute : public RoomKeys {
+ protected:
+  Desk at(LocalTime now) {
+    return Desk(f.config, *f.journal, EncoderKind::D12C, [now] { return now; });
+  }
+};
+
+TEST_F(TheCardsLastMinute, NightsThatEndPastItAreRefusedNamingItWithNothingWritten) {
+  Desk desk = at({2039, 12, 30, 10, 0, 0});
+  const auto last = desk.key_new({"0305", std::nullopt, std::nullopt, 1}, Job{}, false);
+  ASSERT_TRUE(last.has_value()) << last.error().message;
+  EXPECT_EQ(guest(*last).end.iso(), "2039-12-31T12:00");
+  const auto entries = f.journal->query({})->size();
+  const auto writes = fake().writes().size();
+  for (const auto& r : {desk.key_new({"0101", std::nullopt, std::nullopt, 2}, Job{}, false),
+                        desk.key_extend({"0305", std::nullopt, std::nullopt, 1}, Job{}, false)}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().failure, Failure::Refused);
+    EXPECT_NE(r.error().message.find("keys cannot be valid past 2039-12-31 23:59, the last date the locks' cards hold"),
+              std::string::npos)
+        << r.error().message;
+    EXPECT_NE(r.error().message.find("2040-01-01 12:00"), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(f.journal->query({})->size(), entries);
+  EXPECT_EQ(fake().writes().size(), writes);
+}
+
+TEST_F(TheCardsLastMinute, FromItsYearOnEveryKeyWarnsThatNoneCanOutlastIt) {
+  struct Case {
+    LocalTime now;
+    bool warns;
+  };
+  for (const auto& [now, warns] : {Case{{2038, 12, 31, 23, 59, 59}, false}, Case{{2039, 1, 1, 0, 0, 0}, true},
+                                   Case{{2039, 12, 31, 8, 0, 0}, true}}) {
+    Desk desk = at(now);
+    const auto k = desk.key_new({"0305", std::nullopt, DateTime::parse("2039-12-31T11:00").value(), std::nullopt},
+                                Job{}, false);
+    ASSERT_TRUE(k.has_value()) << k.error().message;
+    EXPECT_EQ(k->warning.has_value(), warns) << now.iso();
+    if (warns) {
+      EXPECT_NE(k->warning->find("2039-12-31 23:59"), std::string::npos) << *k->warning;
+    }
+    // A check-out card holds no validity: nothing to warn of.
+    const auto out = desk.key_checkout("0305", Job{}, false);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_FALSE(out->warning.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace kelbra::desk::test

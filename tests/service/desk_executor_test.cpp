@@ -83,5 +83,30 @@ TEST(DeskExecutorTest, ARoomKeyRefusedWhenItsTurnComesCarriesNoDriverResult) {
   std::filesystem::remove_all(dir);
 }
 
+// Nights that would end past the cards' last minute are refused when the job
+// is submitted (HTTP 400, an MQTT refusal), naming that minute; fewer are not.
+TEST(DeskExecutorTest, NightsPastTheCardsLastMinuteAreRefusedBeforeTheJobIsQueued) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kelbra-desk-executor-horizon-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto desk_journal = desk::Journal::open((dir / "journal.sqlite").string()).value();
+  const std::vector<desk::Room> rooms{{"0305", LockNumber::parse("0103-0005").value(), "", ""}};
+  ASSERT_TRUE(desk_journal->import_rooms(rooms, false).has_value());
+  desk::Config config;
+  DeskExecutor executor(config, *desk_journal, {{"a", EncoderKind::D12C}});
+  const auto key = [](int nights) {
+    return DeskOperation{"room_key", {{"room", "0305"}, {"action", "new"}, {"begin", "2039-12-30T10:00"}, {"nights", nights}}};
+  };
+  EXPECT_FALSE(executor.check(key(1))) << "one night ends 2039-12-31 12:00";
+  const auto refused = executor.check(key(2));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->field, "params.nights");
+  EXPECT_NE(refused->message.find("keys cannot be valid past 2039-12-31 23:59"), std::string::npos) << refused->message;
+  EXPECT_NE(refused->message.find("2040-01-01 12:00"), std::string::npos) << refused->message;
+  desk_journal.reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kelbra::service

@@ -63,8 +63,11 @@ function result(job, params) {
     r.end ? ['Valid until', when(r.end)] : null,
     r.serial ? ['Card serial', r.serial] : null,
   ].filter(Boolean);
+  // From the cards' last year on: no key can outlast it.
+  const warning = r.warning ? r.warning[0].toUpperCase() + r.warning.slice(1) + '.' : null;
   return [
     el('h2', { text: 'Written card' }),
+    warning ? el('p', { class: 'status', role: 'note', text: warning }) : null,
     el('dl', { class: 'summary' }, lines.map(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })])),
     card ? cardTable('What the card holds', card) : null,
   ];
