@@ -310,6 +310,9 @@ def test_a_pms_key_ends_on_its_departure_day_at_check_out(fias):
             assert ka["AS"] == "DN", ka
             assert "2039" in ka["CT"], ka
             assert card() == before, "a refused key reached the encoder"
+            status, _, keys = service.request("GET", f"/v1/rooms/{room}/keys", token=token)
+            assert status == 200 and keys["current"] is None, keys
+            assert all(k["status"] != "done" for k in keys["keys"]), keys
             continue
         assert ka["AS"] == "OK", ka
         got = card()
