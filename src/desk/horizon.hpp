@@ -1,6 +1,8 @@
 // The last minute a card can keep: its year is a 4-bit count from 2024, so no
-// key is valid past the end of 2039. Every path that works out a key's end
-// (--nights, the service's nights, the PMS's departure) refuses it here.
+// key is valid past the end of 2039. An end worked out from nights (the tool,
+// the service, MQTT, the web desk) is refused with this sentence; an end given
+// as a date past 2039 is no DateTime at all, and FIAS refuses its departure
+// itself in the few words its answer holds.
 #pragma once
 
 #include <optional>
