@@ -20,12 +20,14 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "service" / "mqtt"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "service"))
 from chain import Broker, Desk  # noqa: E402
 from pms import Pms  # noqa: E402
+from stay import stay  # noqa: E402
 
 SITE = "bench"
-CARD = {"card": {"kind": "guest", "site": 3413624, "card_no": 1, "lock": "0102-0304",
-                 "begin": "2026-12-23T14:00", "end": "2026-12-25T11:00"}}
+BEGIN, END = stay(2)
+CARD = {"card": {"kind": "guest", "site": 3413624, "card_no": 1, "lock": "0102-0304", "begin": BEGIN, "end": END}}
 
 
 def percentile(values: list[float], p: float) -> float:

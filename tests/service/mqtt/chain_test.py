@@ -27,6 +27,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent))
 
 SITE = "berlin"
 RETRY_SECONDS = 8  # the PMS sends a request again, byte for byte, when it has no answer by then
@@ -36,6 +37,9 @@ from chain import Broker, Desk, require  # noqa: E402
 
 require("chain", ["mosquitto", "mosquitto_passwd"])
 from pms import Pms, envelope, sign  # noqa: E402
+from stay import stay  # noqa: E402
+
+BEGIN, END = stay(2)
 
 
 class Failures:
@@ -52,7 +56,7 @@ class Failures:
 def card(desk_index: int, i: int) -> dict:
     # The desk's number is the lock's floor, so a card on the wrong desk shows.
     return {"card": {"kind": "guest", "site": 3413624, "card_no": i % 256, "lock": f"01{desk_index:02d}-03{i % 90 + 1:02d}",
-                     "begin": "2026-12-23T14:00", "end": "2026-12-25T11:00"}}
+                     "begin": BEGIN, "end": END}}
 
 
 def main() -> int:

@@ -26,11 +26,13 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent))
 
 from chain import Broker, Desk, require  # noqa: E402
 
 require("mqtt tls", ["mosquitto", "mosquitto_passwd", "openssl"])
 from pms import Pms  # noqa: E402
+from stay import stay  # noqa: E402
 
 SITE = "berlin"
 
@@ -95,8 +97,9 @@ def main() -> int:
         # The round trip over TLS: online, a signed request, one card, a signed reply.
         status = pms.wait_status(SITE, "tls1", "online", 30)
         print(f"mqtt tls: desk online over TLS: {status}")
+        begin, end = stay(2)
         params = {"card": {"kind": "guest", "site": 3413624, "card_no": 7, "lock": "0107-0301",
-                           "begin": "2026-12-23T14:00", "end": "2026-12-25T11:00"}}
+                           "begin": begin, "end": end}}
         rid = pms.request(SITE, "tls1", "card:issue", params, request_id="tls-1")
         reply = pms.wait(rid, 30)
         check(reply.signed_ok, f"the reply's signature does not verify: {reply.body}")

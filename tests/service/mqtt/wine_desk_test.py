@@ -22,12 +22,14 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent))
 
 
 from chain import Broker, Desk, require  # noqa: E402
 
 require("wine desk", ["wine", "wineserver", "mosquitto", "mosquitto_passwd"])
 from pms import Pms  # noqa: E402
+from stay import stay  # noqa: E402
 
 
 def windows_path(p: Path) -> str:
@@ -93,9 +95,10 @@ def main() -> int:
         status = pms.wait_status("berlin", "win1", "online", 60)
         print(f"wine desk: kelbra.exe online: {status}")
         cards = []
+        begin, end = stay(2)
         for i in range(20):
             params = {"card": {"kind": "guest", "site": 3413624, "card_no": i, "lock": f"0107-03{i + 1:02d}",
-                               "begin": "2026-12-23T14:00", "end": "2026-12-25T11:00"}}
+                               "begin": begin, "end": end}}
             cards.append(pms.request("berlin", "win1", "card:issue", params, request_id=f"w{i:03d}"))
         for rid in cards:
             reply = pms.wait(rid, 60)
