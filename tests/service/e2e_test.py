@@ -20,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from service_harness import Service, StreamClosed, WebSocket  # noqa: E402
+from stay import stay  # noqa: E402
 
 ARGS = None
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -30,7 +31,10 @@ BLANK = "0" * 40
 STAGED_FAULT_WORDS = "(emulated encoder: a fault staged on the emulator made this transfer fail)"
 
 
-def guest(number=0, lock="0102-0304", begin="2027-06-15T14:30", end="2027-06-17T12:00"):
+BEGIN, END = stay(2, "12:00")
+
+
+def guest(number=0, lock="0102-0304", begin=BEGIN, end=END):
     return {"card": {"kind": "guest", "site": 3413624, "card_no": number, "lock": lock, "begin": begin, "end": end}}
 
 
@@ -324,7 +328,7 @@ class Refusals(ServiceCase):
             ("wrong type", dict(body=issue() | {"encoder": 12}), 400, "encoder"),
             ("out of range", dict(body=issue(number=300)), 400, "params.card.card_no"),
             ("bad date", dict(body=issue(begin="2027-02-30T10:00")), 400, "params.card.begin"),
-            ("end before begin", dict(body=issue(end="2027-06-01T10:00")), 400, "params.card.end"),
+            ("end before begin", dict(body=issue(begin=END, end=stay(2, "11:00")[1])), 400, "params.card.end"),
             ("year the card cannot keep", dict(body=issue(end="2045-06-01T10:00")), 400, "params.card.end"),
             ("unknown encoder", dict(body=issue(encoder="back-office")), 400, "encoder"),
             ("unknown operation", dict(body={"encoder": "d12", "operation": "format"}), 400, "operation"),

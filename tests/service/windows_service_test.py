@@ -25,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from service_harness import request, windows_path  # noqa: E402
+from stay import stay  # noqa: E402
 
 
 class Failed(Exception):
@@ -192,9 +193,9 @@ class WindowsService:
             status, _, j = self.call("POST", f"/v1/emulator/d12/{path}", body)
             check(status == 200, f"POST /v1/emulator/d12/{path} answered {status} {j}")
         download = self.job({"encoder": "d12", "operation": "download_records"})
+        begin, end = stay(2, "12:00")
         key = self.job({"encoder": "d12", "operation": "issue", "params": {"card": {
-            "kind": "guest", "site": 3413624, "card_no": 1, "lock": "0102-0304",
-            "begin": "2027-06-15T14:30", "end": "2027-06-17T12:00"}}})
+            "kind": "guest", "site": 3413624, "card_no": 1, "lock": "0102-0304", "begin": begin, "end": end}}})
         for _ in range(200):
             if self.job_state(download)["state"] != "pending":
                 break
