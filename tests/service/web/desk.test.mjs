@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { launch } from './browser.mjs';
-import { startService } from './service.mjs';
+import { startService, stay } from './service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
@@ -178,7 +178,7 @@ test('read back: the card explained field by field', async () => {
     const made = await service.api('POST', '/v1/jobs?wait=20', {
       encoder: service.encoder,
       operation: 'issue',
-      params: { card: { kind: 'guest', site: 3413624, lock, begin: '2026-12-23T14:00', end: '2026-12-25T12:00' } },
+      params: { card: { kind: 'guest', site: 3413624, lock, ...stay(2) } },
     });
     assert.equal(made.body?.state, 'done', JSON.stringify(made.body));
   }

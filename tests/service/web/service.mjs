@@ -10,6 +10,17 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
 
+// A stay from now (to the minute) to `nights` nights later at the check-out
+// time, as the service's local ISO text: the service refuses an end already past.
+export function stay(nights = 2, checkOut = '12:00') {
+  const iso = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  const pad = (n) => String(n).padStart(2, '0');
+  const begin = new Date();
+  const [hours, minutes] = checkOut.split(':').map(Number);
+  const end = new Date(begin.getFullYear(), begin.getMonth(), begin.getDate() + nights, hours, minutes);
+  return { begin: iso(begin), end: iso(end) };
+}
+
 export function kelbraTool() {
   const tool = process.env.KELBRA_TOOL ?? path.join(root, 'build/native/tools/kelbra/kelbra');
   if (!fs.existsSync(tool)) throw new Error(`${tool} is missing; build the native preset first`);
