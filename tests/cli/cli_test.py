@@ -13,25 +13,51 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service"))
+from stay import stay  # noqa: E402
+
 KELBRA = ""
 DOCS = ""
 
+
+def shown(iso):
+    """A date-time as the tool shows it: "2027-01-03 12:00"."""
+    return iso.replace("T", " ")
+
+
+def compact(iso):
+    """A date-time as YYMMDDhhmm, the tool's other form: "2701031200"."""
+    return iso[2:16].replace("-", "").replace("T", "").replace(":", "")
+
+
+# The tool refuses a card whose end is already past, so cards it writes end some days from now.
+BEGIN, END = stay(2, "12:00")
+STAFF_END = stay(30, "23:59")[1]
+
+
+def ends_from_now(words):
+    """A help example's words with each --end moved to its time of day 30 days from now: the example's
+    fixed date passes one day, and then the tool rightly refuses it."""
+    return [stay(30, w[11:])[1] if i and words[i - 1] == "--end" and re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d", w)
+            else w for i, w in enumerate(words)]
+
+
 SITE = ["--site", "3413624"]
-STAFF = ["--begin", "2025-06-15T14:30", "--end", "3012312359", "--time-of-day", "08:30", "--doors", "3",
+STAFF = ["--begin", "2025-06-15T14:30", "--end", compact(STAFF_END), "--time-of-day", "08:30", "--doors", "3",
          "--byte4", "0x44"]
 ISSUE = ["--issue", "2025-06-15T14:30"]
 
 # subcommand and its options, the kind read back, and fields it must show.
 KINDS = [
-    (["guest", "--lock", "0102-0304", "--begin", "2030-06-15T14:30", "--end", "2030-06-17T12:00"], "guest",
-     {"lock": "0102-0304", "begin": "2030-06-15 14:30", "end": "2030-06-17 12:00", "variant": "Guest"}),
+    (["guest", "--lock", "0102-0304", "--begin", BEGIN, "--end", END], "guest",
+     {"lock": "0102-0304", "begin": shown(BEGIN), "end": shown(END), "variant": "Guest"}),
     (["guest", "--lock", "15999900", "--begin", "2401010000", "--end", "3912312359", "--variant", "guest2",
       "--flag", "--seq", "7", "--card-no", "200"], "guest",
      {"lock": "1599-9900", "begin": "2024-01-01 00:00", "end": "2039-12-31 23:59", "variant": "Guest2",
       "flag": "set", "sequence": "7", "card_number": "200"}),
     (["check-out"] + ISSUE, "check-out", {"issue": "2025-06-15 14:30"}),
     (["group", "--group", "0x55"] + STAFF, "group",
-     {"group": "85", "time_of_day": "08:30", "doors": "3", "byte4": "68", "end": "2030-12-31 23:59"}),
+     {"group": "85", "time_of_day": "08:30", "doors": "3", "byte4": "68", "end": shown(STAFF_END)}),
     (["emergency"] + STAFF, "emergency", {"begin": "2025-06-15 14:30", "site_code": "3413624"}),
     (["master", "--flag"] + STAFF, "master", {"flag": "set", "byte4": "68"}),
     (["building", "--building", "7"] + STAFF, "building", {"building": "7"}),
@@ -94,23 +120,21 @@ class Kelbra(unittest.TestCase):
                     self.assertEqual(values.get(key), value, key)
 
     def test_the_guest_card_reads_as_a_person_would_say_it(self):
-        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2030-06-15T14:30",
-                "--end", "2030-06-17T12:00")
+        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", BEGIN, "--end", END)
         out = self.ok("--encoder", "d12c", "read")
         self.assertIn("The card on the d12c encoder holds a guest card:", out)
-        for line in ["Lock number    0102-0304", "Valid from     2030-06-15 14:30", "Valid until    2030-06-17 12:00",
+        for line in ["Lock number    0102-0304", f"Valid from     {shown(BEGIN)}", f"Valid until    {shown(END)}",
                      "Site code      3413624"]:
             self.assertIn(line, out)
 
     def test_the_d12_encoder_reads_what_it_wrote(self):
-        self.ok("guest", *SITE, "--lock", "0102-0304", "--begin", "3006151430", "--end", "3006171200")
+        self.ok("guest", *SITE, "--lock", "0102-0304", "--begin", compact(BEGIN), "--end", compact(END))
         read = self.json_of("read")
         self.assertEqual(read["encoder"], "d12")
         self.assertEqual(self.values(read["card"])["lock"], "0102-0304")
 
     def test_refused_arguments_exit_2_and_leave_the_card_alone(self):
-        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2030-06-15T14:30",
-                "--end", "2030-06-17T12:00")
+        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", BEGIN, "--end", END)
         before = self.read_card()["card"]["image"]
         guest = ["--encoder", "d12c", "guest", *SITE]
         cases = [
@@ -233,8 +257,8 @@ class Kelbra(unittest.TestCase):
         self.assertEqual(self.read_card()["card"]["image"], before)
 
     def test_rewrite_kind_turns_a_card_into_a_guest_card(self):
-        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", "2030-06-15T14:30",
-                "--end", "2030-06-17T12:00", "--seq", "5")
+        self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", BEGIN, "--end", END,
+                "--seq", "5")
         self.ok("--encoder", "d12c", "rewrite-kind", "--to", "f")
         self.assertEqual(self.read_card()["card"]["kind"], "rewritten")
         self.ok("--encoder", "d12c", "rewrite-kind", "--to", "guest")
@@ -347,7 +371,7 @@ class Kelbra(unittest.TestCase):
                 subprocess.run([KELBRA, "rooms", "import", "rooms.csv"], env=env, cwd=state, check=True,
                                capture_output=True, timeout=30)
                 for line in lines:
-                    words = shlex.split(line)
+                    words = ends_from_now(shlex.split(line))
                     if ">" in words:
                         words = words[:words.index(">")]  # the output is what is checked, not the file
                     self.assertEqual(words[0], "kelbra")

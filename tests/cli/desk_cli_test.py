@@ -6,6 +6,7 @@ two processes at once.
 Usage: desk_cli_test.py <kelbra binary> <docs/json folder>
 """
 
+import datetime
 import json
 import os
 import random
@@ -23,6 +24,7 @@ import jsonschema
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
 from service_harness import Service  # noqa: E402
+from stay import stay  # noqa: E402
 
 KELBRA = ""
 SCHEMAS = Path()
@@ -333,10 +335,11 @@ class Desk(unittest.TestCase):
 
     def test_past_or_reversed_validities_are_refused_and_nothing_is_written(self):
         before = self.slot()
+        # An end still to come but before its begin: the day after tomorrow, 11:00 to 10:00.
+        begin, end = stay(2, "11:00")[1], stay(2, "10:00")[1]
         for args, says in [
             (["key", "new", "--room", "0305", "--until", "2025-01-01T11:00"], "is already past"),
-            (["guest", "--lock", "0102-0304", "--begin", "2031-01-01T00:00", "--end", "2030-01-01T00:00"],
-             "lies before the begin"),
+            (["guest", "--lock", "0102-0304", "--begin", begin, "--end", end], "lies before the begin"),
             (["master", "--begin", "2025-01-01T00:00", "--end", "2025-12-31T23:50"], "is already past"),
             (["key", "new", "--room", "0999", "--nights", "1"], "room 0999 is not in the rooms table"),
         ]:
@@ -429,12 +432,13 @@ class Desk(unittest.TestCase):
         rng = random.Random(15)
         database = self.path / "journal.sqlite"
         written = set()
+        first_end = datetime.datetime.fromisoformat(stay(2, "10:00")[1])
         deadline = time.monotonic() + 120
         for n in range(200):
             if time.monotonic() > deadline:
                 self.fail(f"the loop took longer than two minutes ({n} operations)")
             # Each new key ends a minute later than the one before, so each image is one of its own.
-            until = f"2030-01-{1 + n // 60:02d}T10:{n % 60:02d}"
+            until = (first_end + datetime.timedelta(minutes=n)).strftime("%Y-%m-%dT%H:%M")
             args = (["key", "new", "--room", rng.choice(["0101", "0305", "1204"]), "--until", until] if n % 3 else
                     ["key", "duplicate", "--room", "0305"])
             p = subprocess.Popen([KELBRA, *args], env=self.env, cwd=self.path, stdout=subprocess.DEVNULL,
