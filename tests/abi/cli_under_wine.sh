@@ -116,7 +116,9 @@ else
   fail "nothing written to KELBRA_EMULATOR_DIR"
 fi
 
-guest="--encoder d12c guest --site 3413624 --card-no 119 --seq 5 --begin 2030-06-15T14:30 --end 2030-06-17T12:00"
+# From now to noon two days later: the tool refuses an end already past.
+begin=$(date +%FT%H:%M) end=$(date -d '+2 days' +%FT12:00)
+guest="--encoder d12c guest --site 3413624 --card-no 119 --seq 5 --begin $begin --end $end"
 # shellcheck disable=SC2086 # word splitting of $guest is meant
 run "guest card issued" 0 $guest --lock 0102-0304
 holds "the guest card is reported written and verified" "Wrote a guest card on the d12c encoder, read back and verified"
@@ -130,8 +132,8 @@ run "card read" 0 --encoder d12c read
 holds "the card reads as a guest card" "The card on the d12c encoder holds a guest card:"
 holds "the lock number reads back" "Lock number    0102-0304"
 holds "the site code reads back" "Site code      3413624"
-holds "the begin time reads back" "Valid from     2030-06-15 14:30"
-holds "the end time reads back" "Valid until    2030-06-17 12:00"
+holds "the begin time reads back" "Valid from     $(echo "$begin" | tr T ' ')"
+holds "the end time reads back" "Valid until    $(echo "$end" | tr T ' ')"
 if [ -n "$written" ] && [ "$(image)" = "$written" ]; then
   pass "the card holds the image written, not the refused one"
 else
