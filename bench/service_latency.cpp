@@ -37,6 +37,7 @@
 #include <memory>
 #include <vector>
 
+#include "desk/clock.hpp"
 #include "desk/journal.hpp"
 #include "echo_encoder.hpp"
 #include "service/desk_executor.hpp"
@@ -159,10 +160,21 @@ struct Client {
   }
 };
 
+// The keys' validity, from now to noon two days later: the desk refuses an end already past.
+const std::string& validity() {
+  static const std::string text = [] {
+    const auto begin = kelbra::desk::local_now().minute_time();
+    const auto end = begin ? kelbra::desk::days_after(*begin, 2, 12, 0) : begin;
+    if (!end) throw std::runtime_error("no key can be valid from now: " + end.error().message);
+    return R"("begin":")" + begin->iso() + R"(","end":")" + end->iso() + '"';
+  }();
+  return text;
+}
+
 std::string request_for(const std::string& encoder, const std::string& token, std::uint16_t port, int number) {
   const std::string body = R"({"encoder":")" + encoder + R"(","operation":"issue","params":{"card":{"kind":"guest",)" +
                            R"("site":3413624,"card_no":)" + std::to_string(number % 256) +
-                           R"(,"lock":"0102-0304","begin":"2027-06-15T14:30","end":"2027-06-17T12:00"}}})";
+                           R"(,"lock":"0102-0304",)" + validity() + "}}}";
   return "POST /v1/jobs?wait=10 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
