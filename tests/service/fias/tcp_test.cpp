@@ -208,8 +208,20 @@ Settings server_settings() {
   return s;
 }
 
+// Tomorrow as a D field: the interface refuses a departure already past.
+std::string tomorrow() {
+  using namespace std::chrono;
+  const WallTime now = local_now();
+  const year_month_day next{sys_days{year{now.year} / now.month / now.day} + days{1}};
+  WallTime date;
+  date.year = static_cast<int>(next.year());
+  date.month = static_cast<int>(static_cast<unsigned>(next.month()));
+  date.day = static_cast<int>(static_cast<unsigned>(next.day()));
+  return date_field(date);
+}
+
 Record key_request(const char* room, const char* reservation) {
-  return Record("KR").add("WS", "FRONT1").add("RN", room).add("KT", "N").add("GD", "391230").add("G#", reservation);
+  return Record("KR").add("WS", "FRONT1").add("RN", room).add("KT", "N").add("GD", tomorrow()).add("G#", reservation);
 }
 
 class Logged {
