@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
@@ -66,6 +68,36 @@ std::string where(const std::string& file, const toml::source_region& at) {
   return file + ":" + std::to_string(at.begin.line);
 }
 
+// The sections the key service and its front ends read themselves.
+constexpr std::string_view kServiceSections[] = {"service", "fias", "mqtt"};
+
+std::string every_section() {
+  std::string names;
+  for (const ConfigSection& s : config_sections()) names += (names.empty() ? "" : ", ") + std::string(s.name);
+  for (const std::string_view s : kServiceSections) names += ", " + std::string(s);
+  return names;
+}
+
+std::string_view line_of(std::string_view text, std::size_t line) {
+  for (; line > 1 && !text.empty(); --line) {
+    const auto nl = text.find('\n');
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+// A time of day written without quotes (`check_out = 11:00`) is no TOML
+// value; what to write instead, when the line is one.
+std::optional<std::string> unquoted_time(std::string_view line) {
+  static const std::regex kUnquoted(R"(^\s*([A-Za-z0-9_-]+)\s*=\s*([0-9]{1,2}:[0-9]{2}(:[0-9]{2})?)\s*(#.*)?\r?$)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(line.begin(), line.end(), m, kUnquoted)) return std::nullopt;
+  std::string time = m[2].str();
+  if (m[3].matched) time.resize(time.size() - 3);  // the desk's times are to the minute
+  if (time.size() == 4) time.insert(0, "0");
+  return m[1].str() + " = \"" + time + "\"";
+}
+
 class TomlSection final : public SectionReader {
  public:
   TomlSection(const toml::table& table, std::string section, std::string file, Config& config)
@@ -82,6 +114,10 @@ class TomlSection final : public SectionReader {
   std::optional<std::string> text(std::string_view key) override {
     const toml::node* n = take(key);
     if (!n) return std::nullopt;
+    if (n->is_time() || n->is_date_time() || n->is_date()) {
+      const auto said = unquoted_time(key_line(key));
+      refuse(key, "a time is written in quotes" + (said ? ": " + *said : std::string()));
+    }
     if (!n->is_string()) refuse(key, "it must be a quoted text");
     return n->as_string()->get();
   }
@@ -123,6 +159,16 @@ class TomlSection final : public SectionReader {
   }
 
  private:
+  // "key = value" as the file has it, for a refusal that says what to write.
+  std::string key_line(std::string_view key) const {
+    const toml::node* n = table_.get(key);
+    return n ? std::string(key) + " = " + toml_text(*n) : "";
+  }
+  static std::string toml_text(const toml::node& n) {
+    std::ostringstream out;
+    n.visit([&out](const auto& v) { out << v; });
+    return out.str();
+  }
   const toml::node* take(std::string_view key) {
     const toml::node* n = table_.get(key);
     if (!n) return nullptr;
@@ -197,20 +243,16 @@ DeskResult<Config> parse_config(std::string_view text, const std::string& file_n
   try {
     const toml::table root = toml::parse(text, file_name);
     for (const auto& [name, node] : root) {
-      // The key service and its front ends read their own sections.
-      static constexpr std::string_view kServiceSections[] = {"service", "fias", "mqtt", "web"};
-      if (std::find(std::begin(kServiceSections), std::end(kServiceSections), name.str()) !=
-          std::end(kServiceSections))
+      // The key service and its front ends read their own sections; [web]
+      // is set aside for the web desk and read by nothing yet.
+      if (name.str() == "web" || std::ranges::find(kServiceSections, name.str()) != std::end(kServiceSections))
         continue;
       const auto sections = config_sections();
       const auto it = std::find_if(sections.begin(), sections.end(),
                                    [&](const ConfigSection& s) { return s.name == name.str(); });
-      if (it == sections.end()) {
-        std::string names;
-        for (const ConfigSection& s : sections) names += (names.empty() ? "" : ", ") + std::string(s.name);
+      if (it == sections.end())
         throw Refusal{where(file_name, name.source()) + ": unknown section [" + std::string(name.str()) +
-                      "] (the sections are " + names + ")"};
-      }
+                      "] (the sections are " + every_section() + ")"};
       const toml::table* table = node.as_table();
       if (!table)
         throw Refusal{where(file_name, node.source()) + ": " + std::string(name.str()) +
@@ -220,6 +262,9 @@ DeskResult<Config> parse_config(std::string_view text, const std::string& file_n
       reader.refuse_untaken();
     }
   } catch (const toml::parse_error& e) {
+    if (const auto said = unquoted_time(line_of(text, e.source().begin.line)))
+      return fail(Failure::Config, where(file_name, e.source()) + ": a time is written in quotes: " + *said +
+                                       "; correct the file, nothing was sent to an encoder");
     return fail(Failure::Config, where(file_name, e.source()) + ": not valid TOML: " + std::string(e.description()) +
                                      "; correct the file, nothing was sent to an encoder");
   } catch (const Refusal& r) {

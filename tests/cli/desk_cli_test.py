@@ -274,7 +274,10 @@ class Desk(unittest.TestCase):
             ("[hotel]\nsite = \"3413624\"\n", ":2: [hotel] site refused: it must be a whole number"),
             ("[hotel]\nsite = 99999999\n", ":2: [hotel] site refused: 99999999 is out of range"),
             ("[desk]\nencoder = \"d99\"\n", ":2: [desk] encoder refused"),
-            ("[hotell]\n", ":1: unknown section [hotell]"),
+            ("[hotell]\n", ":1: unknown section [hotell] (the sections are hotel, desk, journal, workstations, "
+             "service, fias, mqtt)"),
+            ("[hotel]\nsite = 3413624\ncheck_out = 11:00\n",
+             ':3: a time is written in quotes: check_out = "11:00"; correct the file'),
         ]
         before = self.slot()
         for text, says in cases:

@@ -74,7 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadConfig,
     ::testing::Values(
         Bad{"UnknownKey", "[hotel]\nsite = 1\nchek_out = \"11:00\"\n", "desk.toml:3: [hotel] unknown key \"chek_out\""},
-        Bad{"UnknownSection", "[hotell]\nsite = 1\n", "desk.toml:1: unknown section [hotell]"},
+        Bad{"UnknownSection", "[hotell]\nsite = 1\n",
+            "desk.toml:1: unknown section [hotell] (the sections are hotel, desk, journal, workstations, service, "
+            "fias, mqtt)"},
+        Bad{"UnquotedTime", "[hotel]\nsite = 1\ncheck_out = 11:00\n",
+            "desk.toml:3: a time is written in quotes: check_out = \"11:00\";"},
+        Bad{"UnquotedTimeWithComment", "[hotel]\n  check_in=9:30   # early\n",
+            "desk.toml:2: a time is written in quotes: check_in = \"09:30\";"},
+        Bad{"TomlTimeOfDay", "[hotel]\ncheck_out = 11:00:00\n",
+            "desk.toml:2: [hotel] check_out refused: a time is written in quotes: check_out = \"11:00\";"},
         Bad{"WrongType", "[hotel]\n\nsite = \"3413624\"\n", "desk.toml:3: [hotel] site refused: it must be a whole"},
         Bad{"OutOfRange", "[hotel]\nsite = 16728064\n", "desk.toml:2: [hotel] site refused: 16728064 is out of range"},
         Bad{"SiteBitsTheCardDrops", "[hotel]\nsite = 16384\n", "desk.toml:2: [hotel] site refused:"},
