@@ -19,6 +19,10 @@ using Clock = std::function<LocalTime()>;
 
 LocalTime local_now();
 
+// The IANA name of the zone local_now() reads ("Europe/Berlin"): TZ, else the
+// system's zone; a fixed offset ("Etc/GMT-1") where no name is found.
+std::string local_time_zone();
+
 // The date-time `days` days after `t` (days may be 0), at hour:minute;
 // refused, naming the card's last minute, when that lies past it.
 Result<DateTime> days_after(const DateTime& t, int days, int hour, int minute);

@@ -36,6 +36,7 @@ struct Config {
   EncoderKind encoder = EncoderKind::D12;  // the default encoder kind
   std::string workstation;                 // this desk's name in the journal; default: the host name
   bool verify = true;                      // read every card back after writing it
+  std::string language;                    // the web desk's language ("de"); empty: the browser's
   // [journal]
   std::string journal;  // the database file; default: the XDG data folder or %LOCALAPPDATA%
   // [workstations]: name -> encoder kind, for the service and the PMS link

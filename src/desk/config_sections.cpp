@@ -2,6 +2,9 @@
 // struct in Config, a parse and a show function here, and one row of kSections.
 #include "desk/config.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace kelbra::desk {
 
 namespace {
@@ -43,12 +46,20 @@ void parse_desk(SectionReader& r, Config& c) {
     c.workstation = *name;
   }
   if (const auto verify = r.boolean("verify")) c.verify = *verify;
+  if (const auto language = r.text("language")) {
+    // A language tag as browsers give them: "de", "en-GB".
+    const bool tag = language->size() >= 2 && language->size() <= 35 &&
+                     std::ranges::all_of(*language, [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-'; });
+    if (!tag) r.refuse("language", "give a language tag such as \"en\" or \"de\"");
+    c.language = *language;
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> show_desk(const Config& c) {
   return {{"encoder", std::string(name_of(c.encoder))},
           {"workstation", c.workstation},
-          {"verify", c.verify ? "true" : "false"}};
+          {"verify", c.verify ? "true" : "false"},
+          {"language", c.language.empty() ? "(not set)" : c.language}};
 }
 
 void parse_journal(SectionReader& r, Config& c) {

@@ -141,59 +141,70 @@ DeskResult<Entry> Desk::live_key(const std::string& room, std::string_view doing
   return **current;
 }
 
-namespace {
-// A duplicate or an extension is the same stay: without a guest's name of its
-// own it keeps the current key's, so a read of the new card still names the guest.
-Job same_stay(Job job, const Entry& current) {
-  if (job.guest.empty()) job.guest = current.guest;
-  return job;
-}
-}  // namespace
 
-DeskResult<Issued> Desk::key_new(const KeyRequest& r, const Job& job, bool verify) {
+DeskResult<Card> Desk::room_key_card(std::string_view action, const KeyRequest& r) {
   const auto rm = room(r.room);
   if (!rm) return std::unexpected(rm.error());
-  const auto h = header();
-  if (!h) return std::unexpected(h.error());
   const auto now_time = now();
   if (!now_time) return std::unexpected(now_time.error());
-  const DateTime begin = r.begin.value_or(*now_time);
-  const auto end = key_end(r, begin);
-  if (!end) return std::unexpected(end.error());
-  const auto previous = journal_.current_key(r.room);
-  if (!previous) return std::unexpected(previous.error());
+  Card card;
+  if (action == "new" || action == "checkout") {
+    const auto h = header();
+    if (!h) return std::unexpected(h.error());
+    if (action == "checkout") {
+      card = CheckOutCard{*h, *now_time};
+    } else {
+      const DateTime begin = r.begin.value_or(*now_time);
+      const auto end = key_end(r, begin);
+      if (!end) return std::unexpected(end.error());
+      card = GuestCard{*h, GuestVariant::Guest, false, begin, *end, rm->lock};
+    }
+  } else if (action == "duplicate" || action == "extend") {
+    const auto current = live_key(r.room, action);
+    if (!current) return std::unexpected(current.error());
+    // A duplicate is the very card again (only its pseudo-random bytes differ), so both keys open.
+    GuestCard guest = *guest_of(*current);
+    if (action == "extend") {
+      const auto end = key_end(r, guest.end);
+      if (!end) return std::unexpected(end.error());
+      guest.end = *end;
+    }
+    card = guest;
+  } else {
+    return fail(Failure::Refused, "\"" + std::string(action) + "\" is no room key; give new, duplicate, extend or checkout");
+  }
+  if (auto v = check_validity(card, *now_time); !v) return std::unexpected(v.error());
+  return card;
+}
 
-  auto issued = write(GuestCard{*h, GuestVariant::Guest, false, begin, *end, rm->lock}, "key-new", r.room, job, verify);
-  if (issued && *previous && (*previous)->end && *(*previous)->end > *now_time) issued->still_valid = **previous;
+DeskResult<Issued> Desk::room_key(std::string_view action, const KeyRequest& r, const Job& job, bool verify) {
+  const auto previous = action == "new" ? journal_.current_key(r.room) : DeskResult<std::optional<Entry>>{};
+  if (!previous) return std::unexpected(previous.error());
+  const auto card = room_key_card(action, r);
+  if (!card) return std::unexpected(card.error());
+  // A duplicate or an extension is the same stay: it keeps the current key's guest.
+  Job stay = job;
+  if ((action == "duplicate" || action == "extend") && stay.guest.empty())
+    if (const auto current = journal_.current_key(r.room); current && *current) stay.guest = (*current)->guest;
+  auto issued = write(*card, "key-" + std::string(action), r.room, stay, verify);
+  const auto now_time = now();
+  if (issued && now_time && *previous && (*previous)->end && *(*previous)->end > *now_time)
+    issued->still_valid = **previous;
   return issued;
 }
 
+DeskResult<Issued> Desk::key_new(const KeyRequest& r, const Job& job, bool verify) { return room_key("new", r, job, verify); }
+
 DeskResult<Issued> Desk::key_duplicate(const std::string& room_number, const Job& job, bool verify) {
-  if (auto rm = room(room_number); !rm) return std::unexpected(rm.error());
-  const auto current = live_key(room_number, "duplicate");
-  if (!current) return std::unexpected(current.error());
-  // The very card again (only its pseudo-random bytes differ), so both keys open.
-  return write(*guest_of(*current), "key-duplicate", room_number, same_stay(job, *current), verify);
+  return room_key("duplicate", KeyRequest{room_number, {}, {}, {}}, job, verify);
 }
 
 DeskResult<Issued> Desk::key_extend(const KeyRequest& r, const Job& job, bool verify) {
-  if (auto rm = room(r.room); !rm) return std::unexpected(rm.error());
-  const auto current = live_key(r.room, "extend");
-  if (!current) return std::unexpected(current.error());
-  GuestCard card = *guest_of(*current);
-  const auto end = key_end(r, card.end);
-  if (!end) return std::unexpected(end.error());
-  card.end = *end;
-  return write(card, "key-extend", r.room, same_stay(job, *current), verify);
+  return room_key("extend", r, job, verify);
 }
 
 DeskResult<Issued> Desk::key_checkout(const std::string& room_number, const Job& job, bool verify) {
-  if (auto rm = room(room_number); !rm) return std::unexpected(rm.error());
-  const auto h = header();
-  if (!h) return std::unexpected(h.error());
-  const auto now_time = now();
-  if (!now_time) return std::unexpected(now_time.error());
-  return write(CheckOutCard{*h, *now_time}, "key-checkout", room_number, job, verify);
+  return room_key("checkout", KeyRequest{room_number, {}, {}, {}}, job, verify);
 }
 
 DeskResult<ReadResult> Desk::read_card(const Job& job) {

@@ -91,6 +91,11 @@ class Desk {
   DeskResult<Issued> key_extend(const KeyRequest& request, const Job& job, bool verify);
   // A check-out card; the room then has no current key.
   DeskResult<Issued> key_checkout(const std::string& room, const Job& job, bool verify);
+  // The card a room key would be (action: new, duplicate, extend, checkout),
+  // composed and refused as the write would, with nothing written or
+  // journalled: the validity a clerk sees before the card is made.
+  DeskResult<Card> room_key_card(std::string_view action, const KeyRequest& request);
+  DeskResult<Issued> room_key(std::string_view action, const KeyRequest& request, const Job& job, bool verify);
 
   DeskResult<ReadResult> read_card(const Job& job);
   // Without data, or with the 4 or 6 bytes sent with the command.

@@ -45,6 +45,20 @@ class DeskDirectory {
   // workstation of [workstations], and the hotel's check-out time (hour, minute).
   virtual std::optional<EncoderKind> workstation_kind(const std::string& /*name*/) { return std::nullopt; }
   virtual std::optional<std::pair<int, int>> check_out_time() { return std::nullopt; }
+
+  // What a room_key job's params would write, reckoned as the job reckons it,
+  // with nothing written: {"room", "action", "kind", "lock", "begin", "end"};
+  // or the refused field.
+  virtual std::expected<Json, FieldError> key_preview(const Json& /*params*/) {
+    return std::unexpected(FieldError{"params", "this service reckons no room keys"});
+  }
+  // The room of the rooms table whose lock this is ("0102-0305").
+  virtual std::optional<std::string> room_of_lock(const std::string& /*lock*/) { return std::nullopt; }
+  // The desk's own settings, for its page: {"workstation", "encoder_kind" (the
+  // workstation's, else [desk] encoder), "workstations" (name -> kind),
+  // "language" (null: the browser's), "time_zone" (the hotel's, an IANA
+  // name), "check_in", "check_out"}.
+  virtual Json desk_settings() { return Json::object(); }
 };
 
 }  // namespace kelbra::service

@@ -104,7 +104,7 @@ std::string desk_operation(const JobSnapshot& j) {
 
 DeskExecutor::DeskExecutor(const desk::Config& config, desk::Journal& journal,
                            const std::vector<EncoderConfig>& encoders)
-    : config_(config), journal_(journal) {
+    : config_(config), journal_(journal), reckoner_(config, journal, config.encoder) {
   for (const EncoderConfig& e : encoders) desks_[e.kind] = std::make_unique<desk::Desk>(config, journal, e.kind);
 }
 
@@ -156,10 +156,16 @@ Outcome DeskExecutor::run(EncoderKind kind, const Operation& operation, const Jo
         } else if constexpr (std::is_same_v<Op, ReadCard>) {
           const auto r = desk.read_card(j);
           if (!r) return failed(r.error());
+          // The room whose lock the card opens: a read of a room's card is that room's.
+          const Json card = desk::json::card(decode(r->read.image));
+          const Json& values = card["values"];
+          std::optional<std::string> room;
+          if (values.is_object() && values.contains("lock")) room = room_of_lock(values["lock"].get<std::string>());
           return {{{"entry", r->entry},
                    {"serial", hex_text(r->read.serial)},
                    {"data", r->read.data_string()},
-                   {"card", desk::json::card(decode(r->read.image))}},
+                   {"room", room ? Json(*room) : Json(nullptr)},
+                   {"card", card}},
                   std::nullopt};
         } else if constexpr (std::is_same_v<Op, InitCard>) {
           const auto r = desk.init_card(op.card_type, op.data, j);
@@ -194,6 +200,43 @@ Outcome DeskExecutor::run(EncoderKind kind, const Operation& operation, const Jo
         }
       },
       operation);
+}
+
+std::expected<Json, FieldError> DeskExecutor::key_preview(const Json& params) {
+  RoomKey k;
+  try {
+    k = room_key(params);
+  } catch (const FieldRefused& r) {
+    return std::unexpected(r.error);
+  }
+  const std::lock_guard lock(reckoning_);
+  const auto card = reckoner_.room_key_card(k.action, k.request);
+  if (!card) return std::unexpected(FieldError{"params", card.error().message});
+  Json out = {{"room", k.request.room}, {"action", k.action}, {"kind", key_of(kind_of(*card))}};
+  const Json values = desk::json::values(*card);
+  for (const char* key : {"lock", "begin", "end"})
+    out[key] = values.contains(key) ? values[key] : Json(nullptr);
+  return out;
+}
+
+std::optional<std::string> DeskExecutor::room_of_lock(const std::string& lock) {
+  if (const auto rooms = journal_.rooms())
+    for (const desk::Room& room : *rooms)
+      if (room.lock.text() == lock) return room.number;
+  return std::nullopt;
+}
+
+Json DeskExecutor::desk_settings() {
+  Json workstations = Json::object();
+  for (const auto& [name, kind] : config_.workstations) workstations[name] = name_of(kind);
+  const EncoderKind own = config_.encoder_of(config_.workstation).value_or(config_.encoder);
+  return {{"workstation", config_.workstation},
+          {"encoder_kind", name_of(own)},
+          {"workstations", workstations},
+          {"language", config_.language.empty() ? Json(nullptr) : Json(config_.language)},
+          {"time_zone", desk::local_time_zone()},
+          {"check_in", config_.check_in.text()},
+          {"check_out", config_.check_out.text()}};
 }
 
 bool DeskExecutor::flush() { return journal_.flush().has_value(); }

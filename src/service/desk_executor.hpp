@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class DeskExecutor : public Executor, public DeskDirectory {
   void set_answer(std::int64_t entry, const std::string& answer) override;
   std::int64_t record_request(const FrontEndRequest& request) override;
   std::optional<EncoderKind> workstation_kind(const std::string& name) override { return config_.encoder_of(name); }
+  std::expected<Json, FieldError> key_preview(const Json& params) override;
+  std::optional<std::string> room_of_lock(const std::string& lock) override;
+  Json desk_settings() override;
   std::optional<std::pair<int, int>> check_out_time() override {
     return std::pair(config_.check_out.hour, config_.check_out.minute);
   }
@@ -49,6 +53,9 @@ class DeskExecutor : public Executor, public DeskDirectory {
   const desk::Config& config_;
   desk::Journal& journal_;
   std::map<EncoderKind, std::unique_ptr<desk::Desk>> desks_;
+  // Reckons previews only, never touching its encoder; one at a time.
+  std::mutex reckoning_;
+  desk::Desk reckoner_;
 };
 
 }  // namespace kelbra::service

@@ -244,9 +244,15 @@ bool matches(const JournalQuery& q, const Json& entry) {
     const auto state = parse_job_state(job.value("state", ""));
     if (!state || !finished(*state)) return false;
   }
+  // A room's entries: its keys (params.room), and the reads of its cards
+  // (result.room, the room of the lock read).
   if (q.room) {
-    const auto params = job.find("params");
-    if (params == job.end() || !params->is_object() || params->value("room", "") != *q.room) return false;
+    const auto room_in = [&job, &q](const char* part) {
+      const auto it = job.find(part);
+      return it != job.end() && it->is_object() && it->value("room", Json()).is_string() &&
+             (*it)["room"].get<std::string>() == *q.room;
+    };
+    if (!room_in("params") && !room_in("result")) return false;
   }
   const std::string at = entry.value("at", "");
   if (!q.since.empty() && at < q.since) return false;

@@ -19,7 +19,7 @@ namespace kelbra::service {
 
 struct JournalQuery {
   std::optional<std::string> encoder, operation, state, actor, reference;
-  std::optional<std::string> room;  // params.room of desk operations
+  std::optional<std::string> room;  // params.room of desk operations, result.room of the cards read
   bool finished_only = false;       // one entry per finished job: its last
   std::optional<std::uint64_t> job;
   std::string since, until;  // ISO 8601 UTC prefixes compared as text; "" for no bound

@@ -41,6 +41,38 @@ TEST_F(RoomKeys, ANewKeyOpensTheRoomsLockFromNowToCheckOut) {
   EXPECT_EQ(e.status, "done");
 }
 
+// The validity a clerk is shown before the card is made is the one written:
+// one reckoning, nothing written or journalled by it.
+TEST_F(RoomKeys, ThePreviewIsTheCardTheKeyWrites) {
+  struct Case {
+    std::string action;
+    KeyRequest request;
+  };
+  const Case cases[] = {
+      {"new", {"0305", std::nullopt, std::nullopt, 2}},
+      {"duplicate", {"0305", std::nullopt, std::nullopt, std::nullopt}},
+      {"extend", {"0305", std::nullopt, std::nullopt, 3}},
+      {"checkout", {"0305", std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const auto entries = f.journal->query({}).value().size();
+    const auto writes = fake().writes().size();
+    const auto preview = f.desk->room_key_card(c.action, c.request);
+    ASSERT_TRUE(preview.has_value()) << preview.error().message;
+    EXPECT_EQ(fake().writes().size(), writes);  // nothing written
+    EXPECT_EQ(f.journal->query({}).value().size(), entries);  // nor journalled
+    const auto written = f.desk->room_key(c.action, c.request, Job{}, false);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    if (c.action != "checkout") EXPECT_EQ(std::get<GuestCard>(*preview), guest(*written));
+    else EXPECT_TRUE(std::holds_alternative<CheckOutCard>(*preview));
+  }
+  // Refused as the write would be: no current key after the check-out.
+  const auto refused = f.desk->room_key_card("duplicate", {"0305", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().failure, Failure::NoCurrentKey);
+}
+
 TEST_F(RoomKeys, TheCheckOutTimeComesFromTheConfiguration) {
   f.config.check_out = {11, 30};
   Desk desk(f.config, *f.journal, EncoderKind::D12C, fixed_now);

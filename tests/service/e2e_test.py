@@ -169,10 +169,14 @@ class Routes(ServiceCase):
             imported = hit("PUT", "/v1/rooms", {"csv": "room,lock,building,floor\n0305,0102-0305,A,3\n"})
             self.assertEqual(imported["imported"], 1)
             self.assertEqual([r["room"] for r in hit("GET", "/v1/rooms")["rooms"]], ["0305"])
+            preview = hit("GET", "/v1/keys/preview?room=0305&action=new&nights=2")
             key = hit("POST", "/v1/jobs?wait=30", {"encoder": "d12", "operation": "room_key",
                                                    "params": {"room": "0305", "action": "new", "nights": 2}},
                       status=201)
             self.assertEqual(key["state"], "done", key)
+            # The preview reckoned what the job wrote.
+            written = key["result"]["card"]["values"]
+            self.assertEqual((preview["lock"], preview["end"]), (written["lock"], written["end"]))
             keys = hit("GET", "/v1/rooms/0305/keys")
             self.assertEqual(keys["current"]["lock"], "0102-0305")
             self.assertEqual(keys["keys"][0]["job"], str(key["id"]))
@@ -181,6 +185,7 @@ class Routes(ServiceCase):
             self.assertIn("desk layer", hit("GET", "/v1/rooms", status=501)["error"]["message"])
             hit("PUT", "/v1/rooms", {"csv": ""}, status=501)
             hit("GET", "/v1/rooms/0305/keys", status=501)
+            hit("GET", "/v1/keys/preview?room=0305&action=new&nights=2", status=501)
 
         pending = hit("POST", "/v1/jobs", {"encoder": "d12", "operation": "read_card"}, status=201)
         s, _, j = self.call("DELETE", f"/v1/jobs/{pending['id']}")

@@ -135,13 +135,50 @@ Json parse_body(const Request& r) {
   return j;
 }
 
-Json encoder_json(const EncoderStatus& s) {
-  return {{"name", s.config.name},
-          {"kind", name_of(s.config.kind)},
-          {"pending", s.pending},
-          {"running", s.running ? Json(*s.running) : Json(nullptr)},
-          {"done", s.done},
-          {"failed", s.failed}};
+// The card on an emulated encoder: {"kind", "kind_name", "room"} ("blank"
+// for no card written yet), null when none lies on it; a real encoder's is
+// not known until a job reads it, and is left out.
+std::optional<Json> card_on(ServiceContext& c, EncoderKind kind) {
+  std::string why;
+  const auto state = c.emulator->state(kind, why);
+  const Json s = state ? Json::parse(*state, nullptr, false) : Json();
+  if (!s.is_object() || !s.contains("card")) return std::nullopt;
+  const Json& card = s["card"];
+  if (!card.is_object() || !card.contains("image") || !card["image"].is_string()) return Json(nullptr);
+  const std::string image = card["image"].get<std::string>();
+  if (image.find_first_not_of('0') == std::string::npos) return Json{{"kind", "blank"}, {"room", nullptr}};
+  const auto explained = decode(image);
+  if (!explained) return Json{{"kind", "unknown"}, {"room", nullptr}};
+  const Json read = desk::json::card(*explained);
+  std::optional<std::string> room;
+  if (c.desk && read["values"].is_object() && read["values"].contains("lock"))
+    room = c.desk->room_of_lock(read["values"]["lock"].get<std::string>());
+  return Json{{"kind", read["kind"]}, {"kind_name", read["kind_name"]}, {"room", room ? Json(*room) : Json(nullptr)}};
+}
+
+Json encoder_json(ServiceContext& c, const EncoderStatus& s) {
+  // As the hotel names it: the workstations it serves, and its kind as the
+  // device is labelled ("D12C").
+  std::string label(name_of(s.config.kind));
+  for (char& ch : label) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Json workstations = Json::array();
+  if (c.desk) {
+    const Json settings = c.desk->desk_settings();
+    if (settings.contains("workstations") && settings["workstations"].is_object())
+      for (const auto& [name, kind] : settings["workstations"].items())
+        if (kind == name_of(s.config.kind)) workstations.push_back(name);
+  }
+  Json out = {{"name", s.config.name},
+              {"kind", name_of(s.config.kind)},
+              {"label", label},
+              {"workstations", workstations},
+              {"pending", s.pending},
+              {"running", s.running ? Json(*s.running) : Json(nullptr)},
+              {"done", s.done},
+              {"failed", s.failed}};
+  if (c.emulator)
+    if (auto card = card_on(c, s.config.kind)) out["card"] = *card;
+  return out;
 }
 
 std::optional<EncoderStatus> find_encoder(ServiceContext& c, const std::string& name) {
@@ -176,26 +213,63 @@ Outcome submit(ServiceContext& c, JobRequest request, std::chrono::seconds wait)
 
 std::chrono::seconds wait_of(Query& q, std::int64_t fallback) { return std::chrono::seconds(q.number("wait", 0, 60, fallback)); }
 
+Response no_desk();
+
 // ---- Routes ------------------------------------------------------------------
 
 Outcome service_info(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller& caller) {
   Query q{query, {}};
   q.no_others();
-  return json_response(200, {{"service", "kelbra"},
-                             {"version", KELBRA_SERVICE_VERSION},
-                             {"library", version()},
-                             {"token", caller.actor},
-                             {"role", name_of(caller.role)},
-                             {"emulator", c.emulator != nullptr},
-                             {"desk", c.desk != nullptr},
-                             {"operations", c.jobs.operations()}});
+  Json info = {{"service", "kelbra"},
+               {"version", KELBRA_SERVICE_VERSION},
+               {"library", version()},
+               {"token", caller.actor},
+               {"role", name_of(caller.role)},
+               {"emulator", c.emulator != nullptr},
+               {"desk", c.desk != nullptr},
+               {"operations", c.jobs.operations()},
+               {"hotel", {{"time_zone", "UTC"}}},
+               {"workstation", nullptr}};
+  if (c.desk) {
+    const Json d = c.desk->desk_settings();
+    info["hotel"] = {{"time_zone", d.value("time_zone", "UTC")},
+                     {"check_in", d.value("check_in", "")},
+                     {"check_out", d.value("check_out", "")}};
+    // The encoder this desk starts on: its workstation's, else [desk] encoder.
+    Json encoder = nullptr;
+    for (const EncoderStatus& s : c.jobs.encoders())
+      if (name_of(s.config.kind) == d.value("encoder_kind", "")) encoder = s.config.name;
+    info["workstation"] = {{"name", d.value("workstation", "")},
+                           {"encoder", encoder},
+                           {"language", d.contains("language") ? d["language"] : Json(nullptr)}};
+  }
+  return json_response(200, info);
+}
+
+// What a room key would hold, reckoned as its job reckons it, with nothing written.
+Outcome key_preview(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
+  Query q{query, {}};
+  Json params = Json::object();
+  for (const char* name : {"room", "action", "until", "begin"})
+    if (const auto v = q.text(name)) params[name] = *v;
+  if (query.contains("nights")) params["nights"] = q.number("nights", 1, 365, 1);
+  else q.accepted.push_back("nights");
+  q.no_others();
+  if (!c.desk) return no_desk();
+  const auto preview = c.desk->key_preview(params);
+  if (!preview) {
+    FieldError e = preview.error();
+    if (e.field.starts_with("params.")) e.field.erase(0, 7);
+    return field_error(e);
+  }
+  return json_response(200, *preview);
 }
 
 Outcome list_encoders(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
   Query q{query, {}};
   q.no_others();
   Json out = Json::array();
-  for (const EncoderStatus& s : c.jobs.encoders()) out.push_back(encoder_json(s));
+  for (const EncoderStatus& s : c.jobs.encoders()) out.push_back(encoder_json(c, s));
   return json_response(200, {{"encoders", out}});
 }
 
@@ -204,7 +278,7 @@ Outcome get_encoder(ServiceContext& c, const Request&, const Params& path, const
   q.no_others();
   const auto s = find_encoder(c, path.at("name"));
   if (!s) return no_encoder(path.at("name"));
-  return json_response(200, encoder_json(*s));
+  return json_response(200, encoder_json(c, *s));
 }
 
 Outcome create_job(ServiceContext& c, const Request& r, const Params&, const Params& query, const Caller& caller) {
@@ -649,6 +723,8 @@ const std::vector<Route>& table() {
       {{"GET", "/v1/rooms", "The hotel's rooms", Role::Clerk}, list_rooms},
       {{"PUT", "/v1/rooms", "Import the hotel's rooms (CSV: room, lock, building, floor)", Role::Admin}, import_rooms},
       {{"GET", "/v1/rooms/{room}/keys", "The keys issued for a room", Role::Clerk}, room_keys},
+      {{"GET", "/v1/keys/preview", "What a room key would hold (its validity), reckoned without writing", Role::Clerk},
+       key_preview},
       {{"POST", "/v1/cards/read", "Read the card on an encoder (a read_card job)", Role::Clerk}, read_card},
       {{"POST", "/v1/cards/decode", "Explain a card image or card data string", Role::Clerk}, decode_card},
       {{"GET", "/v1/journal", "The journal of job state changes, with filters and paging", Role::Clerk}, journal},
@@ -801,7 +877,7 @@ Api::Standing Api::standing(const Request& r) const {
   const std::string token = bearer_token(r);
   if (token.empty() && desk_cookie(ctx_, r))
     return {[web = ctx_.web, cookie = r.header("cookie")] { return web->still_signed_in(cookie); },
-            "You are signed out. Run \"kelbra desk\" on this computer to sign in again."};
+            "You are signed out. Open the desk's shortcut again, or ask the manager for a new sign-in link."};
   return {[&tokens = ctx_.tokens, token] { return !token.empty() && tokens.verify(token).has_value(); },
           "The token was revoked or has expired; ask for a new one (kelbra token add NAME)."};
 }

@@ -194,6 +194,8 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
 
   void close(websocket::close_reason why) {
     if (closing) return;
+    // A close frame carries 123 bytes of reason at most.
+    if (why.reason.size() > 123) why.reason.resize(123);
     closing = true;
     out.clear();
     check_timer.cancel();

@@ -71,7 +71,18 @@ bool holds(std::string_view header, std::string_view etag) {
   return false;
 }
 
-constexpr std::string_view kSignIn = "Run \"kelbra desk\" on this computer to sign in again.";
+constexpr std::string_view kSignIn =
+    "To sign in again, open the desk from its shortcut on this computer, or ask the manager for a new sign-in link.";
+
+// The page's languages: one catalogue each, /desk/assets/i18n/<tag>.js.
+nlohmann::json languages() {
+  constexpr std::string_view kFolder = "/desk/assets/i18n/", kSuffix = ".js";
+  auto tags = nlohmann::json::array();
+  for (const Asset& a : assets())
+    if (a.path.starts_with(kFolder) && a.path.ends_with(kSuffix))
+      tags.push_back(a.path.substr(kFolder.size(), a.path.size() - kFolder.size() - kSuffix.size()));
+  return tags;
+}
 
 }  // namespace
 
@@ -171,8 +182,11 @@ Response WebDesk::enter(std::string_view query) {
 
 Response WebDesk::session(const Request& request) {
   auto holder = clerk(request.cookie);
-  if (!holder) return refusal(401, "signed-out", "You are signed out. " + std::string(kSignIn));
-  return json_response(200, {{"name", holder->name}, {"role", holder->role}});
+  // The signed-out page, too, speaks one of the page's languages.
+  if (!holder)
+    return json_response(401, {{"error", {{"code", "signed-out"}, {"message", "You are signed out. " + std::string(kSignIn)}}},
+                               {"languages", languages()}});
+  return json_response(200, {{"name", holder->name}, {"role", holder->role}, {"languages", languages()}});
 }
 
 Response WebDesk::sign_out(const Request& request) {
