@@ -19,6 +19,9 @@ export function findChromium() {
   throw new Error('chromium is not on PATH; scripts/lib.sh installs Debian\'s chromium package');
 }
 
+// Far from the hotel's zone (service.mjs): a time shown in the browser's zone is wrong.
+export const BROWSER_ZONE = 'America/Los_Angeles';
+
 const FLAGS = [
   '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync',
@@ -37,7 +40,7 @@ export async function launch() {
     viewport: { width: 1366, height: 768 },
     acceptDownloads: true,
     locale: 'en-GB',
-    timezoneId: 'UTC',
+    timezoneId: BROWSER_ZONE,
   });
   const version = execFileSync(executablePath, ['--version'], { encoding: 'utf8' }).trim();
   return {

@@ -6,8 +6,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { launch } from './browser.mjs';
-import { startService, stay } from './service.mjs';
+import { BROWSER_ZONE, launch } from './browser.mjs';
+import { HOTEL_ZONE, startService } from './service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
@@ -25,6 +25,31 @@ let browser;
 let page;
 let room;  // a room of the rooms table
 let lock;  // the lock number the new key was written for
+let keyEnd;  // the new key's end, as the service reckoned it ("2027-01-03T11:00")
+
+// The offset a zone shows at an instant, as Intl writes it ("GMT+1").
+const offsetIn = (zone, date) => new Intl.DateTimeFormat('en-GB', { timeZone: zone, timeZoneName: 'shortOffset' })
+  .formatToParts(date).find((p) => p.type === 'timeZoneName').value;
+// The hotel's date some days from today ("2027-01-03").
+function hotelDay(days) {
+  const today = new Intl.DateTimeFormat('en-CA', { timeZone: HOTEL_ZONE }).format(new Date());
+  const [y, m, d] = today.split('-').map(Number);
+  return new Date(Date.UTC(y, m - 1, d + days)).toISOString().slice(0, 10);
+}
+// A card time of the hotel's wall clock, as the instant it is.
+function hotelInstant(wall) {
+  const guess = new Date(`${wall}:00Z`);
+  const off = (d) => {
+    const m = /GMT([+-]\d+)?(?::(\d+))?/.exec(offsetIn(HOTEL_ZONE, d));
+    const h = Number(m[1] ?? 0);
+    return (h * 60 + Math.sign(h || 1) * Number(m[2] ?? 0)) * 60000;
+  };
+  return new Date(guess.getTime() - off(new Date(guess.getTime() - off(guess))));
+}
+// How the page writes a validity's time for a clerk: "Sun 3 Jan, 11:00 GMT+1".
+const stayWords = (wall, locale = 'en-GB') => new Intl.DateTimeFormat(locale, {
+  weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit', timeZone: HOTEL_ZONE, timeZoneName: 'shortOffset',
+}).format(hotelInstant(wall));
 const violations = [];  // CSP reports seen by the page
 
 before(async () => {
@@ -51,6 +76,24 @@ async function view(name) {
   await page.locator(`#view-${name}`).waitFor({ state: 'visible' });
 }
 
+// Each view by its address: axe finds no A/AA violation at 1366×768, nor at
+// 200 % zoom (683×384 CSS pixels), where nothing may need sideways scrolling
+// of the page (tables scroll in their own region).
+async function everyViewPasses(on, language, before = async () => {}) {
+  for (const name of VIEWS) {
+    await on.goto(`${service.url}/#${name}`);
+    await on.locator(`#view-${name}`).waitFor({ state: 'visible' });
+    await on.setViewportSize({ width: 1366, height: 768 });
+    await before(name);
+    await axe(`${name} (${language})`, on);
+    await on.setViewportSize({ width: 683, height: 384 });
+    const wide = await on.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(wide <= 0, `${name} (${language}) at 200 %: ${wide} px wider than the window`);
+    await axe(`${name} (${language}) at 200 %`, on);
+  }
+  await on.setViewportSize({ width: 1366, height: 768 });
+}
+
 // Every text a live region showed, in order, from a page-side observer.
 async function watch(id) {
   await page.evaluate((region) => {
@@ -62,9 +105,9 @@ async function watch(id) {
 }
 const seen = (id) => page.evaluate((region) => window.seen[region], id);
 
-async function axe(label) {
-  await page.evaluate(axeSource);  // evaluated by the driver, so the page's CSP still holds for the page
-  const result = await page.evaluate(() => window.axe.run(document, {
+async function axe(label, on = page) {
+  await on.evaluate(axeSource);  // evaluated by the driver, so the page's CSP still holds for the page
+  const result = await on.evaluate(() => window.axe.run(document, {
     runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'] },
   }));
   const found = result.violations.map((v) => `${label}: ${v.id} (${v.impact}) ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
@@ -90,6 +133,13 @@ test('a one-time link signs the page in; the cookie is HttpOnly and SameSite=Str
   assert.equal(session.sameSite, 'Strict');
   assert.equal(await page.evaluate(() => document.cookie.includes('kelbra_desk')), false, 'the page cannot read the session');
   await page.locator('#connection').getByText('Connected').waitFor();
+
+  // The page starts on this desk's own encoder (FRONT1's D12C, though the
+  // API lists the D12 first), named as the hotel names it.
+  assert.equal(await page.locator('#encoder').inputValue(), service.encoder);
+  const names = await page.locator('#encoder option').allTextContents();
+  assert.equal(names[names.indexOf(service.encoderName)], service.encoderName, `encoders offered: ${names}`);
+  assert.ok(names.every((n) => !/\(|^d12/.test(n)), `no "d12c (d12c)": ${names}`);
 
   // The page's headers: a strict policy, no framing.
   const headers = response.headers();
@@ -120,9 +170,31 @@ test('a new key and a duplicate: "Place a card" while waiting, the verified resu
   await page.getByLabel('Room').first().fill(room);
   await page.getByLabel('New key').check();
   await page.getByLabel('Nights').fill('2');
+  // Before the card is made: its validity, as the service reckons it (two
+  // nights, to the hotel's check-out at 11:00), in the hotel's zone.
+  keyEnd = `${hotelDay(2)}T11:00`;
+  const until = stayWords(keyEnd);
+  await page.locator('#key-preview').getByText(`until ${until}`).waitFor();
+  const before = await page.locator('#key-preview').textContent();
+  assert.match(before, /^The key will be valid from .+ until /, before);
+  assert.notEqual(offsetIn(HOTEL_ZONE, new Date()), offsetIn(BROWSER_ZONE, new Date()));
+  assert.ok(!before.includes(offsetIn(BROWSER_ZONE, new Date())), `no time in the browser's zone: ${before}`);
   await page.getByRole('button', { name: 'Make the card' }).click();
   await page.locator('#key-status').getByText(`New key written and verified: room ${room}.`).waitFor();
-  assert.ok((await seen('key-status')).some((t) => t.startsWith('Place a card on the encoder')), 'the clerk was asked for a card');
+  const asked = await seen('key-status');
+  assert.ok(asked.some((t) => t.startsWith(`Place a card on the encoder ${service.encoderName}`)), `the clerk was asked for a card: ${asked.join(' | ')}`);
+  // After it: the room, the validity the clerk tells the guest, verified;
+  // the bytes folded under "Card details".
+  const summary = page.locator('#key-result dl.summary');
+  const said = Object.fromEntries(await summary.locator('dt').evaluateAll((dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+  assert.equal(said.Room, room);
+  assert.ok(said.Valid.startsWith('from ') && said.Valid.endsWith(` until ${until}`), said.Valid);
+  assert.match(said.Verified, /^yes/);
+  assert.match(said['Card serial'], /^[0-9A-F]{8}$/);
+  const details = page.locator('#key-result details');
+  assert.equal(await details.evaluate((d) => d.open), false, 'the byte-level table is folded away');
+  assert.equal(await details.locator('summary').textContent(), 'Card details');
+  assert.equal(await page.locator('#key-result table').isVisible(), false);
   const written = page.locator('#key-result tr', { hasText: 'Lock number' }).locator('td').first();
   lock = (await written.textContent()).trim();
   assert.match(lock, /^\d{4}-\d{4}$/);
@@ -165,26 +237,36 @@ test('extend the key, then a check-out card: each verified', async (t) => {
   const error = page.locator('#key-error');
   await error.getByText(/./).waitFor();
   assert.match(await error.textContent(), /key/i);
-  // The next test reads back a guest key: a new one for the room.
+  // The next test reads back a guest key: a new one for the room, one night.
   await page.getByLabel('New key').check();
+  keyEnd = `${hotelDay(1)}T11:00`;
   await page.getByRole('button', { name: 'Make the card' }).click();
   await page.locator('#key-status').getByText(`New key written and verified: room ${room}.`).waitFor();
 });
 
-test('read back: the card explained field by field', async () => {
+test('read back: the room, the kind and whether it opens now; the fields under the card\'s details', async () => {
   if (!lock) {
     // No room key was made here: a guest card written through the API stands in for it.
     lock = '0102-0304';
+    keyEnd = `${hotelDay(2)}T12:00`;
     const made = await service.api('POST', '/v1/jobs?wait=20', {
       encoder: service.encoder,
       operation: 'issue',
-      params: { card: { kind: 'guest', site: 3413624, lock, ...stay(2) } },
+      params: { card: { kind: 'guest', site: 3413624, lock, begin: `${hotelDay(0)}T00:00`, end: keyEnd } },
     });
     assert.equal(made.body?.state, 'done', JSON.stringify(made.body));
   }
   await view('read');
   await page.getByRole('button', { name: 'Read the card' }).click();
+  const status = page.locator('#read-status');
+  await status.getByText(/guest key/).waitFor();
+  const words = await status.textContent();
+  if (room) assert.ok(words.includes(`a guest key for room ${room}.`), words);
+  assert.ok(words.endsWith(`Valid now, until ${stayWords(keyEnd)}.`), words);
+  assert.doesNotMatch(words, /0102-|lock/i, 'a room, not a lock');
   const table = page.locator('#read-result table');
+  assert.equal(await table.isVisible(), false, 'the fields are folded under the card\'s details');
+  await page.locator('#read-result details summary').click();
   await table.waitFor();
   const text = await table.textContent();
   for (const label of ['Kind', 'Site code', 'Lock number', 'Valid from', 'Valid until', 'Card serial'])
@@ -196,7 +278,7 @@ test('read back: the card explained field by field', async () => {
 
 test('the no-card error, in words a clerk can act on', async () => {
   await view('encoders');
-  const slot = page.getByRole('button', { name: `Remove the card from ${service.encoder}`, exact: true });
+  const slot = page.getByRole('button', { name: `Remove the card from ${service.encoderName}`, exact: true });
   await slot.click();
   await page.locator('#encoders-status').getByText('is empty').waitFor();
   await view('read');
@@ -212,7 +294,7 @@ test('the no-card error, in words a clerk can act on', async () => {
     await page.locator('#key-error').getByText(/no card/i).waitFor();
   }
   await view('encoders');
-  await page.getByRole('button', { name: `Place a card on ${service.encoder}`, exact: true }).click();
+  await page.getByRole('button', { name: `Place a card on ${service.encoderName}`, exact: true }).click();
   await page.locator('#encoders-status').getByText('A blank card lies').waitFor();
 });
 
@@ -245,30 +327,131 @@ test('the journal exports the entries shown as CSV', async () => {
   const file = await (await download).path();
   const lines = fs.readFileSync(file, 'utf8').trim().split('\r\n');
   assert.match(lines[0], /^Time,Room,Operation,Status,Who,/);
-  assert.ok(lines.length - 1 >= shown, `${lines.length - 1} exported, ${shown} shown`);
+  assert.ok(lines.length - 1 >= shown, `${lines.length - 1} exported, ${shown} shown:\n${lines.join('\n')}`);
   if (room) assert.ok(lines.slice(1).every((l) => l.split(',')[1] === room), 'only the room filtered');
   else assert.ok(lines.slice(1).some((l) => /records download/.test(l)), lines.join('\n'));
 });
 
+test('reads of a room\'s card are that room\'s in the journal, with validity and serial in the hotel\'s zone', async (t) => {
+  if (!room) return t.skip('no room key was made');
+  await view('journal');
+  await page.locator('#journal-room').fill(room);
+  await page.getByRole('button', { name: 'Show' }).click();
+  const rows = page.locator('#journal-table tbody tr');
+  await rows.first().waitFor();
+  const heads = await page.locator('#journal-table thead th').allTextContents();
+  for (const h of ['Time', 'Room', 'Valid from', 'Valid until', 'Card serial']) assert.ok(heads.includes(h), `columns: ${heads}`);
+  const cells = await rows.evaluateAll((trs) => trs.map((tr) => [...tr.children].map((c) => c.textContent)));
+  const column = (name) => heads.indexOf(name);
+  const read = cells.find((c) => c[column('Operation')] === 'card read');
+  assert.ok(read, `a read of room ${room}'s card is listed under the room: ${cells.map((c) => c.join(' | ')).join('\n')}`);
+  assert.equal(read[column('Room')], room);
+  const key = cells.find((c) => c[column('Operation')] === 'new key' && c[column('Status')] === 'done');
+  assert.match(key[column('Card serial')], /^[0-9A-F]{8}$/);
+  // Every time with the hotel's offset, none in the browser's.
+  const now = new Date();
+  for (const c of [read, key]) {
+    assert.ok(c[column('Time')].endsWith(offsetIn(HOTEL_ZONE, now)), c[column('Time')]);
+    assert.ok(!c[column('Time')].includes(offsetIn(BROWSER_ZONE, now)), c[column('Time')]);
+  }
+  assert.match(key[column('Valid until')], /11:00 GMT[+-]\d/);
+
+  // The CSV: the same times, ISO 8601 with the hotel's offset.
+  const download = page.waitForEvent('download');
+  await page.getByRole('button', { name: 'Export CSV' }).click();
+  const lines = fs.readFileSync(await (await download).path(), 'utf8').trim().split('\r\n').map((l) => l.split(','));
+  const csvHeads = lines[0];
+  const offset = offsetIn(HOTEL_ZONE, now).replace('GMT', '') || '+0';
+  const [, sign, hours, minutes] = /([+-])(\d+)(?::(\d+))?/.exec(offset);
+  const iso = `${sign}${hours.padStart(2, '0')}:${(minutes ?? '00').padStart(2, '0')}`;
+  for (const l of lines.slice(1)) {
+    const time = l[csvHeads.indexOf('Time')];
+    assert.match(time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$/, time);
+    assert.ok(time.endsWith(iso), `${time} is in the hotel's zone (${iso})`);
+    const end = l[csvHeads.indexOf('Valid until')];
+    if (end) assert.match(end, /^\d{4}-\d\d-\d\dT\d\d:\d\d[+-]\d\d:\d\d$/, end);
+  }
+  assert.ok(lines.slice(1).some((l) => l[csvHeads.indexOf('Operation')] === 'card read'), 'the read is exported under its room');
+});
+
+test('the Encoders view shows the card on each encoder and who it belongs to, as the event stream tells it', async (t) => {
+  if (!service.info.emulator) return t.skip('no emulated encoder');
+  await view('encoders');
+  const row = page.locator('#encoders-table tbody tr', { hasText: service.encoderName });
+  const card = row.locator('td.card-on');
+  const heads = await page.locator('#encoders-table thead th').allTextContents();
+  const owner = row.locator('td').nth(heads.indexOf('Belongs to') - 1);
+  assert.equal(await owner.textContent(), 'FRONT1');
+  // Changed by other programs (the API): the page hears it without a reload.
+  if (room) {
+    const key = await service.api('POST', '/v1/jobs?wait=20', {
+      encoder: service.encoder, operation: 'room_key', params: { room, action: 'new', nights: 1 },
+    });
+    assert.equal(key.body?.state, 'done', JSON.stringify(key.body));
+    await card.getByText(`a guest key for room ${room}`).waitFor();
+  }
+  assert.equal((await service.api('DELETE', `/v1/emulator/${service.encoder}/card`)).status, 200);
+  await card.getByText('none', { exact: true }).waitFor();
+  assert.equal((await service.api('POST', `/v1/emulator/${service.encoder}/card`, {})).status, 200);
+  await card.getByText('a blank card', { exact: true }).waitFor();
+  assert.equal(await page.locator('#encoders-table').getByText(/d12c \(|idle \(/).count(), 0);
+});
+
+test('a download with nothing in it says so, with no bar at "0 of 256"', async () => {
+  await view('records');
+  await page.getByRole('button', { name: 'Download the records' }).click();
+  await page.locator('#records-status').getByText(/holds no opening records/).waitFor();
+  assert.equal(await page.locator('#records-progress-box').isVisible(), false);
+  assert.equal(await page.locator('#records-status').evaluate((s) => s.classList.contains('done')), false, 'not shown as a success');
+  assert.equal(await page.locator('#records-table tbody tr').count(), 0);
+});
+
 test('every view: no axe violation of WCAG A or AA, and legible at 200 % zoom', async () => {
-  for (const name of VIEWS) {
-    await view(name);
-    await page.setViewportSize({ width: 1366, height: 768 });
+  await everyViewPasses(page, 'English', async (name) => {
     if (name === 'journal') {
       await page.locator('#journal-room').fill('');
       await page.getByRole('button', { name: 'Show' }).click();
       await page.locator('#journal-table tbody tr').first().waitFor();
     }
     if (name !== 'read') await screenshot(name);  // read: taken with the guest card on it
-    await axe(name);
-    // 200 % zoom on a 1366×768 screen leaves 683×384 CSS pixels: nothing may
-    // need sideways scrolling of the page (tables scroll in their own region).
-    await page.setViewportSize({ width: 683, height: 384 });
-    const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-    assert.ok(wide <= 0, `${name} at 200 %: ${wide} px wider than the window`);
-    await axe(`${name} at 200 %`);
+  });
+});
+
+test('a browser that asks for German gets the page in German, its times in the hotel\'s zone, and no axe violation', async () => {
+  const german = await browser.context.newPage();
+  german.setDefaultTimeout(STEP);
+  await german.addInitScript(() => {
+    Object.defineProperty(navigator, 'languages', { get: () => ['de-DE', 'de'] });
+    Object.defineProperty(navigator, 'language', { get: () => 'de-DE' });
+  });
+  try {
+    await german.goto(`${service.url}/#keys`);
+    await german.getByRole('heading', { name: 'Schlüssel' }).waitFor();
+    assert.equal(await german.locator('html').getAttribute('lang'), 'de');
+    assert.equal(await german.title(), 'Schlüssel – Kelbra Empfang');
+    const nav = await german.locator('#views-nav a').allTextContents();
+    assert.deepEqual(nav, ['Schlüssel', 'Lesen', 'Journal', 'Öffnungen', 'Kartengeräte']);
+    await german.locator('#connection').getByText('Mit dem Schlüsseldienst verbunden').waitFor();
+    if (room) {
+      await german.getByLabel('Zimmer').first().fill(room);
+      await german.getByLabel('Neuer Schlüssel').check();
+      await german.getByLabel('Nächte').fill('2');
+      const until = stayWords(`${hotelDay(2)}T11:00`, 'de-DE');
+      await german.locator('#key-preview').getByText(`bis ${until}.`).waitFor();
+      assert.match(await german.locator('#key-preview').textContent(), /^Der Schlüssel ist gültig von /);
+      await german.getByRole('button', { name: 'Karte schreiben' }).click();
+      await german.locator('#key-status').getByText(`Neuer Schlüssel geschrieben und geprüft: Zimmer ${room}.`).waitFor();
+      assert.equal(await german.locator('#key-result details summary').textContent(), 'Kartendetails');
+      await german.screenshot({ path: path.join(shots, 'keys-de.png') });
+    }
+    // No English word left in the page's own text (the service's messages aside).
+    const words = await german.locator('body').evaluate((b) => b.innerText);
+    for (const english of ['Sign out', 'Make the card', 'Encoder', 'Connected', 'Valid'])
+      assert.ok(!words.includes(english), `"${english}" on the German page`);
+    await everyViewPasses(german, 'Deutsch');
+  } finally {
+    await german.close();
   }
-  await page.setViewportSize({ width: 1366, height: 768 });
 });
 
 test('the keyboard alone reaches a view and reads a card', async () => {
@@ -292,7 +475,7 @@ test('the keyboard alone reaches a view and reads a card', async () => {
   const focus = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
   assert.notEqual(focus, 'none', 'the focused button shows it');
   await page.keyboard.press('Enter');
-  await page.locator('#read-status').getByText(/holds a/).waitFor();
+  await page.locator('#read-status').getByText(/ is a /).waitFor();
 });
 
 test('the policy holds in the browser: an injected inline script does not run', async () => {
@@ -357,7 +540,11 @@ test('sign out ends the session: the page and the API refuse it, and a second ta
   await page.getByRole('button', { name: 'Sign out' }).click();
   await page.getByRole('heading', { name: 'Signed out' }).waitFor();
   await tab.getByRole('heading', { name: 'Signed out' }).waitFor();
-  assert.match(await tab.locator('#signed-out-why').textContent(), /signed out.*kelbra desk/i);
+  assert.match(await tab.locator('#signed-out-why').textContent(), /signed out/i);
+  // What a clerk does to sign in again, not a command to type.
+  const how = await tab.locator('#view-signed-out').textContent();
+  assert.match(how, /shortcut.*manager for a new sign-in link/);
+  assert.doesNotMatch(how, /kelbra desk|run /i);
   const closed = await tab.evaluate(() => window.probeClosed);
   assert.equal(closed.code, 1008, `the stream was closed with ${closed.code} ${closed.reason}`);
   assert.match(closed.reason, /signed out/i);

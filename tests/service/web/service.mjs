@@ -10,22 +10,15 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
 
-// A stay from now (to the minute) to `nights` nights later at the check-out
-// time, as the service's local ISO text: the service refuses an end already past.
-export function stay(nights = 2, checkOut = '12:00') {
-  const iso = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
-  const pad = (n) => String(n).padStart(2, '0');
-  const begin = new Date();
-  const [hours, minutes] = checkOut.split(':').map(Number);
-  const end = new Date(begin.getFullYear(), begin.getMonth(), begin.getDate() + nights, hours, minutes);
-  return { begin: iso(begin), end: iso(end) };
-}
-
 export function kelbraTool() {
   const tool = process.env.KELBRA_TOOL ?? path.join(root, 'build/native/tools/kelbra/kelbra');
   if (!fs.existsSync(tool)) throw new Error(`${tool} is missing; build the native preset first`);
   return tool;
 }
+
+// The hotel's zone: the service's machine is in Berlin; the browser is not
+// (browser.mjs), so every time the page shows must come from the service's zone.
+export const HOTEL_ZONE = 'Europe/Berlin';
 
 export async function startService() {
   const tool = kelbraTool();
@@ -35,9 +28,16 @@ export async function startService() {
   fs.mkdirSync(state);
   fs.mkdirSync(emulator);
   const config = path.join(dir, 'kelbra.toml');
-  fs.writeFileSync(config, `[hotel]\nsite = 3413624\n[journal]\npath = '${path.join(dir, 'desk.sqlite')}'\n`);
+  // This desk is FRONT1, whose encoder is the D12C: the page starts on it,
+  // though the API lists the D12 first.
+  fs.writeFileSync(config, [
+    '[hotel]', 'site = 3413624', 'check_out = "11:00"',
+    '[desk]', 'workstation = "FRONT1"',
+    '[workstations]', 'FRONT1 = "d12c"',
+    '[journal]', `path = '${path.join(dir, 'desk.sqlite')}'`, '',
+  ].join('\n'));
   const env = {
-    ...process.env, KELBRA_EMULATOR_DIR: emulator, KELBRA_STATE_DIR: state,
+    ...process.env, KELBRA_EMULATOR_DIR: emulator, KELBRA_STATE_DIR: state, TZ: HOTEL_ZONE,
     XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data'),
   };
   delete env.KELBRA_CONFIG;
@@ -83,7 +83,8 @@ export async function startService() {
   return {
     url,
     clerk,
-    encoder: 'd12',
+    encoder: 'd12c',
+    encoderName: 'FRONT1 — D12C',
     info,
     log: () => log,
     // `kelbra desk` as a clerk runs it, printing the link instead of opening a browser.
@@ -99,7 +100,7 @@ export async function startService() {
     },
     // The API as an integrator calls it, with the bearer token.
     api,
-    queueRecords: (count) => run('--encoder', 'd12', 'emulator', 'add-record', '--count', String(count)),
+    queueRecords: (count) => run('--encoder', 'd12c', 'emulator', 'add-record', '--count', String(count)),
     async stop() {
       if (child.exitCode === null) {
         const ended = new Promise((r) => child.once('exit', r));

@@ -1,12 +1,14 @@
 // The key service as the page sees it: JSON over fetch (the session cookie
 // goes along by itself) and one WebSocket for every change. Nothing polls.
+import { t } from './i18n.js';
 
 export class ServiceError extends Error {
-  constructor(status, code, message, field) {
+  constructor(status, code, message, field, body) {
     super(message);
     this.status = status;
     this.code = code;
     this.field = field;
+    this.body = body;
   }
 }
 
@@ -24,7 +26,7 @@ export async function call(method, path, body) {
   try {
     response = await fetch(path, init);
   } catch {
-    throw new ServiceError(0, 'unreachable', 'The key service does not answer. Check that it is running, then try again.');
+    throw new ServiceError(0, 'unreachable', t('failure.unreachable'));
   }
   const text = await response.text();
   let data = null;
@@ -33,9 +35,9 @@ export async function call(method, path, body) {
   }
   if (!response.ok) {
     const error = data && data.error ? data.error : {};
-    const message = error.message || `The key service refused the request (HTTP ${response.status}).`;
+    const message = error.message || `HTTP ${response.status}`;
     if (response.status === 401) signedOutListeners.forEach((l) => l(message));
-    throw new ServiceError(response.status, error.code || String(response.status), message, error.field);
+    throw new ServiceError(response.status, error.code || String(response.status), message, error.field, data);
   }
   return data;
 }

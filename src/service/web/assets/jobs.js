@@ -1,5 +1,6 @@
 // A job from submission to its end, followed on the event stream.
 import { get, post } from './api.js';
+import { has, t } from './i18n.js';
 
 const FINISHED = new Set(['done', 'error', 'cancelled', 'interrupted']);
 export const isFinished = (job) => FINISHED.has(job?.state);
@@ -8,6 +9,7 @@ export class Jobs {
   constructor(events) {
     this.waiting = new Map();  // id -> { resolve, onChange }
     this.seen = new Map();     // id -> the latest snapshot an event carried
+    this.early = new Map();    // id -> the snapshots that came before its submission was answered
     events.on('job', (event) => this.update(event.job ?? event));
     // After a reconnect a job may have ended unseen: ask once for each.
     events.on('open', () => {
@@ -20,7 +22,14 @@ export class Jobs {
     this.seen.set(job.id, job);
     if (this.seen.size > 200) this.seen.delete(this.seen.keys().next().value);
     const w = this.waiting.get(job.id);
-    if (!w) return;
+    if (!w) {
+      // Before its submission was answered: kept, so that the clerk still
+      // sees every state it passed ("Place a card" among them).
+      const early = this.early.get(job.id) ?? [];
+      if (early.length < 8) this.early.set(job.id, [...early, job]);
+      if (this.early.size > 50) this.early.delete(this.early.keys().next().value);
+      return;
+    }
     w.onChange?.(job);
     if (isFinished(job)) {
       this.waiting.delete(job.id);
@@ -36,30 +45,32 @@ export class Jobs {
     onChange?.(job);
     if (isFinished(job)) return job;
     const done = new Promise((resolve) => this.waiting.set(job.id, { resolve, onChange }));
-    // An event may have come before the answer did.
-    const early = this.seen.get(job.id);
-    if (early) this.update(early);
+    // Events may have come before the answer did.
+    const early = this.early.get(job.id) ?? [];
+    this.early.delete(job.id);
+    for (const snapshot of early) this.update(snapshot);
     return done;
   }
 }
 
-// The clerk's sentence for a job that did not end well.
-export function failureOf(job) {
-  if (job.state === 'cancelled') return 'The job was cancelled; nothing was written.';
-  if (job.state === 'interrupted') return 'The service stopped while this job ran. Read the card to see what it holds.';
-  return clerkSentence(job.error?.message, job.encoder);
+// The clerk's sentence for a job that did not end well: the catalogue's for a
+// failure the desk names, else the service's own with what to do.
+export function failureOf(job, encoderName) {
+  if (job.state === 'cancelled') return t('failure.cancelled');
+  if (job.state === 'interrupted') return t('failure.interrupted');
+  const failure = job.result?.error?.failure;
+  const words = { encoder: encoderName ?? job.encoder, room: job.params?.room ?? '' };
+  if (failure && has(`failure.${failure}`)) return t(`failure.${failure}`, words);
+  return clerkSentence(job.error?.message, words.encoder);
 }
 
-// The service's reason as a sentence, with what to do where the reason
-// alone does not say it.
 export function clerkSentence(message, encoder) {
   let s = (message ?? '').trim();
-  if (!s) return 'The job failed and the encoder gave no reason. Try again; if it fails again, check the encoder\'s cable.';
+  if (!s) return t('failure.none');
   s = s[0].toUpperCase() + s.slice(1);
   if (!/[.!?]$/.test(s)) s += '.';
-  const where = encoder ? `the encoder ${encoder}` : 'the encoder';
-  if (/no card/i.test(s) && !/place/i.test(s)) s += ` Place a card on ${where} and try again.`;
+  if (/no card/i.test(s) && !/place/i.test(s)) s += ` ${t('failure.place', { encoder })}`;
   else if (/does not answer|not found|cannot open|no encoder/i.test(s) && !/check|plug/i.test(s))
-    s += ` Check that ${where} is plugged in, then try again.`;
+    s += ` ${t('failure.plug', { encoder })}`;
   return s;
 }

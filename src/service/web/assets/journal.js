@@ -1,14 +1,13 @@
 // Journal: issued keys and reads, newest first, a page at a time; CSV export.
 import { get, query } from './api.js';
 import { csvCell } from './csv.js';
-import { $, el, say, show, table, when } from './ui.js';
+import { hotelNow, hotelZone, isoInHotel, t, wallClock, when } from './i18n.js';
+import { $, el, say, show, table } from './ui.js';
 
 const PAGE = 20;
-const COLUMNS = [
-  ['time', 'Time'], ['room', 'Room'], ['operation', 'Operation'], ['status', 'Status'], ['actor', 'Who'],
-  ['encoder', 'Encoder'], ['begin', 'Valid from'], ['end', 'Valid until'], ['serial', 'Card serial'],
-  ['message', 'Message'], ['job', 'Job'],
-];
+// The CSV's columns; its times are ISO 8601 with the hotel's offset.
+const COLUMNS = ['time', 'room', 'operation', 'status', 'actor', 'encoder', 'begin', 'end', 'serial', 'message', 'job'];
+const CSV_TIMES = { time: (v) => isoInHotel(v, true), begin: (v) => isoInHotel(v, false), end: (v) => isoInHotel(v, false) };
 
 let desk;
 let page = 0;
@@ -18,16 +17,19 @@ let visible = false;
 function filter() {
   const since = $('journal-since').value;
   const until = $('journal-until').value;
-  // The journal keeps UTC; the clerk's dates are the desk's own days.
+  // The journal keeps UTC; the clerk's dates are the hotel's days.
   const room = $('journal-room').value.trim();
+  const dayAfter = (day) => {
+    const [y, m, d] = day.split('-').map(Number);
+    return new Date(Date.UTC(y, m - 1, d + 1)).toISOString().slice(0, 10);
+  };
   return {
     room: serverFilters ? room : undefined,
-    since: since ? new Date(`${since}T00:00:00`).toISOString() : '',
-    until: until ? new Date(`${until}T23:59:59.999`).toISOString() : '',
+    since: since ? wallClock(`${since}T00:00`).toISOString() : '',
+    until: until ? new Date(wallClock(`${dayAfter(until)}T00:00`).getTime() - 1).toISOString() : '',
   };
 }
 
-const OPERATIONS = { room_key: 'key', read_card: 'read', download_records: 'records download', issue: 'card' };
 
 // One row whatever the journal keeps: a desk entry, or a job as it ended.
 function entry(e) {
@@ -39,12 +41,13 @@ function entry(e) {
   return {
     time: e.at ?? j.finished ?? j.created,
     room: p.room ?? r.room ?? '',
-    operation: p.action ? `${p.action} ${OPERATIONS[j.operation] ?? ''}`.trim() : OPERATIONS[j.operation] ?? j.operation,
-    status: j.state,
+    operation: t(p.action ? `op.${p.action}` : `op.${j.operation}`),
+    state: j.state,
+    status: t(`state.${j.state}`),
     actor: j.actor,
     encoder: j.encoder,
-    begin: r.begin ?? card.fields?.begin?.value ?? '',
-    end: r.end ?? card.fields?.end?.value ?? '',
+    begin: card.values?.begin ?? '',
+    end: card.values?.end ?? '',
     serial: r.serial ?? '',
     message: j.error?.message ?? '',
     job: j.id,
@@ -68,7 +71,7 @@ async function fetchPage(offset, limit) {
   let entries = (Array.isArray(answer) ? answer : answer.entries ?? []).map(entry);
   if (!serverFilters) {
     const room = $('journal-room').value.trim();
-    entries = entries.filter((e) => FINISHED.has(e.status) && (!room || e.room === room));
+    entries = entries.filter((e) => FINISHED.has(e.state) && (!room || e.room === room));
     return { entries, total: undefined };
   }
   return { entries, total: answer.total };
@@ -76,22 +79,24 @@ async function fetchPage(offset, limit) {
 
 function render({ entries, total }) {
   show($('journal-table'), entries.length
-    ? table('Journal entries, newest first', [
-      { label: 'Time', value: (e) => when(e.time) },
-      { label: 'Room', value: (e) => e.room ?? '' },
-      { label: 'Operation', value: (e) => e.operation ?? '' },
-      { label: 'Status', value: (e) => el('span', { class: `state-${e.status}`, text: e.status ?? '' }) },
-      { label: 'Who', value: (e) => e.actor ?? '' },
-      { label: 'Valid until', value: (e) => e.end ?? '' },
-      { label: 'Message', value: (e) => e.message ?? '' },
+    ? table(t('journal.caption'), [
+      { label: t('col.time'), value: (e) => when(e.time) },
+      { label: t('col.room'), value: (e) => e.room ?? '' },
+      { label: t('col.operation'), value: (e) => e.operation ?? '' },
+      { label: t('col.status'), value: (e) => el('span', { class: `state-${e.state}`, text: e.status ?? '' }) },
+      { label: t('col.who'), value: (e) => e.actor ?? '' },
+      { label: t('col.begin'), value: (e) => when(e.begin) },
+      { label: t('col.end'), value: (e) => when(e.end) },
+      { label: t('col.serial'), value: (e) => e.serial ?? '', class: 'mono' },
+      { label: t('col.message'), value: (e) => e.message ?? '' },
     ], entries)
     : null);
   const first = page * PAGE + 1;
   const last = page * PAGE + entries.length;
   const more = total !== undefined ? last < total : entries.length === PAGE;
   say($('journal-status'), entries.length
-    ? `Entries ${first} to ${last}${total !== undefined ? ` of ${total}` : ''}, newest first.`
-    : 'No journal entries match.');
+    ? t(total !== undefined ? 'journal.range' : 'journal.range.open', { first, last, total })
+    : t('journal.none'));
   $('journal-older').disabled = !more;
   $('journal-newer').disabled = page === 0;
 }
@@ -111,11 +116,11 @@ async function exportCsv() {
   button.disabled = true;
   say($('journal-error'), '');
   try {
-    const lines = [COLUMNS.map(([, label]) => csvCell(label)).join(',')];
+    const lines = [COLUMNS.map((k) => csvCell(t(`col.${k === 'actor' ? 'who' : k}`))).join(',')];
     const batch = 500;
     for (let offset = 0; offset < 500000; offset += batch) {
       const { entries } = await fetchPage(offset, batch);
-      for (const e of entries) lines.push(COLUMNS.map(([k]) => csvCell(e[k])).join(','));
+      for (const e of entries) lines.push(COLUMNS.map((k) => csvCell(CSV_TIMES[k] ? CSV_TIMES[k](e[k]) : e[k])).join(','));
       if (entries.length < batch) break;
     }
     const blob = new Blob([`${lines.join('\r\n')}\r\n`], { type: 'text/csv' });
@@ -126,7 +131,7 @@ async function exportCsv() {
     a.click();
     a.remove();
     setTimeout(() => URL.revokeObjectURL(url), 10000);
-    say($('journal-status'), `Exported ${lines.length - 1} entries to ${name}.csv.`);
+    say($('journal-status'), t('journal.exported', { n: lines.length - 1, file: `${name}.csv` }));
   } catch (e) {
     say($('journal-error'), e.message);
   } finally {
@@ -143,6 +148,8 @@ function changed() {
 
 export function init(d) {
   desk = d;
+  $('journal-help').textContent = t('journal.help', { zone: hotelZone() });
+  for (const id of ['journal-since', 'journal-until']) $(id).max = hotelNow().slice(0, 10);
   $('journal-form').addEventListener('submit', (e) => {
     e.preventDefault();
     page = 0;

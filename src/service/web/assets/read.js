@@ -1,8 +1,22 @@
-// Read: the card on the encoder, explained field by field.
+// Read: the card on the encoder in hotel words (the room, the kind, whether
+// it opens now), the byte-level explanation folded under its details.
 import { failureOf } from './jobs.js';
-import { $, cardTable, el, say, show } from './ui.js';
+import { t, wallClock, when } from './i18n.js';
+import { $, cardDetails, kindWords, say, show, summary } from './ui.js';
 
 let desk;
+
+// Valid now, expired or not yet valid, as the card's times (the hotel's wall clock) say.
+function standing(values) {
+  if (!values?.begin || !values?.end) return '';
+  const now = new Date();
+  const begin = wallClock(values.begin);
+  const end = wallClock(values.end);
+  const words = { begin: when(values.begin, 'stay'), end: when(values.end, 'stay') };
+  if (end && end <= now) return t('read.valid.expired', words);
+  if (begin && begin > now) return t('read.valid.later', words);
+  return t('read.valid.now', words);
+}
 
 async function readCard() {
   const button = $('read-go');
@@ -10,25 +24,36 @@ async function readCard() {
   say($('read-error'), '');
   show($('read-result'));
   const encoder = desk.encoder();
+  const name = desk.encoderName(encoder);
   try {
     const end = await desk.jobs.run({ encoder, operation: 'read_card', params: {} }, (j) => {
-      if (j.state === 'pending') say($('read-status'), `Waiting for the encoder ${encoder}; other jobs are ahead.`, 'waiting');
-      if (j.state === 'processing') say($('read-status'), `Reading the card on the encoder ${encoder}…`, 'waiting');
+      if (j.state === 'pending') say($('read-status'), t('read.pending', { encoder: name }), 'waiting');
+      if (j.state === 'processing') say($('read-status'), t('read.reading', { encoder: name }), 'waiting');
     });
     if (end.state !== 'done') {
       say($('read-status'), '');
-      say($('read-error'), failureOf(end));
+      say($('read-error'), failureOf(end, name));
       return;
     }
     const r = end.result ?? {};
     const card = r.card ?? r;
-    say($('read-status'), `The card on the encoder ${encoder} holds a ${card.kind_name ?? card.kind ?? 'card'}.`, 'done');
+    const values = card.values ?? {};
+    const room = r.room ?? desk.roomOfLock(values.lock);
+    const kind = kindWords(card);
+    const valid = standing(values);
+    say($('read-status'), [room ? t('read.holds.room', { encoder: name, kind, room }) : t('read.holds', { encoder: name, kind }), valid]
+      .filter(Boolean).join(' '), 'done');
     const extra = [];
-    if (r.serial) extra.push({ label: 'Card serial', value: r.serial, detail: 'read-card answer bytes 28-31' });
-    if (card.image) extra.push({ label: 'Image', value: card.image, detail: 'the card\'s 20 bytes' });
+    if (r.serial) extra.push({ label: t('card.serial'), value: r.serial, detail: t('card.serial.where') });
+    if (card.image) extra.push({ label: t('card.image'), value: card.image, detail: t('card.image.where') });
     show($('read-result'),
-      cardTable(`Card on the encoder ${encoder}`, card, extra),
-      (card.notes ?? []).length ? el('ul', { class: 'notes' }, card.notes.map((n) => el('li', { text: n }))) : null);
+      summary([
+        values.lock ? [t('room'), room ?? t('read.room.none', { lock: values.lock })] : null,
+        [t('card.kind'), kind],
+        valid ? [t('card.validity'), valid] : null,
+        r.serial ? [t('card.serial'), r.serial] : null,
+      ]),
+      cardDetails(card, extra));
   } catch (e) {
     say($('read-status'), '');
     say($('read-error'), e.message);

@@ -1,6 +1,7 @@
 // Records: the opening records a lock's record card carries, downloaded with
 // the progress the event stream reports, then shown as a table.
 import { failureOf } from './jobs.js';
+import { t } from './i18n.js';
 import { $, say, show, table } from './ui.js';
 
 let desk;
@@ -10,8 +11,8 @@ function progress(record, of) {
   const bar = $('records-progress');
   bar.max = of || 256;
   bar.value = record;
-  $('records-count').textContent = `${record} of ${bar.max}`;
-  bar.setAttribute('aria-valuetext', `${record} of ${bar.max} records`);
+  $('records-count').textContent = t('records.of', { n: record, of: bar.max });
+  bar.setAttribute('aria-valuetext', t('records.of.text', { n: record, of: bar.max }));
 }
 
 async function download() {
@@ -22,30 +23,37 @@ async function download() {
   $('records-progress-box').hidden = false;
   progress(0, 256);
   const encoder = desk.encoder();
+  const name = desk.encoderName(encoder);
   try {
     const end = await desk.jobs.run({ encoder, operation: 'download_records', params: {} }, (j) => {
       current = j.id;
-      if (j.state === 'pending') say($('records-status'), `Waiting for the encoder ${encoder}; other jobs are ahead.`, 'waiting');
-      if (j.state === 'processing') say($('records-status'), `Downloading from the encoder ${encoder}…`, 'waiting');
+      if (j.state === 'pending') say($('records-status'), t('records.pending', { encoder: name }), 'waiting');
+      if (j.state === 'processing') say($('records-status'), t('records.downloading', { encoder: name }), 'waiting');
     });
     current = null;
     if (end.state !== 'done') {
+      $('records-progress-box').hidden = true;
       say($('records-status'), '');
-      say($('records-error'), failureOf(end));
+      say($('records-error'), failureOf(end, name));
       return;
     }
     const records = end.result?.records ?? [];
-    progress(records.length, $('records-progress').max);
-    say($('records-status'), `Downloaded ${records.length} opening record${records.length === 1 ? '' : 's'}.`, 'done');
-    if (records.length) {
-      show($('records-table'), table(`Opening records from the encoder ${encoder}`, [
-        { label: 'No.', value: (r) => String((r.index ?? 0) + 1) },
-        { label: 'Opened (lock time)', value: (r) => (r.time ? `${r.time.replace('T', ' ')}${r.seconds !== undefined ? `:${String(r.seconds).padStart(2, '0')}` : ''}` : 'no time') },
-        { label: 'Record', value: (r) => r.hex ?? r.record ?? '', class: 'mono' },
-      ], records));
+    if (!records.length) {
+      // Nothing came: no bar at "0 of 256", but what that means.
+      $('records-progress-box').hidden = true;
+      say($('records-status'), t('records.empty', { encoder: name }));
+      return;
     }
+    progress(records.length, $('records-progress').max);
+    say($('records-status'), t('records.done', { n: records.length }), 'done');
+    show($('records-table'), table(t('records.caption', { encoder: name }), [
+      { label: t('records.no'), value: (r) => String((r.index ?? 0) + 1) },
+      { label: t('records.opened'), value: (r) => (r.time ? `${r.time.replace('T', ' ')}${r.seconds !== undefined ? `:${String(r.seconds).padStart(2, '0')}` : ''}` : t('records.notime')) },
+      { label: t('records.record'), value: (r) => r.hex ?? r.record ?? '', class: 'mono' },
+    ], records));
   } catch (e) {
     current = null;
+    $('records-progress-box').hidden = true;
     say($('records-status'), '');
     say($('records-error'), e.message);
   } finally {

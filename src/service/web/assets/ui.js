@@ -1,4 +1,5 @@
 // Small DOM helpers: elements from data, never from HTML strings.
+import { t, has } from './i18n.js';
 
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -38,22 +39,25 @@ export function say(region, text, kind) {
   region.classList.toggle('done', kind === 'done');
 }
 
-// "2026-12-23T12:00:00.123Z" or "2026-12-23T12:00" as the desk's local time.
-export function when(text) {
-  if (!text) return '';
-  const d = new Date(text);
-  if (Number.isNaN(d.getTime())) return String(text);
-  const pad = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+// Label and value pairs, the few things a clerk reads first.
+export function summary(pairs) {
+  return el('dl', { class: 'summary' }, pairs.filter(Boolean).map(([k, v]) => [el('dt', { text: k }), el('dd', {}, v)]));
 }
 
-// A field explained as the command line's read does: label, value, where it lies.
-export function cardTable(caption, card, extra = []) {
-  const fields = Object.values(card?.fields ?? {});
+// The card kind in the clerk's words.
+export const kindWords = (card) => (has(`kind.${card?.kind}`) ? t(`kind.${card.kind}`) : card?.kind_name ?? card?.kind ?? '');
+
+// The byte-level explanation, as the command line's read gives it, folded
+// away: what a technician looks at, not what a clerk reads first.
+export function cardDetails(card, extra = []) {
+  const fields = Object.entries(card?.fields ?? {}).map(([key, f]) => ({ ...f, label: has(`field.${key}`) ? t(`field.${key}`) : f.label }));
   const rows = [...fields, ...extra];
-  return table(caption, [
-    { label: 'Field', value: (f) => f.label },
-    { label: 'Value', value: (f) => f.value, class: 'mono' },
-    { label: 'Where on the card', value: (f) => f.detail ?? '' },
-  ], rows);
+  return el('details', { class: 'card-details' },
+    el('summary', { text: t('card.details') }),
+    table(t('card.holds'), [
+      { label: t('card.field'), value: (f) => f.label },
+      { label: t('card.value'), value: (f) => f.value, class: 'mono' },
+      { label: t('card.where'), value: (f) => f.detail ?? '' },
+    ], rows),
+    (card?.notes ?? []).length ? el('ul', { class: 'notes', 'aria-label': t('read.notes') }, card.notes.map((n) => el('li', { text: n }))) : null);
 }
