@@ -8,14 +8,11 @@ let desk;
 
 // Valid now, expired or not yet valid, as the card's times (the hotel's wall clock) say.
 function standing(values) {
-  if (!values?.begin || !values?.end) return '';
+  if (!values?.begin || !values?.end) return null;
   const now = new Date();
-  const begin = wallClock(values.begin);
-  const end = wallClock(values.end);
   const words = { begin: when(values.begin, 'stay'), end: when(values.end, 'stay') };
-  if (end && end <= now) return t('read.valid.expired', words);
-  if (begin && begin > now) return t('read.valid.later', words);
-  return t('read.valid.now', words);
+  const state = wallClock(values.end) <= now ? 'expired' : wallClock(values.begin) > now ? 'later' : 'now';
+  return { state, sentence: t(`read.valid.${state}`, words), span: t('card.from.until', words) };
 }
 
 async function readCard() {
@@ -41,7 +38,7 @@ async function readCard() {
     const room = r.room ?? desk.roomOfLock(values.lock);
     const kind = kindWords(card);
     const valid = standing(values);
-    say($('read-status'), [room ? t('read.holds.room', { encoder: name, kind, room }) : t('read.holds', { encoder: name, kind }), valid]
+    say($('read-status'), [room ? t('read.holds.room', { encoder: name, kind, room }) : t('read.holds', { encoder: name, kind }), valid?.sentence]
       .filter(Boolean).join(' '), 'done');
     const extra = [];
     if (r.serial) extra.push({ label: t('card.serial'), value: r.serial, detail: t('card.serial.where') });
@@ -50,7 +47,8 @@ async function readCard() {
       summary([
         values.lock ? [t('room'), room ?? t('read.room.none', { lock: values.lock })] : null,
         [t('card.kind'), kind],
-        valid ? [t('card.validity'), valid] : null,
+        valid ? [t('card.validity'), valid.span] : null,
+        valid ? [t('read.state'), t(`read.state.${valid.state}`)] : null,
         r.serial ? [t('card.serial'), r.serial] : null,
       ]),
       cardDetails(card, extra));

@@ -107,6 +107,10 @@ export default {
     'read.valid.now': 'Jetzt gültig, bis {end}.',
     'read.valid.expired': 'Abgelaufen seit {end}.',
     'read.valid.later': 'Noch nicht gültig: von {begin} bis {end}.',
+    'read.state': 'Jetzt',
+    'read.state.now': 'gültig: sie öffnet die Tür',
+    'read.state.expired': 'abgelaufen: sie öffnet die Tür nicht mehr',
+    'read.state.later': 'noch nicht gültig: sie öffnet die Tür erst ab Beginn',
     'read.room.none': 'ein Schloss, das zu keinem Zimmer der Zimmerliste gehört ({lock})',
     'read.notes': 'Hinweise',
 

@@ -108,6 +108,10 @@ export default {
     'read.valid.now': 'Valid now, until {end}.',
     'read.valid.expired': 'Expired since {end}.',
     'read.valid.later': 'Not valid yet: from {begin} until {end}.',
+    'read.state': 'Now',
+    'read.state.now': 'valid: it opens the door',
+    'read.state.expired': 'expired: it no longer opens the door',
+    'read.state.later': 'not valid yet: it does not open the door before its start',
     'read.room.none': 'a lock that is in no room of the rooms table ({lock})',
     'read.notes': 'Notes',
 
