@@ -35,6 +35,7 @@ TEST(Config, ReadsEverySectionAndKeepsEachValuesOrigin) {
   EXPECT_EQ(c->check_in.text(), "14:00");
   EXPECT_EQ(c->encoder, EncoderKind::D12C);
   EXPECT_EQ(c->workstation, "FRONT1");
+  EXPECT_EQ(c->language, "");  // not set: the web desk follows the browser
   EXPECT_EQ(c->journal, "/var/lib/kelbra/journal.sqlite");
   EXPECT_EQ(c->encoder_of("BACK"), EncoderKind::D12);
   EXPECT_FALSE(c->encoder_of("NOWHERE").has_value());
@@ -48,6 +49,13 @@ TEST(Config, ReadsEverySectionAndKeepsEachValuesOrigin) {
   ASSERT_NE(site, shown.end());
   EXPECT_EQ(site->value, "3413624");
   EXPECT_EQ(site->origin, "/etc/kelbra/kelbra.toml:3");
+}
+
+TEST(Config, TheWebDesksLanguageIsALanguageTag) {
+  const auto c = parse_config("[desk]\nlanguage = \"de-AT\"\n", "desk.toml");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->language, "de-AT");
+  EXPECT_EQ(c->origin("desk.language"), "desk.toml:2");
 }
 
 TEST(Config, ARelativeJournalPathIsBesideTheFile) {
@@ -92,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
             "desk.toml:3: [workstations] BACK refused: it must be a quoted text"},
         Bad{"NotASection", "hotel = 1\n", "desk.toml:1: hotel refused: it must be a section"},
         Bad{"NotToml", "[hotel\nsite = 1\n", "desk.toml:1: not valid TOML"},
+        Bad{"LanguageNoTag", "[desk]\nlanguage = \"Deutsch!\"\n", "desk.toml:2: [desk] language refused: give a language tag"},
         Bad{"VerifyNotBoolean", "[desk]\nverify = \"yes\"\n", "desk.toml:2: [desk] verify refused: it must be true"}),
     [](const auto& info) { return info.param.name; });
 

@@ -303,6 +303,27 @@ TEST_F(JournalRotationTest, AQueryFindsWhatParsingEveryLineFinds) {
   EXPECT_GT(j.query({}).total, 48u);  // the table is not of empty answers
 }
 
+// A room's entries are its keys and the reads of its cards: a read job
+// carries no room of its own, its result names the room of the lock read.
+TEST_F(JournalRotationTest, ARoomsEntriesAreItsKeysAndTheReadsOfItsCards) {
+  FileJournal j(dir_ / "jobs.jsonl", {0, 1000, 1000, 1h});
+  const auto finished = [&j](std::uint64_t id, const std::string& operation, Json params, Json result) {
+    JobSnapshot s{id, JobRequest{"d12", operation, std::move(params), "", "web:clerk", ""}, JobState::Done,
+                  "2026-03-05T10:00:00.000Z", "", "", std::move(result), std::nullopt};
+    ASSERT_TRUE(j.record(s));
+  };
+  finished(1, "room_key", {{"room", "0305"}, {"action", "new"}}, {{"room", "0305"}});
+  finished(2, "read_card", Json::object(), {{"room", "0305"}, {"card", {{"kind", "guest"}}}});
+  finished(3, "read_card", Json::object(), {{"room", "0306"}});
+  finished(4, "read_card", Json::object(), {{"room", nullptr}, {"data", R"("room":"0305")"}});  // the text, not the room
+  finished(5, "room_key", {{"room", "0306"}, {"action", "new"}}, {{"room", "0306"}});
+  JournalQuery q;
+  q.room = "0305";
+  std::vector<std::uint64_t> found;
+  for (const Json& e : j.query(q).entries) found.push_back(e["job"]["id"].get<std::uint64_t>());
+  EXPECT_EQ(found, (std::vector<std::uint64_t>{2, 1}));
+}
+
 // Threads append (and flush, as the service's flusher does) while the file
 // is rolled past a small limit on the journal's own thread and on demand:
 // every line is in the history once, and a restart still knows every job.
