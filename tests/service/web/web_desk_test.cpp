@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -235,6 +236,10 @@ TEST(WebDesk, SignOutNeedsTheOwnOriginAndEndsTheSession) {
   EXPECT_TRUE(header(*out, "Set-Cookie").ends_with("Max-Age=0"));
   auto session = desk.handle({"GET", "/desk/session", kHost, "", cookie, false, {}});
   EXPECT_EQ(session->status, 401);
+  // The signed-out page speaks the clerk's language too, and tells a clerk what to do, not a command.
+  const auto refused = nlohmann::json::parse(session->body);
+  EXPECT_FALSE(refused["languages"].empty());
+  EXPECT_EQ(refused["error"]["message"].get<std::string>().find("kelbra desk"), std::string::npos);
   EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}).kind, Gate::Kind::NoSession);
 }
 
@@ -254,7 +259,12 @@ TEST(WebDesk, ARevokedTokenEndsItsSessionsAndOneMadeAgainUnderItsNameDoesNotRevi
   EXPECT_EQ(before.actor, "web:clerk1");
   EXPECT_EQ(before.role, "manager");
   auto session = desk.handle({"GET", "/desk/session", kHost, "", cookie, false, {}});
-  EXPECT_EQ(nlohmann::json::parse(session->body), (nlohmann::json{{"name", "clerk1"}, {"role", "manager"}}));
+  const auto answer = nlohmann::json::parse(session->body);
+  EXPECT_EQ(answer["name"], "clerk1");
+  EXPECT_EQ(answer["role"], "manager");
+  // The page's languages, one catalogue each: English and German at least.
+  for (const char* language : {"en", "de"})
+    EXPECT_NE(std::ranges::find(answer["languages"], language), answer["languages"].end()) << language;
 
   tokens = {{"id-2", {"clerk1", "clerk"}}};  // kelbra token revoke clerk1 && kelbra token add clerk1
   desk.end_revoked();  // the token file was read again
