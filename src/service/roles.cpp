@@ -50,12 +50,12 @@ std::string role_names() { return "clerk, manager, engineer or admin"; }
 std::span<const OperationRight> operation_rights() { return kOperationRights; }
 
 std::optional<Role> role_needed(std::string_view operation, const Json& params) {
-  std::string_view kind;
+  std::string_view kind;  // refers into params, which outlives it
   if (operation == "issue") {
     if (!params.is_object() || !params.contains("card") || !params["card"].is_object()) return std::nullopt;
-    const Json& k = params["card"].contains("kind") ? params["card"]["kind"] : Json();
-    if (!k.is_string()) return std::nullopt;
-    kind = k.get_ref<const std::string&>();
+    const Json& card = params["card"];
+    if (!card.contains("kind") || !card["kind"].is_string()) return std::nullopt;
+    kind = card["kind"].get_ref<const std::string&>();
   }
   const auto row = std::ranges::find_if(
       kOperationRights, [&](const OperationRight& r) { return r.operation == operation && r.card_kind == kind; });
