@@ -34,7 +34,8 @@ Bridge::Bridge(Settings settings, KeyRing keys, Jobs& jobs, std::filesystem::pat
       guard_(keys_, settings_.freshness, state_dir.empty() ? std::filesystem::path{} : state_dir / "mqtt-requests"),
       jobs_(jobs),
       log_(std::move(log)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      tally_([this](std::string_view client) { return keys_.find(client) != nullptr; }) {}
 
 Bridge::~Bridge() { stop(); }
 
@@ -90,6 +91,19 @@ void Bridge::stop() {
     client_->stop(topics_.status(), status_text(false, "stopped"));
     client_.reset();
   }
+  journal_counted(clock_(), true);
+}
+
+void Bridge::journal_counted(std::int64_t now, bool everything) {
+  std::vector<RefusalSummary> summaries;
+  {
+    const std::lock_guard lock(tally_mutex_);
+    summaries = everything ? tally_.take_all() : tally_.ended(now);
+  }
+  for (const RefusalSummary& s : summaries) {
+    log_("mqtt: " + summary_text(s));
+    jobs_.journal_refusals(s);
+  }
 }
 
 void Bridge::answer(const std::string& reply_topic, const std::string& client, const std::string& body,
@@ -107,17 +121,34 @@ void Bridge::refuse(const std::string& topic, std::string_view body, const std::
   // must not choose where this desk publishes.
   const std::string client = claimed_client(body).value_or("unknown");
   const std::string id = claimed_request_id(body).value_or("");
-  log_("mqtt: refused " + request_name + " " + (id.empty() ? "(no request id)" : id) + " from " + client + ": " +
-       problem.code);
+  const std::string what = "mqtt: refused " + request_name + " " + (id.empty() ? "(no request id)" : id) +
+                           " from " + client + ": " + problem.code;
+  if (!problem.verified) {
+    // Anyone on the broker may send these, as fast as it lets them: only the
+    // first of a client's minute is answered and logged, and the minute's
+    // count is journalled once it is over, so that a flood neither pushes
+    // the history out of the journal nor is echoed by this desk.
+    const std::int64_t now = clock_();
+    journal_counted(now);
+    bool first = false;
+    {
+      const std::lock_guard lock(tally_mutex_);
+      first = tally_.count(client, problem.code, id, topic, now);
+    }
+    if (!first) return;
+    log_(what + " (the client's further refusals this minute are counted, not answered)");
+    return answer(topics_.replies(client), client, reply_body(id, "refused", false, nullptr, problem), false);
+  }
+  log_(what);
   const auto kind = operation_of(request_name);
   if (!problem.journalled)
-    jobs_.journal_refusal(Refused{topic, client, problem.verified, id, kind ? kind->name : "mqtt:" + request_name,
-                                  problem});
+    jobs_.journal_refusal(Refused{topic, client, id, kind ? kind->name : "mqtt:" + request_name, problem});
   const std::string status = problem.code == "expired" ? "expired" : "refused";
-  answer(topics_.replies(client), client, reply_body(id, status, false, nullptr, problem), problem.verified);
+  answer(topics_.replies(client), client, reply_body(id, status, false, nullptr, problem), true);
 }
 
 void Bridge::handle(const std::string& topic, std::string_view payload) {
+  journal_counted(clock_());
   const auto name = topics_.request_name(topic);
   if (!name) {
     log_("mqtt: ignored a message on " + topic + " (not a request topic)");

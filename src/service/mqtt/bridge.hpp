@@ -14,6 +14,7 @@
 #include "service/mqtt/client.hpp"
 #include "service/mqtt/codec.hpp"
 #include "service/mqtt/guard.hpp"
+#include "service/mqtt/refusals.hpp"
 #include "service/mqtt/settings.hpp"
 #include "service/mqtt/signing.hpp"
 
@@ -30,11 +31,11 @@ struct JobOrder {
   Role role = Role::Clerk;      // the client's, from the keys file
 };
 
-// A request refused before it became a job, as the journal keeps it.
+// A request refused after its signature held, before it became a job, as the
+// journal keeps it.
 struct Refused {
   std::string topic;
-  std::string client;  // as the request claims it; verified says whether its signature held
-  bool verified = false;
+  std::string client;
   std::string request_id;
   std::string operation;  // the job it asked for, or "mqtt:<request name>"
   Problem problem;
@@ -51,8 +52,11 @@ class Jobs {
   using Done = std::function<void(const Json& job, bool ok, bool repeated)>;
   virtual std::expected<void, Problem> submit(JobOrder order, Done done) = 0;
   virtual std::vector<std::string> encoders() const = 0;
-  // A request refused before it became a job, for the journal.
+  // A request refused after its signature held, for the journal.
   virtual void journal_refusal(const Refused& refused) = 0;
+  // A minute's refusals of one claimed client before any signature held: one
+  // entry for them all.
+  virtual void journal_refusals(const RefusalSummary& summary) = 0;
   // Every service event, as {"type": ..., ...}; until the returned handle is dropped.
   virtual std::shared_ptr<void> on_event(std::function<void(const Json&)> listener) = 0;
 };
@@ -69,6 +73,7 @@ class Bridge {
   ~Bridge();
 
   std::expected<void, std::string> start();
+  // Journals the refusals still counted, this minute's too.
   void stop();
 
   // One message from the broker (the client calls it; tests may too).
@@ -82,6 +87,8 @@ class Bridge {
   Bridge(Settings settings, KeyRing keys, Jobs& jobs, std::filesystem::path state_dir, Log log, Clock clock);
   void refuse(const std::string& topic, std::string_view body, const std::string& request_name,
               const Problem& problem);
+  // Those of minutes past; all with everything.
+  void journal_counted(std::int64_t now, bool everything = false);
   std::string status_text(bool online, std::string_view reason) const;
   // sign: with the client's key (requests whose signature held, only).
   void answer(const std::string& reply_topic, const std::string& client, const std::string& body, bool sign);
@@ -93,6 +100,8 @@ class Bridge {
   Jobs& jobs_;
   Log log_;
   Clock clock_;
+  std::mutex tally_mutex_;
+  RefusalTally tally_;  // refusals before a signature held
   std::unique_ptr<Client> client_;
   std::shared_ptr<void> events_;
   std::mutex publish_mutex_;

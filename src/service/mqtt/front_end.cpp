@@ -1,5 +1,6 @@
 #include "service/mqtt/front_end.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -102,8 +103,26 @@ class ServiceJobs : public Jobs {
     JobRequest request;
     request.operation = r.operation;
     request.params = {{"request_id", r.request_id}, {"topic", r.topic}, {"refusal", r.problem.code}};
-    request.actor = "mqtt:" + r.client + (r.verified ? "" : " (signature not verified)");
+    request.actor = "mqtt:" + r.client;
     jobs_.record_refused(std::move(request), JobError{0, r.problem.message});
+  }
+
+  // The same, for a minute of a client's requests refused before any
+  // signature held: operation mqtt:refusals, how many in params.
+  void journal_refusals(const RefusalSummary& s) override {
+    JobRequest request;
+    request.operation = "mqtt:refusals";
+    Json codes = Json::object();
+    for (const auto& [code, n] : s.codes) codes[code] = n;
+    request.params = {{"refused", s.count},
+                      {"codes", std::move(codes)},
+                      {"minute", utc_text(std::chrono::system_clock::time_point{std::chrono::seconds{s.minute}})},
+                      {"first_request_id", s.first_request_id},
+                      {"first_topic", s.first_topic}};
+    // "(other clients)" is no client id: it cannot be taken for one.
+    request.actor = "mqtt:" + (s.client.empty() ? std::string("(other clients)") : s.client) +
+                    " (signature not verified)";
+    jobs_.record_refused(std::move(request), JobError{0, summary_text(s)});
   }
 
   std::shared_ptr<void> on_event(std::function<void(const Json&)> listener) override {

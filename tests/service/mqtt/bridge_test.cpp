@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 
 namespace kelbra::service::mqtt {
 namespace {
@@ -29,12 +31,14 @@ class FakeJobs : public Jobs {
   }
   std::vector<std::string> encoders() const override { return {"d12", "d12c"}; }
   void journal_refusal(const Refused& r) override { refusals.push_back(r); }
+  void journal_refusals(const RefusalSummary& s) override { summaries.push_back(s); }
   std::shared_ptr<void> on_event(std::function<void(const Json&)>) override { return nullptr; }
 
   bool busy = false;
   std::vector<JobOrder> orders;
   std::map<std::string, Json> jobs;
   std::vector<Refused> refusals;
+  std::vector<RefusalSummary> summaries;
 };
 
 struct Published {
@@ -74,6 +78,18 @@ class BridgeTest : public ::testing::Test {
     const std::string topic = "kelbra/berlin/front1/requests/" + name;
     fe_->handle(topic, envelope_text(body, hex_of(keys_.find("pms")->sign(topic, body))));
   }
+  // What anyone on the broker can send: a request claiming to be client's, without its key.
+  void send_unsigned(const std::string& client, const std::string& id) {
+    fe_->handle(kTopic, Json{{"body", R"({"request_id": ")" + id + R"(", "client_id": ")" + client +
+                                          R"(", "timestamp": )" + std::to_string(now_) + "}"}}
+                            .dump());
+  }
+  std::size_t refused_answers() const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(out_, [](const Published& p) { return p.body["status"] == "refused"; }));
+  }
+
+  static inline const std::string kTopic = "kelbra/berlin/front1/requests/key:new";
 
   std::filesystem::path dir_;
   KeyRing keys_ = *KeyRing::parse("", "none");
@@ -125,18 +141,14 @@ TEST_F(BridgeTest, ARedeliveryReturnsTheFirstJob) {
   EXPECT_EQ(jobs_.jobs.size(), 1u);
 }
 
-TEST_F(BridgeTest, RefusalsAreAnsweredJournalledAndNeverQueued) {
-  const std::string topic = "kelbra/berlin/front1/requests/key:new";
-  fe_->handle(topic, Json{{"body", request("u1")}}.dump());  // unsigned
-  fe_->handle(topic, envelope_text(request("b1"), std::string(64, '0')));
+TEST_F(BridgeTest, RefusalsOfSignedRequestsAreAnsweredAndJournalledEachOnItsOwn) {
   send("key:new", R"({"request_id": "s1", "client_id": "pms", "timestamp": )" + std::to_string(kNow - 3600) + "}");
   send("key:new", request("p1"));
   now_ += 1;
   send("key:new", request("p1"));  // the same id, signed anew
   send("key:fly", request("n1"));
-  fe_->handle(topic, "{not json");
-  const std::vector<std::string> codes = {"unsigned", "bad-signature", "stale", "replayed", "unknown-request",
-                                          "bad-request"};
+  send("key:new", R"({"request_id": "s2", "client_id": "pms", "timestamp": 0})");  // stale again, in the same minute
+  const std::vector<std::string> codes = {"stale", "replayed", "unknown-request", "stale"};
   ASSERT_EQ(jobs_.orders.size(), 1u);  // p1, once
   ASSERT_EQ(jobs_.refusals.size(), codes.size());
   ASSERT_EQ(out_.size(), codes.size() + 1);
@@ -145,36 +157,141 @@ TEST_F(BridgeTest, RefusalsAreAnsweredJournalledAndNeverQueued) {
     if (p.body["status"] == "done") continue;
     EXPECT_EQ(p.body["status"], "refused");
     EXPECT_EQ(p.body["error"]["code"], codes[r]);
+    EXPECT_NE(p.signature, "");
     EXPECT_EQ(jobs_.refusals[r].problem.code, codes[r]);
+    EXPECT_EQ(jobs_.refusals[r].client, "pms");
     EXPECT_EQ(jobs_.refusals[r].request_id, p.body["request_id"].get<std::string>());
     EXPECT_TRUE(p.body["job"].is_null());
     ++r;
   }
-  EXPECT_EQ(out_[0].body["request_id"], "u1");
-  EXPECT_EQ(out_[0].topic, "kelbra/berlin/front1/replies/pms");
+  fe_->stop();
+  EXPECT_TRUE(jobs_.summaries.empty());
 }
 
-// A message past [mqtt] max_message_bytes (64 KiB) is refused unread: its
-// signature is not even looked at, so a valid one does not help.
-TEST_F(BridgeTest, AnOversizedMessageIsRefusedBeforeItIsParsed) {
-  send("key:new", request("big", R"(, "reference": ")" + std::string(64 * 1024, 'x') + R"(")"));
-  fe_->handle("kelbra/berlin/front1/requests/key:new", std::string(200 * 1024, '{'));
-  EXPECT_TRUE(jobs_.orders.empty());
-  ASSERT_EQ(jobs_.refusals.size(), 2u);
-  for (const Refused& r : jobs_.refusals) {
-    EXPECT_EQ(r.problem.code, "too-large");
-    EXPECT_FALSE(r.verified);
-    EXPECT_EQ(r.client, "unknown");
+// A flood from someone on the broker without a key: each claimed client is
+// answered once a minute and journalled once, when the minute is over; a
+// signed request meanwhile is served as ever.
+TEST_F(BridgeTest, RefusalsBeforeASignatureHeldAreCountedAMinuteAtATime) {
+  const std::string clients[] = {"pms", "ghost", "front-2"};
+  for (int i = 0; i < 1000; ++i) {
+    const std::string& client = clients[i % 3];
+    const std::string id = "f" + std::to_string(i);
+    if (client == "pms" && i % 2 == 0)
+      fe_->handle(kTopic, envelope_text(request(id), std::string(64, '0')));  // wrongly signed
+    else
+      send_unsigned(client, id);
+    if (i == 500) send("key:new", request("good"));
+    if (i % 100 == 99) now_ += 1;  // all within the minute that began at kNow
   }
-  EXPECT_NE(jobs_.refusals[1].problem.message.find("is 204800 bytes, more than this desk's 65536"), std::string::npos)
-      << jobs_.refusals[1].problem.message;
+  ASSERT_EQ(jobs_.orders.size(), 1u);
+  EXPECT_EQ(jobs_.orders[0].idempotency_key, "good");
+  EXPECT_EQ(refused_answers(), 3u);
+  for (const Published& p : out_) {
+    if (p.body["status"] != "refused") continue;
+    const std::string id = p.body["request_id"];
+    ASSERT_TRUE(id == "f0" || id == "f1" || id == "f2") << id;
+    EXPECT_EQ(p.signature, "");
+    EXPECT_EQ(p.topic, "kelbra/berlin/front1/replies/" + clients[id[1] - '0']);
+  }
+  EXPECT_TRUE(jobs_.refusals.empty());
+  EXPECT_TRUE(jobs_.summaries.empty());  // the minute is not over
+
+  now_ = kNow + 60;
+  send("key:new", request("next"));
+  EXPECT_EQ(jobs_.orders.size(), 2u);
+  ASSERT_EQ(jobs_.summaries.size(), 3u);
+  std::map<std::string, RefusalSummary> by_client;
+  for (const RefusalSummary& s : jobs_.summaries) by_client[s.client] = s;
+  ASSERT_EQ(by_client.size(), 3u);
+  const RefusalSummary& pms = by_client["pms"];
+  EXPECT_EQ(pms.minute, kNow);
+  EXPECT_EQ(pms.count, 334u);
+  EXPECT_EQ(pms.codes, (std::map<std::string, std::uint64_t>{{"bad-signature", 167}, {"unsigned", 167}}));
+  EXPECT_EQ(pms.first_request_id, "f0");
+  EXPECT_EQ(pms.first_topic, kTopic);
+  EXPECT_EQ(by_client["ghost"].count, 333u);
+  EXPECT_EQ(by_client["ghost"].codes, (std::map<std::string, std::uint64_t>{{"unsigned", 333}}));
+  EXPECT_EQ(by_client["front-2"].count, 333u);
+  const std::string text = summary_text(pms);
+  EXPECT_NE(text.find("334 requests claiming to come from client \"pms\" in the minute from 2025-12-23 12:00 UTC"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("167 bad-signature, 167 unsigned"), std::string::npos) << text;
+
+  // A new minute: its first refusal is answered again.
+  send_unsigned("pms", "g1");
+  send_unsigned("pms", "g2");
+  EXPECT_EQ(refused_answers(), 4u);
+  EXPECT_EQ(jobs_.summaries.size(), 3u);
+}
+
+// Made-up client ids cannot grow what is counted: past 16 names without a
+// key the rest are counted together, while a client with a key keeps its own
+// count and its answer.
+TEST_F(BridgeTest, MadeUpClientIdsAreCountedTogetherPastALimit) {
+  for (int i = 0; i < 100; ++i) send_unsigned("made-up-" + std::to_string(i), "m" + std::to_string(i));
+  send_unsigned("pms", "p1");
+  send_unsigned("made-up-3", "again");  // counted under its own name
+  EXPECT_EQ(refused_answers(), RefusalTally::kNamedLimit + 2);  // each named, the others' first, pms
+  fe_->stop();
+  ASSERT_EQ(jobs_.summaries.size(), RefusalTally::kNamedLimit + 2);
+  std::map<std::string, RefusalSummary> by_client;
+  for (const RefusalSummary& s : jobs_.summaries) by_client[s.client] = s;
+  EXPECT_EQ(by_client["pms"].count, 1u);
+  EXPECT_EQ(by_client["made-up-3"].count, 2u);
+  EXPECT_EQ(by_client[""].count, 100 - RefusalTally::kNamedLimit);
+  EXPECT_EQ(by_client[""].first_request_id, "m" + std::to_string(RefusalTally::kNamedLimit));
+  EXPECT_EQ(std::accumulate(jobs_.summaries.begin(), jobs_.summaries.end(), std::uint64_t{0},
+                            [](std::uint64_t n, const RefusalSummary& s) { return n + s.count; }),
+            102u);
+  EXPECT_NE(summary_text(by_client[""]).find("other clients"), std::string::npos);
+}
+
+// The minute's counts are journalled at stop, and a clock set back ends a
+// minute as one gone forward does.
+TEST_F(BridgeTest, CountsAreJournalledAtStopAndWhenTheClockIsSetBack) {
+  send_unsigned("pms", "a1");
+  now_ -= 3600;
+  send_unsigned("pms", "a2");
+  ASSERT_EQ(jobs_.summaries.size(), 1u);
+  EXPECT_EQ(jobs_.summaries[0].minute, kNow);
+  EXPECT_EQ(refused_answers(), 2u);
+  fe_->stop();
+  ASSERT_EQ(jobs_.summaries.size(), 2u);
+  EXPECT_EQ(jobs_.summaries[1].minute, kNow - 3600);
+  EXPECT_EQ(jobs_.summaries[1].first_request_id, "a2");
+  fe_->stop();  // nothing twice
+  EXPECT_EQ(jobs_.summaries.size(), 2u);
+}
+
+TEST_F(BridgeTest, AnOversizedMessageIsRefusedBeforeItIsParsed) {
+  fe_->handle(kTopic, std::string(200 * 1024, '{'));
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0].body["error"]["code"], "too-large");
+  EXPECT_NE(out_[0].body["error"]["message"].get<std::string>().find("is 204800 bytes, more than this desk's 65536"),
+            std::string::npos)
+      << out_[0].body["error"]["message"];
+  now_ += 60;
+  send("key:new", request("big", R"(, "reference": ")" + std::string(64 * 1024, 'x') + R"(")"));
+  ASSERT_EQ(out_.size(), 2u);
+  EXPECT_EQ(out_[1].body["error"]["code"], "too-large");
+  EXPECT_EQ(out_[1].signature, "");  // unread, so its signature never held
+  EXPECT_TRUE(jobs_.orders.empty());
   send("key:new", request("small"));
   EXPECT_EQ(jobs_.orders.size(), 1u);
+  fe_->stop();
+  ASSERT_EQ(jobs_.summaries.size(), 2u);
+  for (const RefusalSummary& s : jobs_.summaries) {
+    EXPECT_EQ(s.client, "unknown");
+    EXPECT_EQ(s.codes, (std::map<std::string, std::uint64_t>{{"too-large", 1}}));
+  }
+  EXPECT_TRUE(jobs_.refusals.empty());
 }
 
 TEST_F(BridgeTest, OnlyRequestsWhoseSignatureHeldGetSignedAnswers) {
   const std::string topic = "kelbra/berlin/front1/requests/key:new";
-  fe_->handle(topic, Json{{"body", request("u1")}}.dump());                      // unsigned
+  fe_->handle(topic, Json{{"body", request("u1")}}.dump());  // unsigned
+  now_ += 60;                                                 // so that the next is the first of its minute
   fe_->handle(topic, envelope_text(request("b1"), std::string(64, '0')));  // wrongly signed
   send("key:new", R"({"request_id": "s1", "client_id": "pms", "timestamp": )" + std::to_string(kNow - 3600) + "}");
   ASSERT_EQ(out_.size(), 3u);
