@@ -235,10 +235,16 @@ class Desk:
         return [{"job": j, "status": s, "image": i, "operation": o} for j, s, i, o in rows]
 
     def refusals(self) -> list[dict]:
-        """The requests the front end refused, as the job journal keeps them: never queued, in state error."""
+        """The signed requests the front end refused, as the job journal keeps them: never queued, in state error."""
         return [{"request_id": j["params"]["request_id"], "code": j["params"]["refusal"], "job": j}
                 for j in (line["job"] for line in self.journal())
                 if j["state"] == "error" and j["actor"].startswith("mqtt:") and "refusal" in j["params"]]
+
+    def refusal_counts(self) -> list[dict]:
+        """The minutes' counts of requests refused before a signature held (one entry a claimed client and minute),
+        as the job journal keeps them: operation mqtt:refusals, params {"refused", "codes", "minute", ...}."""
+        return [j for j in (line["job"] for line in self.journal())
+                if j["state"] == "error" and j["operation"] == "mqtt:refusals"]
 
     def emulator_card(self, kind: str = "d12") -> str | None:
         path = self.folder / "emulator" / f"{kind}.json"

@@ -68,6 +68,8 @@ def main() -> int:
     ap.add_argument("--work", type=Path)
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args()
+    if args.desks < 4:
+        ap.error("--desks must be 4 or more: three refusals go to a desk each")
     work = args.work or Path(tempfile.mkdtemp(prefix="kelbra-chain-"))
     started = time.monotonic()
     fail = Failures()
@@ -170,34 +172,42 @@ def main() -> int:
         fail.check((second.get("job") or {}).get("id") == (first.body.get("job") or {}).get("id"),
                    f"the redelivered {again} names another job: {second.get('job')}")
 
-        # -- refusals: each answered, journalled, never a job
+        # -- refusals: each answered, never a job. A signed request's refusal is journalled on its own; those before
+        # a signature held are answered once a minute per claimed client and journalled as that minute's count, so
+        # each of those goes to a desk of its own here.
         target = names[1]
         now = int(time.time())
-        topic = pms.topic(SITE, target, "card:issue")
 
-        def raw(rid: str, body: str, signature: str | None, on_topic: str = topic) -> str:
-            pms.publish_raw(on_topic, envelope(body, signature), rid)
+        def topic_of(desk: str) -> str:
+            return pms.topic(SITE, desk, "card:issue")
+
+        def raw(rid: str, desk: str, body: str, signature: str | None) -> str:
+            pms.publish_raw(topic_of(desk), envelope(body, signature), rid)
             return rid
 
         params = card(2, 1)
+        body = {rid: pms.body(rid, params) for rid in ("unsigned-1", "badsig-1", "otherdesk-1")}
         answered_body = pms.body(rid_of[1], params)  # r00001 went to names[1]: its id, signed anew
-        faults = {
-            raw("unsigned-1", pms.body("unsigned-1", params), None): "unsigned",
-            raw("badsig-1", pms.body("badsig-1", params), sign(night_key, topic, pms.body("badsig-1", params))):
-                "bad-signature",
-            raw("otherdesk-1", pms.body("otherdesk-1", params),
-                sign(key, pms.topic(SITE, names[0], "card:issue"), pms.body("otherdesk-1", params))): "bad-signature",
-            raw(rid_of[1], answered_body, sign(key, topic, answered_body)): "replayed",
-            raw("stale-1", pms.body("stale-1", params, timestamp=now - 1000),
-                sign(key, topic, pms.body("stale-1", params, timestamp=now - 1000))): "stale",
+        stale_body = pms.body("stale-1", params, timestamp=now - 1000)
+        unverified = {
+            raw("unsigned-1", names[1], body["unsigned-1"], None): (names[1], "unsigned"),
+            raw("badsig-1", names[2], body["badsig-1"], sign(night_key, topic_of(names[2]), body["badsig-1"])):
+                (names[2], "bad-signature"),
+            raw("otherdesk-1", names[3], body["otherdesk-1"], sign(key, topic_of(names[0]), body["otherdesk-1"])):
+                (names[3], "bad-signature"),
         }
+        signed = {
+            raw(rid_of[1], target, answered_body, sign(key, topic_of(target), answered_body)): "replayed",
+            raw("stale-1", target, stale_body, sign(key, topic_of(target), stale_body)): "stale",
+        }
+        faults = {**{rid: code for rid, (_, code) in unverified.items()}, **signed}
         for rid, code in faults.items():
             ok = pms.wait_until(lambda rid=rid: any(r.body.get("status") != "done" for r in pms.replies.get(rid, [])),
                                 20)
             got = [r.body for r in pms.replies.get(rid, []) if r.body.get("status") != "done"]
             fail.check(ok and got and got[-1]["error"]["code"] == code, f"{rid}: expected a {code} refusal, got {got}")
         refused = {(e["request_id"], e["code"]) for e in desks[target].refusals()}
-        for rid, code in faults.items():
+        for rid, code in signed.items():
             fail.check((rid, code) in refused, f"the {code} refusal of {rid} is not in {target}'s journal of refusals")
 
         exp = pms.replies.get(expired_rid, [])
@@ -283,6 +293,12 @@ def main() -> int:
         for n, d in desks.items():
             status = d.stop()
             fail.check(status == 0, f"{n} stopped with exit status {status} (see {d.folder / 'serve.log'})")
+        # Counted, and journalled at the latest when the desk stopped.
+        for rid, (n, code) in unverified.items():
+            counts = [(j["actor"], j["params"]["refused"], j["params"]["codes"], j["params"]["first_request_id"])
+                      for j in desks[n].refusal_counts()]
+            fail.check(counts == [("mqtt:pms (signature not verified)", 1, {code: 1}, rid)],
+                       f"{n}'s journal does not count the {code} refusal of {rid} alone: {counts}")
         crashed = False
     finally:
         try:
