@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "util/clock.hpp"
+#include "util/utf8.hpp"
 
 namespace kelbra::service::mqtt {
 
@@ -29,7 +30,10 @@ bool RefusalTally::count(std::string_view client, std::string_view code, std::st
   const bool first = s->count++ == 0;
   if (first) {
     s->first_request_id = request_id;
-    s->first_topic = topic;
+    // A request name may be as long as a topic (64 KiB): its start tells enough.
+    s->first_topic = topic.size() <= kTopicBytesKept
+                         ? std::string(topic)
+                         : util::utf8_replacing(topic.substr(0, kTopicBytesKept)) + "...";
   }
   ++s->codes[std::string(code)];
   return first;

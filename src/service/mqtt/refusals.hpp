@@ -24,7 +24,7 @@ struct RefusalSummary {
   std::int64_t minute = 0;  // its first second, seconds since 1970 (UTC)
   std::uint64_t count = 0;
   std::map<std::string, std::uint64_t> codes{};  // refusal code -> how many
-  // The first refusal: the one answered.
+  // The first refusal: the one answered (its topic's first 256 bytes).
   std::string first_request_id{}, first_topic{};
 };
 
@@ -34,6 +34,7 @@ class RefusalTally {
   // rest together, so that made-up client ids cannot grow memory. A client
   // with a key is always counted apart: a PMS with a wrong key hears why.
   static constexpr std::size_t kNamedLimit = 16;
+  static constexpr std::size_t kTopicBytesKept = 256;  // of the first refusal's topic
 
   explicit RefusalTally(std::function<bool(std::string_view client)> has_key);
 

@@ -264,6 +264,15 @@ TEST_F(BridgeTest, CountsAreJournalledAtStopAndWhenTheClockIsSetBack) {
   EXPECT_EQ(jobs_.summaries.size(), 2u);
 }
 
+// A request name may be as long as a topic: the count keeps its start.
+TEST_F(BridgeTest, ACountKeepsTheStartOfALongTopic) {
+  const std::string topic = "kelbra/berlin/front1/requests/key:" + std::string(60000, 'x');
+  fe_->handle(topic, Json{{"body", request("long")}}.dump());
+  fe_->stop();
+  ASSERT_EQ(jobs_.summaries.size(), 1u);
+  EXPECT_EQ(jobs_.summaries[0].first_topic, topic.substr(0, RefusalTally::kTopicBytesKept) + "...");
+}
+
 TEST_F(BridgeTest, AnOversizedMessageIsRefusedBeforeItIsParsed) {
   fe_->handle(kTopic, std::string(200 * 1024, '{'));
   ASSERT_EQ(out_.size(), 1u);
