@@ -166,7 +166,7 @@ class WindowsService:
         # keeps them until the folder's clean-up (wineserver -k).
         check(self.run_quietly("wineserver", "-p") == 0, "wineserver -p")
         self.run_quietly("wine", "wineboot.exe", "--init")
-        self.token = self.kelbra_run("token", "add", "wine-service").strip()
+        self.token = self.kelbra_run("token", "add", "wine-service", "--role", "engineer").strip()
         check(self.token, "kelbra.exe token add printed no token")
         self.kelbra_run("service", "install")
         self.installed = True
