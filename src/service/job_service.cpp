@@ -141,7 +141,7 @@ void JobService::start() {
             q != queues_.end())
           executor_.interrupted((*q)->config.kind, r->snap);
       finished_order_.push_back(j.id);
-      log_("job " + std::to_string(j.id) + " on " + j.request.encoder + " (" + j.request.operation + ") was " +
+      log_("warning: job " + std::to_string(j.id) + " on " + j.request.encoder + " (" + j.request.operation + ") was " +
            (was_running ? "running" : "pending") + " when the service stopped: reported " +
            std::string(name_of(r->snap.state)));
     }
@@ -599,7 +599,7 @@ void JobService::publish(const JobSnapshot& job) {
 }
 
 void JobService::not_journalled(const JobSnapshot& job) {
-  log_("the journal could not be written for job " + std::to_string(job.id) + " (" + std::string(name_of(job.state)) +
+  log_("error: the journal could not be written for job " + std::to_string(job.id) + " (" + std::string(name_of(job.state)) +
        ")");
 }
 

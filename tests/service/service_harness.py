@@ -72,6 +72,7 @@ class Service:
         if windows:
             self.env.update(WINEPREFIX=os.path.join(self.dir, "wine"), WINEDEBUG="-all",
                             WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.wrapper = []  # a command serve runs under (unshare -n ...)
         self.process = None
         self.port = None
         self.log_path = os.path.join(self.dir, "serve.log")
@@ -109,7 +110,7 @@ class Service:
         if getattr(self, "log", None):
             self.log.close()
         self.log = open(self.log_path, "a")
-        self.process = subprocess.Popen(self.command("serve", "--port", "0", *(["--emulator"] if self.emulator else []),
+        self.process = subprocess.Popen(self.wrapper + self.command("serve", "--port", "0", *(["--emulator"] if self.emulator else []),
                                                      *self.common(), *extra),
                                         env=self.env, stdout=subprocess.DEVNULL, stderr=self.log)
         return self

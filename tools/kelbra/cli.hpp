@@ -44,6 +44,12 @@ struct Unavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The failure was told already (in the service's own log): exit with code,
+// saying nothing more.
+struct Reported {
+  int code;
+};
+
 // Global options, read by every subcommand's callback; the configuration,
 // the journal and the desk are opened on first use, so a command that needs
 // none of them (decode, emulator) never fails on them.

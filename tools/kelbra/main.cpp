@@ -187,6 +187,8 @@ int run(int argc, char** argv) {
     json_failure(ctx, e.desk ? e.desk->failure : desk::Failure::DeviceFailed, e.code, said);
     std::cerr << "kelbra: " << printable(said) << "\n";
     return kExitFailure;
+  } catch (const Reported& e) {
+    return e.code;
   } catch (const Unavailable& e) {
     std::cerr << "kelbra: " << e.what() << "\n";
     return kExitFailure;

@@ -2,6 +2,7 @@
 // command line (docs/service.md).
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -15,6 +16,8 @@
 #include "service/tokens.hpp"
 #include "service/web/desk.hpp"
 #include "service_host.hpp"
+#include "service_log.hpp"
+#include "systemd_notify.hpp"
 #include "util/private_file.hpp"
 
 #ifdef KELBRA_SERVICE_WITH_DESK
@@ -57,22 +60,40 @@ svc::ServiceSettings checked_settings(const ServeOptions& o, const std::string& 
   return settings;
 }
 
-// One line per event on standard error, with the UTC time; never a token.
-svc::Log service_log() {
-  auto mutex = std::make_shared<std::mutex>();
-  return [mutex](const std::string& line) {
-    const std::lock_guard lock(*mutex);
-    std::cerr << svc::utc_now() << " kelbra serve: " << line << std::endl;
-  };
-}
-
 void config_options(CLI::App* sub, ServeOptions& o) {
   sub->add_option("--config", o.config, "Configuration file (TOML); its [service] section (docs/service.md)");
   sub->add_option("--state-dir", o.state_dir, "Folder of the tokens and the job journal (overrides service.state_dir)");
 }
 
-int serve(const ServeOptions& o, const ServiceHost& host) {
-  const svc::Log log = service_log();
+// An address of service.listen that is not on this computer yet (a network
+// still coming up at boot) is tried again for this long.
+constexpr auto kListenWait = std::chrono::seconds(60);
+constexpr auto kListenRetry = std::chrono::seconds(2);
+
+// Starts the HTTP listeners, waiting for addresses not up yet; false when a
+// stop came meanwhile.
+bool start_listening(svc::http::Server& server, StopRequest& stop, const svc::Log& log) {
+  const auto deadline = std::chrono::steady_clock::now() + kListenWait;
+  auto woken = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  stop.when_requested([woken](const std::string&) {
+    const std::lock_guard lock(woken->first);
+    woken->second.notify_all();
+  });
+  for (bool said = false;;) {
+    std::string why;
+    if (server.start(why)) return true;
+    if (!server.address_not_here() || std::chrono::steady_clock::now() >= deadline) throw UsageError(why);
+    if (!said)
+      log("warning: " + why + "; trying again every " + std::to_string(kListenRetry.count()) + " s for up to " +
+          std::to_string(kListenWait.count()) + " s (the network may still be coming up)");
+    said = true;
+    std::unique_lock lock(woken->first);
+    if (woken->second.wait_for(lock, kListenRetry, [&stop] { return stop.requested().has_value(); })) return false;
+  }
+}
+
+int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& service_log) {
+  const svc::Log log = service_log.sink();
   // From here on a signal, like the service manager's control, is a request
   // to stop; one during start-up stops the service before it listens.
   const StopSignals signals(host.stop);
@@ -85,17 +106,19 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   if (!config) throw UsageError(config.error().message, config.error().failure);
   const std::string file = config->file;
   svc::ServiceSettings settings = checked_settings(o, file);
+  if (o.windows_service) service_log.add_file(settings.state_dir / "kelbra.log");
   auto desk_journal = desk::Journal::open(config->journal);
   if (!desk_journal) throw UsageError(desk_journal.error().message);
   if (const auto unconfirmed = (*desk_journal)->recover(config->workstation); unconfirmed)
     for (const desk::Entry& e : *unconfirmed)
-      log("desk journal entry " + std::to_string(e.id) + " (" + e.operation + (e.room.empty() ? "" : " room " + e.room) +
+      log("warning: desk journal entry " + std::to_string(e.id) + " (" + e.operation + (e.room.empty() ? "" : " room " + e.room) +
           ") was under way when the last process stopped: now unconfirmed; read the card before issuing it again");
   svc::DeskExecutor executor(*config, **desk_journal, settings.encoders);
   svc::DeskDirectory* desk_directory = &executor;
 #else
   const std::string file = service_config_file(o.config);
   svc::ServiceSettings settings = checked_settings(o, file);
+  if (o.windows_service) service_log.add_file(settings.state_dir / "kelbra.log");
   svc::DeviceExecutor executor;
   svc::DeskDirectory* desk_directory = nullptr;
 #endif
@@ -109,11 +132,12 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   // ids: the service's account alone may read them.
   // The files themselves are created private whatever comes of this.
   if (std::error_code ec; !util::make_private_folder(settings.state_dir, ec, true))
-    log("the state folder " + settings.state_dir.string() + " could not be made private to this account (" +
+    log("warning: the state folder " + settings.state_dir.string() + " could not be made private to this account (" +
         ec.message() + "); make it this account's own folder, or give another with --state-dir");
   svc::TokenStore tokens(settings.token_file());
   if (tokens.list().empty())
-    log("no token yet, so every request is refused: make one with kelbra token add NAME --role clerk (same --state-dir)");
+    log("warning: no token yet, so every request is refused: make one with kelbra token add NAME --role clerk (same "
+        "--state-dir)");
   for (const svc::TokenEntry& e : tokens.list())
     if (!e.role)
       log("warning: token " + e.name + " was made before roles and acts as admin; give it its role with "
@@ -140,11 +164,14 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   if (host.stop.requested()) {
     log("not listening: the stop came during start-up");
   } else {
-    std::string why;
-    if (!server.start(why)) {
+    try {
+      if (!start_listening(server, host.stop, log)) log("not listening: the stop came during start-up");
+    } catch (const UsageError&) {
       jobs.stop();
-      throw UsageError(why);
+      throw;
     }
+  }
+  if (!host.stop.requested()) {
     try {
       front_ends = svc::make_front_ends(ctx);
     } catch (const std::exception& e) {  // the file was changed since it was checked
@@ -153,21 +180,47 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
       throw UsageError(e.what(), desk::Failure::Config);
     }
     for (auto& f : front_ends)
-      if (!f->start()) log("front end " + f->name() + " did not start (see above)");
+      if (!f->start()) log("warning: front end " + f->name() + " did not start (see above)");
     log("ready: state in " + settings.state_dir.string() + ", journal " + settings.journal_file().string());
     host.stop.when_requested([&server](const std::string&) { server.request_stop(); });
-    host.running();
+    host.running("ready");
     server.wait_for_stop();
   }
 
   log("stopping: the running jobs finish, new ones are refused");
-  host.stopping();
+  host.stopping("stopping: the running jobs finish");
   jobs.stop();
   for (auto& f : front_ends) f->stop();
   server.stop();
   tokens.on_reload({});
   log("stopped");
   return 0;
+}
+
+// Under a service manager the reason a start failed goes to its log too,
+// with its level: nobody reads the service's standard error on Windows.
+int serve(const ServeOptions& o, const ServiceHost& host) {
+  const bool journal = !o.windows_service && stderr_is_journal();
+  ServiceLog service_log(journal, o.windows_service);
+  try {
+    return serve_logged(o, host, service_log);
+  } catch (const std::exception& e) {
+    if (journal || o.windows_service) {
+      service_log.sink()(std::string("error: not started: ") + e.what());
+      if (journal) throw Reported{dynamic_cast<const UsageError*>(&e) ? kExitUsage : kExitFailure};
+    }
+    throw;
+  }
+}
+
+// kelbra serve from a terminal or from systemd, which is told when it is
+// ready and when it stops (Type=notify), and pinged for its watchdog.
+int serve_here(const ServeOptions& o) {
+  SystemdNotifier notifier;
+  ServiceHost host;
+  host.on_running = [&notifier](const std::string& status) { notifier.ready(status); };
+  host.on_stopping = [&notifier](const std::string& status) { notifier.stopping(status); };
+  return serve(o, host);
 }
 
 }  // namespace
@@ -209,7 +262,7 @@ void add_service_commands(CLI::App& app, Context&) {
   example(serve_cmd, "kelbra serve --config /etc/kelbra/kelbra.toml");
   serve_cmd->callback([o] {
     const int rc = o->windows_service ? run_as_windows_service([o](const ServiceHost& h) { return serve(*o, h); })
-                                      : serve(*o, ServiceHost{});
+                                      : serve_here(*o);
     if (rc != 0) throw DeviceFailure(Error{rc, "the service stopped with an error"});
   });
 

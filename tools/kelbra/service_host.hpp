@@ -50,13 +50,15 @@ struct ServiceHost {
   // Where the host's own stop control goes (the terminal's and systemd's are
   // the signals, which serve catches itself).
   mutable StopRequest stop;
-  std::function<void()> on_running;
-  std::function<void()> on_stopping;
-  void running() const {
-    if (on_running) on_running();
+  // Told when the service is ready (every listener up) and when it begins
+  // to stop, with a short status.
+  std::function<void(const std::string& status)> on_running;
+  std::function<void(const std::string& status)> on_stopping;
+  void running(const std::string& status) const {
+    if (on_running) on_running(status);
   }
-  void stopping() const {
-    if (on_stopping) on_stopping();
+  void stopping(const std::string& status) const {
+    if (on_stopping) on_stopping(status);
   }
 };
 

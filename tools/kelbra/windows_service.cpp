@@ -58,8 +58,8 @@ DWORD WINAPI control(DWORD code, DWORD, LPVOID, LPVOID) {
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
-  g_host.on_running = [] { enter(Phase::running, SERVICE_RUNNING); };
-  g_host.on_stopping = [] { enter(Phase::stopping, SERVICE_STOP_PENDING); };
+  g_host.on_running = [](const std::string&) { enter(Phase::running, SERVICE_RUNNING); };
+  g_host.on_stopping = [](const std::string&) { enter(Phase::stopping, SERVICE_STOP_PENDING); };
   g_handle = RegisterServiceCtrlHandlerExW(kName, control, nullptr);
   if (!g_handle) return;
   report(SERVICE_START_PENDING);

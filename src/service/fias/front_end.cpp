@@ -239,7 +239,7 @@ class JobDesk : public KeyDesk {
     entry.answer = show(answer);
     writer_.add([this, entry, logged = show_for_log(answer)] {
       if (ctx_.desk->record_request(entry) == 0)
-        ctx_.log("fias: the journal could not be written for " + entry.operation + " " + entry.reference +
+        ctx_.log("error: fias: the journal could not be written for " + entry.operation + " " + entry.reference +
                  " answered " + logged);
     });
   }

@@ -82,6 +82,7 @@ struct Server::Impl {
   std::size_t next_loop = 0;  // the acceptors' loop only
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  bool address_not_here = false;  // the last start's failure
   std::vector<std::thread> threads;
   std::atomic<int> waiting_replies{0};
   std::mutex stop_mutex;
@@ -176,7 +177,7 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
   void send(std::string text) {
     if (closing) return;
     if (out.size() >= kMostQueuedEvents) {
-      server.ctx.log("an event stream fell too far behind and was closed");
+      server.ctx.log("warning: an event stream fell too far behind and was closed");
       return close({websocket::close_code::going_away, "fell too far behind; reconnect"});
     }
     out.push_back(std::move(text));
@@ -363,11 +364,13 @@ Server::~Server() { stop(); }
 
 bool Server::start(std::string& why) {
   Impl& s = *impl_;
+  s.address_not_here = false;
   for (const std::string& address : s.settings.listen) {
     beast::error_code ec;
     const auto ip = asio::ip::make_address(address == "localhost" ? "127.0.0.1" : address, ec);
     if (ec) {
       why = "service.listen: \"" + address + "\" is no IP address";
+      s.acceptors.clear();
       return false;
     }
     auto a = std::make_unique<tcp::acceptor>(*s.loops.front());
@@ -391,6 +394,8 @@ bool Server::start(std::string& why) {
       if (ec == asio::error::address_in_use)
         why += " (another program, perhaps another kelbra serve, holds it): stop that program, or choose another "
                "port with --port or [service] port";
+      s.address_not_here = ec == boost::system::errc::address_not_available;
+      s.acceptors.clear();
       return false;
     }
     // Port 0: the first address picks a free port, the others take the same.
@@ -410,6 +415,8 @@ bool Server::start(std::string& why) {
   }
   return true;
 }
+
+bool Server::address_not_here() const { return impl_->address_not_here; }
 
 void Server::wait_for_stop() {
   Impl& s = *impl_;

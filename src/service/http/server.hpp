@@ -18,8 +18,11 @@ class Server {
   ~Server();
 
   // Binds every listen address and starts the server's threads; false (why
-  // filled) when an address cannot be bound.
+  // filled) when an address cannot be bound, and then nothing is bound, so
+  // start may be tried again.
   bool start(std::string& why);
+  // After a failed start: the address is not on this computer (yet).
+  bool address_not_here() const;
   // Blocks until request_stop() (kelbra serve calls it at SIGTERM and at the
   // Windows service manager's stop control).
   void wait_for_stop();

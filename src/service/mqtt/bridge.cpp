@@ -121,8 +121,8 @@ void Bridge::refuse(const std::string& topic, std::string_view body, const std::
   // must not choose where this desk publishes.
   const std::string client = claimed_client(body).value_or("unknown");
   const std::string id = claimed_request_id(body).value_or("");
-  const std::string what = "mqtt: refused " + request_name + " " + (id.empty() ? "(no request id)" : id) +
-                           " from " + client + ": " + problem.code;
+  const std::string what = "warning: mqtt: refused " + request_name + " " +
+                           (id.empty() ? "(no request id)" : id) + " from " + client + ": " + problem.code;
   if (!problem.verified) {
     // Anyone on the broker may send these, as fast as it lets them: only the
     // first of a client's minute is answered and logged, and the minute's

@@ -68,7 +68,7 @@ std::expected<void, std::string> Client::start() {
   }
   const int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port, options_.keepalive_seconds);
   if (rc != MOSQ_ERR_SUCCESS)
-    log_("mqtt: broker " + options_.host + ":" + std::to_string(options_.port) + " not reachable yet (" + why(rc) +
+    log_("warning: mqtt: broker " + options_.host + ":" + std::to_string(options_.port) + " not reachable yet (" + why(rc) +
          "); retrying");
   const int loop = mosquitto_loop_start(mosq_);
   if (loop != MOSQ_ERR_SUCCESS) {
@@ -110,7 +110,7 @@ bool Client::publish(const std::string& topic, std::string_view payload, int qos
     const std::lock_guard lock(outbox_mutex_);
     if (!outbox_.empty() || !connected_) {
       if (outbox_.size() >= kOutboxLimit) {
-        log_("mqtt: " + std::to_string(kOutboxLimit) + " messages wait for the broker; dropped the one for " + topic);
+        log_("warning: mqtt: " + std::to_string(kOutboxLimit) + " messages wait for the broker; dropped the one for " + topic);
         return false;
       }
       outbox_.push_back({topic, std::string(payload), qos, retain});
@@ -125,7 +125,7 @@ bool Client::publish(const std::string& topic, std::string_view payload, int qos
     outbox_.push_back({topic, std::string(payload), qos, retain});
     return true;
   }
-  if (rc != MOSQ_ERR_SUCCESS && qos > 0) log_("mqtt: publishing on " + topic + " failed: " + why(rc));
+  if (rc != MOSQ_ERR_SUCCESS && qos > 0) log_("warning: mqtt: publishing on " + topic + " failed: " + why(rc));
   return rc == MOSQ_ERR_SUCCESS;
 }
 
@@ -136,7 +136,7 @@ void Client::send_waiting() {
     const int rc = mosquitto_publish(mosq_, nullptr, w.topic.c_str(), static_cast<int>(w.payload.size()),
                                      w.payload.data(), w.qos, w.retain);
     if (rc == MOSQ_ERR_NO_CONN) return;  // gone again: the next connection sends the rest
-    if (rc != MOSQ_ERR_SUCCESS) log_("mqtt: publishing on " + w.topic + " failed: " + why(rc));
+    if (rc != MOSQ_ERR_SUCCESS) log_("warning: mqtt: publishing on " + w.topic + " failed: " + why(rc));
     outbox_.pop_front();
   }
 }
@@ -144,7 +144,7 @@ void Client::send_waiting() {
 void Client::on_connect(mosquitto*, void* self, int rc, int flags) {
   auto& c = *static_cast<Client*>(self);
   if (rc != 0) {
-    c.log_("mqtt: the broker refused the connection: " + std::string(mosquitto_connack_string(rc)) +
+    c.log_("error: mqtt: the broker refused the connection: " + std::string(mosquitto_connack_string(rc)) +
            "; check client_id, username and password_file in [mqtt]");
     return;
   }
@@ -161,7 +161,7 @@ void Client::on_disconnect(mosquitto*, void* self, int rc) {
   const bool was = c.connected_.exchange(false);
   if (rc == 0) return;  // we asked for it
   const std::string reason = why(rc);
-  if (was) c.log_("mqtt: connection to the broker lost (" + reason + "); reconnecting");
+  if (was) c.log_("warning: mqtt: connection to the broker lost (" + reason + "); reconnecting");
   if (c.handlers_.disconnected) c.handlers_.disconnected(reason);
 }
 
@@ -176,7 +176,7 @@ void Client::on_log(mosquitto*, void* self, int level, const char* text) {
   if (const auto reason = line.rfind("::"); reason != std::string_view::npos) line.remove_prefix(reason + 2);
   if (line == c.tls_failure_) return;
   c.tls_failure_ = std::string(line);
-  c.log_("mqtt: TLS with the broker " + c.options_.host + ":" + std::to_string(c.options_.port) + " failed (" +
+  c.log_("error: mqtt: TLS with the broker " + c.options_.host + ":" + std::to_string(c.options_.port) + " failed (" +
          c.tls_failure_ + "); check that tls_ca in [mqtt] is the CA that signed the broker's certificate and that "
          "host is a name or address the certificate holds; retrying");
 }

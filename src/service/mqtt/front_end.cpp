@@ -146,12 +146,12 @@ class MqttFrontEnd : public service::FrontEnd {
   bool start() override {
     auto bridge = Bridge::create(settings_, jobs_, ctx_.settings.state_dir, ctx_.log);
     if (!bridge) {
-      ctx_.log("mqtt: " + bridge.error());
+      ctx_.log("error: mqtt: " + bridge.error());
       return false;
     }
     bridge_ = std::move(*bridge);
     if (auto started = bridge_->start(); !started) {
-      ctx_.log("mqtt: " + started.error());
+      ctx_.log("error: mqtt: " + started.error());
       bridge_.reset();
       return false;
     }
