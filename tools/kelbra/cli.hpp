@@ -143,6 +143,8 @@ void add_emulator_commands(CLI::App& app, Context& ctx);
 void add_service_commands(CLI::App& app, Context& ctx);
 void add_desk_commands(CLI::App& app, Context& ctx);
 void add_web_desk_command(CLI::App& app, Context& ctx);
+// The hidden kelbra completion bash|zsh|fish.
+void add_completion_command(CLI::App& app);
 
 // The key service's sections of file ([service] and its front ends') as
 // `config show` prints them; refused (a UsageError) as `kelbra serve` refuses them.
