@@ -49,6 +49,9 @@ if(NOT WIN32)
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION share/doc/libkelbra-dev COMPONENT dev
           EXCLUDE_FROM_ALL)
+  # The tags lintian reports on purpose, each said why (docs/lintian.md).
+  install(FILES ${kelbra_debian}/kelbra-emulator.lintian-overrides DESTINATION share/lintian/overrides
+          RENAME kelbra-emulator COMPONENT emulator EXCLUDE_FROM_ALL)
 endif()
 
 # ---- The Windows kit's own files: the integrator's README, licence, changelog
@@ -91,12 +94,14 @@ else()
   # ldconfig runs when a library package is installed or removed).
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_POST_BUILD_SCRIPTS ${kelbra_debian}/ldconfig-by-trigger.cmake)
   set(kelbra_c_runtime "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
   set(kelbra_version "${PROJECT_VERSION}")
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkelbra1)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${kelbra_c_runtime}, kelbra-drivers")
+  # ldconfig by trigger, not from maintainer scripts (cmake/debian/ldconfig-by-trigger.cmake).
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${kelbra_debian}/triggers)
   # 1.0.0 shipped the library in a package named kelbra.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_BREAKS "kelbra (<< 1.1.0)")
@@ -137,8 +142,13 @@ Leave it out on a desk with the vendor's drivers.")
   # client (libmosquitto, with OpenSSL's libcrypto); packaging.deb_contents
   # checks every library the packaged programs need against these.
   set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
-      "libkelbra1 (= ${kelbra_version}), ${kelbra_c_runtime}, libsqlite3-0 (>= 3.40), libmosquitto1 (>= 2.0), libssl3 (>= 3.0)")
+      "libkelbra1 (= ${kelbra_version}), ${kelbra_c_runtime}, libsqlite3-0 (>= 3.40), libmosquitto1 (>= 2.0), libssl3 (>= 3.0), \
+systemd | systemd-standalone-sysusers, systemd | systemd-standalone-tmpfiles")
   set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "kelbra-emulator")
+  # The service's user and folder (sysusers.d, tmpfiles.d), the conffile.
+  set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${kelbra_debian}/kelbra/conffiles ${kelbra_debian}/kelbra/postinst
+                                              ${kelbra_debian}/kelbra/prerm ${kelbra_debian}/kelbra/postrm)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # 1.0.0 shipped the tool in a package named kelbra-cli.
   set(CPACK_DEBIAN_TOOL_PACKAGE_BREAKS "kelbra-cli (<< 1.1.0)")
   set(CPACK_DEBIAN_TOOL_PACKAGE_REPLACES "kelbra-cli (<< 1.1.0)")

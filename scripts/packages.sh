@@ -20,7 +20,7 @@ cmake --preset native >/dev/null
 cmake --build --preset native
 cpack --config build/native/CPackConfig.cmake -G DEB -B "$out/deb"
 "${check[@]}" --deb-dir "$out/deb" $(cli_flag build/native kelbra)
-lintian --fail-on error --tag-display-limit 0 "$out"/deb/*.deb
+lintian --fail-on error,warning --tag-display-limit 0 "$out"/deb/*.deb
 
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 ||
   skip_unless_ci "packages (the Windows zip)" "the mingw-w64 i686 toolchain" g++-mingw-w64-i686

@@ -37,6 +37,14 @@ def deb_field(deb: Path, field: str) -> str:
     return control.stdout.strip()
 
 
+def control_file(deb: Path, name: str) -> str:
+    """A file of the package's control archive (conffiles, postinst, ...), "" if there is none."""
+    with tempfile.TemporaryDirectory() as tree:
+        subprocess.run(["dpkg-deb", "-e", str(deb), tree], check=True)
+        path = Path(tree) / name
+        return path.read_text() if path.exists() else ""
+
+
 def has(files: Iterable[str], suffix: str) -> bool:
     return any(f.endswith(suffix) for f in files)
 
@@ -91,6 +99,13 @@ def check_debs(directory: Path, cli: bool) -> None:
     check_depends_cover_needed(debs, files)
     for name, held in files.items():
         expect(f"/usr/share/doc/{name}/copyright" in held, f"{name} has no copyright file")
+    # A library package runs ldconfig by its trigger, with no maintainer script of its own.
+    for name in ["libkelbra1", "kelbra-emulator"]:
+        if name in debs:
+            expect(control_file(debs[name], "triggers").split() == ["activate-noawait", "ldconfig"],
+                   f"{name} has no ldconfig trigger")
+            for script in ["postinst", "postrm", "preinst", "prerm"]:
+                expect(not control_file(debs[name], script), f"{name} has a {script}")
     if "libkelbra1" in debs:
         runtime = files["libkelbra1"]
         expect(any(re.fullmatch(r"/usr/lib/[a-z0-9_]+-linux-gnu[a-z0-9_]*/libkelbra\.so\.1\.\d+\.\d+", f)
@@ -124,9 +139,19 @@ def check_debs(directory: Path, cli: bool) -> None:
         docs = {f for f in files["kelbra"] if f.startswith("/usr/share/doc/kelbra/")}
         for doc in ["json/card.schema.json", "json/error.schema.json", "openapi.yaml"]:
             expect(f"/usr/share/doc/kelbra/{doc}" in docs, f"kelbra lacks {doc} for integrators")
+        for doc in ["examples/kelbra.toml", "examples/pms-link.toml", "examples/chain-desk.toml", "service.md",
+                    "operations.md", "desk.md", "cli.md"]:
+            expect(f"/usr/share/doc/kelbra/{doc}" in docs, f"kelbra lacks the documentation {doc}")
         tool = files["kelbra"] - docs
-        expect(tool == {"/usr/bin/kelbra", "/usr/lib/systemd/system/kelbra.service"},
-               f"kelbra holds more or less than the tool and its systemd unit: {sorted(tool)}")
+        wanted_tool = {"/usr/bin/kelbra", "/usr/lib/systemd/system/kelbra.service", "/usr/lib/sysusers.d/kelbra.conf",
+                       "/usr/lib/tmpfiles.d/kelbra.conf", "/etc/kelbra/kelbra.toml",
+                       "/usr/share/man/man1/kelbra.1.gz", "/usr/share/man/man5/kelbra.toml.5.gz",
+                       "/usr/share/bash-completion/completions/kelbra", "/usr/share/zsh/vendor-completions/_kelbra",
+                       "/usr/share/fish/vendor_completions.d/kelbra.fish"}
+        expect(tool == wanted_tool, f"kelbra holds more or less than the tool, its unit, manual pages, completions "
+                                    f"and sample configuration: {sorted(tool ^ wanted_tool)}")
+        conffiles = control_file(debs["kelbra"], "conffiles").split()
+        expect(conffiles == ["/etc/kelbra/kelbra.toml"], f"kelbra's conffiles: {conffiles}")
         expect(deb_field(debs["kelbra"], "Section") == "utils", "kelbra is not in section utils")
         depends = depends_on(debs["kelbra"], "Depends")
         expect("libkelbra1" in depends and not depends & {"kelbra-emulator", "kelbra-drivers"},

@@ -6,6 +6,13 @@ them as a desk and an integrator would, from the installed files alone:
   pkg-config against the scratch root, each printing the quick start's output
   on the emulated encoder;
 - the kelbra tool from the scratch root;
+- what an administrator meets in the kelbra package: its systemd unit passes
+  systemd-analyze verify and scores 2.0 or lower in systemd-analyze security;
+  its sysusers.d and tmpfiles.d files make the user kelbra (in plugdev) and
+  /var/lib/kelbra (0700, the user's); the sample /etc/kelbra/kelbra.toml and
+  the examples are taken by kelbra config show; the manual pages render
+  without a warning and hold every command group; bash and fish complete
+  from the installed scripts, zsh's parses;
 - a desk with drivers of its own: a package providing kelbra-drivers is
   refused beside kelbra-emulator (they conflict), installs once the emulator
   is not there, and the tool then runs without the emulator and says so when
@@ -18,6 +25,7 @@ Exit 77 (skipped) when dpkg is not usable here, except under CI.
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -59,6 +67,76 @@ class Root:
     def libdir(self) -> Path:
         found = sorted(self.path.glob("usr/lib/*/libkelbra.so.1"))
         return found[0].parent if found else self.path / "usr/lib"
+
+
+SECURITY_LIMIT = 2.0
+
+
+def check_service_files(root: Path, env: Dict[str, str]) -> None:
+    """The kelbra package's files for systemd and for the administrator, in the scratch root."""
+    if shutil.which("systemd-analyze") is None:
+        expect(os.environ.get("CI") != "true", "systemd-analyze is not installed (Debian: systemd)")
+        print("skip - systemd-analyze is not installed (Debian: systemd)")
+        return
+    unit = "/usr/lib/systemd/system/kelbra.service"
+    # verify resolves the unit's dependencies (sysinit.target, ...) in the
+    # root: the host's own units stand in for those of a real system.
+    units = root / "usr/lib/systemd/system"
+    for host_unit in Path("/usr/lib/systemd/system").glob("*.target"):
+        if not (units / host_unit.name).exists():
+            shutil.copy(host_unit, units / host_unit.name)
+    verified = run(["systemd-analyze", "verify", "--man=no", f"--root={root}", unit], check=False)
+    expect(verified.returncode == 0 and not verified.stderr.strip(),
+           f"systemd-analyze verify kelbra.service: {verified.stderr.strip() or 'clean'}")
+    security = run(["systemd-analyze", "security", "--offline=yes", f"--root={root}", "--no-pager",
+                    f"--threshold={int(SECURITY_LIMIT * 10)}", "kelbra.service"], check=False)
+    score = re.search(r"Overall exposure level for kelbra\.service: (\d+\.\d+)", security.stdout)
+    expect(score is not None and float(score.group(1)) <= SECURITY_LIMIT and security.returncode == 0,
+           f"systemd-analyze security kelbra.service: {score.group(1) if score else security.stdout[-300:]} "
+           f"(at most {SECURITY_LIMIT})")
+    # The user and the state folder, as postinst makes them.
+    made = run(["systemd-sysusers", f"--root={root}"], check=False)
+    passwd = (root / "etc/passwd").read_text() if (root / "etc/passwd").exists() else ""
+    user = next((line.split(":") for line in passwd.splitlines() if line.startswith("kelbra:")), None)
+    expect(made.returncode == 0 and user is not None and user[5] == "/var/lib/kelbra" and user[6].endswith("nologin"),
+           f"systemd-sysusers makes the system user kelbra: {user} {made.stderr.strip()}")
+    group = (root / "etc/group").read_text() if (root / "etc/group").exists() else ""
+    expect(any(line.startswith("plugdev:") and "kelbra" in line.split(":")[3].split(",") for line in group.splitlines()),
+           "kelbra is in plugdev, the USB encoders' group")
+    created = run(["systemd-tmpfiles", f"--root={root}", "--create", "kelbra.conf"], check=False)
+    state = root / "var/lib/kelbra"
+    expect(created.returncode == 0 and state.is_dir() and (state.stat().st_mode & 0o777) == 0o700
+           and user is not None and state.stat().st_uid == int(user[2]),
+           f"systemd-tmpfiles makes /var/lib/kelbra, 0700, the user's: {created.stderr.strip()}")
+
+    tool = root / "usr/bin/kelbra"
+    # Unpacked, not configured (configuring would run postinst on the host): a
+    # conffile waits as .dpkg-new until dpkg --configure puts it in place.
+    for config in [root / "etc/kelbra/kelbra.toml.dpkg-new", *sorted((root / "usr/share/doc/kelbra/examples").glob("*.toml"))]:
+        shown = run([tool, "config", "show", "--config", config], env=env, check=False)
+        expect(shown.returncode == 0, f"kelbra config show takes {config.relative_to(root)}: {shown.stderr.strip()}")
+
+    for page, wanted in [("man1/kelbra.1.gz", ["SERVICE COMMANDS", "CARDS COMMANDS", "DESK COMMANDS", "kelbra serve",
+                                              "EXIT STATUS"]),
+                         ("man5/kelbra.toml.5.gz", ["[service]", "[fias]", "kelbra config show"])]:
+        path = root / "usr/share/man" / page
+        rendered = run(["man", "--warnings", "-l", path], env=dict(env, MANWIDTH="80"), check=False)
+        expect(rendered.returncode == 0 and not rendered.stderr.strip() and all(w in rendered.stdout for w in wanted),
+               f"man {page} renders without warnings and holds {wanted}: {rendered.stderr.strip()[:300]}")
+
+    bash_script = root / "usr/share/bash-completion/completions/kelbra"
+    completed = run(["bash", "-c", f'source "{bash_script}"; COMP_WORDS=(kelbra token ""); COMP_CWORD=2; _kelbra; '
+                     'echo "${COMPREPLY[*]}"'], check=False)
+    expect(completed.stdout.split()[:3] == ["add", "revoke", "list"],
+           f"bash completes kelbra token: {completed.stdout.strip()} {completed.stderr.strip()}")
+    if shutil.which("fish"):
+        fish_script = root / "usr/share/fish/vendor_completions.d/kelbra.fish"
+        completed = run(["fish", "--no-config", "-c", f'source "{fish_script}"; complete -C "kelbra guest --si"'],
+                        check=False)
+        expect(completed.stdout.startswith("--site\t"), f"fish completes kelbra guest --si: {completed.stdout.strip()}")
+    if shutil.which("zsh"):
+        parsed = run(["zsh", "-n", root / "usr/share/zsh/vendor-completions/_kelbra"], check=False)
+        expect(parsed.returncode == 0, f"zsh parses _kelbra: {parsed.stderr.strip()}")
 
 
 def emulator_env(state: Path) -> Dict[str, str]:
@@ -142,6 +220,7 @@ def main() -> int:
     expect(version.returncode == 0 and "kelbra " in version.stdout, f"kelbra version: {version.stdout.strip()}")
     reset = run([tool, "emulator", "reset"], env=env, check=False)
     expect(reset.returncode == 0, f"kelbra emulator reset with kelbra-emulator installed: {reset.stderr.strip()}")
+    check_service_files(root.path, env)
 
     # A desk with its own drivers: never both sets at once.
     desk = desk_drivers_package(work, source, compiler, libdir.name)
