@@ -182,8 +182,8 @@ int run(int argc, char** argv) {
   });
 
   CLI::App* man = app.add_subcommand("help-man", "Print the commands of the manual page kelbra(1), by group.");
-  man->group("");  // for scripts/man-pages.sh
-  example(man, "scripts/man-pages.sh");
+  man->group("");  // for scripts/man_pages.py
+  example(man, "kelbra help-man > commands.md");
   man->callback([&app] { help_man(app, std::cout); });
 
   name_value_types(app);
