@@ -60,6 +60,7 @@ if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt COPYONLY)
   install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt ${PROJECT_SOURCE_DIR}/CHANGELOG.md
           DESTINATION . COMPONENT runtime)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows/Msi.cmake)
 endif()
 
 # ---- CPack: Debian packages natively, one zip from the Windows build -------

@@ -1,13 +1,19 @@
 """kelbra.exe as a Windows service under Wine's service manager, in a private
 throw-away prefix:
-- service install; started by the manager (at its restart) and by sc start;
+- service install refuses a configuration file that is missing or that
+  kelbra config show refuses, before anything is registered;
+- service install; the Event Log source kelbra registered; started by the manager (at its restart) and by sc start;
   GET /v1/service answered on loopback; sc stop ends in STOPPED, exit code 0;
 - sc stop while a job runs: the job finishes, the pending one is cancelled,
   new ones are refused while it stops, STOPPED with exit code 0, and after a
   restart both outcomes are there and nothing is reported interrupted;
 - sc stop while the service starts (held up by another program writing the
   desk's journal): kept, and honoured without ever listening;
-- service uninstall, and sc query no longer knowing the service.
+- the service's lines in the Event Log (Wine's event log writes each event
+  to its debug channel eventlog) with their levels, and in the rotating log
+  file kelbra.log of the state folder;
+- service uninstall, and sc query no longer knowing the service nor the
+  registry its event source.
 
 usage: windows_service_test.py --kelbra PATH/kelbra.exe --work DIR
 (windows_service_under_wine.sh makes the kit and the folder.)
@@ -26,6 +32,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from service_harness import request, windows_path  # noqa: E402
 from stay import stay  # noqa: E402
+
+
+EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\kelbra"
 
 
 class Failed(Exception):
@@ -55,6 +64,7 @@ class WindowsService:
                     f"[service]\nport = {self.port}\nemulator = true\n")
         self.installed = False
         self.token = None
+        self.services_log = os.path.join(work, "services-stderr.txt")
 
     def run(self, *args, timeout=120):
         """Standard output captured, standard error in a file: Wine's programs
@@ -159,23 +169,59 @@ class WindowsService:
 
     # ---- the steps --------------------------------------------------------
 
-    def install(self):
+    def event_source(self):
+        r = self.run("wine", "reg", "query", EVENT_SOURCE_KEY, "/v", "EventMessageFile", timeout=60)
+        return r.stdout.replace("\r", "") if r.returncode == 0 else None
+
+    def install_refuses_a_wrong_configuration(self):
         os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
-        # Wine's server ends a few seconds after the last ordinary program,
-        # and takes services.exe and the service with it; a persistent one
-        # keeps them until the folder's clean-up (wineserver -k).
         check(self.run_quietly("wineserver", "-p") == 0, "wineserver -p")
         self.run_quietly("wine", "wineboot.exe", "--init")
+        wrong = os.path.join(self.work, "wrong.toml")
+        with open(wrong, "w") as f:
+            f.write("[service]\nport = 99999\n")
+        for config, said in [(os.path.join(self.work, "missing.toml"), "does not exist"),
+                             (wrong, "service.port must be a whole number")]:
+            r = self.run("wine", self.kelbra, "service", "install", "--config", windows_path(config))
+            check(r.returncode == 2 and said in r.stderr,
+                  f"service install --config {config} answered {r.returncode}: {r.stderr.strip()}")
+            check(self.query() == (None, None), f"a service was registered with {config}")
+            check(self.event_source() is None, f"an event source was registered with {config}")
+
+    def install(self):
         self.token = self.kelbra_run("token", "add", "wine-service", "--role", "engineer").strip()
         check(self.token, "kelbra.exe token add printed no token")
         self.kelbra_run("service", "install")
         self.installed = True
+        source = self.event_source()
+        check(source is not None and "kelbra.exe" in source,
+              f"no Event Log source kelbra with kelbra.exe's messages: {source}")
         # Wine 8's service manager refuses to start a service created since
         # it started (OpenService: 1060) and knows it after a restart, as
         # after a reboot: restart the prefix's server, and the service starts
         # on its own (auto start).
         self.run_quietly("wineserver", "-k", "-w", timeout=30)
         check(self.run_quietly("wineserver", "-p") == 0, "wineserver -p after service install")
+        # The first program of the new server starts services.exe, which
+        # starts the service: both keep its environment and standard error,
+        # here Wine's event log channel into a file of their own.
+        with open(self.services_log, "a") as err:
+            subprocess.run(["wine", "sc", "query", "kelbra"], env=dict(self.env, WINEDEBUG="-all,+eventlog"),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, timeout=120)
+
+    def logged_to_the_event_log_and_the_file(self):
+        events = open(self.services_log, errors="replace").read()
+        # Wine's ReportEventW: errors as err:, warnings as warn:, the rest as trace:.
+        check(re.search(r"trace:eventlog:ReportEventW .*ready: state in", events),
+              f"no information event 'ready' in the Event Log: {events[-2000:]}")
+        check(re.search(r"trace:eventlog:ReportEventW .*stopping: the running jobs finish", events),
+              "no event for the stop in the Event Log")
+        log_file = os.path.join(self.state, "kelbra.log")
+        check(os.path.exists(log_file), "no kelbra.log in the state folder")
+        lines = open(log_file, errors="replace").read().splitlines()
+        check(any(re.match(r"\d{4}-\d\d-\d\dT[\d:.]+Z info kelbra serve: ready: ", l) for l in lines),
+              f"kelbra.log has no 'ready' line with its time and level: {lines[-5:]}")
+        check(any(" info kelbra serve: stopped" in l for l in lines), "kelbra.log has no 'stopped' line")
 
     def started_at_boot_and_by_sc_start(self):
         self.wait_state("RUNNING")
@@ -267,6 +313,7 @@ class WindowsService:
         self.kelbra_run("service", "uninstall", configured=False)
         self.installed = False
         check(self.query() == (None, None), "sc query still knows kelbra after uninstall")
+        check(self.event_source() is None, "the Event Log source kelbra is still registered after uninstall")
 
     def clean_up(self):
         if self.installed:
@@ -282,10 +329,12 @@ def main():
     args = p.parse_args()
     service = WindowsService(args.kelbra, args.work)
     try:
+        service.install_refuses_a_wrong_configuration()
         service.install()
         service.started_at_boot_and_by_sc_start()
         taken = service.stop_while_a_job_runs()
         service.stop_while_it_starts()
+        service.logged_to_the_event_log_and_the_file()
         service.uninstall()
     except (Failed, OSError, subprocess.TimeoutExpired) as e:
         print(f"Windows service under Wine: FAILED: {e}", file=sys.stderr)

@@ -61,7 +61,8 @@ struct Context {
   bool no_verify = false;
   std::string config_file, journal_file, workstation;
   EncoderKind kind();
-  Encoder encoder() { return Encoder(kind()); }
+  // The encoder, once its driver is found (drivers.hpp).
+  Encoder encoder();
 
   const desk::Config& config();
   desk::Journal& journal();
@@ -143,6 +144,9 @@ void add_emulator_commands(CLI::App& app, Context& ctx);
 void add_service_commands(CLI::App& app, Context& ctx);
 void add_desk_commands(CLI::App& app, Context& ctx);
 void add_web_desk_command(CLI::App& app, Context& ctx);
+void add_doctor_command(CLI::App& app, Context& ctx);
+// What kelbra config show prints: the file and every value in effect with its origin.
+void print_configuration(Context& ctx);
 // The hidden kelbra completion bash|zsh|fish.
 void add_completion_command(CLI::App& app);
 
@@ -154,6 +158,9 @@ std::vector<service::ShownSetting> service_config(const std::string& file);
 // user's and the system's; empty: none, the defaults. A file named but
 // missing, or refused, is a UsageError.
 std::string service_config_file(const std::string& option);
+// The configuration file found for option, refused as kelbra config show
+// refuses it (missing, or a value kelbra serve would not take); "" for none.
+std::string checked_config_file(const std::string& option);
 
 // The end of a validity: --end/--until, or --nights after `begin` at the
 // hotel's check-out time; exactly one of them.

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "cli.hpp"
+#include "drivers.hpp"
 #include "desk/json.hpp"
 #include "util/utf8.hpp"
 
@@ -55,9 +56,16 @@ desk::Journal& Context::journal() {
   return *journal_;
 }
 
+Encoder Context::encoder() {
+  const EncoderKind k = kind();
+  require_driver(k);
+  return Encoder(k);
+}
+
 desk::Desk& Context::desk() {
   if (!desk_) {
     const EncoderKind k = kind();
+    require_driver(k);
     desk_ = std::make_unique<desk::Desk>(config(), journal(), k);
   }
   return *desk_;

@@ -226,7 +226,13 @@ void config_command(CLI::App& app, Context& ctx) {
       "show", "Print the effective configuration and where each value came from, the key service's sections too; "
               "a value kelbra serve would refuse is refused here (exit 2).");
   example(show, "kelbra config show");
-  show->callback([&ctx] {
+  show->callback([&ctx] { print_configuration(ctx); });
+}
+
+}  // namespace
+
+void print_configuration(Context& ctx) {
+  {
     const desk::Config& c = ctx.config();
     auto values = desk::show_config(c);
     for (service::ShownSetting& v : service_config(c.file))
@@ -242,10 +248,8 @@ void config_command(CLI::App& app, Context& ctx) {
     for (const auto& [section, what] : {std::pair{"fias", "the PMS interface is off"}, {"mqtt", "MQTT is off"}})
       if (std::ranges::none_of(values, [&](const auto& v) { return v.key.starts_with(std::string(section) + "."); }))
         std::cout << "  (no [" << section << "] section: " << what << ")\n";
-  });
+  }
 }
-
-}  // namespace
 
 void print_issued(Context& ctx, const desk::Issued& i) {
   const EncoderKind kind = ctx.kind();

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli.hpp"
+#include "drivers.hpp"
 #include "emulator_control/emulator_control.hpp"
 #include "desk/json.hpp"
 
@@ -168,6 +169,7 @@ int run(int argc, char** argv) {
   add_service_commands(app, ctx);
   add_desk_commands(app, ctx);
   add_web_desk_command(app, ctx);
+  add_doctor_command(app, ctx);
   add_completion_command(app);
 
   CLI::App* ver = app.add_subcommand("version", "Print the tool's and the library's version.");
@@ -233,4 +235,7 @@ int run(int argc, char** argv) {
 
 }  // namespace kelbra::cli
 
-int main(int argc, char** argv) { return kelbra::cli::run(argc, argv); }
+int main(int argc, char** argv) {
+  kelbra::cli::catch_driver_load_failures();
+  return kelbra::cli::run(argc, argv);
+}

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "service/settings.hpp"
 #include "service/tokens.hpp"
 #include "service/web/desk.hpp"
+#include "drivers.hpp"
 #include "service_host.hpp"
 #include "service_log.hpp"
 #include "systemd_notify.hpp"
@@ -122,6 +124,8 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   svc::DeviceExecutor executor;
   svc::DeskDirectory* desk_directory = nullptr;
 #endif
+  // Each encoder's driver, before anything listens (kelbra.exe finds them only now).
+  for (const svc::EncoderConfig& e : settings.encoders) require_driver(e.kind);
   svc::EmulatorControl* emulator = nullptr;
   if (settings.emulator) {
     std::string why;
@@ -236,6 +240,21 @@ std::string service_config_file(const std::string& option) {
   return option;
 }
 
+std::string checked_config_file(const std::string& option) {
+#ifdef KELBRA_SERVICE_WITH_DESK
+  const auto c = desk::load_config(desk::ConfigSources::from_environment(option));
+  if (!c) throw UsageError(c.error().message, c.error().failure);
+  const std::string file = c->file;
+#else
+  if (!option.empty() && !std::filesystem::is_regular_file(option))
+    throw UsageError("the configuration file " + option + " does not exist or is no file; give the path of a kelbra.toml",
+                     desk::Failure::Config);
+  const std::string file = option;
+#endif
+  service_config(file);
+  return file;
+}
+
 std::vector<svc::ShownSetting> service_config(const std::string& file) {
   const ServeOptions none;
   const svc::ServiceSettings settings = settings_of(none, file);
@@ -346,15 +365,22 @@ void add_service_commands(CLI::App& app, Context&) {
   config_options(install, *so);
   example(install, "kelbra service install --config C:\\ProgramData\\kelbra\\kelbra.toml");
   install->callback([so] {
+    // The file the service will read, checked as kelbra config show checks
+    // it: a missing or refused file is said now, not by a service that
+    // cannot start.
+    const std::string file = checked_config_file(so->config);
     std::string why;
+    if (!register_event_source(why)) throw UsageError(why);
     if (!install_windows_service(so->config, so->state_dir, why)) throw UsageError(why);
-    std::cerr << "Service kelbra installed; start it with: sc start kelbra\n";
+    std::cerr << "Service kelbra installed" << (file.empty() ? " (no configuration file: defaults)" : " with " + file)
+              << "; start it with: sc start kelbra\n";
   });
   CLI::App* uninstall = service->add_subcommand("uninstall", "Stop and remove the Windows service \"kelbra\".");
   example(uninstall, "kelbra service uninstall");
   uninstall->callback([] {
     std::string why;
     if (!uninstall_windows_service(why)) throw UsageError(why);
+    unregister_event_source();
     std::cerr << "Service kelbra removed.\n";
   });
 }

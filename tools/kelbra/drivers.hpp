@@ -1,0 +1,31 @@
+// The encoder drivers as the tool finds them. On Windows kelbra.exe loads
+// d12.dll and d12c.dll only when a command first reaches an encoder (they are
+// delay-loaded), so --version, help and kelbra doctor run without them, and a
+// command that needs a missing driver says which one and where it was looked
+// for. On Linux libkelbra.so.1 needs both at load time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kelbra/encoder_kind.hpp"
+
+namespace kelbra::cli {
+
+struct DriverState {
+  EncoderKind kind;
+  std::string file;    // d12.dll, libd12c.so, ...
+  bool loaded = false;
+  std::string detail;  // where it was loaded from, or why it could not be
+};
+
+// From the start of main: a driver call whose driver cannot be loaded ends
+// the process with a sentence saying which (Windows; elsewhere nothing).
+void catch_driver_load_failures();
+// Both drivers, each loaded if it can be.
+std::vector<DriverState> driver_states();
+// Throws Unavailable, with the sentence for the clerk, when kind's driver
+// cannot be loaded.
+void require_driver(EncoderKind kind);
+
+}  // namespace kelbra::cli
