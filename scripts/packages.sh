@@ -30,3 +30,11 @@ cmake --preset win32 >/dev/null
 cmake --build --preset win32
 cpack --config build/win32/CPackConfig.cmake -G ZIP -B "$out/zip"
 "${check[@]}" --zip "$out"/zip/kelbra-*-win32.zip $(cli_flag build/win32 kelbra.exe)
+# The desk's installer (wixl); tested under Wine by abi.msi.
+if command -v wixl >/dev/null 2>&1 && [ -e build/win32/tools/kelbra/kelbra.exe ]; then
+  cmake --build --preset win32 --target kelbra_msi
+  mkdir -p "$out/msi" && cp build/win32/kelbra-*-win32.msi "$out/msi/"
+elif [ "${CI:-}" = true ]; then
+  echo "packages: wixl is not installed (Debian: wixl)" >&2
+  exit 1
+fi
