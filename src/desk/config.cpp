@@ -13,6 +13,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shlobj.h>
 #else
 #include <unistd.h>
 #endif
@@ -37,6 +38,18 @@ std::string host_name() {
 #endif
   return "desk";
 }
+
+#ifdef _WIN32
+// The common application data folder (C:\ProgramData) as the shell knows it,
+// which is where an installer puts it; %ProgramData% only when the shell
+// cannot say. A service's environment may name another folder (Wine's
+// service manager gives its services C:\users\Public).
+std::string program_data() {
+  char path[MAX_PATH];
+  if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK) return path;
+  return env("PROGRAMDATA");
+}
+#endif
 
 std::string default_journal() {
 #ifdef _WIN32
@@ -228,7 +241,7 @@ ConfigSources ConfigSources::from_environment(std::string option) {
   if (const std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty())
     s.user = (std::filesystem::path(xdg) / "kelbra" / "kelbra.toml").string();
 #ifdef _WIN32
-  if (const std::string data = env("PROGRAMDATA"); !data.empty()) s.system = data + "\\Kelbra\\kelbra.toml";
+  if (const std::string data = program_data(); !data.empty()) s.system = data + "\\Kelbra\\kelbra.toml";
 #else
   else if (const std::string home = env("HOME"); !home.empty())
     s.user = home + "/.config/kelbra/kelbra.toml";

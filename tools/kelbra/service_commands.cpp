@@ -109,6 +109,7 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   const std::string file = config->file;
   svc::ServiceSettings settings = checked_settings(o, file);
   if (o.windows_service) service_log.add_file(settings.state_dir / "kelbra.log");
+  log(file.empty() ? "configuration: no file found, the defaults" : "configuration: " + file);
   auto desk_journal = desk::Journal::open(config->journal);
   if (!desk_journal) throw UsageError(desk_journal.error().message);
   if (const auto unconfirmed = (*desk_journal)->recover(config->workstation); unconfirmed)
@@ -121,6 +122,7 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   const std::string file = service_config_file(o.config);
   svc::ServiceSettings settings = checked_settings(o, file);
   if (o.windows_service) service_log.add_file(settings.state_dir / "kelbra.log");
+  log(file.empty() ? "configuration: no file found, the defaults" : "configuration: " + file);
   svc::DeviceExecutor executor;
   svc::DeskDirectory* desk_directory = nullptr;
 #endif
