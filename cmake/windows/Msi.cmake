@@ -2,8 +2,7 @@
 # Linux with wixl (Debian's package wixl) from this build's files. Target
 # kelbra_msi; tests/service/msi_under_wine.sh installs it under Wine.
 find_program(KELBRA_WIXL wixl)
-find_program(KELBRA_MSIBUILD msibuild)
-if(NOT KELBRA_WIXL OR NOT KELBRA_MSIBUILD OR NOT TARGET kelbra_tool)
+if(NOT KELBRA_WIXL OR NOT TARGET kelbra_tool)
   return()
 endif()
 # wixl takes the files' paths relative to the folder it runs in.
@@ -18,10 +17,6 @@ file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/kelbra.wxs INPUT ${PROJECT_BINARY_DIR
 set(KELBRA_MSI ${PROJECT_BINARY_DIR}/kelbra-${PROJECT_VERSION}-win32.msi)
 add_custom_command(OUTPUT ${KELBRA_MSI}
                    COMMAND ${KELBRA_WIXL} --arch x86 -o ${KELBRA_MSI} kelbra.wxs
-                   # wixl leaves out Permanent and NeverOverwrite (0x10, 0x4000): the
-                   # administrator's configuration outlives upgrades and uninstalling.
-                   COMMAND ${KELBRA_MSIBUILD} ${KELBRA_MSI} -q
-                           "UPDATE `Component` SET `Attributes` = 16400 WHERE `Component` = 'Configuration'"
                    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
                    DEPENDS ${PROJECT_BINARY_DIR}/kelbra.wxs kelbra_tool kelbra d12 d12c kelbra_emulator
                    COMMENT "Windows installer kelbra-${PROJECT_VERSION}-win32.msi (wixl)" VERBATIM)

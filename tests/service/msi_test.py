@@ -2,15 +2,16 @@
 desk's administrator uses it:
 - msiexec /i kelbra.msi /qn: kelbra.exe, Kelbra.dll and the drivers' place
   (bin\\DRIVERS.txt) in Program Files, the sample configuration in
-  %ProgramData%\\Kelbra, the uninstaller's shortcut, the Event Log source,
-  the service kelbra registered with start type automatic;
+  examples\\, nothing in %ProgramData%\\Kelbra (the administrator's), the
+  uninstaller's shortcut, the Event Log source, the service kelbra registered
+  with start type automatic;
 - without the drivers: kelbra.exe --version runs, kelbra doctor names both
   drivers missing (exit 1), a command that needs one says which (exit 1);
 - the optional emulated encoder added (ADDLOCAL=EmulatedEncoder): doctor
   finds both drivers; the service starts on its own at the next boot (a
   restart of the prefix's server) and answers GET /v1/service on loopback;
 - msiexec /x: the service stopped and removed, the files, the shortcut and
-  the event source gone; the configuration kept.
+  the event source gone; the administrator's configuration kept.
 
 usage: msi_test.py --msi PATH --work DIR
 Waits are bounded in tries.
@@ -24,7 +25,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from windows_service_test import EVENT_SOURCE_KEY, Failed, WindowsService, check  # noqa: E402
+from service_harness import windows_path  # noqa: E402
+from windows_service_test import Failed, WindowsService, check  # noqa: E402
 
 
 class Installed(WindowsService):
@@ -60,9 +62,11 @@ class Installed(WindowsService):
         check(self.folder is not None, "no Kelbra folder in Program Files after msiexec /i")
         for name in ["bin/kelbra.exe", "bin/Kelbra.dll", "bin/DRIVERS.txt", "README.txt", "LICENSE.txt"]:
             check(os.path.isfile(os.path.join(self.folder, name)), f"msiexec /i did not install {name}")
-        config = os.path.join(self.program_data, "Kelbra", "kelbra.toml")
-        check(os.path.isfile(config), "msiexec /i did not install %ProgramData%\\Kelbra\\kelbra.toml")
-        shown = self.kelbra_exe("config", "show", "--config", "C:\\ProgramData\\Kelbra\\kelbra.toml")
+        check(not os.path.exists(os.path.join(self.program_data, "Kelbra")),
+              "msiexec /i wrote into %ProgramData%\\Kelbra, the administrator's folder")
+        sample = os.path.join(self.folder, "examples", "kelbra.toml")
+        check(os.path.isfile(sample), "msiexec /i did not install examples\\kelbra.toml")
+        shown = self.kelbra_exe("config", "show", "--config", windows_path(sample))
         check(shown.returncode == 0, f"kelbra config show refuses the installed sample: {shown.stderr.strip()}")
         check(not os.path.exists(os.path.join(self.folder, "bin", "d12.dll")),
               "the emulated encoder's stand-in drivers were installed without being asked for")
@@ -100,21 +104,28 @@ class Installed(WindowsService):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
+        # The administrator's configuration: the sample, with a port of its own.
         os.makedirs(os.path.join(self.program_data, "Kelbra"), exist_ok=True)
-        with open(os.path.join(self.program_data, "Kelbra", "kelbra.toml"), "w") as f:
-            f.write(f"[service]\nport = {self.port}\n")
+        with open(os.path.join(self.folder, "examples", "kelbra.toml")) as sample, \
+                open(os.path.join(self.program_data, "Kelbra", "kelbra.toml"), "w") as f:
+            f.write(sample.read().replace("# port = 8717", f"port = {self.port}"))
         token = self.kelbra_exe("token", "add", "msi", "--state-dir", "C:\\ProgramData\\kelbra")
         check(token.returncode == 0 and token.stdout.strip(), f"kelbra token add: {token.stderr.strip()}")
         self.token = token.stdout.strip()
-        # As after a reboot (Wine 8 starts a service registered since its
-        # server started only then): auto start.
+        self.boots("installed by msiexec")
+
+    def boots(self, why):
+        """As after a reboot (Wine 8 starts a service registered since its
+        server started only then): the service starts on its own and answers
+        on the port of %ProgramData%\Kelbra\kelbra.toml, the file it found."""
         self.run_quietly("wineserver", "-k", "-w", timeout=30)
-        check(self.run_quietly("wineserver", "-p") == 0, "wineserver -p after the install")
-        self.wait_state("RUNNING")
+        check(self.run_quietly("wineserver", "-p") == 0, f"wineserver -p ({why})")
         try:
-            self.answers("installed by msiexec, started at boot")
+            self.wait_state("RUNNING")
+            self.answers(f"{why}, started at boot")
         except Failed as e:
-            log = os.path.join(self.program_data, "kelbra", "kelbra.log")
+            # The state folder is C:\ProgramData\kelbra; Wine maps it to the Kelbra folder made above.
+            log = os.path.join(self.program_data, "Kelbra", "kelbra.log")
             said = open(log, errors="replace").read()[-1500:] if os.path.exists(log) else "no kelbra.log"
             raise Failed(f"{e}; the service's log: {said}")
 
@@ -128,6 +139,8 @@ class Installed(WindowsService):
         self.installed = False
         check(self.query() == (None, None), "sc query still knows kelbra after msiexec /x")
         check(self.event_source() is None, "the Event Log source kelbra is still registered after msiexec /x")
+        check(os.path.isfile(os.path.join(self.program_data, "Kelbra", "kelbra.toml")),
+              "msiexec /x removed the administrator's configuration")
         check(os.path.isfile(os.path.join(self.program_data, "Kelbra", "kelbra.toml")),
               "msiexec /x removed the administrator's configuration")
         left = self.program_folder()
@@ -151,7 +164,7 @@ def main():
         installed.without_drivers()
         installed.with_the_emulated_encoder()
         installed.uninstall()
-    except (Failed, OSError, subprocess.TimeoutExpired) as e:
+    except (Failed, OSError, subprocess.SubprocessError) as e:
         print(f"Windows installer under Wine: FAILED: {e}", file=sys.stderr)
         return 1
     finally:
