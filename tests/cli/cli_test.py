@@ -334,6 +334,18 @@ class Kelbra(unittest.TestCase):
     def test_version(self):
         self.assertIn("library Kelmut-V9-20250105", self.ok("version"))
 
+    def test_doctor_names_each_driver_and_the_configuration(self):
+        out = self.ok("doctor")
+        for driver in ("libd12.so", "libd12c.so"):
+            self.assertRegex(out, rf"{driver}\s+loaded from /\S*/{driver}")
+        self.assertIn("hotel.site = ", out)
+        with tempfile.TemporaryDirectory() as folder:
+            missing = os.path.join(folder, "missing.toml")
+            r = self.run_kelbra("doctor", "--config", missing)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn(f"Configuration refused: the configuration file {missing}", r.stdout)
+            self.assertIn("loaded from", r.stdout, "the drivers are still reported")
+
     def examples(self):
         """Each subcommand's name and the command lines of its help's example."""
         text = self.ok("help-all")
