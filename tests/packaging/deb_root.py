@@ -127,8 +127,13 @@ def check_service_files(root: Path, env: Dict[str, str]) -> None:
     bash_script = root / "usr/share/bash-completion/completions/kelbra"
     completed = run(["bash", "-c", f'source "{bash_script}"; COMP_WORDS=(kelbra token ""); COMP_CWORD=2; _kelbra; '
                      'echo "${COMPREPLY[*]}"'], check=False)
-    expect(completed.stdout.split()[:3] == ["add", "revoke", "list"],
-           f"bash completes kelbra token: {completed.stdout.strip()} {completed.stderr.strip()}")
+    words = completed.stdout.split()
+    expect({"add", "revoke", "list"} <= set(words) and "guest" not in words,
+           f"bash completes kelbra token with its own words: {completed.stdout.strip()} {completed.stderr.strip()}")
+    completed = run(["bash", "-c", f'source "{bash_script}"; COMP_WORDS=(kelbra --json token add --st); COMP_CWORD=4; '
+                     '_kelbra; echo "${COMPREPLY[*]}"'], check=False)
+    expect(completed.stdout.split() == ["--state-dir"],
+           f"bash completes an option of kelbra token add after a global one: {completed.stdout.strip()}")
     if shutil.which("fish"):
         fish_script = root / "usr/share/fish/vendor_completions.d/kelbra.fish"
         completed = run(["fish", "--no-config", "-c", f'source "{fish_script}"; complete -C "kelbra guest --si"'],

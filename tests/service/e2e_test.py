@@ -522,7 +522,7 @@ class TokensFromBeforeRoles(unittest.TestCase):
                 f.write("\n".join(" ".join(line.split()[:3]) if not line.startswith("#") else line
                                   for line in lines) + "\n")
             service.start()
-            self.assertIn("warning: token pms was made before roles and acts as admin", service.run_log())
+            self.assertIn("warning kelbra serve: token pms was made before roles and acts as admin", service.run_log())
             self.assertEqual(service.request("GET", "/v1/service", token=token)[2]["role"], "admin")
             self.assertEqual(service.request("PUT", "/v1/rooms", {"csv": "room,lock\n0101,0101-0101\n"},
                                              token=token)[0], 200)
