@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace kelbra::cli {
 namespace {
 
@@ -50,8 +52,8 @@ std::string contents(const std::filesystem::path& file) {
 }
 
 TEST(ServiceLog, TheFileIsRolledAtItsLimitKeepingTheNewestOldFiles) {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("kelbra-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  // A folder of this process's own: other runs may use the temporary folder at the same time.
+  const auto folder = std::filesystem::temp_directory_path() / ("kelbra-log-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   const auto file = folder / "kelbra.log";
   {
