@@ -175,6 +175,9 @@ class WindowsService:
 
     def install_refuses_a_wrong_configuration(self):
         os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
+        # Wine's server ends a few seconds after the last ordinary program,
+        # and takes services.exe and the service with it; a persistent one
+        # keeps them until the folder's clean-up (wineserver -k).
         check(self.run_quietly("wineserver", "-p") == 0, "wineserver -p")
         self.run_quietly("wine", "wineboot.exe", "--init")
         wrong = os.path.join(self.work, "wrong.toml")
