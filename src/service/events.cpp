@@ -12,13 +12,14 @@ Json to_json(const Event& e) {
 }
 
 EventBus::Subscription::Subscription(Subscription&& o) noexcept
-    : bus_(std::exchange(o.bus_, nullptr)), id_(o.id_) {}
+    : bus_(std::exchange(o.bus_, nullptr)), id_(o.id_), sequence_(o.sequence_) {}
 
 EventBus::Subscription& EventBus::Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {
     if (bus_) bus_->unsubscribe(id_);
     bus_ = std::exchange(o.bus_, nullptr);
     id_ = o.id_;
+    sequence_ = o.sequence_;
   }
   return *this;
 }
@@ -31,7 +32,7 @@ EventBus::Subscription EventBus::subscribe(Listener listener) {
   const std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
   listeners_.emplace(id, std::make_shared<const Listener>(std::move(listener)));
-  return Subscription(this, id);
+  return Subscription(this, id, ++sequence_);
 }
 
 void EventBus::unsubscribe(std::uint64_t id) {

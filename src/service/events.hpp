@@ -34,14 +34,18 @@ class EventBus {
    public:
     Subscription() = default;
     Subscription(Subscription&&) noexcept;
+    // A number of the bus's own sequence taken as it subscribed: below every
+    // event it is given, so a greeting the subscriber sends first has its place.
+    [[nodiscard]] std::uint64_t sequence() const { return sequence_; }
     Subscription& operator=(Subscription&&) noexcept;
     ~Subscription();
 
    private:
     friend class EventBus;
-    Subscription(EventBus* bus, std::uint64_t id) : bus_(bus), id_(id) {}
+    Subscription(EventBus* bus, std::uint64_t id, std::uint64_t sequence) : bus_(bus), id_(id), sequence_(sequence) {}
     EventBus* bus_ = nullptr;
     std::uint64_t id_ = 0;
+    std::uint64_t sequence_ = 0;
   };
 
   [[nodiscard]] Subscription subscribe(Listener listener);

@@ -162,7 +162,7 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
       const std::lock_guard lock(server.streams_mutex);
       server.streams.insert(shared_from_this());
     }
-    send(Json{{"type", "hello"}, {"service", "kelbra"}}.dump());
+    send(Json{{"type", "hello"}, {"sequence", subscription.sequence()}, {"service", "kelbra"}}.dump());
   }
 
   // Incoming messages are read only to see the client's close.
