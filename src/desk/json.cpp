@@ -1,5 +1,8 @@
 #include "desk/json.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 namespace kelbra::desk::json {
 
 namespace {
@@ -14,6 +17,15 @@ Json or_null(const std::optional<T>& v) {
 }
 
 Json text_or_null(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
+
+// The service's job id: kept as text in the journal, given as the number its
+// API gives everywhere else; null for an operation no job made.
+Json job_or_null(const std::string& s) {
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
+  if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || id == 0) return nullptr;
+  return id;
+}
 
 }  // namespace
 
@@ -58,7 +70,7 @@ Json entry(const Entry& e) {
           {"message", text_or_null(e.message)},
           {"actor", e.actor},
           {"reference", text_or_null(e.reference)},
-          {"job", text_or_null(e.job)},
+          {"job", job_or_null(e.job)},
           {"guest", text_or_null(e.guest)}};
 }
 

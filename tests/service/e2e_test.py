@@ -179,7 +179,7 @@ class Routes(ServiceCase):
             self.assertEqual((preview["lock"], preview["end"]), (written["lock"], written["end"]))
             keys = hit("GET", "/v1/rooms/0305/keys")
             self.assertEqual(keys["current"]["lock"], "0102-0305")
-            self.assertEqual(keys["keys"][0]["job"], str(key["id"]))
+            self.assertEqual(keys["keys"][0]["job"], key["id"])
         else:
             # Without the desk layer the rooms are answered 501, with a sentence.
             self.assertIn("desk layer", hit("GET", "/v1/rooms", status=501)["error"]["message"])
@@ -211,7 +211,8 @@ class Routes(ServiceCase):
 class Lifecycle(ServiceCase):
     def test_a_job_goes_pending_processing_done_and_the_stream_says_so(self):
         ws = WebSocket(self.service.port, self.token)
-        ws.message()  # hello
+        hello = ws.message()
+        self.assertEqual(hello["type"], "hello")
         s, h, created = self.call("POST", "/v1/jobs", issue(number=7))
         self.assertEqual(s, 201)
         self.assertEqual(h["location"], f"/v1/jobs/{created['id']}")
@@ -220,6 +221,10 @@ class Lifecycle(ServiceCase):
         self.assertEqual(done["state"], "done")
         events = ws.until(lambda m: m["type"] == "job" and m["job"]["id"] == created["id"]
                           and m["job"]["state"] == "done")
+        # Every message has a sequence: hello's first, each later one above the one before.
+        sequences = [m["sequence"] for m in [hello] + events]
+        self.assertTrue(all(isinstance(n, int) for n in sequences), sequences)
+        self.assertEqual(sequences, sorted(set(sequences)), "sequences rise strictly")
         states = [m["job"]["state"] for m in events if m["type"] == "job" and m["job"]["id"] == created["id"]]
         self.assertEqual(states, ["pending", "processing", "done"])
         issued = [m for m in events if m["type"] == "key_issued"]
