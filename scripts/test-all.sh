@@ -69,7 +69,7 @@ native_tests() {
 }
 
 stage native native_tests
-for script in scripts/time-travel.sh scripts/sanitizers.sh fuzz/run.sh tests/abi/run.sh scripts/packages.sh tests/service/web/run.sh bench/run.sh; do
+for script in scripts/time-travel.sh scripts/sanitizers.sh fuzz/run.sh tests/abi/run.sh scripts/packages.sh tests/service/web/run.sh tests/service/openapi/run.sh bench/run.sh; do
   if [ -f "$KELBRA_ROOT/$script" ]; then
     stage "$(basename "$(dirname "$script")")-$(basename "$script" .sh)" bash "$KELBRA_ROOT/$script"
   fi
