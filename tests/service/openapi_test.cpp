@@ -86,5 +86,48 @@ TEST(OpenApiTest, EveryRouteDocumentsItsLeastRoleAndTheRefusalOfOthers) {
   }
 }
 
+// The document describes the build it ships with: the version /v1/service
+// answers is the project's.
+TEST(OpenApiTest, TheDocumentsVersionIsTheBuildsVersion) {
+  std::ifstream in(KELBRA_OPENAPI_FILE);
+  const std::regex version(R"re(^  version: "?([^"\s]+)"?\s*$)re");
+  std::string line, found;
+  std::smatch m;
+  while (std::getline(in, line) && line != "paths:")
+    if (std::regex_match(line, m, version)) found = m[1];
+  EXPECT_EQ(found, KELBRA_PROJECT_VERSION) << "info.version in openapi.yaml";
+}
+
+// Clients are generated from the document: each route has an operationId of
+// its own.
+TEST(OpenApiTest, EveryRouteHasAnOperationIdOfItsOwn) {
+  std::ifstream in(KELBRA_OPENAPI_FILE);
+  const std::regex path(R"(^  (/\S*):\s*$)"), method(R"(^    (get|put|post|delete):.*$)"),
+      operation(R"(^      operationId: (\w+)\s*$)");
+  std::map<std::string, std::string> id_of;  // route -> operationId
+  std::map<std::string, int> uses;
+  std::string line, current, route;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, path)) {
+      current = m[1];
+    } else if (!line.empty() && line[0] != ' ') {
+      current.clear();
+    } else if (!current.empty() && std::regex_match(line, m, method)) {
+      std::string verb = m[1];
+      for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      route = verb + " " + current;
+    } else if (!route.empty() && std::regex_match(line, m, operation)) {
+      id_of[route] = m[1];
+      ++uses[m[1]];
+    }
+  }
+  for (const RouteInfo& r : routes()) {
+    const std::string route = std::string(r.method) + " " + std::string(r.path);
+    ASSERT_TRUE(id_of.contains(route)) << route << " has no operationId";
+    EXPECT_EQ(uses[id_of[route]], 1) << id_of[route] << " names more than one route";
+  }
+}
+
 }  // namespace
 }  // namespace kelbra::service::http
