@@ -92,7 +92,7 @@ void add_text(std::string& out, std::string_view key, std::string_view text) {
     out += text;
     out += '"';
   } else {
-    out += Json(text).dump();
+    out += json_text(Json(text));
   }
   out += ',';
 }
@@ -105,7 +105,7 @@ std::string job_text(const JobSnapshot& job) {
   add_text(out, "encoder", job.request.encoder);
   add_text(out, "operation", job.request.operation);
   out += R"("params":)";
-  out += job.params_text ? *job.params_text : job.request.params.dump();
+  out += job.params_text ? *job.params_text : json_text(job.request.params);
   out += ',';
   add_text(out, "state", name_of(job.state));
   add_text(out, "actor", job.request.actor);
@@ -116,7 +116,7 @@ std::string job_text(const JobSnapshot& job) {
   add_text(out, "finished", job.finished);
   out += R"("result":)" + job.result.text() + R"(,"error":)";
   if (job.error)
-    out += R"({"code":)" + std::to_string(job.error->code) + R"(,"message":)" + Json(job.error->message).dump() + '}';
+    out += R"({"code":)" + std::to_string(job.error->code) + R"(,"message":)" + json_text(Json(job.error->message)) + '}';
   else
     out += "null";
   out += '}';

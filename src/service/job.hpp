@@ -60,7 +60,7 @@ class JobResult {
   const Json* operator->() const { return &**this; }
   const std::string& text() const {
     if (!shared_) return null_text_;
-    std::call_once(shared_->written, [this] { shared_->text = shared_->value.dump(); });
+    std::call_once(shared_->written, [this] { shared_->text = json_text(shared_->value); });
     return shared_->text;
   }
 
@@ -90,7 +90,7 @@ struct JobSnapshot {
 };
 
 Json to_json(const JobSnapshot& job);
-// The same as to_json(job).dump(), written straight to text: what a job
+// The same as json_text(to_json(job)), written straight to text: what a job
 // costs to journal and to answer, without a copy of its params and result.
 std::string job_text(const JobSnapshot& job);
 // The inverse, for the journal; nothing for an entry that is no job.

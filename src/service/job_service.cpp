@@ -339,7 +339,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   if (auto refused = executor_.check(*operation))
     return std::unexpected(Refusal{Refusal::Kind::BadRequest, *refused, 0});
   // Written once, outside the lock, for every entry and reply of the job.
-  auto params_text = std::make_shared<const std::string>(request.params.dump());
+  auto params_text = std::make_shared<const std::string>(json_text(request.params));
 
   std::unique_lock lock(mutex_);
   const auto q = std::ranges::find(queues_, request.encoder, [](const auto& q) { return q->config.name; });

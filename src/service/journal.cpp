@@ -141,7 +141,7 @@ class StartFold {
       if (const auto d = dispatched_.find(id); d != dispatched_.end()) by_boot[d->second].push_back(id);
     }
     for (const auto& [boot, ids] : by_boot)
-      out += Json{{"carried", true}, {"at", at}, {"dispatched", ids}, {"boot", boot}}.dump() + "\n";
+      out += json_text(Json{{"carried", true}, {"at", at}, {"dispatched", ids}, {"boot", boot}}) + "\n";
     return out;
   }
 
@@ -318,7 +318,7 @@ void add_job_line(std::string& out, const std::string& at, const std::string& jo
 }
 
 void add_dispatch_line(std::string& out, const std::string& at, std::span<const std::uint64_t> jobs) {
-  static const std::string boot = Json(boot_identity()).dump();
+  static const std::string boot = json_text(Json(boot_identity()));
   out += R"({"at":")";
   out += at;
   out += R"(","dispatched":[)";
@@ -526,7 +526,7 @@ class LineQuery {
  public:
   explicit LineQuery(const JournalQuery& q) : q_(q) {
     const auto field = [this](const char* key, const std::optional<std::string>& value) {
-      if (value) texts_.push_back('"' + std::string(key) + "\":" + Json(*value).dump());
+      if (value) texts_.push_back('"' + std::string(key) + "\":" + json_text(Json(*value)));
     };
     field("encoder", q.encoder);
     field("operation", q.operation);

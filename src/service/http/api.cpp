@@ -41,7 +41,7 @@ struct Route {
 // Every client's jobs are a manager's to see and cancel; a clerk's own are its own.
 constexpr Role kEveryClientsJobs = Role::Manager;
 
-Response json_response(int status, const Json& body) { return {status, {}, body.dump()}; }
+Response json_response(int status, const Json& body) { return {status, {}, json_text(body)}; }
 
 Response field_error(const FieldError& e) { return error_response(400, "bad_request", e.field, e.message); }
 

@@ -155,14 +155,14 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
     subscription = server.ctx.events.subscribe([weak, filter = filter](const Event& e) {
       if (!filter->passes(e.type, e.data)) return;
       if (auto self = weak.lock()) {
-        asio::post(self->ws.get_executor(), [self, text = to_json(e).dump()]() mutable { self->send(std::move(text)); });
+        asio::post(self->ws.get_executor(), [self, text = json_text(to_json(e))]() mutable { self->send(std::move(text)); });
       }
     });
     {
       const std::lock_guard lock(server.streams_mutex);
       server.streams.insert(shared_from_this());
     }
-    send(Json{{"type", "hello"}, {"sequence", subscription.sequence()}, {"service", "kelbra"}}.dump());
+    send(json_text(Json{{"type", "hello"}, {"sequence", subscription.sequence()}, {"service", "kelbra"}}));
   }
 
   // Incoming messages are read only to see the client's close.

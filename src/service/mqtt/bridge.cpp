@@ -47,7 +47,7 @@ std::string Bridge::status_text(bool online, std::string_view reason) const {
   if (online) j["encoders"] = jobs_.encoders();
   if (!reason.empty()) j["reason"] = reason;
   j["time"] = clock_();
-  return j.dump();
+  return json_text(j);
 }
 
 std::expected<void, std::string> Bridge::start() {
@@ -67,7 +67,7 @@ std::expected<void, std::string> Bridge::start() {
   if (!publish_)
     publish_ = [this](const std::string& topic, std::string_view payload) { client_->publish(topic, payload, 1, false); };
   events_ = jobs_.on_event([this](const Json& event) {
-    if (client_) client_->publish(topics_.events(), event.dump(), 0, false);
+    if (client_) client_->publish(topics_.events(), json_text(event), 0, false);
   });
   auto started = client_->start();
   if (!started) {
@@ -110,7 +110,7 @@ void Bridge::answer(const std::string& reply_topic, const std::string& client, c
                     bool sign) {
   const SecretKey* key = sign ? keys_.find(client) : nullptr;
   const std::string payload = key ? envelope_text(body, hex_of(key->sign(reply_topic, body)))
-                                  : Json{{"body", body}, {"signature", nullptr}}.dump();
+                                  : json_text(Json{{"body", body}, {"signature", nullptr}});
   const std::lock_guard lock(publish_mutex_);
   if (publish_) publish_(reply_topic, payload);
 }
@@ -176,7 +176,7 @@ void Bridge::handle(const std::string& topic, std::string_view payload) {
     // key:new and its kin are one job, room_key, with the action in its fields.
     if (const auto a = request.params.find("action"); a != request.params.end() && *a != *operation->action)
       return refuse(topic, envelope->body, *name,
-                    Problem{"bad-request", "params.action \"" + a->dump() + "\" contradicts the request " + *name + ".",
+                    Problem{"bad-request", "params.action \"" + json_text(*a) + "\" contradicts the request " + *name + ".",
                             true});
     request.params["action"] = *operation->action;
   }

@@ -78,7 +78,7 @@ std::string envelope_text(std::string_view body, std::string_view signature_hex)
   Json j;
   j["body"] = body;
   j["signature"] = signature_hex;
-  return j.dump();
+  return json_text(j);
 }
 
 std::expected<Request, Problem> parse_request(std::string_view body) {
@@ -191,7 +191,7 @@ std::string reply_body(std::string_view request_id, std::string_view status, boo
     j["error"] = {{"code", problem->code}, {"message", problem->message}};
   else
     j["error"] = nullptr;
-  return j.dump();
+  return json_text(j);
 }
 
 }  // namespace kelbra::service::mqtt

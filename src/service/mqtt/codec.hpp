@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/json.hpp"
+
 #include "service/mqtt/signing.hpp"
 
 namespace kelbra::service::mqtt {

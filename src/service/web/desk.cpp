@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/json.hpp"
 #include "service/web/assets.hpp"
 
 namespace kelbra::service::web {
@@ -11,7 +12,7 @@ Response json_response(int status, const nlohmann::json& body) {
   Response r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = body.dump();
+  r.body = json_text(body);
   r.headers.emplace_back("Cache-Control", "no-store");
   return r;
 }
