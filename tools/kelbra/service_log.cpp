@@ -2,6 +2,8 @@
 // Event Log and rotating file.
 #include "service_log.hpp"
 
+#include "service/log.hpp"
+
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -154,7 +156,11 @@ struct ServiceLog::Sinks {
   }
 };
 
-ServiceLog::ServiceLog(bool journal, bool event_log) : sinks_(std::make_shared<Sinks>()) {
+ServiceLog::ServiceLog(bool journal, bool event_log)
+    : sinks_(std::make_shared<Sinks>()),
+      // Bad bytes shown as \xHH and floods of one kind of line cut short,
+      // before any target sees the line.
+      limited_(service::limited_log([sinks = sinks_](const std::string& line) { sinks->write(line); })) {
   sinks_->journal = journal;
 #ifdef _WIN32
   if (event_log) sinks_->event_log = RegisterEventSourceW(nullptr, kEventSource);
@@ -169,9 +175,7 @@ void ServiceLog::add_file(const std::filesystem::path& file) {
   sinks_->file = std::make_unique<RotatingFile>(file, 1 << 20, 3);
 }
 
-service::Log ServiceLog::sink() const {
-  return [sinks = sinks_](const std::string& line) { sinks->write(line); };
-}
+service::Log ServiceLog::sink() const { return limited_; }
 
 bool register_event_source(std::string& why) {
 #ifdef _WIN32

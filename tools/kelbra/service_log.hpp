@@ -67,6 +67,7 @@ class ServiceLog {
  private:
   struct Sinks;
   std::shared_ptr<Sinks> sinks_;
+  service::Log limited_;  // writes to sinks_; one limiter for every sink() handed out
 };
 
 // The Windows Event Log's source for kelbra serve: registered by service
