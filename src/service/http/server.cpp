@@ -2,6 +2,7 @@
 #include <utility>  // before Beast's headers (GCC 12)
 
 #include "service/http/server.hpp"
+#include "service/accept_retry.hpp"
 #include "service/web/desk.hpp"
 
 #include <atomic>
@@ -70,6 +71,40 @@ bhttp::response<bhttp::string_body> beast_response(Response r, unsigned version,
   return out;
 }
 
+// What the handling of one request let escape: logged in one line, and
+// answered 500, so that the connection and the service go on.
+std::string escaped_what(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+Response internal_error(const ServiceContext& ctx, std::string_view method, std::string_view target,
+                        std::exception_ptr e) {
+  ctx.log("http: " + std::string(method) + " " + std::string(target.substr(0, 200)) +
+          " failed inside the service and was answered 500: " + escaped_what(e));
+  return error_response(500, "internal", "",
+                        "the service failed to handle this request; it goes on serving. Try again, and if it "
+                        "fails again send the service's log to support");
+}
+
+// Runs an event loop until it is stopped: a handler that throws is logged,
+// and the loop goes on with the next.
+void run_guarded(asio::io_context& loop, const Log& log, std::string_view what) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      log(std::string(what) + ": a handler failed and was dropped: " + escaped_what(std::current_exception()));
+    }
+  }
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -83,6 +118,7 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   bool address_not_here = false;  // the last start's failure
+  AcceptRetry accept_retry;  // the acceptors' loop only
   std::vector<std::thread> threads;
   std::atomic<int> waiting_replies{0};
   std::mutex stop_mutex;
@@ -153,9 +189,16 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
   void subscribe() {
     std::weak_ptr<EventStream> weak = shared_from_this();
     subscription = server.ctx.events.subscribe([weak, filter = filter](const Event& e) {
-      if (!filter->passes(e.type, e.data)) return;
-      if (auto self = weak.lock()) {
+      auto self = weak.lock();
+      if (!self) return;
+      // Called by whoever published the event: what fails here is this
+      // stream's, never the publisher's.
+      try {
+        if (!filter->passes(e.type, e.data)) return;
         asio::post(self->ws.get_executor(), [self, text = json_text(to_json(e))]() mutable { self->send(std::move(text)); });
+      } catch (...) {
+        self->server.ctx.log("http: an event was not sent to an event stream: " +
+                             escaped_what(std::current_exception()));
       }
     });
     {
@@ -261,7 +304,12 @@ struct Session : std::enable_shared_from_this<Session> {
     stream.expires_never();
     const auto& req = parser->get();
     head = req.method() == bhttp::verb::head;
-    Outcome o = server.api.handle(plain_request(req));
+    Outcome o;
+    try {
+      o = server.api.handle(plain_request(req));
+    } catch (...) {
+      o = internal_error(server.ctx, std::string(req.method_string()), std::string(req.target()), std::current_exception());
+    }
     if (auto* r = std::get_if<Response>(&o)) return send(std::move(*r), req.version(), req.keep_alive());
     wait_for(std::get<Deferred>(std::move(o)), req.version(), req.keep_alive());
   }
@@ -273,6 +321,14 @@ struct Session : std::enable_shared_from_this<Session> {
       asio::steady_timer timer;
       Deferred deferred;
       Wait(asio::any_io_executor ex, Deferred dd) : timer(ex), deferred(std::move(dd)) {}
+    };
+    // A render that throws is answered 500, like a request's handling.
+    d.render = [ctx = &server.ctx, render = std::move(d.render)](const JobSnapshot& job) {
+      try {
+        return render(job);
+      } catch (...) {
+        return internal_error(*ctx, "the answer of job", std::to_string(job.id), std::current_exception());
+      }
     };
     auto w = std::make_shared<Wait>(stream.get_executor(), std::move(d));
     ++server.waiting_replies;
@@ -328,13 +384,21 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void upgrade() {
     const auto& req = parser->get();
-    Request plain = plain_request(req);
-    const auto admitted = server.api.admit(plain);
-    if (!admitted) return send(admitted.error(), req.version(), false);
-    if (std::string_view(req.target().data(), req.target().size()) != kEventsPath)
-      return send(error_response(404, "not_found", "", "WebSocket is served only at /v1/events"), req.version(), false);
-    stream.expires_never();
-    std::make_shared<EventStream>(std::move(stream), server, server.api.standing(plain), *admitted)->start(req);
+    try {
+      Request plain = plain_request(req);
+      const auto admitted = server.api.admit(plain);
+      if (!admitted) return send(admitted.error(), req.version(), false);
+      if (std::string_view(req.target().data(), req.target().size()) != kEventsPath)
+        return send(error_response(404, "not_found", "", "WebSocket is served only at /v1/events"), req.version(),
+                    false);
+      auto standing = server.api.standing(plain);
+      stream.expires_never();
+      std::make_shared<EventStream>(std::move(stream), server, std::move(standing), *admitted)->start(req);
+    } catch (...) {
+      send(internal_error(server.ctx, std::string(req.method_string()), std::string(req.target()),
+                          std::current_exception()),
+           req.version(), false);
+    }
   }
 
   void close() {
@@ -352,9 +416,25 @@ void Server::Impl::check_streams() {
 void Server::Impl::accept(tcp::acceptor& a) {
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
   a.async_accept(asio::make_strand(loop), [this, &a](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !a.is_open()) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), *this)->start();
-    accept(a);
+    if (ec == asio::error::operation_aborted || !a.is_open() || stopping) return;
+    if (!ec) {
+      accept_retry.succeeded();
+      std::make_shared<Session>(std::move(socket), *this)->start();
+      return accept(a);
+    }
+    // Out of file descriptors, most often: accepting again at once would
+    // fail again at once, a core at 100 %. Wait a little, then go on.
+    bool log = false;
+    const auto wait = accept_retry.failed(std::chrono::steady_clock::now(), log);
+    if (log)
+      ctx.log("http: cannot accept a connection (" + ec.message() +
+              "); trying again every second at most. If this goes on, raise the service's file limit "
+              "(LimitNOFILE) or find what holds its connections");
+    // Each acceptor waits on its own timer: a second one's failure must not cancel this wait.
+    auto pause = std::make_shared<asio::steady_timer>(a.get_executor(), wait);
+    pause->async_wait([this, &a, pause](beast::error_code e) {
+      if (!e && a.is_open() && !stopping) accept(a);
+    });
   });
 }
 
@@ -411,7 +491,7 @@ bool Server::start(std::string& why) {
   for (auto& a : s.acceptors) s.accept(*a);
   for (auto& loop : s.loops) {
     s.work.push_back(asio::make_work_guard(*loop));
-    s.threads.emplace_back([&loop = *loop] { loop.run(); });
+    s.threads.emplace_back([&loop = *loop, &log = s.ctx.log] { run_guarded(loop, log, "http"); });
   }
   return true;
 }
