@@ -22,6 +22,10 @@
 #include "systemd_notify.hpp"
 #include "util/private_file.hpp"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #ifdef KELBRA_SERVICE_WITH_DESK
 #include "desk/config.hpp"
 #include "desk/journal.hpp"
@@ -60,6 +64,23 @@ svc::ServiceSettings checked_settings(const ServeOptions& o, const std::string& 
   if (const auto checked = svc::front_end_settings(file, settings); !checked)
     throw UsageError(checked.error(), desk::Failure::Config);
   return settings;
+}
+
+// Every connection is a file descriptor, and the usual soft limit (1024)
+// is soon reached by browsers, desks and the PMS at once: take what the hard
+// limit allows. (Windows has no such limit for sockets.)
+void raise_file_limit(const svc::Log& log) {
+#ifndef _WIN32
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t was = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    log("warning: the file limit stays at " + std::to_string(was) + " (it could not be raised to " +
+        std::to_string(limit.rlim_max) + "); set LimitNOFILE in the service's unit if connections are refused");
+#else
+  (void)log;
+#endif
 }
 
 void config_options(CLI::App* sub, ServeOptions& o) {
@@ -101,6 +122,7 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   const StopSignals signals(host.stop);
   host.stop.when_requested([log](const std::string& by) { log("asked to stop (" + by + ")"); });
   log("starting");
+  raise_file_limit(log);
 #ifdef KELBRA_SERVICE_WITH_DESK
   // The desk's configuration file (found as every kelbra command finds it)
   // holds the [service] section too.
