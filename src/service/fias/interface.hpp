@@ -25,9 +25,10 @@ struct Settings {
   Role role = Role::Client;
   std::string host = "127.0.0.1";  // client: the PMS; server: the address to listen on
   std::uint16_t port = 0;          // server: 0 takes a free port (see Interface::port)
-  // Server: the only addresses a PMS may connect from; empty: any. FIAS has
-  // no login, so a port beyond loopback should name its PMS here.
-  std::vector<std::string> peers;
+  // Server: the only addresses a PMS may connect from; this computer unless
+  // the configuration names others. FIAS has no login: whoever may connect
+  // may make keys.
+  std::vector<std::string> peers = {"127.0.0.1", "::1"};
   LinkSettings link;
   MappingSettings mapping;
   // A request whose job has not started after this long is answered BY.

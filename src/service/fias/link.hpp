@@ -54,6 +54,9 @@ class Link {
   Link(LinkSettings settings, std::function<WallTime()> wall_clock);
 
   LinkState state() const { return state_; }
+  // Nothing received for the silence timeout: a connection past it no longer
+  // holds the link against a new one.
+  bool silent_past_timeout(SteadyTime now) const { return now - last_received_ >= settings_.silence_timeout; }
 
   Output connected(SteadyTime now);
   Output received(const Record& record, SteadyTime now);

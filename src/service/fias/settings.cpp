@@ -63,6 +63,9 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
     if (t.has("peers")) {
       const toml::array* list = t.table().get("peers")->as_array();
       if (!list) t.refuse("peers", " must be a list of addresses, [\"192.0.2.10\"]");
+      if (list->empty())
+        t.refuse("peers", " names no address; name the PMS's, or leave peers out for this computer only");
+      s.peers.clear();
       for (const toml::node& e : *list) {
         const auto address = e.value<std::string>();
         if (!e.is_string() || !is_address(*address))
@@ -95,7 +98,7 @@ service::SectionValues show_settings(const Settings& s) {
           {"busy_wait_seconds", secs(s.busy_wait)},
           {"key_delete", s.mapping.key_delete_checkout ? "checkout" : "nothing"},
           {"reconnect_max_seconds", secs(s.reconnect_max)},
-          {"peers", s.peers.empty() ? "(any)" : service::shown_list(s.peers)}};
+          {"peers", service::shown_list(s.peers)}};
 }
 
 }  // namespace kelbra::fias

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "interface.hpp"
+#include "service/accept_retry.hpp"
 
 namespace kelbra::fias {
 
@@ -40,20 +41,37 @@ std::string describe(const Record& r) {
 }
 }  // namespace
 
+// One TCP connection with its own link: the PMS's live link, or (server
+// role) a newcomer that has yet to complete the link start.
+struct Connection {
+  Connection(tcp::socket s, const LinkSettings& settings, asio::io_context& io, std::string name)
+      : socket(std::move(s)), link(settings, local_now), flush_timer(io), from(std::move(name)) {}
+
+  tcp::socket socket;
+  Link link;
+  Splitter splitter;
+  std::array<char, 4096> buffer{};
+  std::deque<std::string> outgoing;
+  bool writing = false;
+  bool close_when_sent = false;
+  std::string pending_close_reason;
+  asio::steady_timer flush_timer;
+  std::string from;  // "127.0.0.1:40312", for the log
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
 struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   Impl(Settings s, KeyDesk& d, Log l)
-      : settings(std::move(s)),
-        desk(d),
-        log(std::move(l)),
-        link(settings.link, local_now),
-        backoff(settings.reconnect_max) {}
+      : settings(std::move(s)), desk(d), log(std::move(l)), backoff(settings.reconnect_max) {}
 
-  // One request between its arrival and its answer.
+  // One request between its arrival and its answer. Its answer goes on the
+  // connection it came on, or nowhere once that has gone.
   struct InFlight {
     Record received;
     KeyRequest request;
     KeyDesk::Ticket ticket;
     asio::steady_timer busy_timer;
+    std::weak_ptr<Connection> came_on;
     bool answered = false;
   };
 
@@ -65,19 +83,14 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   std::thread thread;
   tcp::acceptor acceptor{io};
   tcp::resolver resolver{io};
-  tcp::socket socket{io};
   asio::steady_timer tick_timer{io};
   asio::steady_timer reconnect_timer{io};
-  asio::steady_timer flush_timer{io};
-  Link link;
-  Splitter splitter;
+  asio::steady_timer accept_timer{io};
+  service::AcceptRetry accept_retry;
+  ConnectionPtr live;      // the PMS's link
+  ConnectionPtr newcomer;  // server role: a second connection, until it completes the link start
   Backoff backoff;
-  std::array<char, 4096> buffer{};
-  std::deque<std::string> outgoing;
-  bool writing = false;
-  bool close_when_sent = false;
   bool stopping = false;
-  std::uint64_t connection = 0;  // counts connections, so stale handlers know theirs has gone
   std::uint64_t next_request = 0;
   std::map<std::uint64_t, std::shared_ptr<InFlight>> in_flight;
   std::uint16_t bound_port = 0;
@@ -85,6 +98,9 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
 
   void say(const std::string& line) {
     if (log) log("fias: " + line);
+  }
+  void say(const Connection& c, const std::string& line) {
+    say(&c == newcomer.get() ? "the new connection from " + c.from + ": " + line : line);
   }
   std::string peer() const {
     return settings.host + ":" + std::to_string(settings.role == Role::Server ? bound_port : settings.port);
@@ -113,8 +129,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
                                     : ""));
     bound_port = acceptor.local_endpoint().port();
     if (!address.is_loopback())
-      say("listening beyond this machine, on " + peer() + ", as the configuration asks" +
-          (settings.peers.empty() ? "; any host that reaches the port can make keys: name the PMS in peers" : ""));
+      say("listening beyond this machine, on " + peer() + ", as the configuration asks");
     else
       say("listening for the PMS on " + peer());
     accept();
@@ -122,17 +137,28 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
 
   void accept() {
     acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket s) {
-      if (ec || self->stopping) return;
-      if (!self->allowed(s)) return self->accept();
-      // One PMS link per port: a PMS that reconnects has given up its old one.
-      if (self->socket.is_open()) self->drop("a new PMS connection replaces this one");
-      self->adopt(std::move(s));
+      if (self->stopping || ec == asio::error::operation_aborted) return;
+      if (ec) return self->accept_later(ec);
+      self->accept_retry.succeeded();
+      if (self->allowed(s)) self->arrived(std::move(s));
       self->accept();
     });
   }
 
+  // Out of file descriptors, most often: the port must stay open for the
+  // PMS, so it is tried again after a short wait, and said once a minute.
+  void accept_later(const error_code& ec) {
+    bool say_it = false;
+    accept_timer.expires_after(accept_retry.failed(std::chrono::steady_clock::now(), say_it));
+    if (say_it)
+      say("cannot accept a PMS connection (" + ec.message() +
+          "); trying again every second at most. If this goes on, raise the service's file limit (LimitNOFILE)");
+    accept_timer.async_wait([self = shared_from_this()](error_code e) {
+      if (!e && !self->stopping) self->accept();
+    });
+  }
+
   bool allowed(tcp::socket& s) {
-    if (settings.peers.empty()) return true;
     error_code ec;
     const auto remote = s.remote_endpoint(ec);
     if (ec) return false;
@@ -146,6 +172,33 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     say("refused a connection from " + address.to_string() + ": not a PMS named in peers");
     s.close(ec);
     return false;
+  }
+
+  // Server role: a new connection takes the link only when there is none,
+  // when the live one has been silent past the timeout, or once it has
+  // completed the link start itself (see promote()). Until then it hears
+  // nothing of the live link's answers.
+  void arrived(tcp::socket s) {
+    const auto now = std::chrono::steady_clock::now();
+    if (live && live->socket.is_open() && !live->close_when_sent && !live->link.silent_past_timeout(now)) {
+      if (newcomer) drop(newcomer, "a newer connection came");
+      newcomer = open(std::move(s));
+      say("a second connection from " + newcomer->from + " while the PMS's link is live: it takes the link once it "
+          "completes the link start (LS, then LA)");
+      act(newcomer, newcomer->link.connected(now));
+      return read(newcomer);
+    }
+    if (live && live->socket.is_open()) drop(live, "silent past the link timeout; a new connection takes the link");
+    adopt(std::move(s));
+  }
+
+  ConnectionPtr open(tcp::socket s) {
+    error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
+    const auto remote = s.remote_endpoint(ec);
+    std::string from = ec ? std::string("an unknown address")
+                          : remote.address().to_string() + ":" + std::to_string(remote.port());
+    return std::make_shared<Connection>(std::move(s), settings.link, io, std::move(from));
   }
 
   void connect() {
@@ -177,116 +230,135 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   }
 
   void adopt(tcp::socket s) {
-    socket = std::move(s);
-    error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    ++connection;
-    splitter.reset();
-    outgoing.clear();
-    writing = false;
-    close_when_sent = false;
-    const auto remote = socket.remote_endpoint(ec);
-    say("PMS connected" + (ec ? std::string() : " from " + remote.address().to_string() + ":" +
-                                                     std::to_string(remote.port())));
-    act(link.connected(std::chrono::steady_clock::now()));
-    read();
+    live = open(std::move(s));
+    say("PMS connected from " + live->from);
+    act(live, live->link.connected(std::chrono::steady_clock::now()));
+    read(live);
+  }
+
+  // The newcomer completed the link start: the PMS came back on it. The old
+  // connection goes, and with it any answer still owed there (journalled).
+  void promote() {
+    if (live) drop(live, "the PMS completed the link start on a new connection from " + newcomer->from);
+    live = std::move(newcomer);
+    newcomer.reset();
+    say("link taken over by the connection from " + live->from);
   }
 
   // Closes the connection now; a client then reconnects.
-  void drop(const std::string& why) {
-    if (!socket.is_open()) return;
-    say("link closed: " + why);
+  void drop(ConnectionPtr c, const std::string& why) {
+    if (!c->socket.is_open()) return;
+    say(*c, "link closed: " + why);
     error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-    flush_timer.cancel();
-    ++connection;
-    link.disconnected();
-    splitter.reset();
-    outgoing.clear();
-    writing = false;
-    if (settings.role == Role::Client && !stopping) retry("reconnecting to the PMS at " + peer());
+    c->socket.shutdown(tcp::socket::shutdown_both, ec);
+    c->socket.close(ec);
+    c->flush_timer.cancel();
+    c->link.disconnected();
+    c->outgoing.clear();
+    c->writing = false;
+    const bool was_live = c == live;
+    if (c == newcomer) newcomer.reset();
+    if (was_live) live.reset();
+    if (was_live && settings.role == Role::Client && !stopping) retry("reconnecting to the PMS at " + peer());
   }
 
   // Closes once what is queued has been written, or after kFlushLimit.
-  void close_after_flush(const std::string& why) {
-    if (!writing && outgoing.empty()) return drop(why);
-    close_when_sent = true;
-    flush_timer.expires_after(kFlushLimit);
-    flush_timer.async_wait([self = shared_from_this(), why, c = connection](error_code ec) {
-      if (!ec && c == self->connection) self->drop(why + " (the PMS did not take our last records)");
+  void close_after_flush(ConnectionPtr c, const std::string& why) {
+    if (!c->writing && c->outgoing.empty()) return drop(c, why);
+    c->close_when_sent = true;
+    c->pending_close_reason = why;
+    c->flush_timer.expires_after(kFlushLimit);
+    c->flush_timer.async_wait([self = shared_from_this(), c, why](error_code ec) {
+      if (!ec) self->drop(c, why + " (the PMS did not take our last records)");
     });
-    pending_close_reason = why;
   }
-  std::string pending_close_reason;
 
   // ---- reading and writing ----------------------------------------------------
 
-  void read() {
-    socket.async_read_some(asio::buffer(buffer), [self = shared_from_this(), c = connection](error_code ec,
-                                                                                             std::size_t n) {
-      if (c != self->connection) return;
-      if (ec) return self->drop(ec == asio::error::eof ? "the PMS closed the connection" : ec.message());
+  void read(const ConnectionPtr& c) {
+    c->socket.async_read_some(asio::buffer(c->buffer), [self = shared_from_this(), c](error_code ec, std::size_t n) {
+      if (!c->socket.is_open()) return;
+      if (ec) return self->drop(c, ec == asio::error::eof ? "the PMS closed the connection" : ec.message());
       Splitter::Result split;
-      self->splitter.feed(std::string_view(self->buffer.data(), n), split);
-      for (const auto& line : split.discarded) self->say(line);
+      c->splitter.feed(std::string_view(c->buffer.data(), n), split);
+      for (const auto& line : split.discarded) self->say(*c, line);
       for (const auto& record : split.records) {
-        if (c != self->connection) return;
-        self->act(self->link.received(record, std::chrono::steady_clock::now()));
+        if (!c->socket.is_open()) return;
+        self->received(c, record);
       }
-      if (c == self->connection && self->socket.is_open()) self->read();
+      if (c->socket.is_open()) self->read(c);
     });
   }
 
-  void send(const Record& record) {
-    outgoing.push_back(encode(record));
-    if (!writing) write_next();
+  // One record: whatever its handling throws drops this record alone.
+  void received(const ConnectionPtr& c, const Record& record) {
+    try {
+      act(c, c->link.received(record, std::chrono::steady_clock::now()));
+    } catch (const std::exception& e) {
+      say(*c, "dropped a " + record.type + " record that could not be handled: " + e.what());
+    } catch (...) {
+      say(*c, "dropped a " + record.type + " record that could not be handled");
+    }
   }
 
-  void write_next() {
-    if (outgoing.empty()) {
-      writing = false;
-      if (close_when_sent) drop(pending_close_reason);
+  void send(const ConnectionPtr& c, const Record& record) {
+    c->outgoing.push_back(encode(record));
+    if (!c->writing) write_next(c);
+  }
+
+  void write_next(const ConnectionPtr& c) {
+    if (c->outgoing.empty()) {
+      c->writing = false;
+      if (c->close_when_sent) drop(c, c->pending_close_reason);
       return;
     }
-    writing = true;
-    asio::async_write(socket, asio::buffer(outgoing.front()),
-                      [self = shared_from_this(), c = connection](error_code ec, std::size_t) {
-                        if (c != self->connection) return;
-                        if (ec) return self->drop("writing to the PMS failed: " + ec.message());
-                        self->outgoing.pop_front();
-                        self->write_next();
+    c->writing = true;
+    asio::async_write(c->socket, asio::buffer(c->outgoing.front()),
+                      [self = shared_from_this(), c](error_code ec, std::size_t) {
+                        if (!c->socket.is_open()) return;
+                        if (ec) return self->drop(c, "writing to the PMS failed: " + ec.message());
+                        c->outgoing.pop_front();
+                        self->write_next(c);
                       });
   }
 
-  // Carries out what the link asked for.
-  void act(Link::Output out) {
-    for (const auto& line : out.log) say(line);
-    for (const auto& record : out.send) send(record);
-    if (link.state() == LinkState::Up) backoff.reset();
-    for (const auto& record : out.requests) handle(record);
-    if (out.close) close_after_flush(*out.close);
+  // Carries out what a connection's link asked for.
+  void act(ConnectionPtr c, Link::Output out) {
+    for (const auto& line : out.log) say(*c, line);
+    for (const auto& record : out.send) send(c, record);
+    if (c == newcomer) {
+      for (const auto& record : out.requests)
+        say(*c, "ignored " + describe(record) + ": this connection has not completed the link start, and the "
+                "PMS's link is live");
+      if (out.close) return close_after_flush(c, *out.close);
+      if (c->link.state() == LinkState::Up) promote();
+      return;
+    }
+    if (c == live && c->link.state() == LinkState::Up) backoff.reset();
+    for (const auto& record : out.requests) handle(c, record);
+    if (out.close) close_after_flush(c, *out.close);
   }
 
   void tick() {
     tick_timer.expires_after(kTick);
     tick_timer.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->stopping) return;
-      if (self->socket.is_open() && !self->close_when_sent)
-        self->act(self->link.tick(std::chrono::steady_clock::now()));
+      const auto now = std::chrono::steady_clock::now();
+      for (const ConnectionPtr& c : {self->live, self->newcomer})
+        if (c && c->socket.is_open() && !c->close_when_sent) self->act(c, c->link.tick(now));
       self->tick();
     });
   }
 
   // ---- key requests -------------------------------------------------------------
 
-  void handle(const Record& received) {
+  void handle(ConnectionPtr c, const Record& received) {
     say("received " + describe(received));
     auto request = to_request(received, settings.mapping, local_now());
-    if (!request) return answer(received, nullptr, request.error());
+    if (!request) return answer(received, nullptr, request.error(), c);
 
     const std::uint64_t id = ++next_request;
-    auto flight = std::make_shared<InFlight>(InFlight{received, *request, {}, asio::steady_timer(io), false});
+    auto flight = std::make_shared<InFlight>(InFlight{received, *request, {}, asio::steady_timer(io), c, false});
     in_flight[id] = flight;
     std::weak_ptr<Impl> weak = shared_from_this();
     flight->ticket = desk.submit(flight->request, [weak, id](KeyResult result) {
@@ -314,13 +386,20 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     in_flight.erase(it);
     flight->busy_timer.cancel();
     flight->answered = true;
-    answer(flight->received, &flight->request, result);
+    answer(flight->received, &flight->request, result, flight->came_on.lock());
   }
 
-  void answer(const Record& received, const KeyRequest* request, const KeyResult& result) {
+  // On the connection the request came on, while it is open; never on
+  // another, which may not be the PMS's. The journal has it either way.
+  void answer(const Record& received, const KeyRequest* request, const KeyResult& result, const ConnectionPtr& c) {
     const Record reply = to_answer(received, result, local_now());
-    say("answered " + describe(received) + ": " + std::string(status_code(result.status)) + " " + result.text);
-    act(link.answer(reply, std::chrono::steady_clock::now()));
+    if (c && c->socket.is_open() && !c->close_when_sent) {
+      say("answered " + describe(received) + ": " + std::string(status_code(result.status)) + " " + result.text);
+      act(c, c->link.answer(reply, std::chrono::steady_clock::now()));
+    } else {
+      say("not sent, the connection " + describe(received) + " came on has gone: " + show_for_log(reply) +
+          " (it is in the journal)");
+    }
     desk.journal(request, result, received, reply);
   }
 
@@ -341,13 +420,30 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     stopping = true;
     error_code ec;
     acceptor.close(ec);
+    accept_timer.cancel();
     resolver.cancel();
     if (connecting) connecting->close(ec);
     reconnect_timer.cancel();
     tick_timer.cancel();
     for (auto& [id, flight] : in_flight) flight->busy_timer.cancel();
-    if (socket.is_open()) act(link.end(std::chrono::steady_clock::now()));
+    if (newcomer) drop(newcomer, "the key service is stopping");
+    if (live && live->socket.is_open()) act(live, live->link.end(std::chrono::steady_clock::now()));
     work.reset();
+  }
+
+  // The interface's thread: a handler that throws is logged and dropped,
+  // and the link goes on.
+  void run() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        say(std::string("a handler failed and was dropped: ") + e.what());
+      } catch (...) {
+        say("a handler failed and was dropped");
+      }
+    }
   }
 };
 
@@ -359,7 +455,7 @@ Interface::~Interface() { stop(); }
 void Interface::start() {
   if (impl_->thread.joinable()) return;
   impl_->begin();
-  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  impl_->thread = std::thread([impl = impl_] { impl->run(); });
 }
 
 void Interface::stop() {

@@ -55,6 +55,8 @@ TEST(FiasSettings, Defaults) {
   EXPECT_EQ(f.link.silence_timeout, 180s);
   EXPECT_EQ(f.busy_wait, 20s);
   EXPECT_FALSE(f.mapping.key_delete_checkout);
+  // A PMS may connect from this computer only, unless peers names others.
+  EXPECT_EQ(f.peers, (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
 
 class FiasSettingsRefused : public testing::TestWithParam<Refusal> {};
@@ -86,6 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "kelbra.toml:3: fias.peers must each be an IP address in quotes, like \"192.0.2.10\""},
         Refusal{"peers_not_a_list", "[fias]\nport = 1\npeers = \"192.0.2.10\"\n",
                 "kelbra.toml:3: fias.peers must be a list of addresses, [\"192.0.2.10\"]"},
+        Refusal{"peers_empty", "[fias]\nport = 1\npeers = []\n",
+                "kelbra.toml:3: fias.peers names no address; name the PMS's, or leave peers out for this computer "
+                "only"},
         Refusal{"not_toml", "[fias\nport = 1\n",
                 "kelbra.toml:1: Error while parsing table header: expected ']', saw '\\n'"},
         Refusal{"not_a_table", "fias = 1\n", "kelbra.toml:1: fias must be a table: [fias]"}),

@@ -1,6 +1,6 @@
 // The interface over real loopback sockets, with a key desk the test drives:
-// both roles, the handshake, answers, BY past the wait, a replaced
-// connection, reconnection, the silence timeout and our LE.
+// both roles, the handshake, answers, BY past the wait, a second connection,
+// reconnection, the silence timeout and our LE.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -335,7 +335,7 @@ TEST(FiasTcp, PastTheWaitARequestWhoseJobHasNotStartedIsAnsweredBusy) {
   EXPECT_EQ(ok->get("AS"), "OK");
 }
 
-TEST(FiasTcp, ANewerConnectionReplacesTheOlder) {
+TEST(FiasTcp, ASecondConnectionTakesTheLinkOnlyOnceItCompletesTheLinkStart) {
   ScriptedDesk desk;
   Logged log;
   Interface fias(server_settings(), desk, log.sink());
@@ -343,13 +343,48 @@ TEST(FiasTcp, ANewerConnectionReplacesTheOlder) {
   auto first = PmsSocket::connect_to(fias.port());
   ASSERT_TRUE(first);
   first->handshake();
+  first->send(key_request("0305", "1"));
+  desk.request(0);
+  // Another process connects while the answer is being made: it hears
+  // nothing of the link's, and what it asks before linking is ignored.
   auto second = PmsSocket::connect_to(fias.port());
   ASSERT_TRUE(second);
-  EXPECT_TRUE(first->closed_within(2s));
+  second->send(key_request("0306", "2"));
+  desk.finish(0, KeyResult{Status::Ok, "done", {}, {}, {}, {}, 0});
+  const auto ka = first->next_but_la();
+  ASSERT_TRUE(ka);
+  EXPECT_EQ(ka->get("G#"), "1");
+  EXPECT_FALSE(second->next(300ms)) << "the second connection heard something";
+  EXPECT_TRUE(log.has("has not completed the link start"));
+  // Once it has linked (LS, LD/LR/LA, LA), it has the link.
   second->handshake();
+  EXPECT_TRUE(first->closed_within(2s));
   second->send(key_request("0305", "9"));
-  EXPECT_EQ(desk.request(0).reservation, "9");
-  EXPECT_TRUE(log.has("a new PMS connection replaces this one"));
+  EXPECT_EQ(desk.request(1).reservation, "9");
+  EXPECT_TRUE(log.has("completed the link start on a new connection"));
+}
+
+TEST(FiasTcp, AnAnswerWhoseConnectionHasGoneIsNotSentOnTheNext) {
+  ScriptedDesk desk;
+  Logged log;
+  Interface fias(server_settings(), desk, log.sink());
+  fias.start();
+  auto first = PmsSocket::connect_to(fias.port());
+  ASSERT_TRUE(first);
+  first->handshake();
+  first->send(key_request("0305", "RES-A"));
+  desk.request(0);
+  auto second = PmsSocket::connect_to(fias.port());
+  ASSERT_TRUE(second);
+  second->handshake();
+  EXPECT_TRUE(first->closed_within(2s));
+  desk.finish(0, KeyResult{Status::Ok, "done", {}, {}, {}, {}, 0});
+  // Journalled, and said in the log; never sent on the new connection.
+  const auto entries = desk.entries(1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].answer.find("G#RES-A"), std::string::npos);
+  EXPECT_FALSE(second->next_but_la(300ms)) << "the answer went to the new connection";
+  EXPECT_TRUE(log.has("came on has gone"));
 }
 
 TEST(FiasTcp, ClientRoleConnectsAndReconnectsAfterTheLinkDrops) {
@@ -375,11 +410,12 @@ TEST(FiasTcp, ClientRoleConnectsAndReconnectsAfterTheLinkDrops) {
   again->send(key_request("0306", "2"));
   EXPECT_EQ(desk.request(1).room, "0306");
   EXPECT_TRUE(log.has("reconnecting to the PMS"));
-  // The answer to the request of the dropped link goes out on the new one.
+  // The answer to the request of the dropped link stays in the journal: it
+  // goes only on the connection its request came on.
   desk.finish(0, KeyResult{Status::Ok, "done", {}, {}, {}, {}, 0});
-  const auto ka = again->next_but_la();
-  ASSERT_TRUE(ka);
-  EXPECT_EQ(ka->get("G#"), "1");
+  EXPECT_EQ(desk.entries(1).size(), 1u);
+  EXPECT_FALSE(again->next_but_la(300ms));
+  EXPECT_TRUE(log.has("came on has gone"));
 }
 
 TEST(FiasTcp, ASilentLinkIsCheckedWithLaThenClosed) {
