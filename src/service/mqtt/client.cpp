@@ -184,8 +184,16 @@ void Client::on_log(mosquitto*, void* self, int level, const char* text) {
 void Client::on_message(mosquitto*, void* self, const mosquitto_message* m) {
   auto& c = *static_cast<Client*>(self);
   if (!c.handlers_.message || !m->topic) return;
-  c.handlers_.message(m->topic,
-                      std::string_view(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
+  // Nothing may escape into libmosquitto's C loop: what one message's
+  // handling throws drops that message alone.
+  try {
+    c.handlers_.message(m->topic, std::string_view(static_cast<const char*>(m->payload),
+                                                   static_cast<std::size_t>(m->payloadlen)));
+  } catch (const std::exception& e) {
+    c.log_(std::string("mqtt: dropped a message on ") + m->topic + " that could not be handled: " + e.what());
+  } catch (...) {
+    c.log_(std::string("mqtt: dropped a message on ") + m->topic + " that could not be handled");
+  }
 }
 
 }  // namespace kelbra::service::mqtt
