@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_harness import Service, StreamClosed, WebSocket  # noqa: E402
+from service_harness import Service, StreamClosed, WebSocket, raw_request  # noqa: E402
 from stay import stay  # noqa: E402
 
 ARGS = None
@@ -395,6 +395,45 @@ class Refusals(ServiceCase):
         ws = WebSocket(self.service.port, self.token, origin="http://attacker.example")
         self.assertEqual(ws.status, 403)
         ws.close()
+
+
+class BadBytes(ServiceCase):
+    """Bytes that are no UTF-8, quoted back in an answer, are written as U+FFFD;
+    the service goes on serving."""
+
+    REPLACED = "\ufffd"
+
+    def raw(self, request_line, headers=b"", token=True):
+        auth = b"Authorization: Bearer " + self.token.encode() + b"\r\n" if token else b""
+        host = f"Host: 127.0.0.1:{self.service.port}\r\n".encode() if b"Host:" not in headers else b""
+        return raw_request(self.service.port, request_line + b"\r\n" + host + auth + headers +
+                           b"Connection: close\r\n\r\n")
+
+    def test_a_bad_byte_is_answered_and_the_service_goes_on(self):
+        cases = [
+            # (what, request line, headers, with the token, status, the error's field, quoted back)
+            ("Host", b"GET /v1/service HTTP/1.1", b"Host: \xff\r\n", False, 421, "Host", True),
+            ("Origin", b"GET /v1/service HTTP/1.1", b"Origin: http://\xff.example\r\n", True, 403, "Origin", True),
+            ("encoder in the path", b"GET /v1/encoders/%FF HTTP/1.1", b"", True, 404, "encoder", True),
+            ("raw byte in the path", b"GET /v1/encoders/\xff HTTP/1.1", b"", True, 404, "encoder", True),
+            ("state in the query", b"GET /v1/jobs?state=%FF HTTP/1.1", b"", True, 400, "state", True),
+            ("unknown query name", b"GET /v1/jobs?%FF=1 HTTP/1.1", b"", True, 400, self.REPLACED, False),
+            ("room", b"GET /v1/rooms/%C3/keys HTTP/1.1", b"", True, 404, "room", True),
+            ("desk page", b"GET /desk/\xff HTTP/1.1", b"", False, 404, None, False),
+            ("no route", b"GET /v1/\xff HTTP/1.1", b"", True, 404, None, False),
+        ]
+        for what, line, headers, token, status, field, quoted in cases:
+            with self.subTest(what):
+                got, body = self.raw(line, headers, token)
+                self.assertEqual(got, status, body)
+                if field is not None:
+                    self.assertEqual(body["error"]["field"], field, body)
+                if quoted:
+                    self.assertIn(self.REPLACED, body["error"]["message"], body)
+                # Still serving, with every front end.
+                self.assertEqual(self.call("GET", "/v1/service")[0], 200, what)
+        self.assertNotIn("terminate", self.service.run_log())
+
 
 class StreamsEnd(ServiceCase):
     """An open event stream is closed (1008, with a sentence) once what it was opened with ends:

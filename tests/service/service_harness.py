@@ -48,6 +48,24 @@ def request(port, method, path, body=None, token=None, headers=None, raw=None, t
         c.close()
 
 
+def raw_request(port, data, timeout=30):
+    """Bytes as they are, on a connection of their own (send Connection: close):
+    (status, JSON or None). The bytes may be what no HTTP client would send."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        answer = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    if not head:
+        raise ConnectionError("the service closed the connection without an answer")
+    status = int(head.split(b" ", 2)[1])
+    return status, json.loads(body) if body.strip() else None
+
+
 class Service:
     def __init__(self, kelbra, windows=False, config="", start_timeout=60, emulator=True):
         self.kelbra = kelbra
@@ -74,6 +92,7 @@ class Service:
                             WINEDLLOVERRIDES="mscoree,mshtml=")
         self.wrapper = []  # a command serve runs under (unshare -n ...)
         self.process = None
+        self.preexec = None  # run in the child before kelbra serve (POSIX), e.g. to lower a limit
         self.port = None
         self.log_path = os.path.join(self.dir, "serve.log")
 
@@ -112,7 +131,8 @@ class Service:
         self.log = open(self.log_path, "a")
         self.process = subprocess.Popen(self.wrapper + self.command("serve", "--port", "0", *(["--emulator"] if self.emulator else []),
                                                      *self.common(), *extra),
-                                        env=self.env, stdout=subprocess.DEVNULL, stderr=self.log)
+                                        env=self.env, stdout=subprocess.DEVNULL, stderr=self.log,
+                                        preexec_fn=self.preexec)
         return self
 
     def run_log(self):
