@@ -59,7 +59,7 @@ Link::Output Link::received(const Record& record, SteadyTime now) {
     out.send.push_back(stamped("DS"));
     out.send.push_back(stamped("DE"));
   } else if (t == "KR" || t == "KD" || t == "KM" || t == "KZ") {
-    if (state_ == LinkState::AwaitingStart) out.log.push_back(t + " before the PMS started the link; handled anyway");
+    if (state_ == LinkState::AwaitingStart) out.log.push_back(t + " before the PMS started the link");
     out.requests.push_back(record);
   } else {
     out.log.push_back("ignored a " + t + " record (not a record this interface takes)");

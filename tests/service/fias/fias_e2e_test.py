@@ -12,10 +12,16 @@ import argparse
 import datetime
 import json
 import os
+import socket
 import sqlite3
 import sys
 import time
 import unittest
+
+try:
+    import resource
+except ImportError:  # Windows
+    resource = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -25,6 +31,8 @@ from service_harness import Service  # noqa: E402
 
 KELBRA = ""
 WINDOWS = False
+# Read before the classes are made (skipIf): the flag as given on the command line.
+WINDOWS_ARG = "--windows" in sys.argv
 
 ROOMS = [("0305", "0102-0304"), ("0306", "0102-0305")]
 ENCODER = "d12c"  # the kind of the workstation's encoder
@@ -331,6 +339,148 @@ class BusyEncoder(unittest.TestCase):
         self.assertEqual(ka["AS"], "BY", ka)
         self.assertIn("busy", ka["CT"])
         self.assertEqual(self.desk.card()["image"], before)
+
+
+def hold_encoder(desk):
+    """Keeps the workstation's encoder busy for about 6 s (a download of 100
+    opening records), so that a key request waits in its queue meanwhile."""
+    r = desk.service.run("--encoder", ENCODER, "emulator", "add-record", "--count", "100")
+    assert r.returncode == 0, r.stderr
+    status, _, job = desk.service.request(
+        "POST", "/v1/jobs", {"encoder": WORKSTATION, "operation": "download_records", "params": {}},
+        token=desk.token)
+    assert status in (200, 201, 202), job
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        _, _, now = desk.service.request("GET", f"/v1/jobs/{job['id']}", token=desk.token)
+        if now["state"] == "processing":
+            return
+        time.sleep(0.05)
+    raise AssertionError("the download did not start")
+
+
+def hears_nothing(link, seconds):
+    """True when no record but alive checks came within seconds, and the link stayed open."""
+    try:
+        link.next(seconds)
+    except TimeoutError:
+        return True
+    except pms.LinkClosed:
+        return False
+    return False
+
+
+class SecondConnection(unittest.TestCase):
+    """Another connection to the port while the PMS's link is live."""
+
+    def setUp(self):
+        # The link stays up through the held encoder (the PMS here answers no alive check).
+        self.desk = Desk({"role": "server", "busy_wait_seconds": 30, "silence_seconds": 60}).start()
+        self.link = pms.connect(self.desk.fias_port)
+        self.link.handshake()
+        self.others = []
+
+    def tearDown(self):
+        for link in [self.link] + self.others:
+            link.close()
+        self.desk.close()
+
+    def connect(self):
+        link = pms.connect(self.desk.fias_port)
+        self.others.append(link)
+        return link
+
+    def test_it_hears_none_of_the_pms_answers_until_it_has_linked(self):
+        hold_encoder(self.desk)
+        self.link.send("KZ", WS=WORKSTATION)
+        time.sleep(0.1)
+        intruder = self.connect()
+        # What it asks before linking is not taken.
+        intruder.send("KZ", WS=WORKSTATION)
+        kz = self.link.next(30)
+        self.assertEqual((kz.type, kz["WS"]), ("KZ", WORKSTATION))
+        self.assertTrue(hears_nothing(intruder, 1.5))
+        self.assertIn("has not completed the link start", self.desk.log())
+        # Once it has linked, as a PMS that restarted does, the link is its own.
+        intruder.handshake()
+        with self.assertRaises(pms.LinkClosed):
+            self.link.next(10)
+        self.assertEqual(intruder.request("KZ", {"WS": WORKSTATION})["WS"], WORKSTATION)
+
+    def test_an_answer_whose_connection_has_gone_is_journalled_not_sent_on_another(self):
+        hold_encoder(self.desk)
+        self.link.send("KZ", WS=WORKSTATION)
+        time.sleep(0.1)
+        restarted = self.connect()
+        restarted.handshake()
+        with self.assertRaises(pms.LinkClosed):
+            self.link.next(10)
+        self.assertTrue(self.desk.service.wait_for_log("came on has gone", 30), self.desk.log())
+        self.assertTrue(hears_nothing(restarted, 1.5))
+        # The new link serves.
+        self.assertEqual(restarted.request("KZ", {"WS": WORKSTATION})["WS"], WORKSTATION)
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@unittest.skipIf(WINDOWS_ARG or not sys.platform.startswith("linux"), "file limits and /proc are Linux's")
+class FileLimit(unittest.TestCase):
+    """Out of file descriptors, the ports stay open and nothing spins."""
+
+    LIMIT = 64
+
+    def setUp(self):
+        self.desk = Desk({"role": "server"})
+        limit = self.LIMIT
+        # Soft and hard: kelbra serve raises its soft limit to the hard one.
+        self.desk.service.preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        self.desk.start()
+        self.held = []
+
+    def tearDown(self):
+        for s in self.held:
+            s.close()
+        self.desk.close()
+
+    def open_files(self):
+        return len(os.listdir(f"/proc/{self.desk.service.process.pid}/fd"))
+
+    def test_after_emfile_a_pms_links_and_http_answers(self):
+        service = self.desk.service
+        # Connections the service cannot all take: each one it accepts holds a file.
+        for _ in range(2 * self.LIMIT):
+            self.held.append(socket.create_connection(("127.0.0.1", service.port), timeout=5))
+        deadline = time.monotonic() + 20
+        while self.open_files() < self.LIMIT - 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(self.open_files(), self.LIMIT - 1, "the service never ran out of files")
+        # A PMS that connects now, while none is left, is not lost either.
+        self.held.append(socket.create_connection(("127.0.0.1", self.desk.fias_port), timeout=5))
+        time.sleep(0.3)
+        # Waiting to accept again costs (next to) no CPU.
+        before = cpu_seconds(service.process.pid)
+        time.sleep(1.0)
+        self.assertLess(cpu_seconds(service.process.pid) - before, 0.3, "the service spins while out of files")
+        for s in self.held:
+            s.close()
+        self.held = []
+        link = pms.connect(self.desk.fias_port)
+        try:
+            link.handshake()
+            self.assertEqual(link.request("KZ", {"WS": WORKSTATION})["WS"], WORKSTATION)
+        finally:
+            link.close()
+        status, _, about = service.request("GET", "/v1/service", token=self.desk.token)
+        self.assertEqual(status, 200, about)
+        # Said, once a minute at most.
+        log = service.log_text()
+        self.assertEqual(log.count("cannot accept a connection"), 1, log)
+        self.assertEqual(log.count("cannot accept a PMS connection"), 1, log)
 
 
 class ClientRole(unittest.TestCase):
