@@ -55,9 +55,13 @@ report_failure() { # target, logs...
   failed+=("$t")
 }
 
+# A target's dictionary, fuzz/dict/<target>.dict, when it has one.
+dict() { [ -f "fuzz/dict/$1.dict" ] && echo "-dict=fuzz/dict/$1.dict"; }
+
 short_run() { # target
   local t=$1 log="$work/$1.log"
-  if "build/asan/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  # shellcheck disable=SC2046
+  if "build/asan/fuzz/fuzz_$t" $(dict "$t") -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$work/$t-" "$work/$t" "fuzz/corpus/$t" >"$log" 2>&1; then
     local runs
     runs=$(executed "$log")
@@ -77,7 +81,8 @@ soak_run() { # target, how many targets follow
   start=$(date +%s%N)
   for ((i = 0; i < jobs; i++)); do
     logs+=("$work/$t.$i.log")
-    "build/asan/fuzz/fuzz_$t" -runs="$per_worker" -max_total_time="$limit" -timeout=10 \
+    # shellcheck disable=SC2046
+    "build/asan/fuzz/fuzz_$t" $(dict "$t") -runs="$per_worker" -max_total_time="$limit" -timeout=10 \
       -print_final_stats=1 -artifact_prefix="$work/$t-$i-" "$work/$t" "fuzz/corpus/$t" >"${logs[i]}" 2>&1 &
     pids+=($!)
   done

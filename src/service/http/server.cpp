@@ -1,8 +1,10 @@
-// The one translation unit with Beast: keep it so, Beast is slow to compile.
+// The one translation unit of the service with Beast: keep it so, Beast is
+// slow to compile.
 #include <utility>  // before Beast's headers (GCC 12)
 
 #include "service/http/server.hpp"
 #include "service/accept_retry.hpp"
+#include "service/http/beast_request.hpp"
 #include "service/web/desk.hpp"
 
 #include <atomic>
@@ -34,7 +36,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 8 * 1024;
 // Events a slow WebSocket reader may fall behind by before it is closed.
 constexpr std::size_t kMostQueuedEvents = 4096;
 constexpr std::string_view kEventsPath = "/v1/events";
@@ -42,19 +43,6 @@ constexpr std::string_view kEventsPath = "/v1/events";
 // stands: an expired session or a token revoked by another process is found
 // within this; a sign-out or a revocation seen by the service at once.
 constexpr auto kStandingCheck = std::chrono::seconds(1);
-
-Request plain_request(const bhttp::request<bhttp::string_body>& r) {
-  Request out;
-  out.method = std::string(r.method_string());
-  out.target = std::string(r.target());
-  for (const auto& f : r) {
-    std::string name(f.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers.emplace_back(std::move(name), std::string(f.value()));
-  }
-  out.body = r.body();
-  return out;
-}
 
 // head: the answer to HEAD, which has GET's status and headers (its
 // Content-Length among them) and no body.
