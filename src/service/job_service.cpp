@@ -39,8 +39,18 @@ struct JobService::Finished {
   std::vector<std::shared_ptr<Record>> forgotten;
   Queue* handed_on_by = nullptr;  // the queue whose worker gave it to the completer
 
-  void deliver() {
-    for (const Completion& c : waiters) c(job->snap);
+  // A front end's waiter that throws is logged and passed over: the worker
+  // and the other waiters go on.
+  void deliver(const Log& log) {
+    for (const Completion& c : waiters) {
+      try {
+        c(job->snap);
+      } catch (const std::exception& e) {
+        log("job " + std::to_string(job->snap.id) + ": a front end failed to take its outcome: " + e.what());
+      } catch (...) {
+        log("job " + std::to_string(job->snap.id) + ": a front end failed to take its outcome");
+      }
+    }
     waiters.clear();
   }
 };
@@ -256,7 +266,7 @@ JobService::Finished JobService::finished_now(const std::shared_ptr<Record>& r) 
 void JobService::finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& r) {
   Finished f = finished_now(r);
   lock.unlock();
-  f.deliver();
+  f.deliver(log_);
   f = {};
   lock.lock();
 }
@@ -589,7 +599,7 @@ void JobService::complete(std::vector<Finished>& batch) {
     for (const Finished& f : batch) not_journalled(f.job->snap);
   for (Finished& f : batch) {
     publish(f.job->snap);
-    f.deliver();
+    f.deliver(log_);
   }
   batch.clear();  // and the jobs they pushed out of memory with them
 }

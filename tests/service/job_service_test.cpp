@@ -151,6 +151,28 @@ TEST_F(JobServiceTest, OneEncoderRunsItsJobsOneAtATimeInArrivalOrder) {
   EXPECT_EQ(executor_.most_at_once(), 1);
 }
 
+TEST_F(JobServiceTest, AWaiterThatThrowsIsPassedOverAndTheWorkerGoesOn) {
+  std::vector<std::string> logged;
+  std::mutex logged_mutex;
+  service_ = std::make_unique<JobService>(JobServiceOptions{{{"a", EncoderKind::D12}}, 8, 100, 24, 20000}, executor_,
+                                          *journal_, events_, [&](const std::string& line) {
+                                            const std::lock_guard lock(logged_mutex);
+                                            logged.push_back(line);
+                                          });
+  service_->start();
+  const auto first = service_->submit(issue("a", 1), [](const JobSnapshot&) { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(first);
+  executor_.open();
+  // The other waiter of the same job still hears, and the next job runs.
+  EXPECT_EQ(finished_job(first->job.id).state, JobState::Done);
+  const auto second = service_->submit(issue("a", 2));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(finished_job(second->job.id).state, JobState::Done);
+  const std::lock_guard lock(logged_mutex);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged.back().find("a front end failed to take its outcome: boom"), std::string::npos) << logged.back();
+}
+
 TEST_F(JobServiceTest, TwoEncodersRunInParallel) {
   const auto a = service_->submit(issue("a", 1)).value().job.id;
   const auto b = service_->submit(issue("b", 2)).value().job.id;
