@@ -188,7 +188,9 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
       act(newcomer, newcomer->link.connected(now));
       return read(newcomer);
     }
-    if (live && live->socket.is_open()) drop(live, "silent past the link timeout; a new connection takes the link");
+    if (live && live->socket.is_open())
+      drop(live, live->close_when_sent ? "a new connection takes the link while this one closes"
+                                       : "silent past the link timeout; a new connection takes the link");
     adopt(std::move(s));
   }
 
