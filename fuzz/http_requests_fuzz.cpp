@@ -1,10 +1,12 @@
 // Raw bytes as one HTTP request: Beast's parser with the server's limits,
 // then the router in process (Api::handle) with a token table, the web desk
-// and an executor that runs nothing. "@TOKEN@" in the input stands for the
-// table's token, so that the fuzzer reaches the routes behind it.
+// and an executor that runs nothing. "@CLERK@", "@MANAGER@", "@ENGINEER@" and
+// "@ADMIN@" in the input stand for the table's token of that role, so that
+// the fuzzer reaches the routes behind them, as each role may.
 // Properties: nothing throws; every answer has a status the server can send,
 // header values without CR or LF, and a body that is valid JSON (valid
 // UTF-8 among it) wherever the API answers JSON.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,10 +14,13 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "service/front_end.hpp"
 #include "service/http/api.hpp"
 #include "service/http/beast_request.hpp"
+#include "service/roles.hpp"
 #include "service/web/desk.hpp"
 
 using namespace kelbra::service;
@@ -49,7 +54,7 @@ struct Service {
   std::unique_ptr<web::WebDesk> desk;
   std::unique_ptr<ServiceContext> ctx;
   std::unique_ptr<http::Api> api;
-  std::string token;
+  std::vector<std::pair<std::string, std::string>> tokens_by_role;  // {"@CLERK@", "kbt_..."}
 
   Service() {
     std::filesystem::remove_all(dir);
@@ -57,13 +62,21 @@ struct Service {
     settings.port = 8717;
     settings.state_dir = dir;
     tokens = std::make_unique<TokenStore>(settings.token_file());
-    std::string why;
-    token = tokens->add("fuzz", why)->token;
+    for (const Role role : kRoles) {
+      std::string placeholder = "@" + std::string(name_of(role)) + "@", why;
+      for (char& c : placeholder) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      tokens_by_role.emplace_back(placeholder, tokens->add(std::string(name_of(role)), why, role)->token);
+    }
     jobs = std::make_unique<JobService>(JobServiceOptions{settings.encoders, 4, 64, 1, 64}, executor, journal,
                                         events, [](const std::string&) {});
     jobs->start();
-    desk = std::make_unique<web::WebDesk>([port = settings.port] { return port; },
-                                          [](const std::string& name) { return name == "fuzz"; });
+    desk = std::make_unique<web::WebDesk>(
+        [port = settings.port] { return port; },
+        [this](const std::string& id) -> std::optional<web::Holder> {
+          const auto holder = tokens->holder_of(id);
+          if (!holder) return std::nullopt;
+          return web::Holder{holder->name, std::string(name_of(holder->role))};
+        });
     ctx = std::make_unique<ServiceContext>(
         ServiceContext{*jobs, events, *tokens, settings, {}, [](const std::string&) {}, nullptr, nullptr, desk.get()});
     api = std::make_unique<http::Api>(*ctx);
@@ -86,19 +99,24 @@ void check(const http::Response& r, bool api) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Service service;
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  for (std::size_t at; (at = bytes.find("@TOKEN@")) != std::string::npos;) bytes.replace(at, 7, service.token);
+  for (const auto& [placeholder, token] : service.tokens_by_role)
+    for (std::size_t at; (at = bytes.find(placeholder)) != std::string::npos;) bytes.replace(at, placeholder.size(), token);
 
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(http::kHeaderLimit);
   parser.body_limit(service.settings.body_limit);
   parser.eager(true);
   // As the server's reads feed it: what it takes, until it is done or needs
-  // more; then the end of the connection.
+  // more than there is (Beast must then be given more, never the same
+  // again); then the end of the connection.
   boost::beast::error_code ec;
   boost::asio::const_buffer rest = boost::asio::buffer(bytes);
   while (rest.size() > 0 && !parser.is_done()) {
     const std::size_t used = parser.put(rest, ec);
-    if (ec == bhttp::error::need_more) ec = {};
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
     if (ec) return 0;
     if (used == 0) break;
     rest += used;
