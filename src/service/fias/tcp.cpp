@@ -2,6 +2,7 @@
 // One thread runs one io_context; the link state machine, the splitter and
 // every socket are touched on that thread only. Answers of the key service
 // arrive on its worker threads and are posted here.
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -128,8 +129,14 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
                                     ? " (another program holds it): stop that program, or choose another [fias] port"
                                     : ""));
     bound_port = acceptor.local_endpoint().port();
+    const bool peers_local = std::ranges::all_of(settings.peers, [](const std::string& p) {
+      error_code e;
+      const auto a = asio::ip::make_address(p, e);
+      return !e && a.is_loopback();
+    });
     if (!address.is_loopback())
-      say("listening beyond this machine, on " + peer() + ", as the configuration asks");
+      say("listening beyond this machine, on " + peer() + ", as the configuration asks" +
+          (peers_local ? "; only this computer may connect until peers names the PMS's address" : ""));
     else
       say("listening for the PMS on " + peer());
     accept();
