@@ -416,7 +416,7 @@ class BadBytes(ServiceCase):
             ("Origin", b"GET /v1/service HTTP/1.1", b"Origin: http://\xff.example\r\n", True, 403, "Origin", True),
             ("encoder in the path", b"GET /v1/encoders/%FF HTTP/1.1", b"", True, 404, "encoder", True),
             ("raw byte in the path", b"GET /v1/encoders/\xff HTTP/1.1", b"", True, 404, "encoder", True),
-            ("state in the query", b"GET /v1/jobs?state=%FF HTTP/1.1", b"", True, 400, "state", True),
+            ("state in the query", b"GET /v1/jobs?state=%FF HTTP/1.1", b"", True, 400, "state", False),
             ("unknown query name", b"GET /v1/jobs?%FF=1 HTTP/1.1", b"", True, 400, self.REPLACED, False),
             ("room", b"GET /v1/rooms/%C3/keys HTTP/1.1", b"", True, 404, "room", True),
             ("desk page", b"GET /desk/\xff HTTP/1.1", b"", False, 404, None, False),
