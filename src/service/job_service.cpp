@@ -46,9 +46,9 @@ struct JobService::Finished {
       try {
         c(job->snap);
       } catch (const std::exception& e) {
-        log("job " + std::to_string(job->snap.id) + ": a front end failed to take its outcome: " + e.what());
+        log("error: job " + std::to_string(job->snap.id) + ": a front end failed to take its outcome: " + e.what());
       } catch (...) {
-        log("job " + std::to_string(job->snap.id) + ": a front end failed to take its outcome");
+        log("error: job " + std::to_string(job->snap.id) + ": a front end failed to take its outcome");
       }
     }
     waiters.clear();

@@ -36,8 +36,13 @@ std::size_t utf8_char(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The summary keeps the level of the lines it stands for (the log's first
+// word, "warning:" or "error:").
 std::string summary(std::size_t held_back, std::chrono::seconds window, const std::string& last) {
-  return std::to_string(held_back) + (held_back == 1 ? " more line" : " more lines") + " like this in " +
+  std::string level;
+  for (const std::string_view word : {"error: ", "warning: "})
+    if (std::string_view(last).starts_with(word)) level = word;
+  return level + std::to_string(held_back) + (held_back == 1 ? " more line" : " more lines") + " like this in " +
          std::to_string(window.count()) + " s, the last: " + last;
 }
 

@@ -83,6 +83,14 @@ TEST_F(LimiterTest, TheSummaryComesWithTheNextLineOfAnyShape) {
   EXPECT_EQ(lines[4], "fias: link up");
 }
 
+TEST_F(LimiterTest, TheSummaryKeepsTheLevelOfItsLines) {
+  for (int i = 0; i < 5; ++i) limiter.write("warning: fias: cannot accept a PMS connection (" + std::to_string(i) + ")");
+  now += 60s;
+  limiter.flush();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "warning: 2 more lines like this in 60 s, the last: warning: fias: cannot accept a PMS connection (4)");
+}
+
 TEST_F(LimiterTest, ShapesBeyondTheTrackedOnesShareOneCount) {
   // 4 shapes tracked; records of ever new types cannot grow the table.
   const char* types[] = {"AA", "BB", "CC", "DD", "EE", "FF", "GG", "HH", "II", "JJ"};

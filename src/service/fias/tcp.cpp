@@ -97,11 +97,12 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   std::uint16_t bound_port = 0;
   std::shared_ptr<tcp::socket> connecting;  // the client's attempt under way
 
-  void say(const std::string& line) {
-    if (log) log("fias: " + line);
+  // level: "" (information), "warning: " or "error: ", the log's first word.
+  void say(const std::string& line, std::string_view level = "") {
+    if (log) log(std::string(level) + "fias: " + line);
   }
-  void say(const Connection& c, const std::string& line) {
-    say(&c == newcomer.get() ? "the new connection from " + c.from + ": " + line : line);
+  void say(const Connection& c, const std::string& line, std::string_view level = "") {
+    say(&c == newcomer.get() ? "the new connection from " + c.from + ": " + line : line, level);
   }
   std::string peer() const {
     return settings.host + ":" + std::to_string(settings.role == Role::Server ? bound_port : settings.port);
@@ -159,7 +160,8 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     accept_timer.expires_after(accept_retry.failed(std::chrono::steady_clock::now(), say_it));
     if (say_it)
       say("cannot accept a PMS connection (" + ec.message() +
-          "); trying again every second at most. If this goes on, raise the service's file limit (LimitNOFILE)");
+          "); trying again every second at most. If this goes on, raise the service's file limit (LimitNOFILE)",
+          "warning: ");
     accept_timer.async_wait([self = shared_from_this()](error_code e) {
       if (!e && !self->stopping) self->accept();
     });
@@ -304,9 +306,9 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     try {
       act(c, c->link.received(record, std::chrono::steady_clock::now()));
     } catch (const std::exception& e) {
-      say(*c, "dropped a " + record.type + " record that could not be handled: " + e.what());
+      say(*c, "dropped a " + record.type + " record that could not be handled: " + e.what(), "error: ");
     } catch (...) {
-      say(*c, "dropped a " + record.type + " record that could not be handled");
+      say(*c, "dropped a " + record.type + " record that could not be handled", "error: ");
     }
   }
 
@@ -448,9 +450,9 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
         io.run();
         return;
       } catch (const std::exception& e) {
-        say(std::string("a handler failed and was dropped: ") + e.what());
+        say(std::string("a handler failed and was dropped: ") + e.what(), "error: ");
       } catch (...) {
-        say("a handler failed and was dropped");
+        say("a handler failed and was dropped", "error: ");
       }
     }
   }

@@ -73,7 +73,7 @@ std::string escaped_what(std::exception_ptr e) {
 
 Response internal_error(const ServiceContext& ctx, std::string_view method, std::string_view target,
                         std::exception_ptr e) {
-  ctx.log("http: " + std::string(method) + " " + std::string(target.substr(0, 200)) +
+  ctx.log("error: http: " + std::string(method) + " " + std::string(target.substr(0, 200)) +
           " failed inside the service and was answered 500: " + escaped_what(e));
   return error_response(500, "internal", "",
                         "the service failed to handle this request; it goes on serving. Try again, and if it "
@@ -88,7 +88,7 @@ void run_guarded(asio::io_context& loop, const Log& log, std::string_view what) 
       loop.run();
       return;
     } catch (...) {
-      log(std::string(what) + ": a handler failed and was dropped: " + escaped_what(std::current_exception()));
+      log("error: " + std::string(what) + ": a handler failed and was dropped: " + escaped_what(std::current_exception()));
     }
   }
 }
@@ -185,7 +185,7 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
         if (!filter->passes(e.type, e.data)) return;
         asio::post(self->ws.get_executor(), [self, text = json_text(to_json(e))]() mutable { self->send(std::move(text)); });
       } catch (...) {
-        self->server.ctx.log("http: an event was not sent to an event stream: " +
+        self->server.ctx.log("warning: http: an event was not sent to an event stream: " +
                              escaped_what(std::current_exception()));
       }
     });
@@ -415,7 +415,7 @@ void Server::Impl::accept(tcp::acceptor& a) {
     bool log = false;
     const auto wait = accept_retry.failed(std::chrono::steady_clock::now(), log);
     if (log)
-      ctx.log("http: cannot accept a connection (" + ec.message() +
+      ctx.log("warning: http: cannot accept a connection (" + ec.message() +
               "); trying again every second at most. If this goes on, raise the service's file limit "
               "(LimitNOFILE) or find what holds its connections");
     // Each acceptor waits on its own timer: a second one's failure must not cancel this wait.

@@ -190,9 +190,9 @@ void Client::on_message(mosquitto*, void* self, const mosquitto_message* m) {
     c.handlers_.message(m->topic, std::string_view(static_cast<const char*>(m->payload),
                                                    static_cast<std::size_t>(m->payloadlen)));
   } catch (const std::exception& e) {
-    c.log_(std::string("mqtt: dropped a message on ") + m->topic + " that could not be handled: " + e.what());
+    c.log_(std::string("error: mqtt: dropped a message on ") + m->topic + " that could not be handled: " + e.what());
   } catch (...) {
-    c.log_(std::string("mqtt: dropped a message on ") + m->topic + " that could not be handled");
+    c.log_(std::string("error: mqtt: dropped a message on ") + m->topic + " that could not be handled");
   }
 }
 
