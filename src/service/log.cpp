@@ -3,37 +3,19 @@
 #include <cstdio>
 #include <memory>
 
+#include "util/utf8.hpp"
+
 namespace kelbra::service {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at s[i] of a printable
-// character, or 0: no overlong forms, no surrogates, nothing past U+10FFFF.
-std::size_t utf8_char(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = at(i);
-  if (b >= 0x20 && b < 0x7f) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-  if (b >= 0xc2 && b <= 0xdf) {
-    n = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    n = 3;
-    if (b == 0xe0) lo = 0xa0;
-    if (b == 0xed) hi = 0x9f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    n = 4;
-    if (b == 0xf0) lo = 0x90;
-    if (b == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+// The length of the UTF-8 sequence at s[i] of a printable character, or 0.
+std::size_t printable_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return b >= 0x20 && b < 0x7f ? 1 : 0;
   // C1 controls (U+0080..U+009F) are no more printable than C0's.
-  if (b == 0xc2 && at(i + 1) < 0xa0) return 0;
-  return n;
+  if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) return 0;
+  return util::utf8_sequence_at(s, i);
 }
 
 // The summary keeps the level of the lines it stands for (the log's first
@@ -52,7 +34,7 @@ std::string log_safe(std::string_view line) {
   std::string out;
   out.reserve(line.size());
   for (std::size_t i = 0; i < line.size();) {
-    if (const std::size_t n = utf8_char(line, i)) {
+    if (const std::size_t n = printable_at(line, i)) {
       out.append(line.substr(i, n));
       i += n;
       continue;

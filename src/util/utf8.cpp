@@ -6,10 +6,7 @@
 
 namespace kelbra::util {
 
-namespace {
-
-// The length of the well-formed sequence at text[i], or 0.
-std::size_t sequence_at(std::string_view text, std::size_t i) {
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b = byte(i);
   if (b < 0x80) return 1;
@@ -34,6 +31,8 @@ std::size_t sequence_at(std::string_view text, std::size_t i) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
   return length;
 }
+
+namespace {
 
 void append_code_point(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
@@ -64,7 +63,7 @@ std::string lower(std::string_view s) {
 
 std::size_t utf8_error_at(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = sequence_at(text, i);
+    const std::size_t n = utf8_sequence_at(text, i);
     if (n == 0) return i;
     i += n;
   }
@@ -75,7 +74,7 @@ std::string utf8_replacing(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = sequence_at(text, i);
+    const std::size_t n = utf8_sequence_at(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

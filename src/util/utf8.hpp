@@ -16,6 +16,9 @@ namespace kelbra::util {
 std::size_t utf8_error_at(std::string_view text);
 inline bool is_utf8(std::string_view text) { return utf8_error_at(text) == std::string_view::npos; }
 
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i);
+
 // The text with each byte that is not well-formed UTF-8 replaced by U+FFFD.
 std::string utf8_replacing(std::string_view text);
 
