@@ -247,7 +247,7 @@ class Http:
         assert status == 200, decoded
         read = {k: v["value"] for k, v in decoded["fields"].items()}
         assert (card_time(read["begin"]), card_time(read["end"])) == (begin, end), read
-        entry = next(e for e in self.keys(room) if e["job"] == str(job["id"]))
+        entry = next(e for e in self.keys(room) if e["job"] == job["id"])
         assert (card_time(entry["begin"]), card_time(entry["end"])) == (begin, end), entry
         return end
 

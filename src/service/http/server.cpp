@@ -105,6 +105,9 @@ struct Server::Impl {
   std::size_t next_loop = 0;  // the acceptors' loop only
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  // Each acceptor's wait after a failed accept: its own, so that a second
+  // one's failure does not cancel it, and as long-lived as the acceptor.
+  std::vector<std::unique_ptr<asio::steady_timer>> accept_pauses;
   bool address_not_here = false;  // the last start's failure
   AcceptRetry accept_retry;  // the acceptors' loop only
   std::vector<std::thread> threads;
@@ -122,7 +125,7 @@ struct Server::Impl {
   Impl(ServiceContext& c, ServiceSettings& s) : ctx(c), settings(s), api(c) {
     for (int i = 0; i < std::max(1, s.threads); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   }
-  void accept(tcp::acceptor& a);
+  void accept(std::size_t acceptor);
 };
 
 // ---- Event stream (WebSocket) ------------------------------------------------
@@ -401,14 +404,15 @@ void Server::Impl::check_streams() {
   for (const auto& stream : streams) asio::post(stream->ws.get_executor(), [stream] { stream->check(); });
 }
 
-void Server::Impl::accept(tcp::acceptor& a) {
+void Server::Impl::accept(std::size_t i) {
+  tcp::acceptor& a = *acceptors[i];
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
-  a.async_accept(asio::make_strand(loop), [this, &a](beast::error_code ec, tcp::socket socket) {
+  a.async_accept(asio::make_strand(loop), [this, i, &a](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !a.is_open() || stopping) return;
     if (!ec) {
       accept_retry.succeeded();
       std::make_shared<Session>(std::move(socket), *this)->start();
-      return accept(a);
+      return accept(i);
     }
     // Out of file descriptors, most often: accepting again at once would
     // fail again at once, a core at 100 %. Wait a little, then go on.
@@ -418,10 +422,10 @@ void Server::Impl::accept(tcp::acceptor& a) {
       ctx.log("warning: http: cannot accept a connection (" + ec.message() +
               "); trying again every second at most. If this goes on, raise the service's file limit "
               "(LimitNOFILE) or find what holds its connections");
-    // Each acceptor waits on its own timer: a second one's failure must not cancel this wait.
-    auto pause = std::make_shared<asio::steady_timer>(a.get_executor(), wait);
-    pause->async_wait([this, &a, pause](beast::error_code e) {
-      if (!e && a.is_open() && !stopping) accept(a);
+    asio::steady_timer& pause = *accept_pauses[i];
+    pause.expires_after(wait);
+    pause.async_wait([this, i, &a](beast::error_code e) {
+      if (!e && a.is_open() && !stopping) accept(i);
     });
   });
 }
@@ -476,7 +480,11 @@ bool Server::start(std::string& why) {
               "request still needs a token");
   // A sign-out or a revoked token closes the streams of its sessions at once.
   if (s.ctx.web) s.ctx.web->sessions().on_end([&s] { s.check_streams(); });
-  for (auto& a : s.acceptors) s.accept(*a);
+  s.accept_pauses.clear();
+  for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
+    s.accept_pauses.push_back(std::make_unique<asio::steady_timer>(*s.loops.front()));
+    s.accept(i);
+  }
   for (auto& loop : s.loops) {
     s.work.push_back(asio::make_work_guard(*loop));
     s.threads.emplace_back([&loop = *loop, &log = s.ctx.log] { run_guarded(loop, log, "http"); });
@@ -508,6 +516,7 @@ void Server::stop() {
       beast::error_code ec;
       a->close(ec);
     }
+    for (auto& pause : s.accept_pauses) pause->cancel();
   });
   // Replies waiting for a job have had their answer once the queues stopped;
   // give them a moment to be written.
