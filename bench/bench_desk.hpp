@@ -23,7 +23,7 @@ inline std::expected<BenchDesk, std::string> open_bench_desk(const std::filesyst
   d.config.site = SiteCode::make(3413624).value();
   d.config.workstation = "BENCH";
   d.config.journal = (folder / "journal.sqlite").string();
-  auto journal = desk::Journal::open(d.config.journal);
+  auto journal = desk::Journal::open(d.config.journal, util::machine_clock());
   if (!journal) return std::unexpected(journal.error().message);
   const std::vector<desk::Room> rooms = {{"0305", LockNumber::parse("0103-0005").value(), "", ""}};
   if (const auto imported = (*journal)->import_rooms(rooms, false); !imported)

@@ -160,10 +160,11 @@ struct Client {
   }
 };
 
-// The keys' validity, from now to noon two days later: the desk refuses an end already past.
+// The keys' validity on the service's clock (the machine's), from now to noon two days
+// later: the desk refuses an end already past.
 const std::string& validity() {
   static const std::string text = [] {
-    const auto begin = kelbra::desk::local_now().minute_time();
+    const auto begin = kelbra::desk::card_now(kelbra::util::machine_clock());
     const auto end = begin ? kelbra::desk::days_after(*begin, 2, 12, 0) : begin;
     if (!end) throw std::runtime_error("no key can be valid from now: " + end.error().message);
     return R"("begin":")" + begin->iso() + R"(","end":")" + end->iso() + '"';
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
   svc::DeviceExecutor device;
   kelbra::desk::Config config;
   config.workstation = "BENCH";
-  auto desk_journal = kelbra::desk::Journal::open((dir / "desk.sqlite").string());
+  auto desk_journal = kelbra::desk::Journal::open((dir / "desk.sqlite").string(), kelbra::util::machine_clock());
   if (!desk_journal) {
     std::cerr << desk_journal.error().message << "\n";
     return 1;

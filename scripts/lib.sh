@@ -10,11 +10,11 @@ as_root() {
 
 # Debian packages each part of the work needs.
 KELBRA_PACKAGES_NATIVE=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
-  libsqlite3-dev libtomlplusplus-dev libmosquitto-dev libssl-dev openssl libboost-dev mosquitto python3 python3-paho-mqtt)
+  libsqlite3-dev libtomlplusplus-dev libhowardhinnant-date-dev libmosquitto-dev libssl-dev openssl libboost-dev mosquitto python3 python3-paho-mqtt)
 KELBRA_PACKAGES_ALL=("${KELBRA_PACKAGES_NATIVE[@]}" libbenchmark-dev clang-19 libclang-rt-19-dev llvm
   valgrind python3 python3-pytest python3-jsonschema python3-yaml faketime tcl python3-venv python3-pip python3-setuptools-whl
   python3-wheel-whl dpkg-dev file lintian pandoc man-db zsh fish systemd
-  g++-mingw-w64-i686 wine wine32:i386 mono-mcs mono-runtime wixl msitools)
+  g++-mingw-w64-i686 wine wine32:i386 mono-mcs mono-runtime wixl msitools unicode-cldr-core)
 # The web desk's browser tests: Debian's chromium (the npm packages never
 # download a browser) and a font for legible screenshots.
 KELBRA_PACKAGES_WEB=(chromium fonts-dejavu-core)
@@ -86,10 +86,12 @@ build_native() {
 # Unpacks Debian's source package NAME (the version apt would install) into
 # DEST/NAME-VERSION and prints that folder; an unpacked tree is reused. The
 # deb-src entry is added beside apt's own (a copy of its deb entries), once.
+# BINARY names the binary package whose version is taken when the source
+# package's name is no binary package's (howardhinnant-date).
 debian_source() {
-  local name=$1 dest=$2 version tree
-  version=$(apt-cache policy "$name" | sed -n 's/^ *Candidate: //p')
-  [ -n "$version" ] && [ "$version" != "(none)" ] || { echo "debian_source: apt knows no package $name" >&2; return 1; }
+  local name=$1 dest=$2 binary=${3:-$1} version tree
+  version=$(apt-cache policy "$binary" | sed -n 's/^ *Candidate: //p')
+  [ -n "$version" ] && [ "$version" != "(none)" ] || { echo "debian_source: apt knows no package $binary" >&2; return 1; }
   tree="$dest/$name-${version%%-*}"
   tree="${tree/[0-9]:/}"
   if [ -f "$tree/.kelbra-unpacked" ]; then echo "$tree"; return 0; fi
@@ -99,7 +101,7 @@ debian_source() {
     as_root apt-get update -qq
   fi
   mkdir -p "$dest"
-  (cd "$dest" && rm -rf "$tree" && apt-get source -qq --download-only "$name" >/dev/null &&
+  (cd "$dest" && rm -rf "$tree" && apt-get source -qq --download-only "$name=$version" >/dev/null &&
     dpkg-source -x "${name}_${version#*:}.dsc" "$tree" >/dev/null) || return 1
   touch "$tree/.kelbra-unpacked"
   echo "$tree"

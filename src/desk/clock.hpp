@@ -1,30 +1,24 @@
-// The desk's idea of now: local time to the second, replaceable in tests.
+// The desk's idea of now: the hotel's wall time from the one injected clock.
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include "kelbra/kelbra.hpp"
+#include "util/clock.hpp"
 
 namespace kelbra::desk {
 
-struct LocalTime {
-  int year = 2024, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  std::string iso() const;  // "2026-12-23T12:30:05"
-  // To the minute, as a card keeps it; refused outside the card's years.
-  Result<DateTime> minute_time() const;
-};
+using LocalTime = util::CalendarTime;
+using util::Clock;
 
-using Clock = std::function<LocalTime()>;
+// To the minute, as a card keeps it; refused outside the card's years.
+Result<DateTime> minute_time(const LocalTime& t);
 
-LocalTime local_now();
+// The hotel's wall time now, as a card keeps it.
+inline Result<DateTime> card_now(const Clock& clock) { return minute_time(clock.local_now()); }
 
-// The IANA name of the zone local_now() reads ("Europe/Berlin"): TZ, else the
-// system's zone; a fixed offset ("Etc/GMT-1") where no name is found.
-std::string local_time_zone();
-
-// The date-time `days` days after `t` (days may be 0), at hour:minute;
-// refused, naming the card's last minute, when that lies past it.
+// The date-time `days` calendar days after `t` (days may be 0), at
+// hour:minute: a wall time, so a night across a change of daylight-saving
+// time still ends at the hotel's check-out time. Refused, naming the card's
+// last minute, when that lies past it.
 Result<DateTime> days_after(const DateTime& t, int days, int hour, int minute);
 
 }  // namespace kelbra::desk

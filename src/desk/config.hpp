@@ -17,6 +17,7 @@
 
 #include "desk/error.hpp"
 #include "kelbra/kelbra.hpp"
+#include "util/clock.hpp"
 
 namespace kelbra::desk {
 
@@ -32,6 +33,9 @@ struct Config {
   std::optional<SiteCode> site;
   HourMinute check_in{14, 0};
   HourMinute check_out{12, 0};
+  // The zone of the hotel's wall clock, which the locks keep: "now", card
+  // validity, --nights and check-out are reckoned in it. Default: the machine's.
+  util::TimeZone time_zone = util::TimeZone::machine();
   // [desk]
   EncoderKind encoder = EncoderKind::D12;  // the default encoder kind
   std::string workstation;                 // this desk's name in the journal; default: the host name

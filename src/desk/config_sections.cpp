@@ -31,12 +31,20 @@ void parse_hotel(SectionReader& r, Config& c) {
   }
   c.check_in = hour_minute(r, "check_in", c.check_in);
   c.check_out = hour_minute(r, "check_out", c.check_out);
+  if (const auto name = r.text("time_zone")) {
+    auto zone = util::TimeZone::named(*name);
+    if (!zone) r.refuse("time_zone", zone.error());
+    c.time_zone = *zone;
+  } else {
+    c.origins["hotel.time_zone"] = "default: " + c.time_zone.found_in();
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> show_hotel(const Config& c) {
   return {{"site", c.site ? std::to_string(c.site->value()) : "(not set)"},
           {"check_in", c.check_in.text()},
-          {"check_out", c.check_out.text()}};
+          {"check_out", c.check_out.text()},
+          {"time_zone", c.time_zone.name()}};
 }
 
 void parse_desk(SectionReader& r, Config& c) {

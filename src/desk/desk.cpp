@@ -30,11 +30,11 @@ std::optional<GuestCard> guest_of(const Entry& e) {
 
 }  // namespace
 
-Desk::Desk(Config config, Journal& journal, EncoderKind kind, Clock clock)
-    : config_(std::move(config)), journal_(journal), encoder_(kind), clock_(std::move(clock)) {}
+Desk::Desk(Config config, Journal& journal, EncoderKind kind)
+    : config_(std::move(config)), journal_(journal), encoder_(kind) {}
 
 DeskResult<DateTime> Desk::now() const {
-  const auto t = clock_().minute_time();
+  const auto t = card_now(journal_.clock());
   if (!t) return fail(Failure::Refused, "this computer's clock shows a year a card cannot keep: " + t.error().message);
   return *t;
 }

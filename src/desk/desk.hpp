@@ -73,7 +73,8 @@ struct Downloaded {
 
 class Desk {
  public:
-  Desk(Config config, Journal& journal, EncoderKind kind, Clock clock = local_now);
+  // The desk's now is its journal's clock: the stamps and the cards agree.
+  Desk(Config config, Journal& journal, EncoderKind kind);
 
   const Config& config() const { return config_; }
   Encoder encoder() const { return encoder_; }
@@ -123,7 +124,6 @@ class Desk {
   Config config_;
   Journal& journal_;
   Encoder encoder_;
-  Clock clock_;
 };
 
 }  // namespace kelbra::desk

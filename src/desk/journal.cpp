@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -70,6 +71,15 @@ CREATE INDEX records_by_entry ON records(entry);
     // The guest's name a PMS sent with a key, so a key read can name the guest;
     // NULL where none was sent (and for every entry before this version).
     "ALTER TABLE entries ADD COLUMN guest TEXT;",
+    // Stamps in UTC from here on. Earlier ones were this machine's local time
+    // without an offset: SQLite's 'utc' turns them with the machine's own
+    // zone rules (a repeated fall-back hour is ambiguous; a stamp that does
+    // not parse is kept as it was).
+    R"sql(
+UPDATE entries SET
+  time = COALESCE(strftime('%Y-%m-%dT%H:%M:%SZ', time, 'utc'), time),
+  completed = CASE completed WHEN '' THEN '' ELSE COALESCE(strftime('%Y-%m-%dT%H:%M:%SZ', completed, 'utc'), completed) END;
+)sql",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
 
@@ -102,6 +112,36 @@ bool process_alive(std::int64_t pid) {
 }
 
 std::string text_of(const std::optional<DateTime>& t) { return t ? t->iso() : ""; }
+
+// A stored UTC stamp as the hotel's wall time with its offset.
+std::string shown(const std::string& stored, const util::TimeZone& zone) {
+  const auto t = util::parse_utc_iso(stored);
+  return t ? zone.iso(*t) : stored;
+}
+
+// The UTC stamp where a filter's wall time YYYY-MM-DD[Thh[:mm[:ss]]] starts
+// (or, for an end, where the day, hour, minute or second it names is over).
+std::string stored_bound(const std::string& wall, bool end, const util::TimeZone& zone) {
+  util::CalendarTime t{0, 0, 0, 0, 0, 0};
+  const int fields = std::sscanf(wall.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &t.year, &t.month, &t.day, &t.hour,
+                                 &t.minute, &t.second);
+  if (fields < 3) return wall;
+  util::Instant at = zone.instant(t);
+  if (end) {
+    // The next day at the same wall time, not 24 hours: a day may have 23 or 25.
+    if (fields == 3) {
+      const std::chrono::year_month_day next{std::chrono::sys_days{std::chrono::year_month_day{
+                                                 std::chrono::year{t.year}, std::chrono::month{static_cast<unsigned>(t.month)},
+                                                 std::chrono::day{static_cast<unsigned>(t.day)}}} +
+                                             std::chrono::days{1}};
+      at = zone.instant({static_cast<int>(next.year()), static_cast<int>(static_cast<unsigned>(next.month())),
+                         static_cast<int>(static_cast<unsigned>(next.day())), 0, 0, 0});
+    } else {
+      at += fields == 4 ? std::chrono::seconds{3600} : fields == 5 ? std::chrono::seconds{60} : std::chrono::seconds{1};
+    }
+  }
+  return util::utc_iso(at);
+}
 std::string text_of(const std::optional<LockNumber>& l) { return l ? l->text() : ""; }
 
 // One prepared statement; binds by position from 1.
@@ -146,11 +186,11 @@ class Statement {
   int n_ = 0;
 };
 
-Entry entry_of(const Statement& s) {
+Entry entry_of(const Statement& s, const util::TimeZone& zone) {
   Entry e;
   e.id = s.integer(0);
-  e.time = s.text(1);
-  e.completed = s.text(2);
+  e.time = shown(s.text(1), zone);
+  e.completed = shown(s.text(2), zone);
   e.workstation = s.text(3);
   e.encoder = s.text(4);
   e.operation = s.text(5);
@@ -189,6 +229,8 @@ class Relaxed {
 };
 
 struct Journal::Impl {
+  explicit Impl(const util::Clock& c) : clock(c) {}
+  const util::Clock& clock;
   sqlite3* db = nullptr;
   std::mutex mutex;
   std::int64_t pid = own_pid();
@@ -243,23 +285,24 @@ struct Journal::Impl {
   DeskResult<std::vector<Entry>> entries(Statement& s, std::string_view doing) {
     std::vector<Entry> out;
     int rc;
-    while ((rc = s.step()) == SQLITE_ROW) out.push_back(entry_of(s));
+    while ((rc = s.step()) == SQLITE_ROW) out.push_back(entry_of(s, clock.zone()));
     if (rc != SQLITE_DONE) return error(doing);
     return out;
   }
 };
 
-Journal::Journal(std::unique_ptr<Impl> impl, std::string path) : impl_(std::move(impl)), path_(std::move(path)) {}
+Journal::Journal(std::unique_ptr<Impl> impl, std::string path, const util::Clock& clock)
+    : impl_(std::move(impl)), path_(std::move(path)), clock_(clock) {}
 Journal::~Journal() = default;
 
-DeskResult<std::unique_ptr<Journal>> Journal::open(const std::string& path) {
+DeskResult<std::unique_ptr<Journal>> Journal::open(const std::string& path, const util::Clock& clock) {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   util::make_private_folder(folder, ec);
   // Guest names and card images: the owner's alone. SQLite gives the -wal and
   // -shm files the mode of the database.
   util::create_private(path);
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(clock);
   if (sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     const std::string why = impl->db ? sqlite3_errmsg(impl->db) : "out of memory";
@@ -294,7 +337,7 @@ DeskResult<std::unique_ptr<Journal>> Journal::open(const std::string& path) {
     return {};
   });
   if (!migrated) return std::unexpected(migrated.error());
-  return std::unique_ptr<Journal>(new Journal(std::move(impl), path));
+  return std::unique_ptr<Journal>(new Journal(std::move(impl), path, clock));
 }
 
 int Journal::schema_version() {
@@ -313,7 +356,7 @@ DeskResult<std::vector<Entry>> Journal::recover(const std::string& workstation) 
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
       if (process_alive(s.integer(23))) continue;  // still running: its own outcome will come
-      Entry e = entry_of(s);
+      Entry e = entry_of(s, impl_->clock.zone());
       e.status = "unconfirmed";
       found.push_back(std::move(e));
     }
@@ -364,7 +407,7 @@ DeskResult<std::int64_t> Journal::Impl::insert(const Intent& i, const char* stat
               "INSERT INTO entries(time, workstation, encoder, operation, room, kind, lock, begin, end, image, status, "
               "actor, reference, job, pid, guest, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
               "NULLIF(?, ''), ?)");
-  s.bind(local_now().iso())
+  s.bind(util::utc_iso(clock.now()))
       .bind(i.workstation)
       .bind(std::string(name_of(i.encoder)))
       .bind(i.operation)
@@ -396,7 +439,7 @@ DeskResult<void> Journal::complete(std::int64_t id, const Completion& c) {
               "UPDATE entries SET completed = ?, status = ?, verified = ?, image = CASE WHEN ? = '' THEN image ELSE ? "
               "END, serial = ?, kind = CASE WHEN ? = '' THEN kind ELSE ? END, failure = ?, driver_result = ?, "
               "message = ? WHERE id = ?");
-  s.bind(local_now().iso())
+  s.bind(util::utc_iso(impl_->clock.now()))
       .bind(std::string(c.ok ? "done" : "failed"))
       .bind(std::int64_t{c.verified})
       .bind(c.image)
@@ -444,10 +487,10 @@ struct Conditions {
     for (std::size_t pos; (pos = condition.find("?#")) != std::string::npos;) condition.replace(pos, 2, p);
     sql += " AND " + condition;
   }
-  // Times are ISO 8601 text; "until 2026-12-23" takes in the whole day.
-  void period(const JournalFilter& f, const std::string& column) {
-    add(f.since, column + " >= ?#");
-    add(f.until, "substr(" + column + ", 1, length(?#)) <= ?#");
+  // The filter's wall times as UTC stamps, which sort as text.
+  void period(const JournalFilter& f, const std::string& column, const util::TimeZone& zone) {
+    if (!f.since.empty()) add(stored_bound(f.since, false, zone), column + " >= ?#");
+    if (!f.until.empty()) add(stored_bound(f.until, true, zone), column + " < ?#");
   }
   void bind(Statement& s) const {
     for (const auto& v : values) s.bind(v);
@@ -460,7 +503,7 @@ DeskResult<std::vector<Entry>> Journal::query(const JournalFilter& f) {
   std::lock_guard lock(impl_->mutex);
   Conditions c;
   c.add(f.room, "room = ?#");
-  c.period(f, "time");
+  c.period(f, "time", impl_->clock.zone());
   c.add(f.operation, "operation = ?#");
   c.add(f.status, "status = ?#");
   c.add(f.actor, "actor = ?#");
@@ -563,7 +606,7 @@ DeskResult<std::vector<StoredRecord>> Journal::records(const JournalFilter& f) {
   std::lock_guard lock(impl_->mutex);
   Conditions c;
   c.add(f.room, "e.room = ?#");
-  c.period(f, "e.time");
+  c.period(f, "e.time", impl_->clock.zone());
   Statement s(impl_->db,
               "SELECT r.entry, e.room, e.time, r.idx, r.time, r.seconds, r.record FROM records r JOIN entries e ON "
               "e.id = r.entry WHERE r.id > " +
@@ -575,7 +618,7 @@ DeskResult<std::vector<StoredRecord>> Journal::records(const JournalFilter& f) {
     StoredRecord r;
     r.entry = s.integer(0);
     r.room = s.text(1);
-    r.downloaded = s.text(2);
+    r.downloaded = shown(s.text(2), impl_->clock.zone());
     r.index = static_cast<std::size_t>(s.integer(3));
     if (auto t = DateTime::parse(s.text(4))) r.time = *t;
     r.seconds = static_cast<int>(s.integer(5));

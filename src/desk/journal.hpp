@@ -21,6 +21,7 @@
 
 #include "desk/error.hpp"
 #include "desk/rooms.hpp"
+#include "util/clock.hpp"
 #include "kelbra/kelbra.hpp"
 
 struct sqlite3;
@@ -28,7 +29,7 @@ struct sqlite3;
 namespace kelbra::desk {
 
 // The schema version this build writes; older databases are migrated on open.
-inline constexpr int kJournalSchemaVersion = 2;
+inline constexpr int kJournalSchemaVersion = 3;
 
 // Who asked for an operation, for the journal.
 struct Job {
@@ -69,7 +70,9 @@ struct Completion {
 
 struct Entry {
   std::int64_t id = 0;
-  std::string time;       // local, "2026-12-23T12:30:05": when the intent was recorded
+  // Stored in UTC; read in the hotel's zone with its offset,
+  // "2026-12-23T12:30:05+01:00".
+  std::string time;       // when the intent was recorded
   std::string completed;  // when the outcome was; empty while pending or unconfirmed
   std::string workstation;
   std::string encoder;  // "d12", "d12c"
@@ -89,7 +92,8 @@ struct Entry {
 
 struct JournalFilter {
   std::string room{}, operation{}, status{}, actor{}, reference{}, job{}, workstation{};
-  std::string since{}, until{};  // ISO 8601 local times, compared as text: "2026-12-23", "2026-12-23T12:00"
+  // The hotel's wall times, YYYY-MM-DD[Thh:mm[:ss]]; "until 2026-12-23" takes in the whole day.
+  std::string since{}, until{};
   std::int64_t after_id = 0;  // paging: entries with a larger id
   std::size_t limit = 1000;
   bool newest_first = false;
@@ -98,7 +102,7 @@ struct JournalFilter {
 struct StoredRecord {
   std::int64_t entry = 0;  // the download's journal entry
   std::string room;
-  std::string downloaded;  // when
+  std::string downloaded;  // when, in the hotel's zone with its offset
   std::size_t index = 0;
   std::optional<DateTime> time;
   int seconds = 0;
@@ -108,13 +112,15 @@ struct StoredRecord {
 class Journal {
  public:
   // Creates the file (and its folder's last level) if needed, migrates an
-  // older schema; refuses a database written by a newer schema.
-  static DeskResult<std::unique_ptr<Journal>> open(const std::string& path);
+  // older schema; refuses a database written by a newer schema. clock stamps
+  // the entries and shows them in its zone; it outlives the journal.
+  static DeskResult<std::unique_ptr<Journal>> open(const std::string& path, const util::Clock& clock);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
   const std::string& path() const { return path_; }
+  const util::Clock& clock() const { return clock_; }
   int schema_version();
 
   // Pending entries of this workstation whose process is gone become
@@ -149,9 +155,10 @@ class Journal {
 
  private:
   struct Impl;
-  explicit Journal(std::unique_ptr<Impl> impl, std::string path);
+  Journal(std::unique_ptr<Impl> impl, std::string path, const util::Clock& clock);
   std::unique_ptr<Impl> impl_;
   std::string path_;
+  const util::Clock& clock_;
 };
 
 }  // namespace kelbra::desk

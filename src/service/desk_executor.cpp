@@ -112,7 +112,7 @@ desk::Desk& DeskExecutor::desk_of(EncoderKind kind) { return *desks_.at(kind); }
 
 std::optional<FieldError> DeskExecutor::check(const Operation& operation) const {
   if (const auto* issue = std::get_if<IssueCard>(&operation)) {
-    const auto now = desk::local_now().minute_time();
+    const auto now = desk::card_now(journal_.clock());
     if (!now) return std::nullopt;  // the desk refuses it with its sentence
     if (const auto valid = desk::check_validity(issue->card, *now); !valid)
       return FieldError{"params.card.end", valid.error().message};
@@ -234,7 +234,7 @@ Json DeskExecutor::desk_settings() {
           {"encoder_kind", name_of(own)},
           {"workstations", workstations},
           {"language", config_.language.empty() ? Json(nullptr) : Json(config_.language)},
-          {"time_zone", desk::local_time_zone()},
+          {"time_zone", journal_.clock().zone().name()},
           {"check_in", config_.check_in.text()},
           {"check_out", config_.check_out.text()}};
 }

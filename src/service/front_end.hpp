@@ -4,6 +4,7 @@
 // the journal or the configuration file itself.
 #pragma once
 
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ struct ServiceContext {
   EmulatorControl* emulator = nullptr;  // only when the emulated drivers are served
   DeskDirectory* desk = nullptr;        // rooms and keys, when the desk layer is configured
   web::WebDesk* web = nullptr;          // the web desk's page and sessions, served beside /v1
+  // The hotel's clock: every time a front end reads or shows.
+  const util::Clock& clock = util::machine_clock();
 };
 
 class FrontEnd {

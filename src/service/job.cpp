@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "util/clock.hpp"
+#include "util/calendar.hpp"
 
 namespace kelbra::service {
 
@@ -22,8 +22,6 @@ std::optional<JobState> parse_job_state(std::string_view name) {
     if (kStateNames[i] == name) return static_cast<JobState>(i);
   return std::nullopt;
 }
-
-std::string utc_now() { return utc_text(std::chrono::system_clock::now()); }
 
 std::optional<std::chrono::system_clock::time_point> parse_utc(std::string_view text) {
   using namespace std::chrono;

@@ -96,8 +96,7 @@ std::string job_text(const JobSnapshot& job);
 // The inverse, for the journal; nothing for an entry that is no job.
 std::optional<JobSnapshot> job_from_json(const Json& j);
 
-// Now, as snapshots write it.
-std::string utc_now();
+// A moment as snapshots write it: UTC to the millisecond.
 std::string utc_text(std::chrono::system_clock::time_point t);
 // The inverse of utc_text; nothing for a text of another shape.
 std::optional<std::chrono::system_clock::time_point> parse_utc(std::string_view text);

@@ -11,7 +11,7 @@ struct JobService::Record {
   JobSnapshot snap;
   Operation operation;
   std::vector<Completion> waiters;
-  std::chrono::system_clock::time_point key_until{};  // when its idempotency key may be forgotten
+  util::Instant key_until{};  // when its idempotency key may be forgotten
   std::uint64_t dispatch = 0;  // the dispatch that named it (0: none yet)
   bool admitting = false;      // taken, its pending entry being written
 };
@@ -104,8 +104,10 @@ bool same_request(const JobRequest& a, const JobRequest& b) {
 
 }  // namespace
 
-JobService::JobService(JobServiceOptions options, Executor& executor, JobJournal& journal, EventBus& events, Log log)
-    : options_(std::move(options)), executor_(executor), journal_(journal), events_(events), log_(std::move(log)) {
+JobService::JobService(JobServiceOptions options, Executor& executor, JobJournal& journal, EventBus& events, Log log,
+                       const util::Clock& clock)
+    : options_(std::move(options)), executor_(executor), journal_(journal), events_(events), log_(std::move(log)),
+      clock_(clock) {
   if (!log_) log_ = [](const std::string&) {};
   for (const EncoderConfig& e : options_.encoders) {
     auto q = std::make_unique<Queue>();
@@ -118,7 +120,7 @@ JobService::~JobService() { stop(); }
 
 void JobService::start() {
   const auto window = std::chrono::hours{options_.key_hours};
-  const JournalStart s = journal_.start(options_.keep_jobs, utc_text(std::chrono::system_clock::now() - window));
+  const JournalStart s = journal_.start(options_.keep_jobs, utc_text(clock_.now() - window));
   {
     const std::lock_guard lock(mutex_);
     last_id_ = s.last_id;
@@ -137,7 +139,7 @@ void JobService::start() {
     for (const JobSnapshot& j : s.unfinished) {
       auto r = std::make_shared<Record>(Record{j, ReadCard{}, {}});
       const bool was_running = j.state == JobState::Processing;
-      r->snap.finished = utc_now();
+      r->snap.finished = now_text();
       // A job that was writing may or may not have reached the card: it is
       // reported, never repeated; one that never started is simply cancelled.
       r->snap.error = was_running ? JobError{0, "The service stopped while this job was running; check the card "
@@ -172,7 +174,7 @@ void JobService::stop() {
     for (auto& q : queues_) {
       for (auto& r : q->pending) {
         r->snap.error = JobError{0, "The service stopped before this job started; submit it again."};
-        r->snap.finished = utc_now();
+        r->snap.finished = now_text();
         change(*r, JobState::Cancelled);
         cancelled.push_back(r);
       }
@@ -272,7 +274,7 @@ void JobService::finish(std::unique_lock<std::mutex>& lock, const std::shared_pt
 }
 
 void JobService::forget_old() {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.now();
   while (finished_order_.size() > options_.keep_jobs) {
     const auto it = jobs_.find(finished_order_.front());
     if (it != jobs_.end()) {
@@ -291,7 +293,7 @@ void JobService::forget_old() {
 
 void JobService::remember_key(const std::shared_ptr<Record>& r) {
   if (r->snap.request.idempotency_key.empty()) return;
-  const auto made = parse_utc(r->snap.created).value_or(std::chrono::system_clock::now());
+  const auto made = parse_utc(r->snap.created).value_or(clock_.now());
   r->key_until = made + std::chrono::hours{options_.key_hours};
   const std::string key = key_of(r->snap.request);
   keys_[key] = r;
@@ -299,7 +301,7 @@ void JobService::remember_key(const std::shared_ptr<Record>& r) {
 }
 
 void JobService::expire_keys() {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.now();
   while (!key_window_.empty() && key_window_.front().until <= now) {
     const KeyHeld& held = key_window_.front();
     const auto k = keys_.find(held.key);
@@ -338,7 +340,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   // The role first, so that a card the actor may not make is refused as such
   // whatever its fields; an operation without its row is for admin only.
   const auto needed = role_needed(request.operation, request.params);
-  auto operation = parse_operation(request.operation, request.params, executor_.desk_operations());
+  auto operation = parse_operation(request.operation, request.params, clock_, executor_.desk_operations());
   if (!operation && !needed) return std::unexpected(Refusal{Refusal::Kind::BadRequest, operation.error(), 0});
   if (const Role least = needed.value_or(Role::Admin); !may(request.role, least)) {
     const std::string why = refusal_of_role(least, who_is(request.actor), request.role);
@@ -396,7 +398,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
                         "the service already holds " + std::to_string(key_window_.size()) +
                             " idempotency keys of the last " + std::to_string(options_.key_hours) +
                             " h, its limit; try again later, or ask support to raise key_limit");
-    const auto wait = key_window_.front().until - std::chrono::system_clock::now();
+    const auto wait = key_window_.front().until - clock_.now();
     r.retry_after_seconds =
         static_cast<int>(std::clamp<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count(), 1, 86400));
     return std::unexpected(r);
@@ -406,7 +408,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   r->snap.id = ++last_id_;
   r->snap.request = std::move(request);
   r->snap.params_text = std::move(params_text);
-  r->snap.created = utc_now();
+  r->snap.created = now_text();
   r->operation = std::move(*operation);
   r->snap.state = JobState::Pending;
   // Held from now on (a repeat of its key finds it), queued once it is
@@ -427,7 +429,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
     jobs_.erase(r->snap.id);
     if (const auto k = keys_.find(key_of(r->snap.request)); k != keys_.end() && k->second == r) keys_.erase(k);
     // A repeat that came meanwhile is answered with what became of it.
-    r->snap.finished = utc_now();
+    r->snap.finished = now_text();
     r->snap.error = JobError{0, "The journal cannot be written, so the job was not taken; ask support to check the "
                                 "service's disk."};
     r->snap.state = JobState::Error;
@@ -439,7 +441,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   if (!accepting_) {
     // Stopped meanwhile: it ends as the jobs that were waiting did.
     r->snap.error = JobError{0, "The service stopped before this job started; submit it again."};
-    r->snap.finished = utc_now();
+    r->snap.finished = now_text();
     change(*r, JobState::Cancelled);
     finish(lock, r);
   }
@@ -466,7 +468,7 @@ JobSnapshot JobService::record_refused(JobRequest request, JobError why) {
   auto r = std::make_shared<Record>();
   r->snap.id = ++last_id_;
   r->snap.request = std::move(request);
-  r->snap.created = r->snap.finished = utc_now();
+  r->snap.created = r->snap.finished = now_text();
   r->snap.error = std::move(why);
   jobs_[r->snap.id] = r;
   change(*r, JobState::Error);
@@ -492,7 +494,7 @@ void JobService::work(Queue& q) {
       if (undispatched.size() == kDispatchBatch) break;
       if (next->dispatch == 0) undispatched.push_back(next);
     }
-    r->snap.started = utc_now();
+    r->snap.started = now_text();
     r->snap.state = JobState::Processing;
     // Only this worker changes a running job (and the dispatches of its
     // queue), so they are read without the lock from here on.
@@ -544,7 +546,7 @@ void JobService::work(Queue& q) {
     q.mean_ms = q.done + q.failed == 0 ? ms : 0.8 * q.mean_ms + 0.2 * ms;
     r->snap.result = std::move(result);
     r->snap.error = std::move(outcome.error);
-    r->snap.finished = utc_now();
+    r->snap.finished = now_text();
     ++(r->snap.error ? q.failed : q.done);
     q.running.reset();
     r->snap.state = r->snap.error ? JobState::Error : JobState::Done;
@@ -633,7 +635,7 @@ std::expected<JobSnapshot, Refusal> JobService::cancel(std::uint64_t id, const s
                                    "job " + std::to_string(id) + " is " + std::string(name_of(r->snap.state)) +
                                        "; only a pending job can be cancelled"));
   for (auto& q : queues_) std::erase(q->pending, r);
-  r->snap.finished = utc_now();
+  r->snap.finished = now_text();
   r->snap.error = JobError{0, "Cancelled by " + (actor.empty() ? std::string("a client") : actor) + " before it started."};
   change(*r, JobState::Cancelled);
   const JobSnapshot snap = r->snap;

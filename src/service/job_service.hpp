@@ -22,6 +22,7 @@
 #include "service/executor.hpp"
 #include "service/job.hpp"
 #include "service/journal.hpp"
+#include "util/clock.hpp"
 
 namespace kelbra::service {
 
@@ -86,7 +87,9 @@ using Log = std::function<void(const std::string&)>;
 
 class JobService {
  public:
-  JobService(JobServiceOptions options, Executor& executor, JobJournal& journal, EventBus& events, Log log);
+  // clock: job times, idempotency keys' expiry and Retry-After; it outlives the service.
+  JobService(JobServiceOptions options, Executor& executor, JobJournal& journal, EventBus& events, Log log,
+             const util::Clock& clock = util::machine_clock());
   ~JobService();
   JobService(const JobService&) = delete;
   JobService& operator=(const JobService&) = delete;
@@ -114,6 +117,7 @@ class JobService {
   std::vector<std::string> operations() const;  // device and desk operations a job may name
 
   EventBus& events() { return events_; }
+  const util::Clock& clock() const { return clock_; }
   JobJournal& journal() { return journal_; }
 
  private:
@@ -139,12 +143,14 @@ class JobService {
   void remember_key(const std::shared_ptr<Record>& r);  // mutex_ held
   void expire_keys();                                  // mutex_ held
   int retry_after(const Queue& q) const;
+  std::string now_text() const { return utc_text(clock_.now()); }
 
   JobServiceOptions options_;
   Executor& executor_;
   JobJournal& journal_;
   EventBus& events_;
   Log log_;
+  const util::Clock& clock_;
 
   mutable std::mutex mutex_;
   bool accepting_ = false;
@@ -154,7 +160,7 @@ class JobService {
   std::vector<std::shared_ptr<Record>> forgotten_;  // by forget_old, freed with a finished job, outside the lock
   std::map<std::string, std::shared_ptr<Record>> keys_;  // actor + idempotency key -> its first job
   struct KeyHeld {
-    std::chrono::system_clock::time_point until;
+    util::Instant until;
     std::uint64_t job;
     std::string key;
   };

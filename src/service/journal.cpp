@@ -186,8 +186,8 @@ bool is_archive_of(const std::filesystem::path& file, const std::string& name) {
 
 // Named by the time of the roll, always after the newest archive (two rolls
 // within a millisecond, a clock set back), so that names sort by age.
-std::filesystem::path next_archive(const std::filesystem::path& file, const std::string& newest) {
-  auto t = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+std::filesystem::path next_archive(const std::filesystem::path& file, const std::string& newest, util::Instant now) {
+  auto t = std::chrono::time_point_cast<std::chrono::milliseconds>(now);
   for (;; t += std::chrono::milliseconds{1}) {
     std::string stamp;
     for (const char c : utc_text(t))
@@ -290,8 +290,9 @@ bool same_boot(const std::string& a, const std::string& b) {
   return a == b;
 }
 
-FileJournal::FileJournal(std::filesystem::path file, JournalRotation rotation)
-    : file_(std::move(file)),
+FileJournal::FileJournal(std::filesystem::path file, JournalRotation rotation, const util::Clock& clock)
+    : clock_(clock),
+      file_(std::move(file)),
       rotation_(rotation),
       carry_jobs_(rotation.keep_jobs),
       carry_keys_(rotation.key_window),
@@ -341,12 +342,12 @@ bool JobJournal::write(const Lines& lines) {
 
 bool FileJournal::record_text(const std::string& job) {
   std::string line;
-  add_job_line(line, utc_now(), job);
+  add_job_line(line, utc_text(clock_.now()), job);
   return append(line);
 }
 
 bool FileJournal::write(const Lines& lines) {
-  const std::string at = utc_now();
+  const std::string at = utc_text(clock_.now());
   // Kept from one write to the next: a block this size is not one the
   // allocator hands out without a lock.
   thread_local std::string text;
@@ -385,7 +386,7 @@ void FileJournal::roller() {
     lock.unlock();
     {
       const std::lock_guard rolling(roll_mutex_);
-      roll_locked(carry_jobs_, utc_text(std::chrono::system_clock::now() - carry_keys_));
+      roll_locked(carry_jobs_, utc_text(clock_.now() - carry_keys_));
     }
     lock.lock();
     roll_wanted_ = false;
@@ -399,7 +400,7 @@ std::uint64_t FileJournal::current_size() {
 
 bool FileJournal::roll() {
   const std::lock_guard rolling(roll_mutex_);
-  return roll_locked(carry_jobs_, utc_text(std::chrono::system_clock::now() - carry_keys_));
+  return roll_locked(carry_jobs_, utc_text(clock_.now() - carry_keys_));
 }
 
 std::vector<std::filesystem::path> FileJournal::archives() const {
@@ -429,10 +430,10 @@ bool FileJournal::roll_locked(std::size_t keep_jobs, const std::string& keyed_si
     read = now;
   }
   std::vector<std::filesystem::path> kept = archives();
-  const std::filesystem::path archive = next_archive(file_, kept.empty() ? "" : kept.back().filename().string());
+  const std::filesystem::path archive = next_archive(file_, kept.empty() ? "" : kept.back().filename().string(), clock_.now());
   std::filesystem::path next = file_;
   next += ".new";
-  const std::string head = fold.carried(utc_now());
+  const std::string head = fold.carried(utc_text(clock_.now()));
   std::FILE* out = util::open_private(next, "wb");
   bool ok = out && put_to_disk(out, head);
   std::uint64_t size = head.size();
@@ -500,7 +501,7 @@ JournalStart FileJournal::start(std::size_t recent, const std::string& keyed_sin
   const std::lock_guard rolling(roll_mutex_);
   // Later rolls carry what this start needed.
   carry_jobs_ = std::max(carry_jobs_, recent);
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.now();
   if (const auto since = parse_utc(keyed_since); since && *since < now)
     carry_keys_ = std::max(carry_keys_, std::chrono::ceil<std::chrono::seconds>(now - *since));
   // A roll cut short between the archive's name and the rename left the

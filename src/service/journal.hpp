@@ -2,6 +2,8 @@
 // that the service finds at start what it was doing when it stopped.
 #pragma once
 
+#include "util/clock.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -91,7 +93,9 @@ struct JournalRotation {
 // time of the roll (jobs-20261223T173000.000Z.jsonl).
 class FileJournal : public JobJournal {
  public:
-  explicit FileJournal(std::filesystem::path file, JournalRotation rotation = {});
+  // clock stamps the entries and names the archives.
+  explicit FileJournal(std::filesystem::path file, JournalRotation rotation = {},
+                       const util::Clock& clock = util::machine_clock());
   ~FileJournal() override;
   bool record_text(const std::string& job) override;
   // A dispatch line alone.
@@ -115,6 +119,7 @@ class FileJournal : public JobJournal {
   std::uint64_t current_size();
   void roller();
 
+  const util::Clock& clock_;
   std::filesystem::path file_;
   JournalRotation rotation_;
   // One roll (or read of the whole journal) at a time; taken before the others.

@@ -5,16 +5,18 @@
 #include <algorithm>
 
 #include "service/fields.hpp"
-#include "util/clock.hpp"
 
 namespace kelbra::service {
 
-Result<DateTime> local_now() {
-  const util::CalendarTime t = util::local_now();
+Result<DateTime> card_now(const util::Clock& clock) {
+  const util::CalendarTime t = clock.local_now();
   return DateTime::make(t.year, t.month, t.day, t.hour, t.minute);
 }
 
 namespace {
+
+// The hotel's wall time when the request came, for issue times given as "now".
+using Now = Result<DateTime>;
 
 // The typed value of a field, or its refusal with the library's own sentence.
 template <typename T>
@@ -41,9 +43,9 @@ DateTime date(const Fields& f, std::string_view key) {
   return *r;
 }
 
-// An issue time: "now" (the service's local time) unless given.
-DateTime issue_time(const Fields& f) {
-  if (!f.has("issue") || f.text("issue") == "now") return accepted(f, "issue", local_now());
+// An issue time: "now" (the hotel's wall time) unless given.
+DateTime issue_time(const Fields& f, const Now& now) {
+  if (!f.has("issue") || f.text("issue") == "now") return accepted(f, "issue", Now(now));
   return date(f, "issue");
 }
 
@@ -80,53 +82,53 @@ GuestVariant variant(const Fields& f) {
 
 struct Kind {
   std::string_view key;
-  Card (*build)(const Fields&);
+  Card (*build)(const Fields&, const Now&);
 };
 
 const Kind kKinds[] = {
     {"guest",
-     [](const Fields& f) -> Card {
+     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
        GuestCard c{header(f), variant(f), f.boolean("flag", false), date(f, "begin"), date(f, "end"), lock(f)};
        if (c.end <= c.begin) f.refuse("end", "the card would end before it begins; give an end after begin");
        return c;
      }},
-    {"check-out", [](const Fields& f) -> Card { return CheckOutCard{header(f), issue_time(f)}; }},
-    {"group", [](const Fields& f) -> Card { return GroupCard{header(f), staff(f), byte(f, "group")}; }},
-    {"emergency", [](const Fields& f) -> Card { return EmergencyCard{header(f), staff(f)}; }},
-    {"master", [](const Fields& f) -> Card { return MasterCard{header(f), staff(f)}; }},
+    {"check-out", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return CheckOutCard{header(f), issue_time(f, now)}; }},
+    {"group", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return GroupCard{header(f), staff(f), byte(f, "group")}; }},
+    {"emergency", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return EmergencyCard{header(f), staff(f)}; }},
+    {"master", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return MasterCard{header(f), staff(f)}; }},
     {"building",
-     [](const Fields& f) -> Card {
+     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
        return BuildingCard{header(f), staff(f), accepted(f, "building", Building::make(f.integer("building", 0, 15)))};
      }},
     {"floor",
-     [](const Fields& f) -> Card {
+     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
        return FloorCard{header(f), staff(f), accepted(f, "building", Building::make(f.integer("building", 0, 15))),
                         static_cast<std::uint8_t>(f.integer("floor", 0, 255))};
      }},
-    {"record", [](const Fields& f) -> Card { return RecordCard{header(f), byte(f, "record_byte"), issue_time(f)}; }},
+    {"record", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return RecordCard{header(f), byte(f, "record_byte"), issue_time(f, now)}; }},
     {"room-set",
-     [](const Fields& f) -> Card {
-       return RoomSetCard{header(f), bounded<DoorsNibble>(f, "doors", 0), issue_time(f), lock(f)};
+     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
+       return RoomSetCard{header(f), bounded<DoorsNibble>(f, "doors", 0), issue_time(f, now), lock(f)};
      }},
     {"time-set",
-     [](const Fields& f) -> Card {
+     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
        return TimeSetCard{header(f), accepted(f, "week_day", WeekDay::make(f.integer("week_day", 0, 7))),
-                          issue_time(f)};
+                          issue_time(f, now)};
      }},
     {"limit",
-     [](const Fields& f) -> Card {
+     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
        const std::string text = f.text("limit");
        auto bytes = parse_hex(text);
        if (!bytes || bytes->size() != 4) f.refuse("limit", "\"" + text + "\" refused: give exactly 4 bytes as 8 hex digits");
-       return LimitCard{header(f), issue_time(f), {(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]}};
+       return LimitCard{header(f), issue_time(f, now), {(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]}};
      }},
     {"group-set",
-     [](const Fields& f) -> Card { return GroupSetCard{header(f), issue_time(f), byte(f, "byte6"), byte(f, "byte7")}; }},
+     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return GroupSetCard{header(f), issue_time(f, now), byte(f, "byte6"), byte(f, "byte7")}; }},
     {"reset",
-     [](const Fields& f) -> Card { return ResetCard{header(f), byte(f, "byte6"), byte(f, "byte7"), issue_time(f)}; }},
-    {"close", [](const Fields& f) -> Card { return CloseCard{header(f), issue_time(f)}; }},
+     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return ResetCard{header(f), byte(f, "byte6"), byte(f, "byte7"), issue_time(f, now)}; }},
+    {"close", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return CloseCard{header(f), issue_time(f, now)}; }},
     {"erase",
-     [](const Fields& f) -> Card {
+     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
        return EraseCard{accepted(f, "site", SiteCode::make(f.integer("site", 0, SiteCode::kMax)))};
      }},
 };
@@ -154,13 +156,13 @@ std::vector<std::string> card_kinds() {
   return out;
 }
 
-std::expected<Card, FieldError> parse_card(const Json& card, const std::string& path) {
+std::expected<Card, FieldError> parse_card(const Json& card, const std::string& path, const util::Clock& clock) {
   try {
     const Fields f(card, path);
     const std::string key = f.text("kind");
     const auto kind = std::ranges::find(kKinds, key, &Kind::key);
     if (kind == std::end(kKinds)) f.refuse("kind", "\"" + key + "\" is no card kind; give one of " + joined(card_kinds()));
-    Card c = kind->build(f);
+    Card c = kind->build(f, card_now(clock));
     f.no_others();
     return c;
   } catch (const FieldRefused& r) {
@@ -169,6 +171,7 @@ std::expected<Card, FieldError> parse_card(const Json& card, const std::string& 
 }
 
 std::expected<Operation, FieldError> parse_operation(std::string_view operation, const Json& params,
+                                                     const util::Clock& clock,
                                                      const std::vector<std::string>& desk_operations) {
   if (std::ranges::find(desk_operations, operation) != desk_operations.end())
     return checked([&]() -> Operation {
@@ -178,7 +181,7 @@ std::expected<Operation, FieldError> parse_operation(std::string_view operation,
   return checked([&]() -> Operation {
     const Fields f(params, "params");
     if (operation == "issue") {
-      auto card = parse_card(f.object("card"), f.path_of("card"));
+      auto card = parse_card(f.object("card"), f.path_of("card"), clock);
       if (!card) throw FieldRefused{card.error()};
       f.no_others();
       return IssueCard{*card};

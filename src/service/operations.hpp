@@ -12,6 +12,7 @@
 
 #include "kelbra/kelbra.hpp"
 #include "service/json.hpp"
+#include "util/clock.hpp"
 
 namespace kelbra::service {
 
@@ -46,17 +47,18 @@ inline constexpr std::string_view kDeviceOperations[] = {"issue", "erase", "read
 
 // operation: one of kDeviceOperations or a desk operation named in
 // desk_operations; params: its fields (path "params"). "erase" is the erase
-// card, which needs only the site code.
+// card, which needs only the site code. An issue time "now" is clock's.
 std::expected<Operation, FieldError> parse_operation(std::string_view operation, const Json& params,
+                                                     const util::Clock& clock,
                                                      const std::vector<std::string>& desk_operations = {});
 
 // The card of an "issue" job: {"kind": "guest", "site": 3413624, ...}.
-std::expected<Card, FieldError> parse_card(const Json& card, const std::string& path);
+std::expected<Card, FieldError> parse_card(const Json& card, const std::string& path, const util::Clock& clock);
 
 // The card kinds "issue" accepts, by their key ("guest", "check-out", ...).
 std::vector<std::string> card_kinds();
 
-// The local time now, as the card keeps it (for issue times given as "now").
-Result<DateTime> local_now();
+// The hotel's wall time now, as the card keeps it (for issue times given as "now").
+Result<DateTime> card_now(const util::Clock& clock);
 
 }  // namespace kelbra::service

@@ -28,12 +28,13 @@ DeskFixture::DeskFixture(EncoderKind kind) {
   config.site = SiteCode::make(3413624).value();
   config.workstation = "FRONT1";
   config.journal = (folder.path() / "journal.sqlite").string();
-  auto j = Journal::open(config.journal);
+  config.time_zone = hotel_zone();
+  auto j = Journal::open(config.journal, clock);
   if (!j) throw std::runtime_error(j.error().message);
   journal = std::move(*j);
   const auto rooms = three_rooms();
   if (!journal->import_rooms(rooms, false)) throw std::runtime_error("rooms");
-  desk = std::make_unique<Desk>(config, *journal, kind, fixed_now);
+  desk = std::make_unique<Desk>(config, *journal, kind);
 }
 
 }  // namespace kelbra::desk::test

@@ -11,8 +11,9 @@
 
 namespace kelbra::desk::test {
 
-// 2026-03-10 09:15:30: the desk's now in every test.
+// 2026-03-10 09:15:30 in Europe/Berlin: the desk's now in every test.
 inline LocalTime fixed_now() { return {2026, 3, 10, 9, 15, 30}; }
+inline util::TimeZone hotel_zone() { return util::TimeZone::named("Europe/Berlin").value(); }
 
 class TempFolder {
  public:
@@ -31,6 +32,7 @@ struct DeskFixture {
   explicit DeskFixture(EncoderKind kind = EncoderKind::D12C);
   TempFolder folder;
   Config config;
+  util::SetClock clock{hotel_zone(), fixed_now()};
   std::unique_ptr<Journal> journal;
   std::unique_ptr<Desk> desk;
 };

@@ -6,12 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 #include "desk_fixture.hpp"
 
 namespace kelbra::desk::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 Intent intent(const std::string& room, const std::string& operation = "key-new") {
   Intent i;
@@ -23,6 +29,30 @@ Intent intent(const std::string& room, const std::string& operation = "key-new")
   i.image = "C9341678048382017765067B9E1CFDFBCCCCCCCC";
   return i;
 }
+
+// The hotel's clock of the tests that need no desk: Europe/Berlin, 2026-12-23 12:30:05.
+util::SetClock& hotel_clock() {
+  static util::SetClock clock(hotel_zone(), util::CalendarTime{2026, 12, 23, 12, 30, 5});
+  return clock;
+}
+
+// TZ for the span of a test: the machine's zone SQLite converts old stamps with.
+class MachineZone {
+ public:
+  explicit MachineZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~MachineZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
 
 Completion done() {
   Completion c;
@@ -53,7 +83,7 @@ std::string one(const std::string& path, const std::string& query) {
 TEST(Journal, ANewDatabaseHasTheCurrentSchemaInWalMode) {
   TempFolder t;
   const std::string path = (t.path() / "sub" / "journal.sqlite").string();
-  auto j = Journal::open(path);
+  auto j = Journal::open(path, hotel_clock());
   ASSERT_TRUE(j.has_value()) << j.error().message;
   EXPECT_EQ((*j)->schema_version(), kJournalSchemaVersion);
   EXPECT_EQ(one(path, "PRAGMA journal_mode"), "wal");
@@ -64,7 +94,7 @@ TEST(Journal, ANewDatabaseHasTheCurrentSchemaInWalMode) {
 TEST(Journal, TextsAreUtf8InAndOut) {
   TempFolder t;
   const std::string path = (t.path() / "journal.sqlite").string();
-  auto j = Journal::open(path);
+  auto j = Journal::open(path, hotel_clock());
   ASSERT_TRUE(j.has_value()) << j.error().message;
   for (auto bad : {&Job::reference, &Job::guest, &Job::actor}) {
     Intent i = intent("0305");
@@ -97,7 +127,7 @@ TEST(Journal, TextsAreUtf8InAndOut) {
 TEST(Journal, AFailureToWriteCarriesNoDriversResult) {
   TempFolder t;
   const std::string path = (t.path() / "journal.sqlite").string();
-  auto j = Journal::open(path);
+  auto j = Journal::open(path, hotel_clock());
   ASSERT_TRUE(j.has_value()) << j.error().message;
   sql(path, "CREATE TRIGGER full BEFORE INSERT ON entries BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   const auto refused = (*j)->begin(intent("0305"));
@@ -114,7 +144,7 @@ TEST(Journal, TheDatabaseAndItsWalAreTheOwnersAlone) {
   const mode_t before = ::umask(022);
   const std::filesystem::path path = t.path() / "state" / "journal.sqlite";
   {
-    auto j = Journal::open(path.string());
+    auto j = Journal::open(path.string(), hotel_clock());
     ASSERT_TRUE(j.has_value()) << j.error().message;
     ASSERT_TRUE((*j)->begin(intent("0305")).has_value());
     const auto mode = [](const std::filesystem::path& p) {
@@ -153,10 +183,11 @@ PRAGMA user_version=1;
 )sql";
 
 TEST(Journal, AVersion1JournalMigratesAndKeepsItsEntries) {
+  const MachineZone zone("Europe/Berlin");  // where the old stamps were written
   TempFolder t;
   const std::string path = (t.path() / "journal.sqlite").string();
   sql(path, kVersion1);
-  auto j = Journal::open(path);
+  auto j = Journal::open(path, hotel_clock());
   ASSERT_TRUE(j.has_value()) << j.error().message;
   EXPECT_EQ((*j)->schema_version(), kJournalSchemaVersion);
 
@@ -166,6 +197,11 @@ TEST(Journal, AVersion1JournalMigratesAndKeepsItsEntries) {
   EXPECT_EQ((*old)->job, "7");
   EXPECT_EQ((*old)->image, "C9341678048382017765067B9E1CFDFBCCCCCCCC");
   EXPECT_EQ((*old)->guest, "");
+  // The machine's local stamps of old are UTC now, and shown on the hotel's clock.
+  EXPECT_EQ(one(path, "SELECT time || ' ' || completed FROM entries WHERE id = 1"),
+            "2026-12-20T09:00:00Z 2026-12-20T09:00:01Z");
+  EXPECT_EQ((*old)->time, "2026-12-20T10:00:00+01:00");
+  EXPECT_EQ((*old)->completed, "2026-12-20T10:00:01+01:00");
   EXPECT_EQ(one(path, "SELECT quote(guest) FROM entries WHERE id = 1"), "NULL");
   EXPECT_EQ((*j)->room("0305")->value().lock.text(), "0102-0304");
 
@@ -183,9 +219,9 @@ TEST(Journal, AVersion1JournalMigratesAndKeepsItsEntries) {
 TEST(Journal, ADatabaseOfANewerSchemaIsRefused) {
   TempFolder t;
   const std::string path = (t.path() / "journal.sqlite").string();
-  ASSERT_TRUE(Journal::open(path).has_value());
+  ASSERT_TRUE(Journal::open(path, hotel_clock()).has_value());
   sql(path, "PRAGMA user_version=" + std::to_string(kJournalSchemaVersion + 1));
-  const auto j = Journal::open(path);
+  const auto j = Journal::open(path, hotel_clock());
   ASSERT_FALSE(j.has_value());
   EXPECT_EQ(j.error().failure, Failure::Journal);
   EXPECT_NE(j.error().message.find("written by a newer kelbra"), std::string::npos) << j.error().message;
@@ -194,10 +230,10 @@ TEST(Journal, ADatabaseOfANewerSchemaIsRefused) {
 TEST(Journal, AnIntentWhoseProcessDiedBecomesUnconfirmedAtTheNextStart) {
   TempFolder t;
   const std::string path = (t.path() / "journal.sqlite").string();
-  ASSERT_TRUE(Journal::open(path).has_value());
+  ASSERT_TRUE(Journal::open(path, hotel_clock()).has_value());
   const pid_t child = fork();
   if (child == 0) {
-    auto j = Journal::open(path);
+    auto j = Journal::open(path, hotel_clock());
     const bool ok = j && (*j)->begin(intent("0305"));
     _exit(ok ? 0 : 1);  // as if killed between the intent and the write's outcome
   }
@@ -205,7 +241,7 @@ TEST(Journal, AnIntentWhoseProcessDiedBecomesUnconfirmedAtTheNextStart) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
-  auto j = Journal::open(path).value();
+  auto j = Journal::open(path, hotel_clock()).value();
   const auto live = j->begin(intent("0101"));  // this process's own, still running
   ASSERT_TRUE(live.has_value());
   const auto other_desk = j->recover("BACK");
@@ -229,12 +265,12 @@ TEST(Journal, ADispatchedIntentOutlivesItsProcessAndIsFlushed) {
   TempFolder t;
   const std::string path = (t.path() / "journal.sqlite").string();
   {
-    auto fresh = Journal::open(path).value();
+    auto fresh = Journal::open(path, hotel_clock()).value();
     EXPECT_TRUE(fresh->flush().has_value()) << "nothing to flush yet";
   }
   const pid_t child = fork();
   if (child == 0) {
-    auto j = Journal::open(path);
+    auto j = Journal::open(path, hotel_clock());
     Intent i = intent("0305");
     i.job = {"pms", "R1", "7", "", true};
     const bool ok = j && (*j)->begin(i) && (*j)->flush();
@@ -243,7 +279,7 @@ TEST(Journal, ADispatchedIntentOutlivesItsProcessAndIsFlushed) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  auto j = Journal::open(path).value();
+  auto j = Journal::open(path, hotel_clock()).value();
   const auto found = j->recover("FRONT1");
   ASSERT_TRUE(found.has_value());
   ASSERT_EQ(found->size(), 1u);
@@ -252,7 +288,7 @@ TEST(Journal, ADispatchedIntentOutlivesItsProcessAndIsFlushed) {
 
 TEST(Journal, AnOperationKnownOnlyToAnotherJournalIsRecordedUnconfirmed) {
   TempFolder t;
-  auto j = Journal::open((t.path() / "journal.sqlite").string()).value();
+  auto j = Journal::open((t.path() / "journal.sqlite").string(), hotel_clock()).value();
   Intent i = intent("0305");
   i.job = {"pms", "R1", "9"};
   const auto id = j->record_unconfirmed(i, "lost with the power; read the card");
@@ -290,6 +326,46 @@ TEST(Journal, QueriesFilterAndPage) {
   const std::string today = j.query({})->front().time.substr(0, 10);
   EXPECT_EQ(j.query({.until = today})->size(), 5u) << "until a date takes in the whole day";
   EXPECT_EQ(j.query({.since = today + "T99"})->size(), 0u);
+}
+
+TEST(Journal, StampsAreStoredInUtcAndShownOnTheHotelsClockWithTheOffset) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  // 01:30 on the night Berlin's clocks skip from 02:00 to 03:00, then an hour later.
+  util::SetClock clock(hotel_zone(), util::CalendarTime{2027, 3, 28, 1, 30, 0});
+  auto j = Journal::open(path, clock).value();
+  const auto before = j->begin(intent("0305")).value();
+  clock.advance(std::chrono::hours{1});
+  ASSERT_TRUE(j->complete(before, done()).has_value());
+  EXPECT_EQ(one(path, "SELECT time || ' ' || completed FROM entries"), "2027-03-28T00:30:00Z 2027-03-28T01:30:00Z");
+  const Entry e = j->entry(before).value().value();
+  EXPECT_EQ(e.time, "2027-03-28T01:30:00+01:00");
+  EXPECT_EQ(e.completed, "2027-03-28T03:30:00+02:00");
+
+  // The same file read by a hotel in New York: the same moments, its wall clock.
+  util::SetClock new_york(util::TimeZone::named("America/New_York").value(), clock.now());
+  auto elsewhere = Journal::open(path, new_york).value();
+  EXPECT_EQ(elsewhere->entry(before).value()->time, "2027-03-27T20:30:00-04:00");
+}
+
+TEST(Journal, FiltersNameTheHotelsDaysHoursAndMinutes) {
+  TempFolder t;
+  util::SetClock clock(hotel_zone(), util::CalendarTime{2027, 10, 30, 23, 59, 0});
+  auto j = Journal::open((t.path() / "journal.sqlite").string(), clock).value();
+  // 23:59 on the 30th, then 00:01, 02:30 (the first, summer) and 02:30 (the second,
+  // winter) on the 31st, when Berlin's clocks go back from 03:00 to 02:00.
+  for (const auto step : {0min, 2min, 149min, 60min}) {
+    clock.advance(step);
+    ASSERT_TRUE(j->begin(intent("0305")).has_value());
+  }
+  EXPECT_EQ(j->query({.since = "2027-10-31"})->size(), 3u);
+  EXPECT_EQ(j->query({.until = "2027-10-30"})->size(), 1u);
+  EXPECT_EQ(j->query({.since = "2027-10-31T02:30"})->size(), 2u) << "both 02:30s: the repeated hour from its first";
+  EXPECT_EQ(j->query({.until = "2027-10-31T00:01"})->size(), 2u) << "until a minute takes in that minute";
+  const auto all = j->query({}).value();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2].time, "2027-10-31T02:30:00+02:00");
+  EXPECT_EQ(all[3].time, "2027-10-31T02:30:00+01:00");
 }
 
 TEST(Journal, ARoomImportIsAllOrNothing) {
@@ -343,7 +419,7 @@ TEST(Journal, TwoProcessesWritingAtOnceAreBothRecorded) {
   for (const char* room : {"0101", "0305"}) {
     const pid_t child = fork();
     if (child == 0) {
-      auto j = Journal::open(path);
+      auto j = Journal::open(path, hotel_clock());
       if (!j) std::fprintf(stderr, "%s\n", j.error().message.c_str());
       int ok = 0;
       for (int n = 0; j && n < 50; ++n) {
@@ -359,7 +435,7 @@ TEST(Journal, TwoProcessesWritingAtOnceAreBothRecorded) {
     ASSERT_EQ(waitpid(c, &status, 0), c);
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  auto j = Journal::open(path).value();
+  auto j = Journal::open(path, hotel_clock()).value();
   EXPECT_EQ(j->query({.room = "0101", .status = "done"})->size(), 50u);
   EXPECT_EQ(j->query({.room = "0305", .status = "done"})->size(), 50u);
   EXPECT_EQ(one(path, "PRAGMA integrity_check"), "ok");

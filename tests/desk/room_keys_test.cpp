@@ -75,7 +75,7 @@ TEST_F(RoomKeys, ThePreviewIsTheCardTheKeyWrites) {
 
 TEST_F(RoomKeys, TheCheckOutTimeComesFromTheConfiguration) {
   f.config.check_out = {11, 30};
-  Desk desk(f.config, *f.journal, EncoderKind::D12C, fixed_now);
+  Desk desk(f.config, *f.journal, EncoderKind::D12C);
   const auto k = desk.key_new({"0101", std::nullopt, std::nullopt, 1}, Job{}, false);
   ASSERT_TRUE(k.has_value()) << k.error().message;
   EXPECT_EQ(guest(*k).end.iso(), "2026-03-11T11:30");
@@ -174,7 +174,7 @@ TEST_F(RoomKeys, DuplicateAndExtendNeedACurrentKey) {
 
 TEST_F(RoomKeys, NoSiteCodeIsAConfigurationError) {
   f.config.site.reset();
-  Desk desk(f.config, *f.journal, EncoderKind::D12C, fixed_now);
+  Desk desk(f.config, *f.journal, EncoderKind::D12C);
   const auto k = desk.key_new({"0101", std::nullopt, std::nullopt, 1}, Job{}, false);
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error().failure, Failure::Config);
@@ -187,8 +187,10 @@ TEST_F(RoomKeys, NoSiteCodeIsAConfigurationError) {
 // The cards' year is a 4-bit count from 2024: no key is valid past 2039-12-31 23:59.
 class TheCardsLastMinute : public RoomKeys {
  protected:
+  // A desk whose hotel's wall clock shows `now`.
   Desk at(LocalTime now) {
-    return Desk(f.config, *f.journal, EncoderKind::D12C, [now] { return now; });
+    f.clock.set(f.clock.zone().instant(now));
+    return Desk(f.config, *f.journal, EncoderKind::D12C);
   }
 };
 

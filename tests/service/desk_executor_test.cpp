@@ -23,7 +23,7 @@ TEST(DeskExecutorTest, AnInterruptedJobIsInTheDesksJournalOnceAndUnconfirmed) {
                    ("kelbra-desk-executor-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  auto desk_journal = desk::Journal::open((dir / "journal.sqlite").string()).value();
+  auto desk_journal = desk::Journal::open((dir / "journal.sqlite").string(), util::machine_clock()).value();
   desk::Config config;
   config.workstation = "FRONT1";
   const std::vector<EncoderConfig> encoders{{"a", EncoderKind::D12C}};
@@ -68,7 +68,7 @@ TEST(DeskExecutorTest, ARoomKeyRefusedWhenItsTurnComesCarriesNoDriverResult) {
                    ("kelbra-desk-executor-refused-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  auto desk_journal = desk::Journal::open((dir / "journal.sqlite").string()).value();
+  auto desk_journal = desk::Journal::open((dir / "journal.sqlite").string(), util::machine_clock()).value();
   desk::Config config;
   config.workstation = "FRONT1";
   DeskExecutor executor(config, *desk_journal, {{"a", EncoderKind::D12C}});
@@ -90,7 +90,7 @@ TEST(DeskExecutorTest, NightsPastTheCardsLastMinuteAreRefusedBeforeTheJobIsQueue
                    ("kelbra-desk-executor-horizon-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  auto desk_journal = desk::Journal::open((dir / "journal.sqlite").string()).value();
+  auto desk_journal = desk::Journal::open((dir / "journal.sqlite").string(), util::machine_clock()).value();
   const std::vector<desk::Room> rooms{{"0305", LockNumber::parse("0103-0005").value(), "", ""}};
   ASSERT_TRUE(desk_journal->import_rooms(rooms, false).has_value());
   desk::Config config;

@@ -13,6 +13,13 @@ Json guest() {
           {"end", "2025-06-17T12:00"}};
 }
 
+// The hotel's clock of these tests: 2025-06-15 10:00 in Europe/Berlin.
+const util::SetClock& hotel_clock() {
+  static const util::SetClock clock(util::TimeZone::named("Europe/Berlin").value(),
+                                    util::CalendarTime{2025, 6, 15, 10, 0, 0});
+  return clock;
+}
+
 Json with(Json j, const std::string& key, Json value) {
   j[key] = std::move(value);
   return j;
@@ -39,9 +46,28 @@ TEST(OperationsTest, EveryCardKindIsAccepted) {
   };
   ASSERT_EQ(cards.size(), card_kinds().size());
   for (const Json& c : cards) {
-    const auto card = parse_card(c, "card");
+    const auto card = parse_card(c, "card", hotel_clock());
     ASSERT_TRUE(card) << c.dump() << ": " << card.error().field << " " << card.error().message;
     EXPECT_EQ(key_of(kind_of(*card)), c["kind"].get<std::string>());
+  }
+}
+
+// One moment, three hotels: "now" on a card is the hotel's wall clock.
+TEST(OperationsTest, AnIssueTimeOfNowIsTheHotelsWallTime) {
+  const auto at = util::TimeZone::utc().instant({2027, 3, 28, 1, 30, 0});
+  const struct {
+    const char* zone;
+    const char* issue;
+  } cases[] = {
+      {"Europe/Berlin", "2027-03-28T03:30"},      // just after the clocks went forward
+      {"America/New_York", "2027-03-27T21:30"},  // summer time since the 14th
+      {"UTC", "2027-03-28T01:30"},
+  };
+  for (const auto& c : cases) {
+    const util::SetClock clock(util::TimeZone::named(c.zone).value(), at);
+    const auto card = parse_card({{"kind", "check-out"}, {"site", 1}, {"issue", "now"}}, "card", clock);
+    ASSERT_TRUE(card) << card.error().message;
+    EXPECT_EQ(std::get<CheckOutCard>(*card).issue.iso(), c.issue) << c.zone;
   }
 }
 
@@ -77,7 +103,7 @@ TEST(OperationsTest, ARefusalNamesTheField) {
       {"format", Json::object(), "operation", "issue, erase"},
   };
   for (const auto& c : cases) {
-    const auto r = parse_operation(c.operation, c.params);
+    const auto r = parse_operation(c.operation, c.params, hotel_clock());
     ASSERT_FALSE(r.has_value()) << c.field;
     EXPECT_EQ(r.error().field, c.field) << r.error().message;
     EXPECT_NE(r.error().message.find(c.says), std::string::npos) << c.field << ": " << r.error().message;

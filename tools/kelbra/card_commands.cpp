@@ -41,7 +41,7 @@ CardHeader header(Context& ctx, const CardOptions& o) {
 
 // Begin and end of a validity: the end given, or so many nights after the begin.
 std::pair<DateTime, DateTime> period(Context& ctx, const CardOptions& o) {
-  const DateTime begin = date_time("--begin", o.begin);
+  const DateTime begin = date_time(ctx, "--begin", o.begin);
   return {begin, validity_end(ctx, begin, o.end, o.nights)};
 }
 
@@ -127,7 +127,7 @@ const Kind kKinds[] = {
      }},
     {"check-out", "Issue a check-out card.", "kelbra check-out --site 3413624 --issue 2025-06-17T12:00", issue_option,
      [](Context& ctx, const CardOptions& o) -> Card {
-       return CheckOutCard{header(ctx, o), date_time("--issue", o.issue)};
+       return CheckOutCard{header(ctx, o), date_time(ctx, "--issue", o.issue)};
      }},
     {"group", "Issue a group card.",
      "kelbra group --site 3413624 --group 5 --begin now --end 2030-12-31T18:00 --time-of-day 08:30",
@@ -174,7 +174,7 @@ const Kind kKinds[] = {
        s->add_option("--record-byte", o.record_byte, "Record byte, 0 to 255")->capture_default_str();
      },
      [](Context& ctx, const CardOptions& o) -> Card {
-       return RecordCard{header(ctx, o), parse_byte("--record-byte", o.record_byte), date_time("--issue", o.issue)};
+       return RecordCard{header(ctx, o), parse_byte("--record-byte", o.record_byte), date_time(ctx, "--issue", o.issue)};
      }},
     {"room-set", "Issue a room-set card, which gives a lock its lock number.",
      "kelbra room-set --site 3413624 --lock 0102-0304 --doors 3",
@@ -184,7 +184,7 @@ const Kind kKinds[] = {
        issue_option(s, o);
      },
      [](Context& ctx, const CardOptions& o) -> Card {
-       return RoomSetCard{header(ctx, o), bounded<DoorsNibble>("--doors", o.doors), date_time("--issue", o.issue), lock(o)};
+       return RoomSetCard{header(ctx, o), bounded<DoorsNibble>("--doors", o.doors), date_time(ctx, "--issue", o.issue), lock(o)};
      }},
     {"time-set", "Issue a time-set card, which sets a lock's clock.",
      "kelbra time-set --site 3413624 --week-day 3 --issue 2025-06-15T14:30",
@@ -193,7 +193,7 @@ const Kind kKinds[] = {
        issue_option(s, o);
      },
      [](Context& ctx, const CardOptions& o) -> Card {
-       return TimeSetCard{header(ctx, o), bounded<WeekDay>("--week-day", o.week_day), date_time("--issue", o.issue)};
+       return TimeSetCard{header(ctx, o), bounded<WeekDay>("--week-day", o.week_day), date_time(ctx, "--issue", o.issue)};
      }},
     {"limit", "Issue a limit card.", "kelbra limit --site 3413624 --limit 57585950",
      [](CLI::App* s, CardOptions& o) {
@@ -205,7 +205,7 @@ const Kind kKinds[] = {
        if (bytes.size() != 4)
          throw UsageError("--limit \"" + o.limit + "\" refused: it holds " + std::to_string(bytes.size()) +
                           " bytes; give exactly 4 (8 hex digits)");
-       return LimitCard{header(ctx, o), date_time("--issue", o.issue), {bytes[0], bytes[1], bytes[2], bytes[3]}};
+       return LimitCard{header(ctx, o), date_time(ctx, "--issue", o.issue), {bytes[0], bytes[1], bytes[2], bytes[3]}};
      }},
     {"group-set", "Issue a group-set card.", "kelbra group-set --site 3413624 --byte6 0x11 --byte7 0x22",
      [](CLI::App* s, CardOptions& o) {
@@ -213,7 +213,7 @@ const Kind kKinds[] = {
        issue_option(s, o);
      },
      [](Context& ctx, const CardOptions& o) -> Card {
-       return GroupSetCard{header(ctx, o), date_time("--issue", o.issue), parse_byte("--byte6", o.byte6),
+       return GroupSetCard{header(ctx, o), date_time(ctx, "--issue", o.issue), parse_byte("--byte6", o.byte6),
                            parse_byte("--byte7", o.byte7)};
      }},
     {"reset", "Issue a reset card.", "kelbra reset --site 3413624 --byte6 0x11 --byte7 0x22",
@@ -223,11 +223,11 @@ const Kind kKinds[] = {
      },
      [](Context& ctx, const CardOptions& o) -> Card {
        return ResetCard{header(ctx, o), parse_byte("--byte6", o.byte6), parse_byte("--byte7", o.byte7),
-                        date_time("--issue", o.issue)};
+                        date_time(ctx, "--issue", o.issue)};
      }},
     {"close", "Issue a close card.", "kelbra close --site 3413624", issue_option,
      [](Context& ctx, const CardOptions& o) -> Card {
-       return CloseCard{header(ctx, o), date_time("--issue", o.issue)};
+       return CloseCard{header(ctx, o), date_time(ctx, "--issue", o.issue)};
      }},
 };
 

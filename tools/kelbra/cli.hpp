@@ -65,6 +65,8 @@ struct Context {
   Encoder encoder();
 
   const desk::Config& config();
+  // The machine's clock in the hotel's zone ([hotel] time_zone).
+  const util::Clock& clock();
   desk::Journal& journal();
   desk::Desk& desk();
   bool verify() { return !no_verify && config().verify; }
@@ -73,6 +75,7 @@ struct Context {
 
  private:
   std::optional<desk::Config> config_;
+  std::unique_ptr<util::Clock> clock_;
   std::unique_ptr<desk::Journal> journal_;
   std::unique_ptr<desk::Desk> desk_;
 };
@@ -123,8 +126,8 @@ std::int64_t parse_number(std::string_view option, std::string_view text, std::i
 std::uint8_t parse_byte(std::string_view option, std::string_view text);
 std::vector<std::uint8_t> parse_bytes(std::string_view option, std::string_view text);
 
-// A date-time option; "now" is the local time.
-DateTime date_time(std::string_view option, const std::string& text);
+// A date-time option; "now" is the hotel's wall time now.
+DateTime date_time(Context& ctx, std::string_view option, const std::string& text);
 
 // Adds an example to a subcommand's help, shown after its options.
 void example(CLI::App* sub, std::string_view text);

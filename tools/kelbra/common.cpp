@@ -37,9 +37,14 @@ const desk::Config& Context::config() {
   return *(config_ = std::move(*loaded));
 }
 
+const util::Clock& Context::clock() {
+  if (!clock_) clock_ = std::make_unique<util::SystemClock>(config().time_zone);
+  return *clock_;
+}
+
 desk::Journal& Context::journal() {
   if (journal_) return *journal_;
-  auto opened = desk::Journal::open(config().journal);
+  auto opened = desk::Journal::open(config().journal, clock());
   if (!opened) throw DeviceFailure(opened.error());
   journal_ = std::move(*opened);
   // What a crash or a pulled plug left between a write and its outcome.
@@ -91,7 +96,7 @@ desk::Job cli_job(const std::string& reference) { return {"cli", reference, ""};
 
 DateTime validity_end(Context& ctx, const DateTime& begin, const std::string& end, const std::string& nights) {
   if (!end.empty() && !nights.empty()) throw UsageError("give either --end (--until) or --nights, not both");
-  if (!end.empty()) return date_time("--end", end);
+  if (!end.empty()) return date_time(ctx, "--end", end);
   if (nights.empty()) throw UsageError("give the end of the validity: --end (or --until) YYYY-MM-DDThh:mm, or --nights N");
   const auto n = static_cast<int>(parse_number("--nights", nights, 1, 365));
   const auto t = desk::days_after(begin, n, ctx.config().check_out.hour, ctx.config().check_out.minute);
@@ -122,8 +127,8 @@ std::vector<std::uint8_t> parse_bytes(std::string_view option, std::string_view 
   return accept(parse_hex(text), option, text);
 }
 
-DateTime date_time(std::string_view option, const std::string& text) {
-  if (text == "now") return accept(desk::local_now().minute_time(), option, text);
+DateTime date_time(Context& ctx, std::string_view option, const std::string& text) {
+  if (text == "now") return accept(desk::card_now(ctx.clock()), option, text);
   return accept(DateTime::parse(text), option, text);
 }
 

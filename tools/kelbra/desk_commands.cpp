@@ -54,11 +54,11 @@ void key_commands(CLI::App& app, Context& ctx) {
     sub->add_option("--until", o.until, "Valid until: YYYY-MM-DDThh:mm; or give --nights");
     sub->add_option("--nights", o.nights, "Valid until the hotel's check-out time so many nights later");
   };
-  auto request = [](const KeyOptions& o, bool with_begin) {
+  auto request = [&ctx](const KeyOptions& o, bool with_begin) {
     desk::KeyRequest r;
     r.room = o.room;
-    if (with_begin) r.begin = date_time("--begin", o.begin);
-    if (!o.until.empty()) r.until = date_time("--until", o.until);
+    if (with_begin) r.begin = date_time(ctx, "--begin", o.begin);
+    if (!o.until.empty()) r.until = date_time(ctx, "--until", o.until);
     if (!o.nights.empty()) r.nights = static_cast<int>(parse_number("--nights", o.nights, 1, 365));
     return r;
   };

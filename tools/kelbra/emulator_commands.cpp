@@ -122,7 +122,7 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
   add->add_option("--count", *count, "How many such records, 1 to 256")->capture_default_str();
   example(add, "kelbra emulator add-record --time 2025-06-15T14:30 --seconds 46");
   add->callback([&ctx, time, seconds, count] {
-    const DateTime t = date_time("--time", *time);
+    const DateTime t = date_time(ctx, "--time", *time);
     const auto s = static_cast<int>(parse_number("--seconds", *seconds, 0, 62));
     if (s % 2 != 0) throw UsageError("--seconds \"" + *seconds + "\" refused: records keep seconds in steps of two");
     const auto n = parse_number("--count", *count, 1, 256);

@@ -123,6 +123,9 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   host.stop.when_requested([log](const std::string& by) { log("asked to stop (" + by + ")"); });
   log("starting");
   raise_file_limit(log);
+  // The hotel's clock: its zone is [hotel] time_zone, read below; without
+  // the desk layer the machine's.
+  std::unique_ptr<util::Clock> clock = std::make_unique<util::SystemClock>();
 #ifdef KELBRA_SERVICE_WITH_DESK
   // The desk's configuration file (found as every kelbra command finds it)
   // holds the [service] section too.
@@ -132,7 +135,9 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   svc::ServiceSettings settings = checked_settings(o, file);
   if (o.windows_service) service_log.add_file(settings.state_dir / "kelbra.log");
   log(file.empty() ? "configuration: no file found, the defaults" : "configuration: " + file);
-  auto desk_journal = desk::Journal::open(config->journal);
+  clock = std::make_unique<util::SystemClock>(config->time_zone);
+  log("the hotel's time zone is " + clock->zone().name() + " (" + config->origin("hotel.time_zone") + ")");
+  auto desk_journal = desk::Journal::open(config->journal, *clock);
   if (!desk_journal) throw UsageError(desk_journal.error().message);
   if (const auto unconfirmed = (*desk_journal)->recover(config->workstation); unconfirmed)
     for (const desk::Entry& e : *unconfirmed)
@@ -162,7 +167,7 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   if (std::error_code ec; !util::make_private_folder(settings.state_dir, ec, true))
     log("warning: the state folder " + settings.state_dir.string() + " could not be made private to this account (" +
         ec.message() + "); make it this account's own folder, or give another with --state-dir");
-  svc::TokenStore tokens(settings.token_file());
+  svc::TokenStore tokens(settings.token_file(), [&c = *clock] { return c.now(); });
   if (tokens.list().empty())
     log("warning: no token yet, so every request is refused: make one with kelbra token add NAME --role clerk (same "
         "--state-dir)");
@@ -170,9 +175,10 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
     if (!e.role)
       log("warning: token " + e.name + " was made before roles and acts as admin; give it its role with "
           "kelbra token role " + e.name + " clerk (or manager, engineer, admin)");
-  svc::FileJournal journal(settings.journal_file(), settings.journal_rotation());
+  svc::FileJournal journal(settings.journal_file(), settings.journal_rotation(), *clock);
   svc::EventBus events;
-  svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs, settings.key_hours, settings.key_limit}, executor, journal, events, log);
+  svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs, settings.key_hours, settings.key_limit},
+                       executor, journal, events, log, *clock);
   jobs.start();
   // The web desk's sessions end with their token (itself, not its name): a
   // revoked or expired token signs its desks out, one made again under the
@@ -182,11 +188,12 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
                                const auto holder = tokens.holder_of(id);
                                if (!holder) return std::nullopt;
                                return svc::web::Holder{holder->name, std::string(svc::name_of(holder->role))};
-                             });
+                             },
+                             {}, *clock);
   tokens.on_reload([&web_desk] { web_desk.end_revoked(); });
   // The front ends read their sections from the file [service] came from.
   svc::ServiceContext ctx{jobs, events, tokens, settings, file, log,
-                          emulator, desk_directory, &web_desk};
+                          emulator, desk_directory, &web_desk, *clock};
   svc::http::Server server(ctx, settings);
   std::vector<std::unique_ptr<svc::FrontEnd>> front_ends;
   if (host.stop.requested()) {
@@ -328,7 +335,7 @@ void add_service_commands(CLI::App& app, Context&) {
     if (!r) throw UsageError("--role \"" + *role + "\" is no role; give " + svc::role_names());
     std::optional<svc::TimePoint> until;
     if (!expires->empty()) {
-      const auto e = svc::parse_expiry(*expires, std::chrono::system_clock::now());
+      const auto e = svc::parse_expiry(*expires, util::machine_clock().now());
       if (!e) throw UsageError("--expires " + e.error());
       until = *e;
     }
@@ -369,7 +376,7 @@ void add_service_commands(CLI::App& app, Context&) {
   list->callback([to] {
     const auto file = settings_of(*to).token_file();
     svc::TokenStore store(file);
-    const auto now = std::chrono::system_clock::now();
+    const auto now = util::machine_clock().now();
     for (const svc::TokenEntry& e : store.list()) {
       std::cout << e.name << "  " << (e.role ? svc::name_of(*e.role) : "admin (made before roles: give it one with kelbra token role)")
                 << "  made " << e.created;

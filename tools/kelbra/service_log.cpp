@@ -138,7 +138,7 @@ struct ServiceLog::Sinks {
 
   void write(const std::string& text) {
     const LevelledLine line = level_of(text);
-    const std::string now = service::utc_now();
+    const std::string now = service::utc_text(util::machine_clock().now());
     const std::lock_guard lock(mutex);
     std::cerr << stderr_line(line, journal, now) << std::endl;
     if (file && !file->write(stderr_line(line, false, now)) && !file_failed) {

@@ -308,9 +308,8 @@ class FiasFrontEnd : public svc::FrontEnd {
   std::string name() const override { return "fias"; }
   bool start() override {
     try {
-      interface_ = std::make_unique<Interface>(settings_, desk_, [log = ctx_.log](std::string_view line) {
-        log(std::string(line));
-      });
+      interface_ = std::make_unique<Interface>(
+          settings_, desk_, [log = ctx_.log](std::string_view line) { log(std::string(line)); }, ctx_.clock);
       interface_->start();
       return true;
     } catch (const std::exception& e) {

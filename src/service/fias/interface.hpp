@@ -13,6 +13,7 @@
 
 #include "keys.hpp"
 #include "link.hpp"
+#include "util/clock.hpp"
 
 namespace kelbra::fias {
 
@@ -40,7 +41,8 @@ using Log = std::function<void(std::string_view line)>;
 
 class Interface {
  public:
-  Interface(Settings settings, KeyDesk& desk, Log log);
+  // clock: the hotel's wall time the PMS's dates and times are read in.
+  Interface(Settings settings, KeyDesk& desk, Log log, const util::Clock& clock = util::machine_clock());
   ~Interface();
   Interface(const Interface&) = delete;
   Interface& operator=(const Interface&) = delete;

@@ -45,8 +45,12 @@ std::string describe(const Record& r) {
 // One TCP connection with its own link: the PMS's live link, or (server
 // role) a newcomer that has yet to complete the link start.
 struct Connection {
-  Connection(tcp::socket s, const LinkSettings& settings, asio::io_context& io, std::string name)
-      : socket(std::move(s)), link(settings, local_now), flush_timer(io), from(std::move(name)) {}
+  Connection(tcp::socket s, const LinkSettings& settings, asio::io_context& io, std::string name,
+             const util::Clock& clock)
+      : socket(std::move(s)),
+        link(settings, [&clock] { return clock.local_now(); }),
+        flush_timer(io),
+        from(std::move(name)) {}
 
   tcp::socket socket;
   Link link;
@@ -62,8 +66,8 @@ struct Connection {
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
-  Impl(Settings s, KeyDesk& d, Log l)
-      : settings(std::move(s)), desk(d), log(std::move(l)), backoff(settings.reconnect_max) {}
+  Impl(Settings s, KeyDesk& d, Log l, const util::Clock& c)
+      : settings(std::move(s)), desk(d), log(std::move(l)), clock(c), backoff(settings.reconnect_max) {}
 
   // One request between its arrival and its answer. Its answer goes on the
   // connection it came on, or nowhere once that has gone.
@@ -79,6 +83,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   Settings settings;
   KeyDesk& desk;
   Log log;
+  const util::Clock& clock;  // the hotel's wall time of D and T fields
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;
@@ -209,7 +214,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     const auto remote = s.remote_endpoint(ec);
     std::string from = ec ? std::string("an unknown address")
                           : remote.address().to_string() + ":" + std::to_string(remote.port());
-    return std::make_shared<Connection>(std::move(s), settings.link, io, std::move(from));
+    return std::make_shared<Connection>(std::move(s), settings.link, io, std::move(from), clock);
   }
 
   void connect() {
@@ -365,7 +370,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
 
   void handle(ConnectionPtr c, const Record& received) {
     say("received " + describe(received));
-    auto request = to_request(received, settings.mapping, local_now());
+    auto request = to_request(received, settings.mapping, clock.local_now());
     if (!request) return answer(received, nullptr, request.error(), c);
 
     const std::uint64_t id = ++next_request;
@@ -403,7 +408,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   // On the connection the request came on, while it is open; never on
   // another, which may not be the PMS's. The journal has it either way.
   void answer(const Record& received, const KeyRequest* request, const KeyResult& result, const ConnectionPtr& c) {
-    const Record reply = to_answer(received, result, local_now());
+    const Record reply = to_answer(received, result, clock.local_now());
     if (c && c->socket.is_open() && !c->close_when_sent) {
       say("answered " + describe(received) + ": " + std::string(status_code(result.status)) + " " + result.text);
       act(c, c->link.answer(reply, std::chrono::steady_clock::now()));
@@ -458,8 +463,8 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   }
 };
 
-Interface::Interface(Settings settings, KeyDesk& desk, Log log)
-    : impl_(std::make_shared<Impl>(std::move(settings), desk, std::move(log))) {}
+Interface::Interface(Settings settings, KeyDesk& desk, Log log, const util::Clock& clock)
+    : impl_(std::make_shared<Impl>(std::move(settings), desk, std::move(log), clock)) {}
 
 Interface::~Interface() { stop(); }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/clock.hpp"
+#include "util/calendar.hpp"
 
 namespace kelbra::fias {
 
@@ -29,7 +29,5 @@ WallTime on_date(const WallTime& date, const WallTime& time);
 
 std::string date_field(const WallTime& t);  // YYMMDD
 std::string time_field(const WallTime& t);  // HHMMSS
-
-using util::local_now;
 
 }  // namespace kelbra::fias

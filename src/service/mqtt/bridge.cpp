@@ -4,18 +4,9 @@
 
 namespace kelbra::service::mqtt {
 
-namespace {
-
-std::int64_t system_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::create(Settings settings, Jobs& jobs,
                                                                         std::filesystem::path state_dir, Log log,
-                                                                        Clock clock) {
+                                                                        const util::Clock& clock) {
   auto keys = KeyRing::load(settings.keys_file);
   if (!keys) return std::unexpected(keys.error());
   if (keys->size() == 0)
@@ -23,21 +14,25 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::create(Settings sett
                            " holds no key; add one line `client-id = key` per PMS client.");
   return std::unique_ptr<Bridge>(
       new Bridge(std::move(settings), std::move(*keys), jobs, std::move(state_dir), std::move(log),
-                   clock ? std::move(clock) : Clock(system_seconds)));
+                   clock));
 }
 
 Bridge::Bridge(Settings settings, KeyRing keys, Jobs& jobs, std::filesystem::path state_dir, Log log,
-                   Clock clock)
+               const util::Clock& clock)
     : settings_(std::move(settings)),
       topics_(settings_.topics()),
       keys_(std::move(keys)),
       guard_(keys_, settings_.freshness, state_dir.empty() ? std::filesystem::path{} : state_dir / "mqtt-requests"),
       jobs_(jobs),
       log_(std::move(log)),
-      clock_(std::move(clock)),
+      clock_(clock),
       tally_([this](std::string_view client) { return keys_.find(client) != nullptr; }) {}
 
 Bridge::~Bridge() { stop(); }
+
+std::int64_t Bridge::now_seconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+}
 
 std::string Bridge::status_text(bool online, std::string_view reason) const {
   Json j;
@@ -46,7 +41,7 @@ std::string Bridge::status_text(bool online, std::string_view reason) const {
   j["state"] = online ? "online" : "offline";
   if (online) j["encoders"] = jobs_.encoders();
   if (!reason.empty()) j["reason"] = reason;
-  j["time"] = clock_();
+  j["time"] = now_seconds();
   return json_text(j);
 }
 
@@ -91,7 +86,7 @@ void Bridge::stop() {
     client_->stop(topics_.status(), status_text(false, "stopped"));
     client_.reset();
   }
-  journal_counted(clock_(), true);
+  journal_counted(now_seconds(), true);
 }
 
 void Bridge::journal_counted(std::int64_t now, bool everything) {
@@ -128,7 +123,7 @@ void Bridge::refuse(const std::string& topic, std::string_view body, const std::
     // first of a client's minute is answered and logged, and the minute's
     // count is journalled once it is over, so that a flood neither pushes
     // the history out of the journal nor is echoed by this desk.
-    const std::int64_t now = clock_();
+    const std::int64_t now = now_seconds();
     journal_counted(now);
     bool first = false;
     {
@@ -148,7 +143,7 @@ void Bridge::refuse(const std::string& topic, std::string_view body, const std::
 }
 
 void Bridge::handle(const std::string& topic, std::string_view payload) {
-  journal_counted(clock_());
+  journal_counted(now_seconds());
   const auto name = topics_.request_name(topic);
   if (!name) {
     log_("mqtt: ignored a message on " + topic + " (not a request topic)");
@@ -163,7 +158,7 @@ void Bridge::handle(const std::string& topic, std::string_view payload) {
                               " ([mqtt] max_message_bytes); a request is a few hundred bytes."});
   const auto envelope = parse_envelope(payload);
   if (!envelope) return refuse(topic, {}, *name, envelope.error());
-  auto admitted = guard_.admit(topic, *envelope, clock_());
+  auto admitted = guard_.admit(topic, *envelope, now_seconds());
   if (!admitted) return refuse(topic, envelope->body, *name, admitted.error());
   Request& request = admitted->request;
   const auto operation = operation_of(*name);

@@ -17,6 +17,7 @@
 #include "service/mqtt/refusals.hpp"
 #include "service/mqtt/settings.hpp"
 #include "service/mqtt/signing.hpp"
+#include "util/clock.hpp"
 
 namespace kelbra::service::mqtt {
 
@@ -64,12 +65,11 @@ class Jobs {
 class Bridge {
  public:
   using Log = std::function<void(const std::string&)>;
-  using Clock = std::function<std::int64_t()>;  // seconds since 1970, UTC
 
   // state_dir: where the request ids seen are kept (mqtt-requests).
   static std::expected<std::unique_ptr<Bridge>, std::string> create(Settings settings, Jobs& jobs,
                                                                       std::filesystem::path state_dir, Log log,
-                                                                      Clock clock = {});
+                                                                      const util::Clock& clock = util::machine_clock());
   ~Bridge();
 
   std::expected<void, std::string> start();
@@ -84,7 +84,9 @@ class Bridge {
   }
 
  private:
-  Bridge(Settings settings, KeyRing keys, Jobs& jobs, std::filesystem::path state_dir, Log log, Clock clock);
+  Bridge(Settings settings, KeyRing keys, Jobs& jobs, std::filesystem::path state_dir, Log log,
+         const util::Clock& clock);
+  std::int64_t now_seconds() const;  // since 1970, UTC, as requests' timestamps count
   void refuse(const std::string& topic, std::string_view body, const std::string& request_name,
               const Problem& problem);
   // Those of minutes past; all with everything.
@@ -99,7 +101,7 @@ class Bridge {
   RequestGuard guard_;
   Jobs& jobs_;
   Log log_;
-  Clock clock_;
+  const util::Clock& clock_;
   std::mutex tally_mutex_;
   RefusalTally tally_;  // refusals before a signature held
   std::unique_ptr<Client> client_;

@@ -144,7 +144,7 @@ class MqttFrontEnd : public service::FrontEnd {
   std::string name() const override { return "mqtt"; }
 
   bool start() override {
-    auto bridge = Bridge::create(settings_, jobs_, ctx_.settings.state_dir, ctx_.log);
+    auto bridge = Bridge::create(settings_, jobs_, ctx_.settings.state_dir, ctx_.log, ctx_.clock);
     if (!bridge) {
       ctx_.log("error: mqtt: " + bridge.error());
       return false;

@@ -107,8 +107,8 @@ void add_security_headers(Response& response) {
 
 bool changes_state(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
-WebDesk::WebDesk(Port port, Lookup holder, Sessions::Limits limits, Sessions::Now now)
-    : port_(std::move(port)), holder_(std::move(holder)), sessions_(limits, std::move(now)) {}
+WebDesk::WebDesk(Port port, Lookup holder, Sessions::Limits limits, const util::Clock& clock)
+    : port_(std::move(port)), holder_(std::move(holder)), sessions_(limits, clock) {}
 
 std::string WebDesk::origin() const { return "http://127.0.0.1:" + std::to_string(port_()); }
 

@@ -62,7 +62,8 @@ class WebDesk {
   // once it is revoked or expired, and its sessions end with it.
   using Port = std::function<std::uint16_t()>;
   using Lookup = std::function<std::optional<Holder>(const std::string& token_id)>;
-  WebDesk(Port port, Lookup holder, Sessions::Limits limits = {}, Sessions::Now now = Sessions::Clock::now);
+  // clock: the sessions' and links' times.
+  WebDesk(Port port, Lookup holder, Sessions::Limits limits = {}, const util::Clock& clock = util::machine_clock());
 
   // "/", "/desk/...": answered here, security headers included; nothing for
   // any other path (the /v1 API is the server's).

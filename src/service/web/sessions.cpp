@@ -25,9 +25,9 @@ std::string random_id() {
   return id;
 }
 
-Sessions::Sessions(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
+Sessions::Sessions(Limits limits, const util::Clock& clock) : limits_(limits), clock_(clock) {}
 
-void Sessions::expire(Clock::time_point now) {
+void Sessions::expire(util::Instant now) {
   std::erase_if(tickets_, [&](const auto& t) { return now - t.second.last >= limits_.link_life; });
   std::erase_if(sessions_, [&](const auto& s) { return now - s.second.last >= limits_.idle; });
 }
@@ -35,7 +35,7 @@ void Sessions::expire(Clock::time_point now) {
 std::string Sessions::issue_link(const std::string& token_id) {
   std::string ticket = random_id();
   std::lock_guard lock(mutex_);
-  const auto now = now_();
+  const auto now = clock_.now();
   expire(now);
   tickets_[ticket] = {token_id, now};
   return ticket;
@@ -44,7 +44,7 @@ std::string Sessions::issue_link(const std::string& token_id) {
 std::optional<std::string> Sessions::redeem(std::string_view ticket) {
   std::string id = random_id();
   std::unique_lock lock(mutex_);
-  const auto now = now_();
+  const auto now = clock_.now();
   expire(now);
   auto t = tickets_.find(ticket);
   if (t == tickets_.end()) return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<std::string> Sessions::redeem(std::string_view ticket) {
 
 std::optional<std::string> Sessions::token_of(std::string_view session_id) {
   std::lock_guard lock(mutex_);
-  const auto now = now_();
+  const auto now = clock_.now();
   expire(now);
   auto s = sessions_.find(session_id);
   if (s == sessions_.end()) return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<std::string> Sessions::token_of(std::string_view session_id) {
 
 std::optional<std::string> Sessions::peek(std::string_view session_id) {
   std::lock_guard lock(mutex_);
-  expire(now_());
+  expire(clock_.now());
   auto s = sessions_.find(session_id);
   if (s == sessions_.end()) return std::nullopt;
   return s->second.token;

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/clock.hpp"
+
 namespace kelbra::service::web {
 
 struct SessionLimits {
@@ -25,12 +27,10 @@ struct SessionLimits {
 
 class Sessions {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
-
   using Limits = SessionLimits;
 
-  explicit Sessions(Limits limits = {}, Now now = Clock::now);
+  // clock: when links and sessions were issued and used; it outlives them.
+  explicit Sessions(Limits limits = {}, const util::Clock& clock = util::machine_clock());
 
   // A fresh ticket (64 hex digits) that redeem() takes once.
   std::string issue_link(const std::string& token_id);
@@ -57,13 +57,13 @@ class Sessions {
  private:
   struct Entry {
     std::string token;
-    Clock::time_point last;  // issued (tickets) or last used (sessions)
+    util::Instant last;  // issued (tickets) or last used (sessions)
   };
-  void expire(Clock::time_point now);
+  void expire(util::Instant now);
   void ended();
 
   Limits limits_;
-  Now now_;
+  const util::Clock& clock_;
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> tickets_;
   std::map<std::string, Entry, std::less<>> sessions_;

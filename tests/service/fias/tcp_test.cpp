@@ -208,10 +208,10 @@ Settings server_settings() {
   return s;
 }
 
-// Tomorrow as a D field: the interface refuses a departure already past.
+// Tomorrow as a D field on the interface's clock (the machine's): it refuses a departure already past.
 std::string tomorrow() {
   using namespace std::chrono;
-  const WallTime now = local_now();
+  const WallTime now = util::machine_clock().local_now();
   const year_month_day next{sys_days{year{now.year} / now.month / now.day} + days{1}};
   WallTime date;
   date.year = static_cast<int>(next.year());

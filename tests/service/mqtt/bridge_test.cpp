@@ -47,6 +47,16 @@ struct Published {
   std::string signature;
 };
 
+// The bridge's clock reads the seconds a test sets.
+class SecondsClock : public util::Clock {
+ public:
+  explicit SecondsClock(const std::int64_t& seconds) : Clock(util::TimeZone::utc()), seconds_(seconds) {}
+  util::Instant now() const override { return util::Instant{std::chrono::seconds{seconds_}}; }
+
+ private:
+  const std::int64_t& seconds_;
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +69,7 @@ class BridgeTest : public ::testing::Test {
     s.site = "berlin";
     s.desk = "front1";
     s.keys_file = dir_ / "keys";
-    auto fe = Bridge::create(s, jobs_, dir_, [](const std::string&) {}, [this] { return now_; });
+    auto fe = Bridge::create(s, jobs_, dir_, [](const std::string&) {}, clock_);
     ASSERT_TRUE(fe) << fe.error();
     fe_ = std::move(*fe);
     fe_->publish_with([this](const std::string& topic, std::string_view payload) {
@@ -95,6 +105,7 @@ class BridgeTest : public ::testing::Test {
   KeyRing keys_ = *KeyRing::parse("", "none");
   FakeJobs jobs_;
   std::int64_t now_ = kNow;
+  SecondsClock clock_{now_};
   std::unique_ptr<Bridge> fe_;
   std::vector<Published> out_;
 };

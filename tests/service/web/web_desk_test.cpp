@@ -15,11 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Clock {
-  Sessions::Clock::time_point t{};
-  Sessions::Now now() {
-    return [this] { return t; };
-  }
+// Sessions' time only moves when a test moves it.
+struct Clock : util::SetClock {
+  Clock() : util::SetClock(util::TimeZone::utc(), util::Instant{}) {}
 };
 
 std::string header(const Response& r, std::string_view name) {
@@ -48,7 +46,7 @@ std::string sign_in(WebDesk& desk, const std::string& token_id = "front") {
 
 TEST(Sessions, ATicketIsTakenOnceAndOnlyWhileFresh) {
   Clock clock;
-  Sessions s({.link_life = 60s, .idle = 3600s}, clock.now());
+  Sessions s({.link_life = 60s, .idle = 3600s}, clock);
   auto ticket = s.issue_link("front");
   EXPECT_EQ(ticket.size(), 64u);
   EXPECT_NE(ticket, s.issue_link("front"));
@@ -58,30 +56,30 @@ TEST(Sessions, ATicketIsTakenOnceAndOnlyWhileFresh) {
   EXPECT_FALSE(s.redeem(ticket)) << "a link opens one session only";
 
   auto late = s.issue_link("front");
-  clock.t += 60s;
+  clock.advance(60s);
   EXPECT_FALSE(s.redeem(late));
   EXPECT_FALSE(s.redeem(""));
 }
 
 TEST(Sessions, IdleSessionsEndUseKeepsThemAlive) {
   Clock clock;
-  Sessions s({.link_life = 60s, .idle = 100s}, clock.now());
+  Sessions s({.link_life = 60s, .idle = 100s}, clock);
   auto a = *s.redeem(s.issue_link("a"));
   auto b = *s.redeem(s.issue_link("b"));
-  clock.t += 60s;
+  clock.advance(60s);
   EXPECT_TRUE(s.token_of(a));
-  clock.t += 60s;  // b idle for 120 s, a for 60 s
+  clock.advance(60s);  // b idle for 120 s, a for 60 s
   EXPECT_TRUE(s.token_of(a));
   EXPECT_FALSE(s.token_of(b));
 }
 
 TEST(Sessions, EndAndEndAllAndTheOldestMakesRoom) {
   Clock clock;
-  Sessions s({.link_life = 60s, .idle = 3600s, .most_sessions = 2}, clock.now());
+  Sessions s({.link_life = 60s, .idle = 3600s, .most_sessions = 2}, clock);
   auto a = *s.redeem(s.issue_link("front"));
-  clock.t += 1s;
+  clock.advance(1s);
   auto b = *s.redeem(s.issue_link("front"));
-  clock.t += 1s;
+  clock.advance(1s);
   auto c = *s.redeem(s.issue_link("night"));
   EXPECT_FALSE(s.token_of(a)) << "the session idle longest made room";
   EXPECT_TRUE(s.token_of(b));
@@ -99,13 +97,13 @@ TEST(Sessions, EndAndEndAllAndTheOldestMakesRoom) {
 // ends, but expiry, tells the server at once (expiry its streams find).
 TEST(Sessions, PeekingDoesNotKeepASessionAliveAndEveryEndIsToldOnce) {
   Clock clock;
-  Sessions s({.link_life = 60s, .idle = 100s, .most_sessions = 2}, clock.now());
+  Sessions s({.link_life = 60s, .idle = 100s, .most_sessions = 2}, clock);
   int told = 0;
   s.on_end([&] { ++told; });
   auto a = *s.redeem(s.issue_link("front"));
-  clock.t += 60s;
+  clock.advance(60s);
   EXPECT_EQ(s.peek(a), "front");
-  clock.t += 60s;  // 120 s since a was last used, though peeked at 60 s
+  clock.advance(60s);  // 120 s since a was last used, though peeked at 60 s
   EXPECT_FALSE(s.peek(a));
   EXPECT_FALSE(s.token_of(a));
   EXPECT_EQ(told, 0) << "expiry is found by asking";
@@ -113,7 +111,7 @@ TEST(Sessions, PeekingDoesNotKeepASessionAliveAndEveryEndIsToldOnce) {
   auto b = *s.redeem(s.issue_link("front"));
   auto c = *s.redeem(s.issue_link("night"));
   EXPECT_EQ(told, 0);
-  clock.t += 1s;
+  clock.advance(1s);
   EXPECT_TRUE(s.token_of(c));
   auto d = *s.redeem(s.issue_link("night"));  // b, used longest ago, makes room
   EXPECT_FALSE(s.peek(b));
@@ -137,7 +135,7 @@ TEST(WebDesk, AStreamsSessionStandsUntilSignOutExpiryOrRevocation) {
   Clock clock;
   bool known = true;
   WebDesk desk(
-      port, [&](const std::string& id) { return known ? any_token(id) : std::nullopt; }, {.idle = 100s}, clock.now());
+      port, [&](const std::string& id) { return known ? any_token(id) : std::nullopt; }, {.idle = 100s}, clock);
   const auto out = sign_in(desk), idle = sign_in(desk), revoked = sign_in(desk);
   for (const auto& c : {out, idle, revoked}) EXPECT_TRUE(desk.still_signed_in(c));
   EXPECT_FALSE(desk.still_signed_in("theme=dark"));
@@ -147,9 +145,9 @@ TEST(WebDesk, AStreamsSessionStandsUntilSignOutExpiryOrRevocation) {
   EXPECT_FALSE(desk.still_signed_in(out));
   EXPECT_TRUE(desk.still_signed_in(idle));
 
-  clock.t += 60s;
+  clock.advance(60s);
   EXPECT_EQ(desk.check({"GET", "/v1/encoders", kHost, "", revoked, false, {}}).kind, Gate::Kind::Allowed);
-  clock.t += 60s;  // idle unused for 120 s, revoked for 60 s
+  clock.advance(60s);  // idle unused for 120 s, revoked for 60 s
   EXPECT_FALSE(desk.still_signed_in(idle));
   EXPECT_TRUE(desk.still_signed_in(revoked));
   known = false;
