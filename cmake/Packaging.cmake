@@ -75,8 +75,9 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   # The integrator's kit, kelbra-<version>-win32.zip: bin\ (Kelbra.dll,
-  # kelbra.exe), lib\, include\, dotnet\, the stand-in drivers apart in
-  # emulator\ with their note, README.txt, LICENSE.txt, CHANGELOG.md.
+  # kelbra.exe and the time zones it reads, tzdata\), lib\, include\,
+  # dotnet\, the stand-in drivers apart in emulator\ with their note,
+  # README.txt, LICENSE.txt, CHANGELOG.md.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   set(CPACK_PACKAGE_FILE_NAME kelbra-${PROJECT_VERSION}-win32)

@@ -33,4 +33,4 @@ target_link_libraries(kelbra_time_zones PUBLIC ole32 shell32)
 # Not our code: its warnings are the library's to fix.
 target_compile_options(kelbra_time_zones PRIVATE -w)
 # The folder the tool reads, copied beside every program of the build.
-set(KELBRA_TZDATA_FOLDER "${KELBRA_TZDATA_WIN32}/tzdata")
+set(KELBRA_TZDATA_FOLDER "${KELBRA_TZDATA_WIN32}/tzdata" CACHE INTERNAL "The tzdata folder beside the Windows programs")

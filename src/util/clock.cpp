@@ -4,6 +4,13 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+#endif
 
 namespace kelbra::util {
 
@@ -29,7 +36,20 @@ date::local_seconds local_of(const CalendarTime& w) {
   return date::local_days{ymd} + std::chrono::hours{w.hour} + std::chrono::minutes{w.minute} + seconds{w.second};
 }
 
+// The text database beside the program, named before the library first reads it.
+void find_database() {
+#if !USE_OS_TZDB && defined(_WIN32)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    wchar_t exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) date::set_install((std::filesystem::path(exe).parent_path() / "tzdata").string());
+  });
+#endif
+}
+
 const date::time_zone* located(std::string_view name) {
+  find_database();
   try {
     return date::locate_zone(name);
   } catch (const std::exception&) {
@@ -56,6 +76,7 @@ TimeZone TimeZone::machine() {
     if (const auto* zone = located(name)) return TimeZone(zone, std::string(name), "the machine's zone (TZ)");
   }
   try {
+    find_database();
     const date::time_zone* zone = date::current_zone();
     return TimeZone(zone, std::string(zone->name()), "the machine's zone");
   } catch (const std::exception&) {
@@ -111,12 +132,6 @@ std::optional<Instant> parse_utc_iso(std::string_view text) {
 const Clock& machine_clock() {
   static const SystemClock clock;
   return clock;
-}
-
-void use_time_zone_database([[maybe_unused]] const std::string& folder) {
-#if !USE_OS_TZDB
-  date::set_install(folder);
-#endif
 }
 
 }  // namespace kelbra::util

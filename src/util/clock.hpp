@@ -54,11 +54,9 @@ class TimeZone {
 std::string utc_iso(Instant t);
 std::optional<Instant> parse_utc_iso(std::string_view text);
 
-// Where the IANA database is read from. Linux: the system's
-// /usr/share/zoneinfo. Windows: the tzdata folder beside the program (the
-// database's text files and windowsZones.xml), which this sets; call it once,
-// before any zone is looked up.
-void use_time_zone_database(const std::string& folder);
+// The IANA database is read from the system's /usr/share/zoneinfo on Linux;
+// on Windows, which has none, from the tzdata folder beside the program (the
+// database's text files and windowsZones.xml, scripts/tzdata-win32.sh).
 
 class Clock {
  public:

@@ -58,6 +58,27 @@ TEST(Config, TheWebDesksLanguageIsALanguageTag) {
   EXPECT_EQ(c->origin("desk.language"), "desk.toml:2");
 }
 
+TEST(Config, TheHotelsTimeZoneIsTheFilesOrElseTheMachinesAndSaysWhere) {
+  const auto named = parse_config("[hotel]\nsite = 1\ntime_zone = \"America/New_York\"\n", "/etc/kelbra/kelbra.toml");
+  ASSERT_TRUE(named.has_value()) << named.error().message;
+  EXPECT_EQ(named->time_zone.name(), "America/New_York");
+  EXPECT_EQ(named->origin("hotel.time_zone"), "/etc/kelbra/kelbra.toml:3");
+
+  const char* old = std::getenv("TZ");
+  const std::string kept = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  const auto machine = parse_config("[hotel]\nsite = 1\n", "/etc/kelbra/kelbra.toml");
+  if (old) setenv("TZ", kept.c_str(), 1);
+  else unsetenv("TZ");
+  ASSERT_TRUE(machine.has_value()) << machine.error().message;
+  EXPECT_EQ(machine->time_zone.name(), "Europe/Berlin");
+  const auto shown = show_config(*machine);
+  const auto zone = std::find_if(shown.begin(), shown.end(), [](const auto& v) { return v.key == "hotel.time_zone"; });
+  ASSERT_NE(zone, shown.end());
+  EXPECT_EQ(zone->value, "Europe/Berlin");
+  EXPECT_EQ(zone->origin, "default: the machine's zone (TZ)");
+}
+
 TEST(Config, ARelativeJournalPathIsBesideTheFile) {
   const auto c = parse_config("[journal]\npath = \"journal.sqlite\"\n", "/srv/desk/kelbra.toml");
   ASSERT_TRUE(c.has_value());
@@ -96,6 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"SiteBitsTheCardDrops", "[hotel]\nsite = 16384\n", "desk.toml:2: [hotel] site refused:"},
         Bad{"BadTime", "[hotel]\ncheck_out = \"25:00\"\n", "desk.toml:2: [hotel] check_out refused: \"25:00\""},
         Bad{"BadEncoder", "[desk]\nencoder = \"d13\"\n", "desk.toml:2: [desk] encoder refused"},
+        Bad{"UnknownTimeZone", "[hotel]\ntime_zone = \"Europe/Berln\"\n",
+            "desk.toml:2: [hotel] time_zone refused: \"Europe/Berln\" is no time zone of the IANA database; write "
+            "the hotel's zone as Region/City, e.g. \"Europe/Berlin\""},
+        Bad{"TimeZoneAsAnAbbreviation", "[hotel]\ntime_zone = \"CEST\"\n", "[hotel] time_zone refused: \"CEST\""},
         Bad{"BadWorkstationEncoder", "[workstations]\nFRONT1 = \"d12c\"\nBACK = 2\n",
             "desk.toml:3: [workstations] BACK refused: it must be a quoted text"},
         Bad{"NotASection", "hotel = 1\n", "desk.toml:1: hotel refused: it must be a section"},
@@ -140,7 +165,7 @@ TEST(ConfigLookup, AFileNamedOnPurposeMustExist) {
 TEST(ConfigLookup, EveryValueHasAnOriginEvenWithoutAFile) {
   const auto c = load_config(ConfigSources{});
   ASSERT_TRUE(c.has_value());
-  for (const ShownValue& v : show_config(*c)) EXPECT_EQ(v.origin, "default") << v.key;
+  for (const ShownValue& v : show_config(*c)) EXPECT_TRUE(v.origin.starts_with("default")) << v.key << ": " << v.origin;
   EXPECT_FALSE(c->workstation.empty());
   EXPECT_NE(c->journal.find("journal.sqlite"), std::string::npos);
 }

@@ -24,12 +24,13 @@ std::vector<Room> three_rooms() {
           {"1204", LockNumber::parse("0112-0004").value(), "Annex", "12"}};
 }
 
-DeskFixture::DeskFixture(EncoderKind kind) {
+DeskFixture::DeskFixture(EncoderKind kind, const util::TimeZone& zone, const LocalTime& now)
+    : clock(std::make_unique<util::SetClock>(zone, now)) {
   config.site = SiteCode::make(3413624).value();
   config.workstation = "FRONT1";
   config.journal = (folder.path() / "journal.sqlite").string();
-  config.time_zone = hotel_zone();
-  auto j = Journal::open(config.journal, clock);
+  config.time_zone = zone;
+  auto j = Journal::open(config.journal, *clock);
   if (!j) throw std::runtime_error(j.error().message);
   journal = std::move(*j);
   const auto rooms = three_rooms();

@@ -29,10 +29,12 @@ class TempFolder {
 std::vector<Room> three_rooms();
 
 struct DeskFixture {
-  explicit DeskFixture(EncoderKind kind = EncoderKind::D12C);
+  explicit DeskFixture(EncoderKind kind = EncoderKind::D12C) : DeskFixture(kind, hotel_zone(), fixed_now()) {}
+  // A hotel in `zone` whose wall clock shows `now`.
+  DeskFixture(EncoderKind kind, const util::TimeZone& zone, const LocalTime& now);
   TempFolder folder;
   Config config;
-  util::SetClock clock{hotel_zone(), fixed_now()};
+  std::unique_ptr<util::SetClock> clock;
   std::unique_ptr<Journal> journal;
   std::unique_ptr<Desk> desk;
 };

@@ -189,7 +189,7 @@ class TheCardsLastMinute : public RoomKeys {
  protected:
   // A desk whose hotel's wall clock shows `now`.
   Desk at(LocalTime now) {
-    f.clock.set(f.clock.zone().instant(now));
+    f.clock->set(f.clock->zone().instant(now));
     return Desk(f.config, *f.journal, EncoderKind::D12C);
   }
 };

@@ -174,7 +174,8 @@ def check_zip(path: Path, cli: bool) -> None:
         wanted = ["bin/Kelbra.dll", "lib/Kelbra.lib", "lib/Kelbra.def", "include/kelbra/kelbra.h", "README.txt",
                   "LICENSE.txt", "CHANGELOG.md", "emulator/README.txt", "emulator/d12.dll", "emulator/d12c.dll",
                   "emulator/kelbra_emulator.dll", "dotnet/Kelbra.Net.dll", "dotnet/README.txt", "docs/openapi.yaml",
-                  "docs/json/card.schema.json"] + (["bin/kelbra.exe"] if cli else [])
+                  "docs/json/card.schema.json"] + (["bin/kelbra.exe", "bin/tzdata/europe", "bin/tzdata/windowsZones.xml"]
+                                                    if cli else [])
         for name in wanted:
             expect(name in names, f"the zip lacks {name}")
         # The stand-ins only in emulator\, so nobody ships them beside Kelbra.dll by mistake.
