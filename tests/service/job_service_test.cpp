@@ -287,6 +287,35 @@ TEST_F(JobServiceTest, AnIdempotencyKeyOutlivesKeepJobsAndARestart) {
   EXPECT_EQ(executor_.started_ids().size(), 6u);  // one card for the keyed request, never a second
 }
 
+// On the service's own clock: a key answers for key_hours after its job was
+// made, Retry-After counts down to the oldest key's end, and then the key is
+// forgotten. The clock stands still unless the test moves it.
+TEST_F(JobServiceTest, AnIdempotencyKeyEndsKeyHoursAfterItsJobOnTheServicesClock) {
+  executor_.open();
+  service_.reset();
+  util::SetClock clock(util::TimeZone::utc(), util::CalendarTime{2027, 3, 28, 0, 30, 0});
+  JobServiceOptions o{{{"a", EncoderKind::D12}}, 8, 1, 24, 1};
+  service_ = std::make_unique<JobService>(o, executor_, *journal_, events_, nullptr, clock);
+  service_->start();
+  const auto first = service_->submit(issue("a", 1, "k1")).value();
+  EXPECT_EQ(first.job.created, "2027-03-28T00:30:00.000Z");
+  finished_job(first.job.id);
+  finished_job(service_->submit(issue("a", 2)).value().job.id);  // the first is no longer among keep_jobs
+
+  clock.advance(20h);
+  const auto full = service_->submit(issue("a", 3, "k2"));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().retry_after_seconds, 4 * 3600) << "k1 ends 24 h after its job was made";
+  EXPECT_TRUE(service_->submit(issue("a", 1, "k1")).value().repeated);
+
+  clock.advance(4h);
+  const auto after = service_->submit(issue("a", 1, "k1")).value();
+  EXPECT_FALSE(after.repeated) << "24 h on, the key is forgotten: the request is a new job";
+  EXPECT_EQ(after.job.created, "2027-03-29T00:30:00.000Z");
+  finished_job(after.job.id);
+  service_.reset();
+}
+
 // Past key_limit a new keyed request is refused, never an old key forgotten;
 // keyless jobs are not held back.
 TEST_F(JobServiceTest, PastTheKeyLimitANewKeyIsRefusedAndOldKeysStillAnswer) {
