@@ -16,9 +16,11 @@ export function kelbraTool() {
   return tool;
 }
 
-// The hotel's zone: the service's machine is in Berlin; the browser is not
-// (browser.mjs), so every time the page shows must come from the service's zone.
+// The hotel's zone, [hotel] time_zone: the service's machine is in Tokyo and
+// the browser in Los Angeles (browser.mjs), so every time the page shows must
+// come from the hotel's zone, neither the machine's nor the browser's.
 export const HOTEL_ZONE = 'Europe/Berlin';
+const MACHINE_ZONE = 'Asia/Tokyo';
 
 export async function startService() {
   const tool = kelbraTool();
@@ -31,13 +33,13 @@ export async function startService() {
   // This desk is FRONT1, whose encoder is the D12C: the page starts on it,
   // though the API lists the D12 first.
   fs.writeFileSync(config, [
-    '[hotel]', 'site = 3413624', 'check_out = "11:00"',
+    '[hotel]', 'site = 3413624', 'check_out = "11:00"', `time_zone = "${HOTEL_ZONE}"`,
     '[desk]', 'workstation = "FRONT1"',
     '[workstations]', 'FRONT1 = "d12c"',
     '[journal]', `path = '${path.join(dir, 'desk.sqlite')}'`, '',
   ].join('\n'));
   const env = {
-    ...process.env, KELBRA_EMULATOR_DIR: emulator, KELBRA_STATE_DIR: state, TZ: HOTEL_ZONE,
+    ...process.env, KELBRA_EMULATOR_DIR: emulator, KELBRA_STATE_DIR: state, TZ: MACHINE_ZONE,
     XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data'),
   };
   delete env.KELBRA_CONFIG;
