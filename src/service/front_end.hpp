@@ -5,6 +5,7 @@
 #pragma once
 
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@ namespace kelbra::service {
 
 class EmulatorControl;
 class DeskDirectory;
+class ServiceHealth;
 namespace web {
 class WebDesk;
 }
@@ -34,16 +36,26 @@ struct ServiceContext {
   web::WebDesk* web = nullptr;          // the web desk's page and sessions, served beside /v1
   // The hotel's clock: every time a front end reads or shows.
   const util::Clock& clock = util::machine_clock();
+  // Uptime, listeners, the front ends' states, readiness: set by kelbra serve.
+  ServiceHealth* health = nullptr;
 };
 
 class FrontEnd {
  public:
   virtual ~FrontEnd() = default;
   virtual std::string name() const = 0;
-  // Starts its own threads and returns; false (with the reason logged) when it cannot run.
-  virtual bool start() = 0;
+  // Starts its own threads and returns; the reason when it cannot run
+  // ("fias: cannot listen on 127.0.0.1:5010: ..."), which kelbra serve logs.
+  virtual std::expected<void, std::string> start() = 0;
   // Stops taking requests; jobs already submitted run on.
   virtual void stop() = 0;
+  // Its section's `optional = true`: kelbra serve starts without it when it
+  // cannot start; otherwise the whole start fails.
+  virtual bool optional() const = 0;
+  // What GET /v1/service shows of it once started: its link to its peer
+  // ({"link": "up", "since": ...}, {"connected": true}). Called from the
+  // HTTP threads while it runs and while it stops.
+  virtual Json state() const = 0;
 };
 
 }  // namespace kelbra::service

@@ -166,6 +166,11 @@ void JobService::start() {
   for (auto& q : queues_) q->worker = std::thread([this, &q = *q] { work(q); });
 }
 
+bool JobService::accepting() const {
+  const std::lock_guard lock(mutex_);
+  return accepting_;
+}
+
 void JobService::stop() {
   std::vector<std::shared_ptr<Record>> cancelled;
   {

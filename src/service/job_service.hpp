@@ -101,6 +101,9 @@ class JobService {
   // and waits for the workers.
   void stop();
 
+  // Between start() and stop(): new jobs are taken.
+  bool accepting() const;
+
   std::expected<Submitted, Refusal> submit(JobRequest request, Completion on_done = {});
   // A request a front end refused before it became a job (a bad signature, a
   // replay, an unknown room): journalled once in state error, published, never

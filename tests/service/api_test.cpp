@@ -209,18 +209,19 @@ TEST_F(ApiTest, EveryRouteIsRefusedToTheRolesBelowItsLeast) {
   std::size_t refused = 0;
   for (const RouteInfo& route : routes())
     for (const Role role : kRoles) {
+      if (!route.least) continue;  // the health checks: no token at all
       std::string target(route.path);
       for (const auto& [k, v] : values)
         if (const auto at = target.find(k); at != std::string::npos) target.replace(at, k.size(), v);
       const Outcome o = call(std::string(route.method), target, token[std::string(name_of(role))], "{}");
       const std::string who = std::string(route.method) + " " + target + " by " + std::string(name_of(role));
-      if (may(role, route.least)) {
+      if (may(role, *route.least)) {
         EXPECT_NE(status(o), 403) << who;
         EXPECT_NE(status(o), 401) << who;
       } else {
         ++refused;
         ASSERT_EQ(status(o), 403) << who;
-        EXPECT_NE(body(o)["error"]["message"].get<std::string>().find("needs the " + std::string(name_of(route.least)) + " role"),
+        EXPECT_NE(body(o)["error"]["message"].get<std::string>().find("needs the " + std::string(name_of(*route.least)) + " role"),
                   std::string::npos)
             << who;
       }

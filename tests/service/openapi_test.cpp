@@ -81,7 +81,8 @@ TEST(OpenApiTest, EveryRouteDocumentsItsLeastRoleAndTheRefusalOfOthers) {
     const std::string route = std::string(r.method) + " " + std::string(r.path);
     const auto d = doc.find(route);
     ASSERT_NE(d, doc.end()) << route;
-    EXPECT_EQ(d->second.role, name_of(r.least)) << route << ": x-kelbra-role in openapi.yaml";
+    EXPECT_EQ(d->second.role, r.least ? name_of(*r.least) : "none") << route << ": x-kelbra-role in openapi.yaml";
+    // Those without a token refuse peers not on this computer with 403.
     EXPECT_TRUE(d->second.forbidden) << route << " documents no 403";
   }
 }

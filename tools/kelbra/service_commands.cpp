@@ -12,6 +12,7 @@
 #include "cli.hpp"
 #include "service/emulator_control.hpp"
 #include "service/front_ends.hpp"
+#include "service/health.hpp"
 #include "service/http/server.hpp"
 #include "service/settings.hpp"
 #include "service/tokens.hpp"
@@ -194,6 +195,8 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   // The front ends read their sections from the file [service] came from.
   svc::ServiceContext ctx{jobs, events, tokens, settings, file, log,
                           emulator, desk_directory, &web_desk, *clock};
+  svc::ServiceHealth health;
+  ctx.health = &health;
   svc::http::Server server(ctx, settings);
   std::vector<std::unique_ptr<svc::FrontEnd>> front_ends;
   if (host.stop.requested()) {
@@ -214,14 +217,31 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
       server.stop();
       throw UsageError(e.what(), desk::Failure::Config);
     }
-    for (auto& f : front_ends)
-      if (!f->start()) log("warning: front end " + f->name() + " did not start (see above)");
+    health.set_listeners(server.listening());
+    // A front end that does not start fails the start, unless its section
+    // says the service may run without it.
+    for (auto& f : front_ends) {
+      const auto started = f->start();
+      if (!started && !f->optional()) {
+        jobs.stop();
+        for (auto& other : front_ends) other->stop();
+        server.stop();
+        throw UsageError("front end " + f->name() + " did not start: " + started.error() +
+                         " (to start without it, set optional = true in [" + f->name() + "])");
+      }
+      if (!started)
+        log("warning: front end " + f->name() + " did not start: " + started.error() + "; running without it ([" +
+            f->name() + "] optional = true)");
+      health.add(*f, started.has_value());
+    }
+    health.set_ready(true);
     log("ready: state in " + settings.state_dir.string() + ", journal " + settings.journal_file().string());
     host.stop.when_requested([&server](const std::string&) { server.request_stop(); });
     host.running("ready");
     server.wait_for_stop();
   }
 
+  health.set_ready(false);
   log("stopping: the running jobs finish, new ones are refused");
   host.stopping("stopping: the running jobs finish");
   jobs.stop();

@@ -306,20 +306,32 @@ class FiasFrontEnd : public svc::FrontEnd {
  public:
   FiasFrontEnd(svc::ServiceContext& ctx, Settings settings) : desk_(ctx), ctx_(ctx), settings_(std::move(settings)) {}
   std::string name() const override { return "fias"; }
-  bool start() override {
+  std::expected<void, std::string> start() override {
     try {
       interface_ = std::make_unique<Interface>(
           settings_, desk_, [log = ctx_.log](std::string_view line) { log(std::string(line)); }, ctx_.clock);
       interface_->start();
-      return true;
+      return {};
     } catch (const std::exception& e) {
-      ctx_.log(e.what());
       interface_.reset();
-      return false;
+      return std::unexpected(e.what());
     }
   }
   void stop() override {
     if (interface_) interface_->stop();
+  }
+  bool optional() const override { return settings_.optional; }
+  // interface_ is set before the service adds this front end to its health, and kept until it is gone.
+  svc::Json state() const override {
+    const bool server = settings_.role == Role::Server;
+    const bool v6 = settings_.host.find(':') != std::string::npos;
+    const std::string host = v6 ? "[" + settings_.host + "]" : settings_.host;
+    svc::Json out = {{"role", server ? "server" : "client"},
+                     {"address", host + ":" + std::to_string(server ? interface_->port() : settings_.port)}};
+    const auto link = interface_->link_status();
+    out["link"] = link.up ? "up" : "down";
+    out["since"] = svc::utc_text(link.since);
+    return out;
   }
 
  private:

@@ -35,6 +35,8 @@ struct Settings {
   // A request whose job has not started after this long is answered BY.
   std::chrono::milliseconds busy_wait{std::chrono::seconds(20)};
   std::chrono::milliseconds reconnect_max{std::chrono::seconds(30)};
+  // kelbra serve starts without the interface when it cannot (its port taken).
+  bool optional = false;
 };
 
 using Log = std::function<void(std::string_view line)>;
@@ -54,6 +56,14 @@ class Interface {
   void stop();
   // Server: the port listened on.
   std::uint16_t port() const;
+
+  // Whether the PMS's link is up (its link start done), and since when it
+  // has been as it is: since start() while it never came up. Safe from any thread.
+  struct LinkStatus {
+    bool up = false;
+    util::Instant since{};
+  };
+  LinkStatus link_status() const;
 
   struct Impl;
 

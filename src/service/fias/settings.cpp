@@ -42,7 +42,8 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
   const auto read = service::read_settings_section(toml_text, source, "fias", [&](const service::SettingsSection& t) {
     static constexpr std::string_view kKeys[] = {"role",          "host",           "port",
                                                  "alive_seconds", "silence_seconds", "busy_wait_seconds",
-                                                 "key_delete",    "reconnect_max_seconds", "peers"};
+                                                 "key_delete",    "reconnect_max_seconds", "peers",
+                                                 "optional"};
     t.refuse_unknown(kKeys);
     if (const auto role = t.one_of("role", {"client", "server"})) s.role = *role == "server" ? Role::Server : Role::Client;
     s.host = t.text("host").value_or(s.host);
@@ -60,6 +61,7 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
     if (const auto v = t.integer("busy_wait_seconds", 0, 600)) s.busy_wait = seconds(*v);
     if (const auto v = t.one_of("key_delete", {"nothing", "checkout"})) s.mapping.key_delete_checkout = *v == "checkout";
     if (const auto v = t.integer("reconnect_max_seconds", 1, 3600)) s.reconnect_max = seconds(*v);
+    s.optional = t.boolean("optional").value_or(false);
     if (t.has("peers")) {
       const toml::array* list = t.table().get("peers")->as_array();
       if (!list) t.refuse("peers", " must be a list of addresses, [\"192.0.2.10\"]");
@@ -98,7 +100,8 @@ service::SectionValues show_settings(const Settings& s) {
           {"busy_wait_seconds", secs(s.busy_wait)},
           {"key_delete", s.mapping.key_delete_checkout ? "checkout" : "nothing"},
           {"reconnect_max_seconds", secs(s.reconnect_max)},
-          {"peers", service::shown_list(s.peers)}};
+          {"peers", service::shown_list(s.peers)},
+          {"optional", s.optional ? "true" : "false"}};
 }
 
 }  // namespace kelbra::fias

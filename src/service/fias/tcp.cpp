@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -101,6 +102,16 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   std::map<std::uint64_t, std::shared_ptr<InFlight>> in_flight;
   std::uint16_t bound_port = 0;
   std::shared_ptr<tcp::socket> connecting;  // the client's attempt under way
+  mutable std::mutex status_mutex;  // read from the service's HTTP threads
+  LinkStatus status;
+
+  // After anything that may bring the link up or down.
+  void note_link() {
+    const bool up = live && live->socket.is_open() && live->link.state() == LinkState::Up;
+    const std::lock_guard lock(status_mutex);
+    if (up == status.up) return;
+    status = {up, clock.now()};
+  }
 
   // level: "" (information), "warning: " or "error: ", the log's first word.
   void say(const std::string& line, std::string_view level = "") {
@@ -259,6 +270,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     live = std::move(newcomer);
     newcomer.reset();
     say("link taken over by the connection from " + live->from);
+    note_link();
   }
 
   // Closes the connection now; a client then reconnects.
@@ -275,6 +287,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     const bool was_live = c == live;
     if (c == newcomer) newcomer.reset();
     if (was_live) live.reset();
+    note_link();
     if (was_live && settings.role == Role::Client && !stopping) retry("reconnecting to the PMS at " + peer());
   }
 
@@ -351,6 +364,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
       return;
     }
     if (c == live && c->link.state() == LinkState::Up) backoff.reset();
+    note_link();
     for (const auto& record : out.requests) handle(c, record);
     if (out.close) close_after_flush(c, *out.close);
   }
@@ -422,6 +436,10 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   // ---- start and stop -----------------------------------------------------------
 
   void begin() {
+    {
+      const std::lock_guard lock(status_mutex);
+      status = {false, clock.now()};
+    }
     if (settings.role == Role::Server)
       listen();
     else
@@ -483,5 +501,10 @@ void Interface::stop() {
 }
 
 std::uint16_t Interface::port() const { return impl_->bound_port; }
+
+Interface::LinkStatus Interface::link_status() const {
+  const std::lock_guard lock(impl_->status_mutex);
+  return impl_->status;
+}
 
 }  // namespace kelbra::fias

@@ -12,6 +12,7 @@
 #include "kelbra/kelbra.hpp"
 #include "service/desk_directory.hpp"
 #include "service/emulator_control.hpp"
+#include "service/health.hpp"
 #include "service/fields.hpp"
 #include "service/web/desk.hpp"
 #include "util/json_keys.hpp"
@@ -173,6 +174,7 @@ Json encoder_json(ServiceContext& c, const EncoderStatus& s) {
               {"label", label},
               {"workstations", workstations},
               {"pending", s.pending},
+              {"busy", s.running.has_value()},
               {"running", s.running ? Json(*s.running) : Json(nullptr)},
               {"done", s.done},
               {"failed", s.failed}};
@@ -230,6 +232,11 @@ Outcome service_info(ServiceContext& c, const Request&, const Params&, const Par
                {"operations", c.jobs.operations()},
                {"hotel", {{"time_zone", "UTC"}}},
                {"workstation", nullptr}};
+  if (c.health) {
+    info["uptime_seconds"] = c.health->uptime_seconds();
+    info["ready"] = c.health->readiness(c.jobs).ready;
+    info["front_ends"] = c.health->front_ends();
+  }
   if (c.desk) {
     const Json d = c.desk->desk_settings();
     info["hotel"] = {{"time_zone", d.value("time_zone", "UTC")},
@@ -244,6 +251,27 @@ Outcome service_info(ServiceContext& c, const Request&, const Params&, const Par
                            {"language", d.contains("language") ? d["language"] : Json(nullptr)}};
   }
   return json_response(200, info);
+}
+
+// The health checks: no token, no detail beyond live or ready and, when not
+// ready, which required front end is down.
+Outcome live(ServiceContext&, const Request&, const Params&, const Params& query, const Caller&) {
+  Query q{query, {}};
+  q.no_others();
+  return json_response(200, {{"status", "live"}});
+}
+
+Outcome ready(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
+  Query q{query, {}};
+  q.no_others();
+  const ServiceHealth::Readiness r =
+      c.health ? c.health->readiness(c.jobs) : ServiceHealth::Readiness{c.jobs.accepting(), {}};
+  if (r.ready) return json_response(200, {{"status", "ready"}});
+  Json body = {{"status", "not ready"}};
+  if (!r.down.empty()) body["down"] = r.down;
+  Response resp = json_response(503, body);
+  resp.headers.emplace_back("Retry-After", "1");
+  return resp;
 }
 
 // What a room key would hold, reckoned as its job reckons it, with nothing written.
@@ -713,6 +741,10 @@ Outcome desk_link(ServiceContext& c, const Request&, const Params&, const Params
 
 const std::vector<Route>& table() {
   static const std::vector<Route> t = {
+      {{"GET", "/healthz", "Whether the service runs (no token; this computer only)", std::nullopt}, live},
+      {{"GET", "/readyz", "Whether the service takes jobs with every required front end up (no token; this computer only)",
+        std::nullopt},
+       ready},
       {{"GET", "/v1/service", "The service's version, the operations it runs, the token's name", Role::Clerk}, service_info},
       {{"GET", "/v1/encoders", "Every encoder with its queue", Role::Clerk}, list_encoders},
       {{"GET", "/v1/encoders/{name}", "One encoder with its queue", Role::Clerk}, get_encoder},
@@ -882,16 +914,20 @@ Api::Standing Api::standing(const Request& r) const {
           "The token was revoked or has expired; ask for a new one (kelbra token add NAME)."};
 }
 
-std::expected<Caller, Response> Api::admit(const Request& r) const {
+std::optional<Response> Api::misdirected(const Request& r) const {
   if (!host_allowed(r.header("host")))
-    return std::unexpected(error_response(421, "misdirected", "Host",
-                                          "this service does not answer to the host \"" + r.header("host") +
-                                              "\"; use 127.0.0.1 or localhost, or add the name to service.hosts"));
+    return error_response(421, "misdirected", "Host",
+                          "this service does not answer to the host \"" + r.header("host") +
+                              "\"; use 127.0.0.1 or localhost, or add the name to service.hosts");
   const std::string origin = r.header("origin");
   if (!origin.empty() && !origin_allowed(origin))
-    return std::unexpected(error_response(403, "forbidden_origin", "Origin",
-                                          "pages from " + origin +
-                                              " may not call this service; add the origin to service.allowed_origins"));
+    return error_response(403, "forbidden_origin", "Origin",
+                          "pages from " + origin + " may not call this service; add the origin to service.allowed_origins");
+  return std::nullopt;
+}
+
+std::expected<Caller, Response> Api::admit(const Request& r) const {
+  if (auto refused = misdirected(r)) return std::unexpected(std::move(*refused));
   const std::string token = bearer_token(r);
   const auto unauthorized = [](std::string_view why) {
     Response u = error_response(401, "unauthorized", "Authorization", why);
@@ -917,7 +953,17 @@ std::expected<Caller, Response> Api::admit(const Request& r) const {
 }
 
 Outcome Api::handle(const Request& r) {
-  // Everything outside /v1 is the web desk's: the page, its sign-in and sign-out.
+  // The health checks first: for this computer's monitor, without a token.
+  const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
+  if (std::ranges::any_of(table(), [path](const Route& route) { return !route.info.least && fit(route.info.path, path); })) {
+    if (auto refused = misdirected(r)) return *refused;
+    if (!r.from_loopback)
+      return error_response(403, "not_this_computer", "",
+                            std::string(path) + " answers this computer only; from elsewhere ask GET /v1/service "
+                                                "with a token");
+    return route(r, Caller{});
+  }
+  // Everything else outside /v1 is the web desk's: the page, its sign-in and sign-out.
   if (ctx_.web && !r.target.starts_with("/v1/") && r.target != "/v1")
     if (auto page = ctx_.web->handle(web_request(r))) return from_web(std::move(*page));
   const Headers cors_only = cors(r);
@@ -966,8 +1012,8 @@ Outcome Api::route(const Request& r, const Caller& caller) {
     path_known = true;
     // HEAD is GET without the body (the server leaves it out).
     if (route.info.method != r.method && !(r.method == "HEAD" && route.info.method == "GET")) continue;
-    if (!may(caller.role, route.info.least))
-      return forbidden(ctx_, caller, route.info.least,
+    if (route.info.least && !may(caller.role, *route.info.least))
+      return forbidden(ctx_, caller, *route.info.least,
                        std::string(route.info.method) + " " + std::string(route.info.path), "");
     try {
       return route.handle(ctx_, r, *params, *query, caller);

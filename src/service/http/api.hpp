@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,7 +22,9 @@ struct RouteInfo {
   std::string_view method;   // "GET", "POST", "DELETE"
   std::string_view path;     // "/v1/jobs/{id}"
   std::string_view summary;  // one line
-  Role least;                // the least role that may call it (a job's operation may need more)
+  // The least role that may call it (a job's operation may need more);
+  // nothing for the health checks, answered without a token to this computer only.
+  std::optional<Role> least;
 };
 
 // Who a request was admitted as: the actor the journal names ("clerk1",
@@ -81,6 +84,8 @@ class Api {
   Headers cors(const Request& request) const;
 
  private:
+  // The first two checks of every request: Host (421), then Origin (403).
+  std::optional<Response> misdirected(const Request& request) const;
   bool host_allowed(std::string_view host) const;
   bool origin_allowed(std::string_view origin) const;
   Outcome route(const Request& request, const Caller& caller);

@@ -22,6 +22,7 @@ struct Request {
   std::string target;  // "/v1/jobs?state=done"
   Headers headers;     // names in lower case
   std::string body;
+  bool from_loopback = false;  // the peer is this computer (127.0.0.0/8, ::1)
   std::string header(std::string_view name) const;  // "" when absent
 };
 

@@ -109,6 +109,7 @@ struct Server::Impl {
   // one's failure does not cancel it, and as long-lived as the acceptor.
   std::vector<std::unique_ptr<asio::steady_timer>> accept_pauses;
   bool address_not_here = false;  // the last start's failure
+  std::vector<std::string> listening;  // "127.0.0.1:8717", as bound
   AcceptRetry accept_retry;  // the acceptors' loop only
   std::vector<std::thread> threads;
   std::atomic<int> waiting_replies{0};
@@ -255,7 +256,13 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<bhttp::response<bhttp::string_body>> reply;
   bool head = false;  // the request being answered is a HEAD
 
-  Session(tcp::socket&& s, Server::Impl& srv) : stream(std::move(s)), server(srv) {}
+  Session(tcp::socket&& s, Server::Impl& srv) : stream(std::move(s)), server(srv) {
+    beast::error_code ec;
+    const auto peer = stream.socket().remote_endpoint(ec).address();
+    from_loopback = !ec && (peer.is_loopback() || (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+                                                   asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback()));
+  }
+  bool from_loopback = false;
 
   void start() {
     asio::dispatch(stream.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -297,7 +304,9 @@ struct Session : std::enable_shared_from_this<Session> {
     head = req.method() == bhttp::verb::head;
     Outcome o;
     try {
-      o = server.api.handle(plain_request(req));
+      Request plain = plain_request(req);
+      plain.from_loopback = from_loopback;
+      o = server.api.handle(plain);
     } catch (...) {
       o = internal_error(server.ctx, std::string(req.method_string()), std::string(req.target()), std::current_exception());
     }
@@ -443,6 +452,7 @@ bool Server::start(std::string& why) {
     if (ec) {
       why = "service.listen: \"" + address + "\" is no IP address";
       s.acceptors.clear();
+      s.listening.clear();
       return false;
     }
     auto a = std::make_unique<tcp::acceptor>(*s.loops.front());
@@ -468,11 +478,14 @@ bool Server::start(std::string& why) {
                "port with --port or [service] port";
       s.address_not_here = ec == boost::system::errc::address_not_available;
       s.acceptors.clear();
+      s.listening.clear();
       return false;
     }
     // Port 0: the first address picks a free port, the others take the same.
     if (s.settings.port == 0) s.settings.port = a->local_endpoint().port();
-    s.ctx.log("listening on " + (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(s.settings.port));
+    const std::string bound = (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(s.settings.port);
+    s.ctx.log("listening on " + bound);
+    s.listening.push_back(bound);
     s.acceptors.push_back(std::move(a));
   }
   if (!s.settings.loopback_only())
@@ -493,6 +506,8 @@ bool Server::start(std::string& why) {
 }
 
 bool Server::address_not_here() const { return impl_->address_not_here; }
+
+std::vector<std::string> Server::listening() const { return impl_->listening; }
 
 void Server::wait_for_stop() {
   Impl& s = *impl_;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/front_end.hpp"
 #include "service/http/api.hpp"
@@ -23,6 +24,8 @@ class Server {
   bool start(std::string& why);
   // After a failed start: the address is not on this computer (yet).
   bool address_not_here() const;
+  // After a start: the addresses bound, "127.0.0.1:8717", "[::1]:8717".
+  std::vector<std::string> listening() const;
   // Blocks until request_stop() (kelbra serve calls it at SIGTERM and at the
   // Windows service manager's stop control).
   void wait_for_stop();

@@ -52,11 +52,13 @@ std::expected<void, std::string> Bridge::start() {
   options->will_payload = status_text(false, "connection lost");
   Client::Handlers handlers;
   handlers.connected = [this](bool) {
+    connected_ = true;
     // Subscribing again on a kept session changes nothing; on a new one it
     // is what makes the broker queue requests for us.
     client_->subscribe(topics_.requests_filter(), 1);
     client_->publish(topics_.status(), status_text(true, {}), 1, true);
   };
+  handlers.disconnected = [this](const std::string&) { connected_ = false; };
   handlers.message = [this](const std::string& topic, std::string_view payload) { handle(topic, payload); };
   client_ = std::make_unique<Client>(std::move(*options), std::move(handlers), log_);
   if (!publish_)
@@ -86,6 +88,7 @@ void Bridge::stop() {
     client_->stop(topics_.status(), status_text(false, "stopped"));
     client_.reset();
   }
+  connected_ = false;
   journal_counted(now_seconds(), true);
 }
 

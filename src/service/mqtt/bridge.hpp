@@ -3,6 +3,7 @@
 // go out on the events topic; the desk's status is retained at the broker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -73,6 +74,8 @@ class Bridge {
   ~Bridge();
 
   std::expected<void, std::string> start();
+  // Connected to the broker now (it reconnects by itself). Safe from any thread.
+  bool connected() const { return connected_; }
   // Journals the refusals still counted, this minute's too.
   void stop();
 
@@ -105,6 +108,7 @@ class Bridge {
   std::mutex tally_mutex_;
   RefusalTally tally_;  // refusals before a signature held
   std::unique_ptr<Client> client_;
+  std::atomic<bool> connected_ = false;
   std::shared_ptr<void> events_;
   std::mutex publish_mutex_;
   std::function<void(const std::string&, std::string_view)> publish_;  // QoS 1, not retained

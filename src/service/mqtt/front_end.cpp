@@ -143,29 +143,34 @@ class MqttFrontEnd : public service::FrontEnd {
         jobs_(ctx.jobs, ctx.events) {}
   std::string name() const override { return "mqtt"; }
 
-  bool start() override {
+  std::expected<void, std::string> start() override {
     auto bridge = Bridge::create(settings_, jobs_, ctx_.settings.state_dir, ctx_.log, ctx_.clock);
-    if (!bridge) {
-      ctx_.log("error: mqtt: " + bridge.error());
-      return false;
-    }
+    if (!bridge) return std::unexpected("mqtt: " + bridge.error());
+    if (auto started = (*bridge)->start(); !started) return std::unexpected("mqtt: " + started.error());
+    const std::lock_guard lock(mutex_);
     bridge_ = std::move(*bridge);
-    if (auto started = bridge_->start(); !started) {
-      ctx_.log("error: mqtt: " + started.error());
-      bridge_.reset();
-      return false;
-    }
-    return true;
+    return {};
   }
   void stop() override {
-    if (bridge_) bridge_->stop();
-    bridge_.reset();
+    std::unique_ptr<Bridge> stopping;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping = std::move(bridge_);
+    }
+    if (stopping) stopping->stop();
+  }
+  bool optional() const override { return settings_.optional; }
+  Json state() const override {
+    const std::lock_guard lock(mutex_);
+    return {{"broker", settings_.host + ":" + std::to_string(settings_.port)},
+            {"connected", bridge_ && bridge_->connected()}};
   }
 
  private:
   ServiceContext& ctx_;
   Settings settings_;
   ServiceJobs jobs_;
+  mutable std::mutex mutex_;  // bridge_, between stop() and the HTTP threads' state()
   std::unique_ptr<Bridge> bridge_;
 };
 

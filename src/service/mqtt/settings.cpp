@@ -52,7 +52,7 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
         "host",     "port",        "client_id",     "username",         "password_file",
         "tls_ca",   "tls_cert",    "tls_key",       "topic_root",       "site",
         "desk",     "keys_file",   "encoder",       "keepalive_seconds", "reconnect_max_seconds",
-        "max_age_seconds", "max_lifetime_seconds", "clock_skew_seconds", "max_message_bytes"};
+        "max_age_seconds", "max_lifetime_seconds", "clock_skew_seconds", "max_message_bytes", "optional"};
     s.refuse_unknown(kKeys);
     const auto integer = [&](std::string_view key, int min, int max, int fallback) {
       return static_cast<int>(s.integer(key, min, max).value_or(fallback));
@@ -81,6 +81,7 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
     out.freshness.max_lifetime_seconds = integer("max_lifetime_seconds", 1, 7 * 86400, 86400);
     out.freshness.clock_skew_seconds = integer("clock_skew_seconds", 0, 3600, 60);
     out.max_message_bytes = static_cast<std::size_t>(s.integer("max_message_bytes", 1024, 16 << 20).value_or(64 * 1024));
+    out.optional = s.boolean("optional").value_or(false);
     if (!out.client_id.empty() && out.client_id.find_first_of("/+#") != std::string::npos)
       s.refuse("client_id", " may not hold '/', '+' or '#'");
   });
@@ -115,7 +116,8 @@ SectionValues show_settings(const Settings& s) {
           {"max_age_seconds", std::to_string(s.freshness.max_age_seconds)},
           {"max_lifetime_seconds", std::to_string(s.freshness.max_lifetime_seconds)},
           {"clock_skew_seconds", std::to_string(s.freshness.clock_skew_seconds)},
-          {"max_message_bytes", std::to_string(s.max_message_bytes)}};
+          {"max_message_bytes", std::to_string(s.max_message_bytes)},
+          {"optional", s.optional ? "true" : "false"}};
 }
 
 }  // namespace kelbra::service::mqtt

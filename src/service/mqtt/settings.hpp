@@ -31,6 +31,7 @@ struct Settings {
   int reconnect_max_seconds = 30;
   std::size_t max_message_bytes = 64 * 1024;  // larger messages are refused before they are parsed
   Freshness freshness;
+  bool optional = false;  // kelbra serve starts without the bridge when it cannot
 
   DeskTopics topics() const { return {topic_root, site, desk}; }
   std::string broker_client_id() const { return client_id.empty() ? "kelbra-" + site + "-" + desk : client_id; }

@@ -1,0 +1,50 @@
+#include "service/health.hpp"
+
+#include "service/front_end.hpp"
+#include "service/job_service.hpp"
+
+namespace kelbra::service {
+
+ServiceHealth::ServiceHealth() = default;
+
+void ServiceHealth::set_listeners(std::vector<std::string> addresses) {
+  const std::lock_guard lock(mutex_);
+  listeners_ = std::move(addresses);
+}
+
+void ServiceHealth::add(const FrontEnd& front_end, bool running) {
+  const std::lock_guard lock(mutex_);
+  front_ends_.push_back({&front_end, running});
+}
+
+void ServiceHealth::set_ready(bool ready) {
+  const std::lock_guard lock(mutex_);
+  ready_ = ready;
+}
+
+ServiceHealth::Readiness ServiceHealth::readiness(const JobService& jobs) const {
+  const std::lock_guard lock(mutex_);
+  Readiness out;
+  for (const Entry& e : front_ends_)
+    if (!e.running && !e.front_end->optional()) out.down.push_back(e.front_end->name());
+  out.ready = ready_ && out.down.empty() && jobs.accepting();
+  return out;
+}
+
+std::int64_t ServiceHealth::uptime_seconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+}
+
+Json ServiceHealth::front_ends() const {
+  const std::lock_guard lock(mutex_);
+  Json out = Json::object();
+  out["http"] = {{"up", !listeners_.empty()}, {"optional", false}, {"listeners", listeners_}};
+  for (const Entry& e : front_ends_) {
+    Json f = {{"up", e.running}, {"optional", e.front_end->optional()}};
+    if (e.running) f.update(e.front_end->state());
+    out[e.front_end->name()] = std::move(f);
+  }
+  return out;
+}
+
+}  // namespace kelbra::service
