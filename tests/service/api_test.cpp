@@ -10,6 +10,7 @@
 
 #include "service/desk_directory.hpp"
 #include "service/emulator_control.hpp"
+#include "service/health.hpp"
 #include "service/http/api.hpp"
 #include "service/web/desk.hpp"
 
@@ -286,6 +287,91 @@ TEST_F(ApiTest, HostOriginTokenRoleAndRouteGiveTheStatus) {
       EXPECT_NE(std::get<Response>(o).body.find(c.says), std::string::npos) << c.what << ": " << std::get<Response>(o).body;
     }
   }
+}
+
+// The health checks take no token and no role, pass the Host and Origin
+// checks, and answer this computer only.
+TEST_F(ApiTest, TheHealthChecksAnswerThisComputerWithoutAToken) {
+  struct Check {
+    std::string what, method, target;
+    bool loopback;
+    Headers headers;
+    int status;
+    std::string says;
+  };
+  const std::vector<Check> checks = {
+      {"live", "GET", "/healthz", true, {}, 200, R"({"status":"live"})"},
+      {"ready", "GET", "/readyz", true, {}, 200, R"({"status":"ready"})"},
+      {"HEAD", "HEAD", "/readyz", true, {}, 200, ""},
+      {"with a bogus token", "GET", "/healthz", true, {{"authorization", "Bearer kbt_nobody"}}, 200, "live"},
+      {"from another computer", "GET", "/healthz", false, {}, 403, "this computer only"},
+      {"readiness from another computer", "GET", "/readyz", false, {}, 403, "this computer only"},
+      {"a foreign Host", "GET", "/readyz", true, {{"host", "evil.example"}}, 421, "does not answer to the host"},
+      {"a foreign Origin", "GET", "/healthz", true, {{"origin", "http://evil.example"}}, 403, "may not call"},
+      {"a method it does not take", "POST", "/healthz", true, {}, 405, "not answered here"},
+      {"a query", "GET", "/readyz?verbose=1", true, {}, 400, "no such query parameter"},
+  };
+  for (const Check& c : checks) {
+    Request r{c.method, c.target, {{"host", kHost}}, ""};
+    r.from_loopback = c.loopback;
+    for (const auto& h : c.headers) {
+      std::erase_if(r.headers, [&](const auto& kept) { return kept.first == h.first; });
+      r.headers.push_back(h);
+    }
+    const Outcome o = api->handle(r);
+    const std::string text = std::get<Response>(o).body;
+    EXPECT_EQ(status(o), c.status) << c.what << ": " << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+struct StubFrontEnd : FrontEnd {
+  std::string name_;
+  bool optional_;
+  StubFrontEnd(std::string name, bool optional) : name_(std::move(name)), optional_(optional) {}
+  std::string name() const override { return name_; }
+  std::expected<void, std::string> start() override { return {}; }
+  void stop() override {}
+  bool optional() const override { return optional_; }
+  Json state() const override { return {{"link", "up"}}; }
+};
+
+// Ready once kelbra serve says so, while the queues take jobs, and never
+// with a required front end down; an optional one down shows in /v1/service.
+TEST_F(ApiTest, ReadinessNamesTheRequiredFrontEndDownAndServiceShowsEachFrontEnd) {
+  ServiceHealth health;
+  ctx->health = &health;
+  const auto ready = [&] {
+    Request r{"GET", "/readyz", {{"host", kHost}}, ""};
+    r.from_loopback = true;
+    const Outcome o = api->handle(r);
+    return std::pair{status(o), body(o)};
+  };
+  EXPECT_EQ(ready(), std::pair(503, Json{{"status", "not ready"}})) << "starting";
+  const StubFrontEnd fias("fias", false), mqtt("mqtt", true);
+  health.set_listeners({"127.0.0.1:8717"});
+  health.add(mqtt, false);
+  health.set_ready(true);
+  EXPECT_EQ(ready(), std::pair(200, Json{{"status", "ready"}})) << "an optional front end down";
+  health.add(fias, false);
+  EXPECT_EQ(ready(), std::pair(503, Json({{"status", "not ready"}, {"down", {"fias"}}}))) << "a required one down";
+
+  ServiceHealth running;
+  ctx->health = &running;
+  running.set_listeners({"127.0.0.1:8717", "[::1]:8717"});
+  running.add(fias, true);
+  running.add(mqtt, false);
+  running.set_ready(true);
+  const Json info = body(call("GET", "/v1/service", token["clerk"]));
+  EXPECT_TRUE(info["ready"]);
+  EXPECT_GE(info["uptime_seconds"].get<int>(), 0);
+  EXPECT_EQ(info["front_ends"], Json::parse(R"({
+      "http": {"up": true, "optional": false, "listeners": ["127.0.0.1:8717", "[::1]:8717"]},
+      "fias": {"up": true, "optional": false, "link": "up"},
+      "mqtt": {"up": false, "optional": true}})"));
+  jobs->stop();
+  EXPECT_EQ(ready().first, 503) << "stopping: the queues take no more jobs";
+  ctx->health = nullptr;
 }
 
 TEST_F(ApiTest, AnExpiredTokenIsRefusedOnceItsTimeHasCome) {

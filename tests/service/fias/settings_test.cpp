@@ -30,6 +30,7 @@ busy_wait_seconds = 5
 key_delete = "checkout"
 reconnect_max_seconds = 10
 peers = ["192.0.2.10", "::1"]
+optional = true
 )",
                                 "kelbra.toml");
   ASSERT_TRUE(s) << s.error();
@@ -44,6 +45,7 @@ peers = ["192.0.2.10", "::1"]
   EXPECT_TRUE(f.mapping.key_delete_checkout);
   EXPECT_EQ(f.reconnect_max, 10s);
   EXPECT_EQ(f.peers, (std::vector<std::string>{"192.0.2.10", "::1"}));
+  EXPECT_TRUE(f.optional);
 }
 
 TEST(FiasSettings, Defaults) {
@@ -55,6 +57,7 @@ TEST(FiasSettings, Defaults) {
   EXPECT_EQ(f.link.silence_timeout, 180s);
   EXPECT_EQ(f.busy_wait, 20s);
   EXPECT_FALSE(f.mapping.key_delete_checkout);
+  EXPECT_FALSE(f.optional) << "a configured interface is required unless it says otherwise";
   // A PMS may connect from this computer only, unless peers names others.
   EXPECT_EQ(f.peers, (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
@@ -68,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"unknown_key", "[fias]\nport = 5010\nprot = 1\n",
                 "kelbra.toml:3: fias.prot is not a setting of [fias] (its settings: role, host, port, alive_seconds, "
-                "silence_seconds, busy_wait_seconds, key_delete, reconnect_max_seconds, peers)"},
+                "silence_seconds, busy_wait_seconds, key_delete, reconnect_max_seconds, peers, optional)"},
         Refusal{"no_port", "[fias]\nrole = \"client\"\n",
                 "kelbra.toml:1: fias.port is missing; give the PMS interface's port"},
         Refusal{"port_range", "[fias]\nport = 70000\n", "kelbra.toml:2: fias.port must be a whole number from 1 to 65535"},
@@ -91,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"peers_empty", "[fias]\nport = 1\npeers = []\n",
                 "kelbra.toml:3: fias.peers names no address; name the PMS's, or leave peers out for this computer "
                 "only"},
+        Refusal{"optional_text", "[fias]\nport = 1\noptional = \"yes\"\n",
+                "kelbra.toml:3: fias.optional must be true or false"},
         Refusal{"not_toml", "[fias\nport = 1\n",
                 "kelbra.toml:1: Error while parsing table header: expected ']', saw '\\n'"},
         Refusal{"not_a_table", "fias = 1\n", "kelbra.toml:1: fias must be a table: [fias]"}),

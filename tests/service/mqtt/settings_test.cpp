@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "kelbra.toml:5: mqtt.password is not a setting of [mqtt] (its settings: host, port, client_id, "
                 "username, password_file, tls_ca, tls_cert, tls_key, topic_root, site, desk, keys_file, encoder, "
                 "keepalive_seconds, reconnect_max_seconds, max_age_seconds, max_lifetime_seconds, "
-                "clock_skew_seconds, max_message_bytes)"},
+                "clock_skew_seconds, max_message_bytes, optional)"},
         Refusal{"topic_root", kLeast + "topic_root = \"a/#\"\n", "kelbra.toml:5: mqtt.topic_root may not hold '+' or '#'"},
         Refusal{"site_level", "[mqtt]\nsite = \"s/t\"\ndesk = \"d\"\nkeys_file = \"k\"\n",
                 "kelbra.toml:2: mqtt.site may not hold '/', '+' or '#'"},
