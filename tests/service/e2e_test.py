@@ -113,6 +113,8 @@ class Routes(ServiceCase):
             seen.add(route_of(method, path))
             return j
 
+        self.assertEqual(hit("GET", "/healthz", token=None), {"status": "live"})
+        self.assertEqual(hit("GET", "/readyz", token=None), {"status": "ready"})
         info = hit("GET", "/v1/service")
         self.assertEqual(info["token"], "pms")
         self.assertIn("issue", info["operations"])
@@ -206,6 +208,40 @@ class Routes(ServiceCase):
         s, h, j = self.call("PUT", "/v1/jobs")
         self.assertEqual(s, 405)
         self.assertEqual(h["allow"], "POST, GET")
+
+
+class Health(ServiceCase):
+    """The health checks without a token, and what /v1/service tells of the service itself."""
+
+    def test_the_health_checks_need_no_token_and_refuse_a_foreign_host(self):
+        for path, answer in (("/healthz", {"status": "live"}), ("/readyz", {"status": "ready"})):
+            with self.subTest(path):
+                status, headers, body = self.call("GET", path, token=None)
+                self.assertEqual((status, body), (200, answer))
+                self.assertNotIn("www-authenticate", headers)
+                status, _, body = self.call("GET", path, token=None,
+                                            headers={"Host": f"attacker.example:{self.service.port}"})
+                self.assertEqual((status, body["error"]["code"]), (421, "misdirected"))
+                status, _, body = self.call("GET", path, token=None, headers={"Origin": "http://attacker.example"})
+                self.assertEqual((status, body["error"]["code"]), (403, "forbidden_origin"))
+                self.assertEqual(self.call("POST", path, {}, token=None)[0], 405)
+
+    def test_the_service_tells_its_uptime_version_front_ends_and_encoders(self):
+        first = self.ok("GET", "/v1/service")
+        self.assertIsInstance(first["uptime_seconds"], int)
+        self.assertGreaterEqual(first["uptime_seconds"], 0)
+        self.assertRegex(first["version"], r"^\d+\.\d+\.\d+")
+        self.assertTrue(first["ready"])
+        http = first["front_ends"]["http"]
+        self.assertTrue(http["up"])
+        self.assertIn(f"127.0.0.1:{self.service.port}", http["listeners"])
+        # Configured without [fias] or [mqtt]: neither is shown.
+        self.assertEqual(set(first["front_ends"]), {"http"})
+        for encoder in self.ok("GET", "/v1/encoders")["encoders"]:
+            self.assertEqual((encoder["busy"], encoder["running"], encoder["pending"]), (False, None, 0), encoder)
+        # The uptime counts on.
+        time.sleep(1.1)
+        self.assertGreater(self.ok("GET", "/v1/service")["uptime_seconds"], first["uptime_seconds"])
 
 
 class Lifecycle(ServiceCase):
@@ -1012,7 +1048,7 @@ class Docs(ServiceCase):
                 for m in re.finditer(r"curl\b(.*?)(?:\n(?!\s)|$)", cmd, re.S):
                     args = m.group(1)
                     method = re.search(r"-X (\w+)", args)
-                    path = re.search(r"\$KELBRA_URL(/v1/[^\"' ]*)", args)
+                    path = re.search(r"\$KELBRA_URL(/[^\"' ]*)", args)
                     if path:
                         verb = method.group(1) if method else ("POST" if " -d " in args else "GET")
                         covered.add(route_of(verb, path.group(1)))

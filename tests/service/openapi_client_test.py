@@ -111,8 +111,10 @@ class Operation:
                     raise TypeError(f"{self.op['operationId']}: takes no body")
                 jsonschema.validate(body, self.body_schema)
         target = path + ("?" + "&".join(query) if query else "")
-        status, got, answer = request(client.port, self.method, target, body, raw=raw,
-                                      token=client.token if token is ... else token, headers=sent_headers)
+        if token is ...:  # an operation whose security is [] is sent without one
+            token = None if self.op.get("security") == [] else client.token
+        status, got, answer = request(client.port, self.method, target, body, raw=raw, token=token,
+                                      headers=sent_headers)
         schema = self.schema_for(status)
         if schema is not None:
             jsonschema.validate(answer, schema)
@@ -173,7 +175,7 @@ class GeneratedClient(unittest.TestCase):
         self.assertEqual(status, 409, "a finished job is no longer pending")
 
     def test_every_read_only_operation_answers_as_documented(self):
-        for name, arguments in [("listEncoders", {}), ("getEncoder", {"name": "d12"}), ("getEmulator", {"encoder": "d12"}),
+        for name, arguments in [("getHealth", {}), ("getReadiness", {}), ("getService", {}), ("listEncoders", {}), ("getEncoder", {"name": "d12"}), ("getEmulator", {"encoder": "d12"}),
                                 ("listEmulatorFaults", {"encoder": "d12"}), ("listRecords", {}),
                                 ("decodeCard", {"body": {"data": "0" * 40}})]:
             with self.subTest(name):

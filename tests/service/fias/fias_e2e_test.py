@@ -62,7 +62,11 @@ class Desk:
                  f"path = '{self.service.path(self.database)}'", "", "[workstations]", f'{WORKSTATION} = "{ENCODER}"', "",
                  "[fias]"]
         for key, value in section.items():
-            lines.append(f'{key} = "{value}"' if isinstance(value, str) else f"{key} = {value}")
+            if isinstance(value, bool):
+                value = "true" if value else "false"
+            elif isinstance(value, str):
+                value = f'"{value}"'
+            lines.append(f"{key} = {value}")
         with open(self.service.config, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.token = self.service.add_token("fias-test")
@@ -481,6 +485,69 @@ class FileLimit(unittest.TestCase):
         log = service.log_text()
         self.assertEqual(log.count("cannot accept a connection"), 1, log)
         self.assertEqual(log.count("cannot accept a PMS connection"), 1, log)
+
+
+def fias_state(desk):
+    status, _, about = desk.service.request("GET", "/v1/service", token=desk.token)
+    assert status == 200, about
+    return about["front_ends"]["fias"]
+
+
+class FrontEndHealth(unittest.TestCase):
+    """The link's state in /v1/service, and a [fias] port another service holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = Desk({"role": "server"}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.close()
+
+    def test_1_the_link_shows_down_then_up_with_since_when(self):
+        before = fias_state(self.desk)
+        self.assertEqual((before["up"], before["optional"], before["role"], before["link"]),
+                         (True, False, "server", "down"))
+        self.assertEqual(before["address"], f"127.0.0.1:{self.desk.fias_port}")
+        self.assertRegex(before["since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
+        link = pms.connect(self.desk.fias_port)
+        try:
+            link.handshake()
+            deadline = time.monotonic() + 10
+            state = fias_state(self.desk)
+            while state["link"] != "up" and time.monotonic() < deadline:
+                time.sleep(0.05)
+                state = fias_state(self.desk)
+            self.assertEqual(state["link"], "up", state)
+            self.assertGreaterEqual(state["since"], before["since"])
+        finally:
+            link.close()
+        self.assertEqual(self.desk.service.request("GET", "/readyz")[:3:2], (200, {"status": "ready"}))
+
+    def test_2_a_second_service_with_the_port_taken_does_not_start(self):
+        second = Desk({"role": "server", "port": self.desk.fias_port})
+        try:
+            second.service.spawn()
+            code = second.service.process.wait(60)
+            log = second.service.run_log()
+            self.assertEqual(code, 2, log)
+            self.assertIn("front end fias did not start: fias: cannot listen on 127.0.0.1:"
+                          f"{self.desk.fias_port}", log)
+            self.assertIn("set optional = true in [fias]", log)
+            self.assertNotIn("ready:", log)
+        finally:
+            second.close()
+
+    def test_3_an_optional_interface_that_cannot_start_leaves_the_service_ready(self):
+        second = Desk({"role": "server", "port": self.desk.fias_port, "optional": True}).start()
+        try:
+            self.assertRegex(second.log(), r"warning .*front end fias did not start: fias: cannot listen .*; running "
+                                           r"without it \(\[fias\] optional = true\)")
+            status, _, ready = second.service.request("GET", "/readyz")
+            self.assertEqual((status, ready), (200, {"status": "ready"}))
+            self.assertEqual(fias_state(second), {"up": False, "optional": True})
+        finally:
+            second.close()
 
 
 class ClientRole(unittest.TestCase):
