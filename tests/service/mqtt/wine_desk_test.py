@@ -79,7 +79,8 @@ def main() -> int:
         pms.start()
         # A keys file others may read (Wine shows the mode's "others" bits as an
         # entry for Everyone in the file's access list): refused, and the log
-        # says how to make it private; the service itself runs on.
+        # says how to make it private; MQTT is not optional here, so the
+        # service does not start without it (exit 2) and is never ready.
         keys_file = desk_dir / "pms-keys"
         keys_file.chmod(0o644)
         desk.start()
@@ -87,7 +88,12 @@ def main() -> int:
         check(line is not None, "a keys file Everyone may read was not refused")
         if line:
             print(f"wine desk: {line}")
-        check(desk.wait_log(["ready"], 60) is not None, "the service did not start beside the refused front end")
+        try:
+            code = desk.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 2, f"the service with its MQTT front end refused did not end with exit 2 (it gave {code})")
+        check(desk.wait_log(["ready:"], 1) is None, "the service said ready with its MQTT front end refused")
         check(pms.statuses.get(("berlin", "win1"), {}).get("state") != "online", "the refused desk came online")
         desk.stop()
         keys_file.chmod(0o600)
