@@ -16,13 +16,8 @@ endif()
 
 set(KELBRA_TZDATA_WIN32 "${PROJECT_SOURCE_DIR}/build/deps/tzdata-win32" CACHE PATH
     "The date library's source and the tzdata folder made by scripts/tzdata-win32.sh")
-if(NOT EXISTS "${KELBRA_TZDATA_WIN32}/date/src/tz.cpp")
-  execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tzdata-win32.sh ${KELBRA_TZDATA_WIN32}
-                  RESULT_VARIABLE tzdata_status)
-  if(NOT tzdata_status EQUAL 0)
-    message(FATAL_ERROR "scripts/tzdata-win32.sh failed; see its output above")
-  endif()
-endif()
+include(${PROJECT_SOURCE_DIR}/cmake/DebianSourceWin32.cmake)
+kelbra_debian_source_win32(tzdata-win32.sh "${KELBRA_TZDATA_WIN32}" date/src/tz.cpp)
 add_library(kelbra_time_zones STATIC "${KELBRA_TZDATA_WIN32}/date/src/tz.cpp")
 target_include_directories(kelbra_time_zones SYSTEM PUBLIC "${KELBRA_TZDATA_WIN32}/date/include")
 # The text database from the folder the program names (set_install), never a

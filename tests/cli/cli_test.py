@@ -43,7 +43,7 @@ def ends_from_now(words):
 
 
 SITE = ["--site", "3413624"]
-STAFF = ["--begin", "2025-06-15T14:30", "--end", compact(STAFF_END), "--time-of-day", "08:30", "--doors", "3",
+STAFF = ["--begin", BEGIN, "--end", compact(STAFF_END), "--time-of-day", "08:30", "--doors", "3",
          "--byte4", "0x44"]
 ISSUE = ["--issue", "2025-06-15T14:30"]
 
@@ -58,7 +58,7 @@ KINDS = [
     (["check-out"] + ISSUE, "check-out", {"issue": "2025-06-15 14:30"}),
     (["group", "--group", "0x55"] + STAFF, "group",
      {"group": "85", "time_of_day": "08:30", "doors": "3", "byte4": "68", "end": shown(STAFF_END)}),
-    (["emergency"] + STAFF, "emergency", {"begin": "2025-06-15 14:30", "site_code": "3413624"}),
+    (["emergency"] + STAFF, "emergency", {"begin": shown(BEGIN), "site_code": "3413624"}),
     (["master", "--flag"] + STAFF, "master", {"flag": "set", "byte4": "68"}),
     (["building", "--building", "7"] + STAFF, "building", {"building": "7"}),
     (["floor", "--building", "7", "--floor", "9"] + STAFF, "floor", {"building": "7", "floor": "9"}),

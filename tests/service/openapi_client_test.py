@@ -29,26 +29,26 @@ OPENAPI = os.path.join(ROOT, "docs", "api", "openapi.yaml")
 NAMED = {400, 401, 403, 404, 409, 413, 421, 501, 503}
 
 
-def resolve(spec, node):
+def resolve(document, node):
     """node with its $ref followed (one level)."""
     while isinstance(node, dict) and "$ref" in node:
-        target = spec
+        target = document
         for part in node["$ref"].lstrip("#/").split("/"):
             target = target[part]
         node = target
     return node
 
 
-def json_schema(spec, node):
+def json_schema(document, node):
     """An OpenAPI 3.0 schema as plain JSON Schema: references inlined,
     `nullable` made a null alternative."""
     if isinstance(node, list):
-        return [json_schema(spec, n) for n in node]
+        return [json_schema(document, n) for n in node]
     if not isinstance(node, dict):
         return node
     if "$ref" in node:
-        return json_schema(spec, resolve(spec, node))
-    out = {k: json_schema(spec, v) for k, v in node.items()
+        return json_schema(document, resolve(document, node))
+    out = {k: json_schema(document, v) for k, v in node.items()
            if k not in ("nullable", "example", "format", "x-kelbra-role")}
     if node.get("nullable"):
         if "type" in out:
@@ -65,11 +65,11 @@ class Refused(AssertionError):
 
 
 class Operation:
-    def __init__(self, spec, method, path, op, item):
-        self.spec, self.method, self.path, self.op = spec, method.upper(), path, op
-        self.parameters = [resolve(spec, p) for p in item.get("parameters", []) + op.get("parameters", [])]
+    def __init__(self, document, method, path, op, item):
+        self.document, self.method, self.path, self.op = document, method.upper(), path, op
+        self.parameters = [resolve(document, p) for p in item.get("parameters", []) + op.get("parameters", [])]
         body = op.get("requestBody")
-        self.body_schema = (json_schema(spec, body["content"]["application/json"]["schema"])
+        self.body_schema = (json_schema(document, body["content"]["application/json"]["schema"])
                             if body else None)
         self.body_required = bool(body and body.get("required"))
 
@@ -80,9 +80,9 @@ class Operation:
             if status in NAMED or "default" not in responses:
                 raise Refused(f"{self.op['operationId']}: status {status} is not documented")
             documented = responses["default"]
-        documented = resolve(self.spec, documented)
+        documented = resolve(self.document, documented)
         content = documented.get("content", {}).get("application/json")
-        return json_schema(self.spec, content["schema"]) if content else None
+        return json_schema(self.document, content["schema"]) if content else None
 
     def __call__(self, client, body=None, token=..., headers=None, raw=None, **arguments):
         path, query, sent_headers = self.path, [], dict(headers or {})
@@ -93,7 +93,7 @@ class Operation:
                     raise TypeError(f"{self.op['operationId']}: {p['name']} is required")
                 continue
             value = arguments.pop(key)
-            jsonschema.validate(value, json_schema(self.spec, p["schema"]))
+            jsonschema.validate(value, json_schema(self.document, p["schema"]))
             text = str(value).lower() if isinstance(value, bool) else str(value)
             if p["in"] == "path":
                 path = path.replace("{" + p["name"] + "}", text)
@@ -124,13 +124,13 @@ class Operation:
 class Client:
     """The API as the document describes it: client.<operationId>(...) -> (status, headers, JSON)."""
 
-    def __init__(self, spec, port, token):
+    def __init__(self, document, port, token):
         self.port, self.token = port, token
         self.operations = {}
-        for path, item in spec["paths"].items():
+        for path, item in document["paths"].items():
             for method, op in item.items():
                 if method in ("get", "put", "post", "delete"):
-                    self.operations[op["operationId"]] = Operation(spec, method, path, op, item)
+                    self.operations[op["operationId"]] = Operation(document, method, path, op, item)
 
     def __getattr__(self, name):
         operations = self.__dict__.get("operations", {})
@@ -143,16 +143,16 @@ class GeneratedClient(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with open(OPENAPI) as f:
-            cls.spec = yaml.safe_load(f)
+            cls.document = yaml.safe_load(f)
         cls.service = Service(ARGS.kelbra).start()
         cls.addClassCleanup(cls.service.close)
-        cls.client = Client(cls.spec, cls.service.port, cls.service.add_token("integrator"))
-        cls.clerk = Client(cls.spec, cls.service.port, cls.service.add_token("front-desk", role="clerk"))
+        cls.client = Client(cls.document, cls.service.port, cls.service.add_token("integrator"))
+        cls.clerk = Client(cls.document, cls.service.port, cls.service.add_token("front-desk", role="clerk"))
 
     def test_a_room_key_issued_through_the_generated_client(self):
         status, _, info = self.client.getService()
         self.assertEqual(status, 200)
-        self.assertEqual(info["version"], self.spec["info"]["version"], "the document's version is the service's")
+        self.assertEqual(info["version"], self.document["info"]["version"], "the document's version is the service's")
         if not info["desk"]:
             self.skipTest("this build has no desk layer")
         status, _, imported = self.client.importRooms(body={"csv": "room,lock,building,floor\n0412,0102-0412,A,4\n"})
@@ -202,9 +202,9 @@ class GeneratedClient(unittest.TestCase):
                     self.assertEqual(answer["error"]["status"], status)
 
     def test_a_status_the_document_does_not_name_fails_the_client(self):
-        spec = copy.deepcopy(self.spec)
-        del spec["paths"]["/v1/jobs/{id}"]["get"]["responses"]["404"]
-        client = Client(spec, self.service.port, self.client.token)
+        document = copy.deepcopy(self.document)
+        del document["paths"]["/v1/jobs/{id}"]["get"]["responses"]["404"]
+        client = Client(document, self.service.port, self.client.token)
         with self.assertRaises(Refused):
             client.getJob(id=987655)
 
