@@ -206,10 +206,10 @@ void journal_command(CLI::App& app, Context& ctx) {
                                      e.failure, e.message, e.actor, e.reference});
       return;
     }
-    std::printf("%5s  %-19s  %-13s  %-6s  %-10s  %-9s  %-16s  %-16s  %s\n", "id", "time", "operation", "room", "kind",
+    std::printf("%5s  %-25s  %-13s  %-6s  %-10s  %-9s  %-16s  %-16s  %s\n", "id", "time", "operation", "room", "kind",
                 "lock", "valid from", "valid until", "status");
     for (const auto& e : entries)
-      std::printf("%5lld  %-19s  %-13s  %-6s  %-10s  %-9s  %-16s  %-16s  %s%s\n", static_cast<long long>(e.id),
+      std::printf("%5lld  %-25s  %-13s  %-6s  %-10s  %-9s  %-16s  %-16s  %s%s\n", static_cast<long long>(e.id),
                   e.time.c_str(), e.operation.c_str(), e.room.c_str(), e.kind.c_str(),
                   e.lock ? e.lock->text().c_str() : "", e.begin ? e.begin->text().c_str() : "",
                   e.end ? e.end->text().c_str() : "", e.status.c_str(),

@@ -103,10 +103,10 @@ void stored_records(Context& ctx, const RecordsOptions& o, const std::string& ou
   }
   std::cout << records.size() << " stored opening record" << (records.size() == 1 ? "" : "s") << "\n";
   if (records.empty()) return;
-  std::printf("%6s  %-6s  %-19s  %5s  %-16s  %7s  %s\n", "entry", "room", "downloaded", "#", "opened", "seconds",
+  std::printf("%6s  %-6s  %-25s  %5s  %-16s  %7s  %s\n", "entry", "room", "downloaded", "#", "opened", "seconds",
               "record");
   for (const auto& r : records)
-    std::printf("%6lld  %-6s  %-19s  %5zu  %-16s  %7d  %s\n", static_cast<long long>(r.entry), r.room.c_str(),
+    std::printf("%6lld  %-6s  %-25s  %5zu  %-16s  %7d  %s\n", static_cast<long long>(r.entry), r.room.c_str(),
                 r.downloaded.c_str(), r.index, r.time ? r.time->text().c_str() : "no real date-time", r.seconds,
                 r.record.c_str());
 }
