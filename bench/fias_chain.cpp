@@ -30,7 +30,7 @@
 #include "service/fias/front_end.hpp"
 #include "service/fias/record.hpp"
 #include "service/job_service.hpp"
-#include "service/journal.hpp"
+#include "service/job_journal.hpp"
 #include "service/settings.hpp"
 #include "service/tokens.hpp"
 

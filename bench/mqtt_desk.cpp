@@ -16,7 +16,7 @@
 #include "service/executor.hpp"
 #include "service/front_end.hpp"
 #include "service/job_service.hpp"
-#include "service/journal.hpp"
+#include "service/job_journal.hpp"
 #include "service/mqtt/front_end.hpp"
 #include "service/settings.hpp"
 #include "service/tokens.hpp"

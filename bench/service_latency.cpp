@@ -44,7 +44,7 @@
 #include "service/executor.hpp"
 #include "service/http/server.hpp"
 #include "service/job_service.hpp"
-#include "service/journal.hpp"
+#include "service/job_journal.hpp"
 #include "service/settings.hpp"
 #include "service/tokens.hpp"
 

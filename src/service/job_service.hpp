@@ -21,7 +21,7 @@
 #include "service/events.hpp"
 #include "service/executor.hpp"
 #include "service/job.hpp"
-#include "service/journal.hpp"
+#include "service/job_journal.hpp"
 #include "util/clock.hpp"
 
 namespace kelbra::service {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "service/job_service.hpp"
-#include "service/journal.hpp"
+#include "service/job_journal.hpp"
 #include "service/shown_setting.hpp"
 
 namespace kelbra::service {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "service/desk_directory.hpp"
-#include "service/emulator_control.hpp"
+#include "service/emulator_routes.hpp"
 #include "service/health.hpp"
 #include "service/http/api.hpp"
 #include "service/web/desk.hpp"

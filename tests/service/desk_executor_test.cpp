@@ -6,7 +6,7 @@
 
 #include "desk/journal.hpp"
 #include "service/desk_executor.hpp"
-#include "service/journal.hpp"
+#include "service/job_journal.hpp"
 
 namespace kelbra::service {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "cli.hpp"
-#include "service/emulator_control.hpp"
+#include "service/emulator_routes.hpp"
 #include "service/front_ends.hpp"
 #include "service/health.hpp"
 #include "service/http/server.hpp"

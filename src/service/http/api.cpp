@@ -11,7 +11,7 @@
 #include "desk/card_json.hpp"
 #include "kelbra/kelbra.hpp"
 #include "service/desk_directory.hpp"
-#include "service/emulator_control.hpp"
+#include "service/emulator_routes.hpp"
 #include "service/health.hpp"
 #include "service/fields.hpp"
 #include "service/web/desk.hpp"

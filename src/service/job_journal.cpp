@@ -1,4 +1,4 @@
-#include "service/journal.hpp"
+#include "service/job_journal.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "service/emulator_control.hpp"
+#include "service/emulator_routes.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "service/journal.hpp"
+#include "service/job_journal.hpp"
 
 namespace kelbra::service {
 namespace {
