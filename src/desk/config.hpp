@@ -5,19 +5,25 @@
 // (kelbra/kelbra.toml), /etc/kelbra/kelbra.toml; on Windows
 // %PROGRAMDATA%\Kelbra\kelbra.toml instead of /etc. No file: the defaults.
 // An unknown section or key, a wrong type or an out-of-range value refuses the
-// whole file, naming the file, the line and the key.
+// whole file, naming the file, the line and the key (config/section.hpp).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/shown_value.hpp"
 #include "desk/error.hpp"
 #include "kelbra/kelbra.hpp"
 #include "util/clock.hpp"
+
+namespace kelbra::config {
+class Section;
+}
 
 namespace kelbra::desk {
 
@@ -42,7 +48,7 @@ struct Config {
   bool verify = true;                      // read every card back after writing it
   std::string language;                    // the web desk's language ("de"); empty: the browser's
   // [journal]
-  std::string journal;  // the database file; default: the XDG data folder or %LOCALAPPDATA%
+  std::string journal;  // the database file; default: in config::user_folder(Folder::Data)
   // [workstations]: name -> encoder kind, for the service and the PMS link
   std::map<std::string, EncoderKind> workstations;
 
@@ -73,39 +79,19 @@ DeskResult<Config> load_config(const ConfigSources& sources);
 // The text of one file, named `file_name` in refusals.
 DeskResult<Config> parse_config(std::string_view text, const std::string& file_name);
 
-// What a section's parser sees. Each call takes one key (absent: nullopt) and
-// records its origin; a wrong type or range refuses the file. Keys no call
-// takes are refused as unknown once the parser returns.
-class SectionReader {
- public:
-  virtual ~SectionReader() = default;
-  virtual std::optional<std::int64_t> integer(std::string_view key, std::int64_t min, std::int64_t max) = 0;
-  virtual std::optional<std::string> text(std::string_view key) = 0;
-  virtual std::optional<bool> boolean(std::string_view key) = 0;
-  virtual std::optional<std::vector<std::string>> texts(std::string_view key) = 0;
-  // Every key of the section, for sections that are maps (workstations).
-  virtual std::vector<std::string> keys() const = 0;
-  // Refuses the key's value: "why" completes "<file>:<line>: [section] key ... refused: ".
-  [[noreturn]] virtual void refuse(std::string_view key, const std::string& why) = 0;
-};
-
-// One row per section: its name, its parser, and the lines `config show`
-// prints for it ("key" -> value text).
+// One row per section: its name, its keys (none listed: any key, a map), its
+// parser, and the lines `config show` prints for it ("key" -> value text).
 struct ConfigSection {
   std::string_view name;
-  void (*parse)(SectionReader&, Config&);
-  std::vector<std::pair<std::string, std::string>> (*show)(const Config&);
+  std::span<const std::string_view> keys;
+  void (*parse)(const config::Section&, Config&);
+  config::SectionValues (*show)(const Config&);
 };
 
 std::span<const ConfigSection> config_sections();
 
 // Each value with its key and origin, in the sections' order, for `config show`.
-struct ShownValue {
-  std::string key;  // "hotel.site"
-  std::string value;
-  std::string origin;
-};
-std::vector<ShownValue> show_config(const Config& config);
+std::vector<config::ShownValue> show_config(const Config& config);
 
 // Parses "hh:mm"; refused with the reason.
 std::optional<HourMinute> parse_hour_minute(std::string_view text);

@@ -95,9 +95,9 @@ Json error(const DeskError& e) {
   return {{"error", {{"failure", key_of(e.failure)}, {"driver_result", e.driver_result}, {"message", e.message}}}};
 }
 
-Json config(const Config& c, const std::vector<ShownValue>& values) {
+Json config(const Config& c, const std::vector<config::ShownValue>& values) {
   Json list = Json::array();
-  for (const ShownValue& v : values) list.push_back({{"key", v.key}, {"value", v.value}, {"origin", v.origin}});
+  for (const config::ShownValue& v : values) list.push_back({{"key", v.key}, {"value", v.value}, {"origin", v.origin}});
   return {{"file", text_or_null(c.file)}, {"values", list}};
 }
 

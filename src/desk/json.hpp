@@ -19,6 +19,6 @@ Json stored_record(const StoredRecord& r);
 Json room(const Room& r);
 Json error(const DeskError& e);
 // `config show`: the file and values (show_config's, and any other section's after them).
-Json config(const Config& c, const std::vector<ShownValue>& values);
+Json config(const Config& c, const std::vector<config::ShownValue>& values);
 
 }  // namespace kelbra::desk::json

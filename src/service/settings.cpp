@@ -2,36 +2,37 @@
 
 #include <cstdlib>
 
-#include "service/settings_section.hpp"
+#include "config/folders.hpp"
+#include "config/section.hpp"
 
 namespace kelbra::service {
 
 namespace {
 
+using config::Section;
+
 template <typename T>
-T number(const SettingsSection& s, std::string_view key, T min, T max, T fallback) {
+T number(const Section& s, std::string_view key, T min, T max, T fallback) {
   return static_cast<T>(s.integer(key, static_cast<std::int64_t>(min), static_cast<std::int64_t>(max))
                             .value_or(static_cast<std::int64_t>(fallback)));
 }
 
-void read_encoders(const SettingsSection& s, ServiceSettings& out) {
-  const toml::node& v = *s.table().get("encoders");
-  const toml::table* e = v.as_table();
-  if (!e || e->empty()) s.refuse("encoders", " must be a table of name = \"d12\" or \"d12c\"");
+void read_encoders(const Section& s, ServiceSettings& out) {
+  const toml::table* e = s.table("encoders", "{ front1 = \"d12c\" }");
+  if (!e) return;
+  if (e->empty()) s.refuse("encoders", "must name at least one encoder, like front1 = \"d12c\"");
   out.encoders.clear();
   for (const auto& [name, kind] : *e) {
     const auto k = kind.value<std::string>();
     const std::string key = "encoders." + std::string(name.str());
-    if (!kind.is_string() || (*k != "d12" && *k != "d12c"))
-      throw SettingsRefusal{s.at(kind, key) + " must be \"d12\" or \"d12c\""};
+    if (!kind.is_string() || (*k != "d12" && *k != "d12c")) s.refuse(kind, key, "must be \"d12\" or \"d12c\"");
     const EncoderKind ek = *k == "d12" ? EncoderKind::D12 : EncoderKind::D12C;
     // The driver is chosen by kind: two names of one kind would be one
     // encoder with two queues, and their frames would interleave.
     for (const EncoderConfig& other : out.encoders)
       if (other.kind == ek)
-        throw SettingsRefusal{s.at(kind, "encoders") + ": " + other.name + " and " + std::string(name.str()) +
-                              " are both " + *k +
-                              "; a computer drives one encoder of each kind, so give each kind one name"};
+        s.refuse(kind, key, ": " + other.name + " and " + std::string(name.str()) + " are both " + *k +
+                                "; a computer drives one encoder of each kind, so give each kind one name");
     out.encoders.push_back({std::string(name.str()), ek});
   }
 }
@@ -54,26 +55,18 @@ JournalRotation ServiceSettings::journal_rotation() const {
 
 std::filesystem::path default_state_dir() {
   if (const char* d = std::getenv("KELBRA_STATE_DIR"); d && *d) return d;
-#ifdef _WIN32
-  if (const char* d = std::getenv("LOCALAPPDATA"); d && *d) return std::filesystem::path(d) / "kelbra";
-  return "kelbra";
-#else
-  if (const char* d = std::getenv("XDG_STATE_HOME"); d && *d == '/') return std::filesystem::path(d) / "kelbra";
-  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".local/state/kelbra";
-  return "/var/lib/kelbra";
-#endif
+  return config::user_folder(config::Folder::State);
 }
 
 std::expected<ServiceSettings, std::string> parse_service_settings(std::string_view text, const std::string& source) {
   ServiceSettings out;
-  const auto read = read_settings_section(text, source, "service", [&](const SettingsSection& s) {
-    static constexpr std::string_view kKeys[] = {
-        "listen",     "port",      "hosts",    "allowed_origins", "body_limit", "header_timeout_seconds",
-        "body_timeout_seconds", "queue_limit", "keep_jobs", "key_hours", "key_limit", "threads",
-        "journal_max_mb", "journal_keep", "state_dir",  "emulator",  "encoders"};
-    s.refuse_unknown(kKeys);
+  static constexpr std::string_view kKeys[] = {
+      "listen",     "port",      "hosts",    "allowed_origins", "body_limit", "header_timeout_seconds",
+      "body_timeout_seconds", "queue_limit", "keep_jobs", "key_hours", "key_limit", "threads",
+      "journal_max_mb", "journal_keep", "state_dir",  "emulator",  "encoders"};
+  const auto read = config::read_section(text, source, "service", kKeys, [&](const Section& s) {
     if (auto listen = s.texts("listen")) {
-      if (listen->empty()) s.refuse("listen", " must name at least one address");
+      if (listen->empty()) s.refuse("listen", "must name at least one address");
       out.listen = std::move(*listen);
     }
     out.port = number<std::uint16_t>(s, "port", 0, 65535, out.port);
@@ -92,9 +85,9 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
     out.threads = number<int>(s, "threads", 1, 64, out.threads);
     out.journal_max_mb = number<std::size_t>(s, "journal_max_mb", 1, 4096, out.journal_max_mb);
     out.journal_keep = number<std::size_t>(s, "journal_keep", 0, 1000, out.journal_keep);
-    if (const auto dir = s.text("state_dir")) out.state_dir = *dir;
+    out.state_dir = s.path("state_dir").value_or(out.state_dir);
     out.emulator = s.boolean("emulator").value_or(out.emulator);
-    if (s.has("encoders")) read_encoders(s, out);
+    read_encoders(s, out);
   });
   if (!read) return std::unexpected(read.error());
   if (out.state_dir.empty()) out.state_dir = default_state_dir();
@@ -103,16 +96,17 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
 
 std::expected<ServiceSettings, std::string> load_service_settings(const std::filesystem::path& file) {
   if (file.empty()) return parse_service_settings("", "defaults");
-  const auto text = read_settings_file(file);
+  const auto text = config::read_file(file);
   if (!text) return std::unexpected(text.error());
   return parse_service_settings(*text, file.string());
 }
 
-std::vector<ShownSetting> show_service_settings(const ServiceSettings& s, const std::filesystem::path& file) {
+std::vector<config::ShownValue> show_service_settings(const ServiceSettings& s, const std::filesystem::path& file) {
   std::string encoders;
   for (const EncoderConfig& e : s.encoders)
     encoders += (encoders.empty() ? "" : ", ") + e.name + " (" + std::string(name_of(e.kind)) + ")";
-  const SectionValues values = {
+  using config::shown_list;
+  const config::SectionValues values = {
       {"listen", shown_list(s.listen)},
       {"port", std::to_string(s.port)},
       {"hosts", shown_list(s.hosts)},
@@ -131,9 +125,9 @@ std::vector<ShownSetting> show_service_settings(const ServiceSettings& s, const 
       {"emulator", s.emulator ? "true" : "false"},
       {"encoders", encoders},
   };
-  const auto text = file.empty() ? std::string() : read_settings_file(file).value_or("");
-  auto shown = shown_settings(text, file.string(), "service", values);
-  for (ShownSetting& v : shown)
+  const auto text = file.empty() ? std::string() : config::read_file(file).value_or("");
+  auto shown = config::shown(text, file.string(), "service", values);
+  for (config::ShownValue& v : shown)
     if (v.key == "service.state_dir" && v.origin == "default")
       if (const char* d = std::getenv("KELBRA_STATE_DIR"); d && *d) v.origin = "KELBRA_STATE_DIR";
   return shown;

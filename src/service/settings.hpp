@@ -35,7 +35,8 @@ struct ServiceSettings {
   std::size_t journal_max_mb = 64;
   std::size_t journal_keep = 10;
   // Tokens and the job journal. Empty: KELBRA_STATE_DIR, else the user's
-  // state folder (see default_state_dir).
+  // state folder (see default_state_dir). A relative one is taken from the
+  // configuration file's folder.
   std::filesystem::path state_dir;
   std::vector<EncoderConfig> encoders = {{"d12", EncoderKind::D12}, {"d12c", EncoderKind::D12C}};
   // Serve the emulator's controls (/v1/emulator/...). Only with the emulated drivers.
@@ -47,8 +48,8 @@ struct ServiceSettings {
   bool loopback_only() const;
 };
 
-// KELBRA_STATE_DIR, else $XDG_STATE_HOME/kelbra or ~/.local/state/kelbra
-// (%LOCALAPPDATA%\kelbra on Windows).
+// KELBRA_STATE_DIR, else the user's state folder (config::Folder::State:
+// $XDG_STATE_HOME/kelbra or ~/.local/state/kelbra, %LOCALAPPDATA%\Kelbra on Windows).
 std::filesystem::path default_state_dir();
 
 // The [service] section of a TOML file (every other section is left to its
@@ -59,7 +60,7 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
 
 // The values of settings as `kelbra config show` prints them, each with its
 // line in file (read from file; "" for none), "KELBRA_STATE_DIR" or "default".
-std::vector<ShownSetting> show_service_settings(const ServiceSettings& settings, const std::filesystem::path& file);
+std::vector<config::ShownValue> show_service_settings(const ServiceSettings& settings, const std::filesystem::path& file);
 
 bool is_loopback(std::string_view address);
 

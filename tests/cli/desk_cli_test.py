@@ -233,16 +233,16 @@ class Desk(unittest.TestCase):
         # (file, the line refused or None for the file, what is said); the file
         # is found through KELBRA_CONFIG, as serve and config show both find it.
         cases = [
-            ("[service]\nport = 70000\n", 2, "service.port must be a whole number from 0 to 65535"),
-            ("[fias]\nport = 0\n", 2, "fias.port must be a whole number from 1 to 65535"),
+            ("[service]\nport = 70000\n", 2, "[service] port must be a whole number from 0 to 65535"),
+            ("[fias]\nport = 0\n", 2, "[fias] port must be a whole number from 1 to 65535"),
             ('[fias]\nport = 5010\nrole = "master"\n', 3,
              'fias.role: "master" is not accepted; use "client" or "server"'),
             ('[mqtt]\nsite = "s"\ndesk = "d"\nkeys_file = "k"\nport = 0\n', 5,
-             "mqtt.port must be a whole number from 1 to 65535"),
+             "[mqtt] port must be a whole number from 1 to 65535"),
             ('[mqtt]\nsite = "s"\ndesk = "d"\n', 1,
-             "mqtt.keys_file is missing; requests are accepted only when signed with a key from it"),
+             "[mqtt] keys_file is missing; requests are accepted only when signed with a key from it"),
             ('[mqtt]\nsite = "s"\ndesk = "d"\nkeys_file = "k"\npassword = "x"\n', 5,
-             "mqtt.password is not a setting of [mqtt] (its settings: host, port,"),
+             "[mqtt] password is not a setting of [mqtt] (its settings: host, port,"),
             ('[service]\nkey_hours = 12\n[mqtt]\nsite = "s"\ndesk = "d"\nkeys_file = "k"\n', None,
              "mqtt.max_lifetime_seconds (86400) is longer than the service keeps a request's key "
              "(service.key_hours = 12, 43200 s)"),

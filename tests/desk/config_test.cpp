@@ -95,38 +95,45 @@ TEST_P(BadConfig, IsRefusedNamingFileLineAndKey) {
   const auto c = parse_config(GetParam().text, "desk.toml");
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().failure, Failure::Config);
-  EXPECT_NE(c.error().message.find(GetParam().says), std::string::npos) << c.error().message;
-  EXPECT_NE(c.error().message.find("nothing was sent to an encoder"), std::string::npos);
+  EXPECT_TRUE(c.error().message.starts_with(GetParam().says)) << c.error().message;
+  EXPECT_TRUE(c.error().message.ends_with("; correct the file and start again")) << c.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadConfig,
     ::testing::Values(
-        Bad{"UnknownKey", "[hotel]\nsite = 1\nchek_out = \"11:00\"\n", "desk.toml:3: [hotel] unknown key \"chek_out\""},
+        Bad{"UnknownKey", "[hotel]\nsite = 1\nchek_out = \"11:00\"\n",
+            "desk.toml:3: [hotel] chek_out is not a setting of [hotel] (its settings: site, check_in, check_out, "
+            "time_zone)"},
         Bad{"UnknownSection", "[hotell]\nsite = 1\n",
-            "desk.toml:1: unknown section [hotell] (the sections are hotel, desk, journal, workstations, service, "
-            "fias, mqtt)"},
+            "desk.toml:1: [hotell] is not a section of the file (its sections: hotel, desk, journal, workstations, "
+            "service, fias, mqtt)"},
         Bad{"UnquotedTime", "[hotel]\nsite = 1\ncheck_out = 11:00\n",
             "desk.toml:3: a time is written in quotes: check_out = \"11:00\";"},
         Bad{"UnquotedTimeWithComment", "[hotel]\n  check_in=9:30   # early\n",
             "desk.toml:2: a time is written in quotes: check_in = \"09:30\";"},
         Bad{"TomlTimeOfDay", "[hotel]\ncheck_out = 11:00:00\n",
-            "desk.toml:2: [hotel] check_out refused: a time is written in quotes: check_out = \"11:00\";"},
-        Bad{"WrongType", "[hotel]\n\nsite = \"3413624\"\n", "desk.toml:3: [hotel] site refused: it must be a whole"},
-        Bad{"OutOfRange", "[hotel]\nsite = 16728064\n", "desk.toml:2: [hotel] site refused: 16728064 is out of range"},
-        Bad{"SiteBitsTheCardDrops", "[hotel]\nsite = 16384\n", "desk.toml:2: [hotel] site refused:"},
-        Bad{"BadTime", "[hotel]\ncheck_out = \"25:00\"\n", "desk.toml:2: [hotel] check_out refused: \"25:00\""},
-        Bad{"BadEncoder", "[desk]\nencoder = \"d13\"\n", "desk.toml:2: [desk] encoder refused"},
+            "desk.toml:2: [hotel] check_out must be a text in quotes; write check_out = \"11:00\";"},
+        Bad{"WrongType", "[hotel]\n\nsite = \"3413624\"\n",
+            "desk.toml:3: [hotel] site must be a whole number from 0 to 16728063, not \"3413624\";"},
+        Bad{"OutOfRange", "[hotel]\nsite = 16728064\n",
+            "desk.toml:2: [hotel] site must be a whole number from 0 to 16728063, not 16728064;"},
+        Bad{"SiteBitsTheCardDrops", "[hotel]\nsite = 16384\n", "desk.toml:2: [hotel] site: site code 16384 cannot be"},
+        Bad{"BadTime", "[hotel]\ncheck_out = \"25:00\"\n",
+            "desk.toml:2: [hotel] check_out must be a time of day written \"hh:mm\", like \"12:00\", not \"25:00\";"},
+        Bad{"BadEncoder", "[desk]\nencoder = \"d13\"\n", "desk.toml:2: [desk] encoder must be \"d12\" or \"d12c\", not \"d13\";"},
         Bad{"UnknownTimeZone", "[hotel]\ntime_zone = \"Europe/Berln\"\n",
-            "desk.toml:2: [hotel] time_zone refused: \"Europe/Berln\" is no time zone of the IANA database; write "
+            "desk.toml:2: [hotel] time_zone: \"Europe/Berln\" is no time zone of the IANA database; write "
             "the hotel's zone as Region/City, e.g. \"Europe/Berlin\""},
-        Bad{"TimeZoneAsAnAbbreviation", "[hotel]\ntime_zone = \"CEST\"\n", "[hotel] time_zone refused: \"CEST\""},
+        Bad{"TimeZoneAsAnAbbreviation", "[hotel]\ntime_zone = \"CEST\"\n", "desk.toml:2: [hotel] time_zone: \"CEST\""},
         Bad{"BadWorkstationEncoder", "[workstations]\nFRONT1 = \"d12c\"\nBACK = 2\n",
-            "desk.toml:3: [workstations] BACK refused: it must be a quoted text"},
-        Bad{"NotASection", "hotel = 1\n", "desk.toml:1: hotel refused: it must be a section"},
+            "desk.toml:3: [workstations] BACK must be a text in quotes, not 2;"},
+        Bad{"NotASection", "hotel = 1\n", "desk.toml:1: hotel must be a section, written [hotel];"},
         Bad{"NotToml", "[hotel\nsite = 1\n", "desk.toml:1: not valid TOML"},
-        Bad{"LanguageNoTag", "[desk]\nlanguage = \"Deutsch!\"\n", "desk.toml:2: [desk] language refused: give a language tag"},
-        Bad{"VerifyNotBoolean", "[desk]\nverify = \"yes\"\n", "desk.toml:2: [desk] verify refused: it must be true"}),
+        Bad{"LanguageNoTag", "[desk]\nlanguage = \"Deutsch!\"\n",
+            "desk.toml:2: [desk] language must be a language tag such as \"en\" or \"de\", not \"Deutsch!\";"},
+        Bad{"EmptyJournalPath", "[journal]\npath = \"\"\n", "desk.toml:2: [journal] path must not be empty;"},
+        Bad{"VerifyNotBoolean", "[desk]\nverify = \"yes\"\n", "desk.toml:2: [desk] verify must be true or false, not \"yes\";"}),
     [](const auto& info) { return info.param.name; });
 
 void write(const std::filesystem::path& p, const std::string& text) {
@@ -165,7 +172,7 @@ TEST(ConfigLookup, AFileNamedOnPurposeMustExist) {
 TEST(ConfigLookup, EveryValueHasAnOriginEvenWithoutAFile) {
   const auto c = load_config(ConfigSources{});
   ASSERT_TRUE(c.has_value());
-  for (const ShownValue& v : show_config(*c)) EXPECT_TRUE(v.origin.starts_with("default")) << v.key << ": " << v.origin;
+  for (const config::ShownValue& v : show_config(*c)) EXPECT_TRUE(v.origin.starts_with("default")) << v.key << ": " << v.origin;
   EXPECT_FALSE(c->workstation.empty());
   EXPECT_NE(c->journal.find("journal.sqlite"), std::string::npos);
 }

@@ -146,18 +146,18 @@ TEST(SettingsTest, ABadSettingIsRefusedNamingItsKeyAndLine) {
     const char* text;
     const char* says;
   } cases[] = {
-      {"[service]\nport = 70000", "kelbra.toml:2: service.port must be a whole number from 0 to 65535"},
+      {"[service]\nport = 70000", "kelbra.toml:2: [service] port must be a whole number from 0 to 65535"},
       {"[service]\nallowed_origins = [\"*\"]", "never *"},
-      {"[service]\njournal_max_mb = 0", "kelbra.toml:2: service.journal_max_mb must be a whole number from 1 to 4096"},
-      {"[service]\njournal_keep = -1", "kelbra.toml:2: service.journal_keep must be a whole number from 0 to 1000"},
-      {"[service]\nprot = 1", "kelbra.toml:2: service.prot is not a setting of [service] (its settings: listen, port,"},
+      {"[service]\njournal_max_mb = 0", "kelbra.toml:2: [service] journal_max_mb must be a whole number from 1 to 4096"},
+      {"[service]\njournal_keep = -1", "kelbra.toml:2: [service] journal_keep must be a whole number from 0 to 1000"},
+      {"[service]\nprot = 1", "kelbra.toml:2: [service] prot is not a setting of [service] (its settings: listen, port,"},
       {"[service]\nlisten = []", "at least one address"},
-      {"[service.encoders]\nfront1 = \"d13\"", "service.encoders.front1 must be \"d12\" or \"d12c\""},
+      {"[service.encoders]\nfront1 = \"d13\"", "[service] encoders.front1 must be \"d12\" or \"d12c\""},
       {"[service\n", "kelbra.toml:1"},
-      {"[service]\n\nemulator = \"yes\"", "kelbra.toml:3: service.emulator must be true or false"},
-      {"[service]\nhosts = [\"desk.local\", 8717]", "kelbra.toml:2: service.hosts must be a list of texts"},
-      {"[service]\nstate_dir = 3", "kelbra.toml:2: service.state_dir must be a text in quotes"},
-      {"service = 1", "kelbra.toml:1: service must be a table: [service]"},
+      {"[service]\n\nemulator = \"yes\"", "kelbra.toml:3: [service] emulator must be true or false"},
+      {"[service]\nhosts = [\"desk.local\", 8717]", "kelbra.toml:2: [service] hosts must be a list of texts"},
+      {"[service]\nstate_dir = 3", "kelbra.toml:2: [service] state_dir must be a text in quotes"},
+      {"service = 1", "kelbra.toml:1: service must be a section, written [service]"},
       {"[service.encoders]\nfront1 = \"d12c\"\nfront2 = \"d12c\"", "front1 and front2 are both d12c"},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,7 @@ namespace kelbra::service::testing {
 struct Refusal {
   const char* name;  // the test's name
   std::string text;  // the configuration file, read as "kelbra.toml"
-  std::string says;  // the whole message
+  std::string says;  // the whole message, less the ending every refusal of the file has
 };
 
 inline std::string refusal_name(const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; }
@@ -28,7 +28,7 @@ template <typename Parse>
 void expect_refused(Parse parse, const Refusal& r) {
   const auto s = parse(r.text, "kelbra.toml");
   ASSERT_FALSE(s) << r.text;
-  EXPECT_EQ(s.error(), r.says);
+  EXPECT_EQ(s.error(), r.says + "; correct the file and start again");
 }
 
 }  // namespace kelbra::service::testing

@@ -184,7 +184,7 @@ class WindowsService:
         with open(wrong, "w") as f:
             f.write("[service]\nport = 99999\n")
         for config, said in [(os.path.join(self.work, "missing.toml"), "does not exist"),
-                             (wrong, "service.port must be a whole number")]:
+                             (wrong, "[service] port must be a whole number")]:
             r = self.run("wine", self.kelbra, "service", "install", "--config", windows_path(config))
             check(r.returncode == 2 and said in r.stderr,
                   f"service install --config {config} answered {r.returncode}: {r.stderr.strip()}")

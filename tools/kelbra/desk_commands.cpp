@@ -1,6 +1,7 @@
 // The desk in hotel words: room keys, the rooms table, the journal and the
 // configuration.
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -235,8 +236,7 @@ void print_configuration(Context& ctx) {
   {
     const desk::Config& c = ctx.config();
     auto values = desk::show_config(c);
-    for (service::ShownSetting& v : service_config(c.file))
-      values.push_back({std::move(v.key), std::move(v.value), std::move(v.origin)});
+    std::ranges::move(service_config(c.file), std::back_inserter(values));
     if (ctx.json) return print_json(desk::json::config(c, values));
     std::cout << "Configuration file: " << (c.file.empty() ? "none found, defaults in use" : c.file) << "\n";
     std::size_t width = 0;

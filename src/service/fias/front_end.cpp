@@ -14,7 +14,7 @@
 #include "interface.hpp"
 #include "service/desk_directory.hpp"
 #include "service/job_service.hpp"
-#include "service/settings_section.hpp"
+#include "config/section.hpp"
 #include "settings.hpp"
 
 namespace kelbra::fias {
@@ -346,12 +346,12 @@ class FiasFrontEnd : public svc::FrontEnd {
 std::expected<std::vector<service::ShownSetting>, std::string> front_end_settings(
     const std::filesystem::path& file, const service::ServiceSettings&) {
   if (file.empty()) return std::vector<service::ShownSetting>{};
-  const auto text = service::read_settings_file(file);
+  const auto text = config::read_file(file);
   if (!text) return std::unexpected(text.error());
   const auto settings = parse_settings(*text, file.string());
   if (!settings) return std::unexpected(settings.error());
   if (!*settings) return std::vector<service::ShownSetting>{};
-  return service::shown_settings(*text, file.string(), "fias", show_settings(**settings));
+  return config::shown(*text, file.string(), "fias", show_settings(**settings));
 }
 
 std::unique_ptr<service::FrontEnd> make_front_end(service::ServiceContext& ctx) {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "service/settings_section.hpp"
+#include "config/section.hpp"
 
 namespace kelbra::fias {
 namespace {
@@ -38,41 +38,37 @@ bool is_address(const std::string& a) {
 
 std::expected<std::optional<Settings>, std::string> parse_settings(std::string_view toml_text,
                                                                    const std::string& source) {
+  static constexpr std::string_view kKeys[] = {"role",          "host",           "port",
+                                               "alive_seconds", "silence_seconds", "busy_wait_seconds",
+                                               "key_delete",    "reconnect_max_seconds", "peers",
+                                               "optional"};
   Settings s;
-  const auto read = service::read_settings_section(toml_text, source, "fias", [&](const service::SettingsSection& t) {
-    static constexpr std::string_view kKeys[] = {"role",          "host",           "port",
-                                                 "alive_seconds", "silence_seconds", "busy_wait_seconds",
-                                                 "key_delete",    "reconnect_max_seconds", "peers",
-                                                 "optional"};
-    t.refuse_unknown(kKeys);
+  const auto read = config::read_section(toml_text, source, "fias", kKeys, [&](const config::Section& t) {
     if (const auto role = t.one_of("role", {"client", "server"})) s.role = *role == "server" ? Role::Server : Role::Client;
     s.host = t.text("host").value_or(s.host);
-    if (s.host.empty()) t.refuse("host", " must be a host name or address");
+    if (s.host.empty()) t.refuse("host", "must be a host name or address");
     const auto port = t.integer("port", 1, 65535);
-    if (!port) t.refuse("port", " is missing; give the PMS interface's port");
+    if (!port) t.refuse("port", "is missing; give the PMS interface's port");
     s.port = static_cast<std::uint16_t>(*port);
     if (const auto v = t.integer("alive_seconds", 1, 3600)) s.link.alive_interval = seconds(*v);
     if (const auto v = t.integer("silence_seconds", 2, 7200)) s.link.silence_timeout = seconds(*v);
     if (s.link.silence_timeout <= s.link.alive_interval)
       t.refuse("silence_seconds",
-               " must be longer than alive_seconds (" +
+               "must be longer than alive_seconds (" +
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.link.alive_interval).count()) +
                    "), or the alive check never gets its answer");
     if (const auto v = t.integer("busy_wait_seconds", 0, 600)) s.busy_wait = seconds(*v);
     if (const auto v = t.one_of("key_delete", {"nothing", "checkout"})) s.mapping.key_delete_checkout = *v == "checkout";
     if (const auto v = t.integer("reconnect_max_seconds", 1, 3600)) s.reconnect_max = seconds(*v);
     s.optional = t.boolean("optional").value_or(false);
-    if (t.has("peers")) {
-      const toml::array* list = t.table().get("peers")->as_array();
-      if (!list) t.refuse("peers", " must be a list of addresses, [\"192.0.2.10\"]");
+    if (const toml::array* list = t.list("peers", "[\"192.0.2.10\"]")) {
       if (list->empty())
-        t.refuse("peers", " names no address; name the PMS's, or leave peers out for this computer only");
+        t.refuse("peers", "names no address; name the PMS's, or leave peers out for this computer only");
       s.peers.clear();
       for (const toml::node& e : *list) {
         const auto address = e.value<std::string>();
         if (!e.is_string() || !is_address(*address))
-          throw service::SettingsRefusal{t.at(e, "peers") +
-                                         " must each be an IP address in quotes, like \"192.0.2.10\""};
+          t.refuse(e, "peers", "must each be an IP address in quotes, like \"192.0.2.10\"");
         s.peers.push_back(*address);
       }
     }
@@ -83,12 +79,12 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
 }
 
 std::expected<std::optional<Settings>, std::string> load_settings(const std::filesystem::path& file) {
-  const auto text = service::read_settings_file(file);
+  const auto text = config::read_file(file);
   if (!text) return std::unexpected(text.error());
   return parse_settings(*text, file.string());
 }
 
-service::SectionValues show_settings(const Settings& s) {
+config::SectionValues show_settings(const Settings& s) {
   const auto secs = [](std::chrono::milliseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   };
@@ -100,7 +96,7 @@ service::SectionValues show_settings(const Settings& s) {
           {"busy_wait_seconds", secs(s.busy_wait)},
           {"key_delete", s.mapping.key_delete_checkout ? "checkout" : "nothing"},
           {"reconnect_max_seconds", secs(s.reconnect_max)},
-          {"peers", service::shown_list(s.peers)},
+          {"peers", config::shown_list(s.peers)},
           {"optional", s.optional ? "true" : "false"}};
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "interface.hpp"
-#include "service/shown_setting.hpp"
+#include "config/shown_value.hpp"
 
 namespace kelbra::fias {
 
@@ -22,6 +22,6 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
 std::expected<std::optional<Settings>, std::string> load_settings(const std::filesystem::path& file);
 
 // The values of settings by key, as `kelbra config show` prints them.
-service::SectionValues show_settings(const Settings& settings);
+config::SectionValues show_settings(const Settings& settings);
 
 }  // namespace kelbra::fias

@@ -8,7 +8,7 @@
 #include "service/mqtt/bridge.hpp"
 #include "service/mqtt/guard.hpp"
 #include "service/mqtt/settings.hpp"
-#include "service/settings_section.hpp"
+#include "config/section.hpp"
 
 namespace kelbra::service::mqtt {
 
@@ -179,7 +179,7 @@ std::expected<std::optional<Settings>, std::string> checked_settings(const std::
                                                                      const ServiceSettings& service,
                                                                      std::string* text = nullptr) {
   if (file.empty()) return std::optional<Settings>{};
-  auto read = read_settings_file(file);
+  auto read = config::read_file(file);
   if (!read) return std::unexpected(read.error());
   auto settings = parse_settings(*read, file);
   if (!settings || !*settings) return settings;
@@ -204,7 +204,7 @@ std::expected<std::vector<ShownSetting>, std::string> front_end_settings(const s
   const auto settings = checked_settings(file, service, &text);
   if (!settings) return std::unexpected(settings.error());
   if (!*settings) return std::vector<ShownSetting>{};
-  return shown_settings(text, file.string(), "mqtt", show_settings(**settings));
+  return config::shown(text, file.string(), "mqtt", show_settings(**settings));
 }
 
 }  // namespace kelbra::service::mqtt

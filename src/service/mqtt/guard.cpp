@@ -25,17 +25,17 @@ std::optional<std::string> key_window_problem(const Freshness& f, int key_hours)
   const std::int64_t held = std::int64_t{key_hours} * 3600;
   const auto hours_for = [](std::int64_t seconds) { return std::to_string((seconds + 3599) / 3600); };
   if (f.max_lifetime_seconds > held)
-    return "mqtt.max_lifetime_seconds (" + std::to_string(f.max_lifetime_seconds) +
-           ") is longer than the service keeps a request's key (service.key_hours = " + std::to_string(key_hours) +
+    return "[mqtt] max_lifetime_seconds (" + std::to_string(f.max_lifetime_seconds) +
+           ") is longer than the service keeps a request's key ([service] key_hours = " + std::to_string(key_hours) +
            ", " + std::to_string(held) + " s): a request sent again after that would write a second card. Lower "
-           "mqtt.max_lifetime_seconds to " + std::to_string(held) + " or less, or raise service.key_hours to " +
+           "max_lifetime_seconds to " + std::to_string(held) + " or less, or raise key_hours to " +
            hours_for(f.max_lifetime_seconds) + " or more.";
   if (f.max_age_seconds + f.clock_skew_seconds > held)
-    return "mqtt.max_age_seconds plus mqtt.clock_skew_seconds (" +
+    return "[mqtt] max_age_seconds plus clock_skew_seconds (" +
            std::to_string(f.max_age_seconds + f.clock_skew_seconds) +
-           ") is longer than the service keeps a request's key (service.key_hours = " + std::to_string(key_hours) +
+           ") is longer than the service keeps a request's key ([service] key_hours = " + std::to_string(key_hours) +
            ", " + std::to_string(held) + " s): a request sent again after that would write a second card. Lower "
-           "them, or raise service.key_hours to " + hours_for(f.max_age_seconds + f.clock_skew_seconds) + " or more.";
+           "them, or raise key_hours to " + hours_for(f.max_age_seconds + f.clock_skew_seconds) + " or more.";
   return std::nullopt;
 }
 

@@ -1,17 +1,17 @@
 #include "service/mqtt/settings.hpp"
 
 #include "service/mqtt/private_file.hpp"
-#include "service/settings_section.hpp"
+#include "config/section.hpp"
 
 namespace kelbra::service::mqtt {
 
 namespace {
 
 // A topic level of this desk (site, desk): needed, and one level.
-std::string level(const SettingsSection& s, std::string_view key) {
+std::string level(const config::Section& s, std::string_view key) {
   const auto v = s.filled_text(key);
-  if (!v) s.refuse(key, " is missing; name this desk's " + std::string(key) + " in the topics");
-  if (!valid_topic_level(*v)) s.refuse(key, " may not hold '/', '+' or '#'");
+  if (!v) s.refuse(key, "is missing; name this desk's " + std::string(key) + " in the topics");
+  if (!valid_topic_level(*v)) s.refuse(key, "may not hold '/', '+' or '#'");
   return *v;
 }
 
@@ -39,21 +39,14 @@ std::expected<BrokerOptions, std::string> Settings::broker_options() const {
 
 std::expected<std::optional<Settings>, std::string> parse_settings(std::string_view toml_text,
                                                                    const std::filesystem::path& source) {
-  const std::string src = source.string();
-  const std::filesystem::path folder = source.parent_path();
-  const auto path = [&](const std::optional<std::string>& v) -> std::filesystem::path {
-    if (!v) return {};
-    const std::filesystem::path p(*v);
-    return p.is_absolute() || folder.empty() ? p : folder / p;
-  };
+  static constexpr std::string_view kKeys[] = {
+      "host",     "port",        "client_id",     "username",         "password_file",
+      "tls_ca",   "tls_cert",    "tls_key",       "topic_root",       "site",
+      "desk",     "keys_file",   "encoder",       "keepalive_seconds", "reconnect_max_seconds",
+      "max_age_seconds", "max_lifetime_seconds", "clock_skew_seconds", "max_message_bytes", "optional"};
   Settings out;
-  const auto read = read_settings_section(toml_text, src, "mqtt", [&](const SettingsSection& s) {
-    static constexpr std::string_view kKeys[] = {
-        "host",     "port",        "client_id",     "username",         "password_file",
-        "tls_ca",   "tls_cert",    "tls_key",       "topic_root",       "site",
-        "desk",     "keys_file",   "encoder",       "keepalive_seconds", "reconnect_max_seconds",
-        "max_age_seconds", "max_lifetime_seconds", "clock_skew_seconds", "max_message_bytes", "optional"};
-    s.refuse_unknown(kKeys);
+  const auto read = config::read_section(toml_text, source.string(), "mqtt", kKeys, [&](const config::Section& s) {
+    const auto path = [&](std::string_view key) { return s.path(key).value_or(std::filesystem::path()); };
     const auto integer = [&](std::string_view key, int min, int max, int fallback) {
       return static_cast<int>(s.integer(key, min, max).value_or(fallback));
     };
@@ -61,19 +54,19 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
     out.port = integer("port", 1, 65535, out.port);
     out.client_id = s.filled_text("client_id").value_or("");
     out.username = s.filled_text("username").value_or("");
-    out.password_file = path(s.filled_text("password_file"));
-    out.tls_ca = path(s.filled_text("tls_ca"));
-    out.tls_cert = path(s.filled_text("tls_cert"));
-    out.tls_key = path(s.filled_text("tls_key"));
+    out.password_file = path("password_file");
+    out.tls_ca = path("tls_ca");
+    out.tls_cert = path("tls_cert");
+    out.tls_key = path("tls_key");
     if (const auto r = s.filled_text("topic_root")) {
-      if (!valid_reply_topic(*r)) s.refuse("topic_root", " may not hold '+' or '#'");
+      if (!valid_reply_topic(*r)) s.refuse("topic_root", "may not hold '+' or '#'");
       out.topic_root = *r;
     }
     out.site = level(s, "site");
     out.desk = level(s, "desk");
-    out.keys_file = path(s.filled_text("keys_file"));
+    out.keys_file = path("keys_file");
     if (out.keys_file.empty())
-      s.refuse("keys_file", " is missing; requests are accepted only when signed with a key from it");
+      s.refuse("keys_file", "is missing; requests are accepted only when signed with a key from it");
     out.encoder = s.filled_text("encoder").value_or("");
     out.keepalive_seconds = integer("keepalive_seconds", 5, 3600, out.keepalive_seconds);
     out.reconnect_max_seconds = integer("reconnect_max_seconds", 1, 3600, out.reconnect_max_seconds);
@@ -83,7 +76,7 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
     out.max_message_bytes = static_cast<std::size_t>(s.integer("max_message_bytes", 1024, 16 << 20).value_or(64 * 1024));
     out.optional = s.boolean("optional").value_or(false);
     if (!out.client_id.empty() && out.client_id.find_first_of("/+#") != std::string::npos)
-      s.refuse("client_id", " may not hold '/', '+' or '#'");
+      s.refuse("client_id", "may not hold '/', '+' or '#'");
   });
   if (!read) return std::unexpected(read.error());
   if (!*read) return std::optional<Settings>{};
@@ -91,12 +84,13 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
 }
 
 std::expected<std::optional<Settings>, std::string> load_settings(const std::filesystem::path& file) {
-  const auto text = read_settings_file(file);
+  const auto text = config::read_file(file);
   if (!text) return std::unexpected(text.error());
   return parse_settings(*text, file);
 }
 
-SectionValues show_settings(const Settings& s) {
+config::SectionValues show_settings(const Settings& s) {
+  using config::shown_or_unset;
   const auto path = [](const std::filesystem::path& p) { return shown_or_unset(p.string()); };
   return {{"host", s.host},
           {"port", std::to_string(s.port)},

@@ -12,7 +12,7 @@
 #include "service/mqtt/client.hpp"
 #include "service/mqtt/codec.hpp"
 #include "service/mqtt/guard.hpp"
-#include "service/shown_setting.hpp"
+#include "config/shown_value.hpp"
 
 namespace kelbra::service::mqtt {
 
@@ -47,6 +47,6 @@ std::expected<std::optional<Settings>, std::string> load_settings(const std::fil
 
 // The values of settings by key, as `kelbra config show` prints them: the
 // password and the keys are shown by their files, never read.
-SectionValues show_settings(const Settings& settings);
+config::SectionValues show_settings(const Settings& settings);
 
 }  // namespace kelbra::service::mqtt

@@ -56,24 +56,24 @@ const std::string kLeast = "[mqtt]\nsite = \"s\"\ndesk = \"d\"\nkeys_file = \"k\
 INSTANTIATE_TEST_SUITE_P(
     Table, MqttSettingsRefused,
     ::testing::Values(
-        Refusal{"port", kLeast + "port = 0\n", "kelbra.toml:5: mqtt.port must be a whole number from 1 to 65535"},
+        Refusal{"port", kLeast + "port = 0\n", "kelbra.toml:5: [mqtt] port must be a whole number from 1 to 65535, not 0"},
         Refusal{"unknown_key", kLeast + "password = \"x\"\n",
-                "kelbra.toml:5: mqtt.password is not a setting of [mqtt] (its settings: host, port, client_id, "
+                "kelbra.toml:5: [mqtt] password is not a setting of [mqtt] (its settings: host, port, client_id, "
                 "username, password_file, tls_ca, tls_cert, tls_key, topic_root, site, desk, keys_file, encoder, "
                 "keepalive_seconds, reconnect_max_seconds, max_age_seconds, max_lifetime_seconds, "
                 "clock_skew_seconds, max_message_bytes, optional)"},
-        Refusal{"topic_root", kLeast + "topic_root = \"a/#\"\n", "kelbra.toml:5: mqtt.topic_root may not hold '+' or '#'"},
+        Refusal{"topic_root", kLeast + "topic_root = \"a/#\"\n", "kelbra.toml:5: [mqtt] topic_root may not hold '+' or '#'"},
         Refusal{"site_level", "[mqtt]\nsite = \"s/t\"\ndesk = \"d\"\nkeys_file = \"k\"\n",
-                "kelbra.toml:2: mqtt.site may not hold '/', '+' or '#'"},
-        Refusal{"client_id", kLeast + "client_id = \"a+b\"\n", "kelbra.toml:5: mqtt.client_id may not hold '/', '+' or '#'"},
+                "kelbra.toml:2: [mqtt] site may not hold '/', '+' or '#'"},
+        Refusal{"client_id", kLeast + "client_id = \"a+b\"\n", "kelbra.toml:5: [mqtt] client_id may not hold '/', '+' or '#'"},
         Refusal{"no_desk", "[mqtt]\nsite = \"s\"\nkeys_file = \"k\"\n",
-                "kelbra.toml:1: mqtt.desk is missing; name this desk's desk in the topics"},
+                "kelbra.toml:1: [mqtt] desk is missing; name this desk's desk in the topics"},
         Refusal{"no_keys_file", "[mqtt]\nsite = \"s\"\ndesk = \"d\"\n",
-                "kelbra.toml:1: mqtt.keys_file is missing; requests are accepted only when signed with a key from it"},
-        Refusal{"host_type", kLeast + "host = 5\n", "kelbra.toml:5: mqtt.host must be a text that is not empty"},
-        Refusal{"host_empty", kLeast + "host = \"\"\n", "kelbra.toml:5: mqtt.host must be a text that is not empty"},
-        Refusal{"not_a_table", "mqtt = 3\n", "kelbra.toml:1: mqtt must be a table: [mqtt]"},
-        Refusal{"not_toml", "[mqtt\n", "kelbra.toml:1: Error while parsing table header: expected ']', saw '\\n'"}),
+                "kelbra.toml:1: [mqtt] keys_file is missing; requests are accepted only when signed with a key from it"},
+        Refusal{"host_type", kLeast + "host = 5\n", "kelbra.toml:5: [mqtt] host must be a text in quotes, not 5"},
+        Refusal{"host_empty", kLeast + "host = \"\"\n", "kelbra.toml:5: [mqtt] host must not be empty"},
+        Refusal{"not_a_table", "mqtt = 3\n", "kelbra.toml:1: mqtt must be a section, written [mqtt]"},
+        Refusal{"not_toml", "[mqtt\n", "kelbra.toml:1: not valid TOML: Error while parsing table header: expected ']', saw '\\n'"}),
     testing::refusal_name);
 
 }  // namespace
