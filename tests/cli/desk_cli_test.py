@@ -236,7 +236,7 @@ class Desk(unittest.TestCase):
             ("[service]\nport = 70000\n", 2, "[service] port must be a whole number from 0 to 65535"),
             ("[fias]\nport = 0\n", 2, "[fias] port must be a whole number from 1 to 65535"),
             ('[fias]\nport = 5010\nrole = "master"\n', 3,
-             'fias.role: "master" is not accepted; use "client" or "server"'),
+             '[fias] role must be "client" or "server", not "master"; correct the file and start again'),
             ('[mqtt]\nsite = "s"\ndesk = "d"\nkeys_file = "k"\nport = 0\n', 5,
              "[mqtt] port must be a whole number from 1 to 65535"),
             ('[mqtt]\nsite = "s"\ndesk = "d"\n', 1,
@@ -244,8 +244,8 @@ class Desk(unittest.TestCase):
             ('[mqtt]\nsite = "s"\ndesk = "d"\nkeys_file = "k"\npassword = "x"\n', 5,
              "[mqtt] password is not a setting of [mqtt] (its settings: host, port,"),
             ('[service]\nkey_hours = 12\n[mqtt]\nsite = "s"\ndesk = "d"\nkeys_file = "k"\n', None,
-             "mqtt.max_lifetime_seconds (86400) is longer than the service keeps a request's key "
-             "(service.key_hours = 12, 43200 s)"),
+             "[mqtt] max_lifetime_seconds (86400) is longer than the service keeps a request's key "
+             "([service] key_hours = 12, 43200 s)"),
         ]
         bad = self.path / "bad.toml"
         env = dict(self.env, KELBRA_CONFIG=str(bad))
@@ -270,12 +270,14 @@ class Desk(unittest.TestCase):
 
     def test_a_bad_configuration_is_refused_before_anything_is_written(self):
         cases = [
-            ("[hotel]\nsite = 3413624\ncheckout = \"11:00\"\n", ":3: [hotel] unknown key \"checkout\""),
-            ("[hotel]\nsite = \"3413624\"\n", ":2: [hotel] site refused: it must be a whole number"),
-            ("[hotel]\nsite = 99999999\n", ":2: [hotel] site refused: 99999999 is out of range"),
-            ("[desk]\nencoder = \"d99\"\n", ":2: [desk] encoder refused"),
-            ("[hotell]\n", ":1: unknown section [hotell] (the sections are hotel, desk, journal, workstations, "
-             "service, fias, mqtt)"),
+            ("[hotel]\nsite = 3413624\ncheckout = \"11:00\"\n",
+             ":3: [hotel] checkout is not a setting of [hotel] (its settings: site, check_in, check_out, time_zone)"),
+            ("[hotel]\nsite = \"3413624\"\n",
+             ":2: [hotel] site must be a whole number from 0 to 16728063, not \"3413624\"; correct the file"),
+            ("[hotel]\nsite = 99999999\n", ":2: [hotel] site must be a whole number from 0 to 16728063, not 99999999"),
+            ("[desk]\nencoder = \"d99\"\n", ':2: [desk] encoder must be "d12" or "d12c", not "d99"'),
+            ("[hotell]\n", ":1: [hotell] is not a section of the file (its sections: hotel, desk, journal, "
+             "workstations, service, fias, mqtt)"),
             ("[hotel]\nsite = 3413624\ncheck_out = 11:00\n",
              ':3: a time is written in quotes: check_out = "11:00"; correct the file'),
         ]

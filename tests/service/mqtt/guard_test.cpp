@@ -119,11 +119,11 @@ TEST(KeyWindow, TheServiceMustHoldAKeyAsLongAsARequestCanBeRepeated) {
     const char* named;  // empty: accepted
   } cases[] = {
       {{}, 24, ""},
-      {{.max_lifetime_seconds = 86401}, 24, "mqtt.max_lifetime_seconds (86401)"},
-      {{.max_lifetime_seconds = 7 * 86400}, 24, "raise service.key_hours to 168"},
+      {{.max_lifetime_seconds = 86401}, 24, "[mqtt] max_lifetime_seconds (86401)"},
+      {{.max_lifetime_seconds = 7 * 86400}, 24, "raise key_hours to 168"},
       {{.max_lifetime_seconds = 7 * 86400}, 168, ""},
       {{.max_lifetime_seconds = 3600}, 1, ""},
-      {{.max_age_seconds = 86400, .max_lifetime_seconds = 3600}, 24, "mqtt.max_age_seconds plus mqtt.clock_skew_seconds (86460)"},
+      {{.max_age_seconds = 86400, .max_lifetime_seconds = 3600}, 24, "[mqtt] max_age_seconds plus clock_skew_seconds (86460)"},
       {{.max_age_seconds = 86400, .max_lifetime_seconds = 3600}, 25, ""},
   };
   for (const auto& c : cases) {
@@ -134,7 +134,7 @@ TEST(KeyWindow, TheServiceMustHoldAKeyAsLongAsARequestCanBeRepeated) {
     }
     ASSERT_TRUE(problem) << c.named;
     EXPECT_NE(problem->find(c.named), std::string::npos) << *problem;
-    EXPECT_NE(problem->find("service.key_hours = " + std::to_string(c.key_hours)), std::string::npos) << *problem;
+    EXPECT_NE(problem->find("[service] key_hours = " + std::to_string(c.key_hours)), std::string::npos) << *problem;
     EXPECT_NE(problem->find("second card"), std::string::npos) << *problem;
   }
 }

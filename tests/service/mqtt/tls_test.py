@@ -124,8 +124,8 @@ def main() -> int:
         except subprocess.TimeoutExpired:
             status = None
         check(status == 2, f"a desk with max_lifetime_seconds past key_hours did not refuse to start: {status}")
-        line = desks["long1"].wait_log(["kelbra: ", "kelbra.toml: mqtt.max_lifetime_seconds (90000)",
-                                         "service.key_hours = 24", "second card"], 1)
+        line = desks["long1"].wait_log(["kelbra: ", "kelbra.toml: [mqtt] max_lifetime_seconds (90000)",
+                                         "[service] key_hours = 24", "second card"], 1)
         check(line is not None, "the refusal does not name both settings and why")
         check(desks["long1"].wait_log(["listening on"], 1) is None, "the refused desk listened before it stopped")
 
