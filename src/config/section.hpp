@@ -25,8 +25,10 @@ namespace kelbra::config {
 // How every refusal of the file ends.
 inline constexpr std::string_view kCorrectTheFile = "; correct the file and start again";
 
-// One [section] of the file. Each typed read is nothing when the key is
-// absent and refused when it holds another type or a value out of range.
+// One [section] of the file, as read_section() hands it to a section's
+// parser (which catches its refusals). Each typed read is nothing when the
+// key is absent and refused when it holds another type or a value out of
+// range, naming the value as written.
 class Section {
  public:
   Section(const toml::table& table, std::string_view name, std::string file);

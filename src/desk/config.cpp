@@ -41,6 +41,7 @@ Config defaults() {
   return c;
 }
 
+// The sections a refusal offers: [web] is set aside and read by nothing yet.
 std::string every_section() {
   std::string names;
   for (const std::string_view s : config::section_names())
