@@ -1,5 +1,9 @@
 #include "service/fields.hpp"
 
+#include <limits>
+
+#include "desk/card_fields.hpp"
+
 namespace kelbra::service {
 
 namespace {
@@ -41,15 +45,23 @@ const Json& Fields::at(std::string_view key) const {
   return *it;
 }
 
-std::int64_t Fields::integer(std::string_view key, std::int64_t min, std::int64_t max) const {
+void Fields::refuse_value(std::string_view key, std::string_view reason) const {
+  refuse(key, desk::refusal(at(key).dump(-1, ' ', false, Json::error_handler_t::replace), reason));
+}
+
+std::int64_t Fields::whole_number(std::string_view key, std::int64_t min, std::int64_t max) const {
   const Json& v = at(key);
-  const std::string accepted = "give a whole number from " + std::to_string(min) + " to " + std::to_string(max);
-  if (!v.is_number_integer()) refuse(key, "it is " + type_name(v) + "; " + accepted);
-  // Unsigned values above the signed range are out of range too.
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(max))
-    refuse(key, "it is out of range; " + accepted);
-  const std::int64_t n = v.get<std::int64_t>();
-  if (n < min || n > max) refuse(key, std::to_string(n) + " is out of range; " + accepted);
+  if (!v.is_number_integer())
+    refuse(key, "it is " + type_name(v) + "; give a whole number from " + std::to_string(min) + " to " +
+                    std::to_string(max));
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
+    return std::numeric_limits<std::int64_t>::max();
+  return v.get<std::int64_t>();
+}
+
+std::int64_t Fields::integer(std::string_view key, std::int64_t min, std::int64_t max) const {
+  const std::int64_t n = whole_number(key, min, max);
+  if (n < min || n > max) refuse_value(key, desk::out_of_range(min, max));
   return n;
 }
 

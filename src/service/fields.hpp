@@ -28,6 +28,9 @@ class Fields {
   bool has(std::string_view key) const;
   std::int64_t integer(std::string_view key, std::int64_t min, std::int64_t max) const;
   std::int64_t integer(std::string_view key, std::int64_t min, std::int64_t max, std::int64_t fallback) const;
+  // Any whole number, one past the signed range read as its largest; min and
+  // max only word the refusal of a value that is no whole number.
+  std::int64_t whole_number(std::string_view key, std::int64_t min, std::int64_t max) const;
   std::string text(std::string_view key) const;
   std::string text(std::string_view key, std::string fallback) const;
   bool boolean(std::string_view key, bool fallback) const;
@@ -35,6 +38,8 @@ class Fields {
   // The object's path joined with key.
   std::string path_of(std::string_view key) const;
   [[noreturn]] void refuse(std::string_view key, std::string message) const;
+  // The value of key refused for reason, shown as it was given: `256 refused: ...`.
+  [[noreturn]] void refuse_value(std::string_view key, std::string_view reason) const;
   // Refuses the first key that none of the calls above asked for.
   void no_others() const;
 

@@ -1,9 +1,10 @@
-// Card kinds as JSON: one row per kind, naming its fields; the same field
-// names as the command-line tool's options (site, sequence, number, lock, ...).
+// Operations as JSON; a card's fields are read by the one card-field reader,
+// under the same names as the command-line tool's options.
 #include "service/operations.hpp"
 
 #include <algorithm>
 
+#include "desk/card_fields.hpp"
 #include "service/fields.hpp"
 
 namespace kelbra::service {
@@ -15,122 +16,26 @@ Result<DateTime> card_now(const util::Clock& clock) {
 
 namespace {
 
-// The hotel's wall time when the request came, for issue times given as "now".
-using Now = Result<DateTime>;
+// A card's fields as a JSON object holds them, for the one card-field reader.
+class JsonCardFields final : public desk::CardFieldSource {
+ public:
+  JsonCardFields(const Fields& fields, const util::Clock& clock) : f_(fields), clock_(clock) {}
 
-// The typed value of a field, or its refusal with the library's own sentence.
-template <typename T>
-T accepted(const Fields& f, std::string_view key, Result<T> r) {
-  if (!r) f.refuse(key, r.error().message);
-  return std::move(*r);
-}
+  bool has(std::string_view key) const override { return f_.has(key); }
+  std::int64_t integer(std::string_view key, std::int64_t min, std::int64_t max) const override {
+    return f_.whole_number(key, min, max);
+  }
+  std::string text(std::string_view key) const override { return f_.text(key); }
+  bool boolean(std::string_view key) const override { return f_.boolean(key, false); }
+  Result<DateTime> now() const override { return card_now(clock_); }
+  [[noreturn]] void refuse(std::string_view key, const std::string& reason) const override {
+    f_.refuse_value(key, reason);
+  }
+  [[noreturn]] void missing(std::string_view key) const override { f_.refuse(key, "it is missing"); }
 
-template <typename T>
-T bounded(const Fields& f, std::string_view key, std::int64_t fallback) {
-  return accepted(f, key, T::make(f.integer(key, 0, T::kMax, fallback)));
-}
-
-std::uint8_t byte(const Fields& f, std::string_view key) {
-  return static_cast<std::uint8_t>(f.integer(key, 0, 255, 0));
-}
-
-constexpr std::string_view kDateForms = "; give YYYY-MM-DDThh:mm (years 2024 to 2039)";
-
-DateTime date(const Fields& f, std::string_view key) {
-  const std::string text = f.text(key);
-  auto r = DateTime::parse(text);
-  if (!r) f.refuse(key, "\"" + text + "\" refused: " + r.error().message + std::string(kDateForms));
-  return *r;
-}
-
-// An issue time: "now" (the hotel's wall time) unless given.
-DateTime issue_time(const Fields& f, const Now& now) {
-  if (!f.has("issue") || f.text("issue") == "now") return accepted(f, "issue", Now(now));
-  return date(f, "issue");
-}
-
-CardHeader header(const Fields& f) {
-  return {accepted(f, "site", SiteCode::make(f.integer("site", 0, SiteCode::kMax))),
-          bounded<CardSequence>(f, "seq", 0), byte(f, "card_no")};
-}
-
-LockNumber lock(const Fields& f) {
-  const std::string text = f.text("lock");
-  auto r = LockNumber::parse(text);
-  if (!r) f.refuse("lock", "\"" + text + "\" refused: " + r.error().message);
-  return *r;
-}
-
-StaffFields staff(const Fields& f) {
-  StaffFields s;
-  s.flag = f.boolean("flag", false);
-  s.doors = bounded<DoorsNibble>(f, "doors", 0);
-  s.byte4 = bounded<StaffByte4>(f, "byte4", 0);
-  s.begin = date(f, "begin");
-  s.time_of_day = accepted(f, "time_of_day", TimeOfDay::parse(f.text("time_of_day", "00:00")));
-  s.end = date(f, "end");
-  return s;
-}
-
-GuestVariant variant(const Fields& f) {
-  const std::string v = f.text("variant", "guest");
-  if (v == "guest") return GuestVariant::Guest;
-  if (v == "guest1") return GuestVariant::Guest1;
-  if (v == "guest2") return GuestVariant::Guest2;
-  f.refuse("variant", "\"" + v + "\" is no variant; give guest, guest1 or guest2");
-}
-
-struct Kind {
-  std::string_view key;
-  Card (*build)(const Fields&, const Now&);
-};
-
-const Kind kKinds[] = {
-    {"guest",
-     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
-       GuestCard c{header(f), variant(f), f.boolean("flag", false), date(f, "begin"), date(f, "end"), lock(f)};
-       if (c.end <= c.begin) f.refuse("end", "the card would end before it begins; give an end after begin");
-       return c;
-     }},
-    {"check-out", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return CheckOutCard{header(f), issue_time(f, now)}; }},
-    {"group", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return GroupCard{header(f), staff(f), byte(f, "group")}; }},
-    {"emergency", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return EmergencyCard{header(f), staff(f)}; }},
-    {"master", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return MasterCard{header(f), staff(f)}; }},
-    {"building",
-     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
-       return BuildingCard{header(f), staff(f), accepted(f, "building", Building::make(f.integer("building", 0, 15)))};
-     }},
-    {"floor",
-     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
-       return FloorCard{header(f), staff(f), accepted(f, "building", Building::make(f.integer("building", 0, 15))),
-                        static_cast<std::uint8_t>(f.integer("floor", 0, 255))};
-     }},
-    {"record", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return RecordCard{header(f), byte(f, "record_byte"), issue_time(f, now)}; }},
-    {"room-set",
-     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
-       return RoomSetCard{header(f), bounded<DoorsNibble>(f, "doors", 0), issue_time(f, now), lock(f)};
-     }},
-    {"time-set",
-     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
-       return TimeSetCard{header(f), accepted(f, "week_day", WeekDay::make(f.integer("week_day", 0, 7))),
-                          issue_time(f, now)};
-     }},
-    {"limit",
-     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
-       const std::string text = f.text("limit");
-       auto bytes = parse_hex(text);
-       if (!bytes || bytes->size() != 4) f.refuse("limit", "\"" + text + "\" refused: give exactly 4 bytes as 8 hex digits");
-       return LimitCard{header(f), issue_time(f, now), {(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]}};
-     }},
-    {"group-set",
-     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return GroupSetCard{header(f), issue_time(f, now), byte(f, "byte6"), byte(f, "byte7")}; }},
-    {"reset",
-     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return ResetCard{header(f), byte(f, "byte6"), byte(f, "byte7"), issue_time(f, now)}; }},
-    {"close", [](const Fields& f, [[maybe_unused]] const Now& now) -> Card { return CloseCard{header(f), issue_time(f, now)}; }},
-    {"erase",
-     [](const Fields& f, [[maybe_unused]] const Now& now) -> Card {
-       return EraseCard{accepted(f, "site", SiteCode::make(f.integer("site", 0, SiteCode::kMax)))};
-     }},
+ private:
+  const Fields& f_;
+  const util::Clock& clock_;
 };
 
 std::string joined(const auto& names) {
@@ -152,7 +57,7 @@ std::expected<Operation, FieldError> checked(F&& read) {
 
 std::vector<std::string> card_kinds() {
   std::vector<std::string> out;
-  for (const Kind& k : kKinds) out.emplace_back(k.key);
+  for (const CardKind k : desk::writable_kinds()) out.emplace_back(key_of(k));
   return out;
 }
 
@@ -160,9 +65,9 @@ std::expected<Card, FieldError> parse_card(const Json& card, const std::string& 
   try {
     const Fields f(card, path);
     const std::string key = f.text("kind");
-    const auto kind = std::ranges::find(kKinds, key, &Kind::key);
-    if (kind == std::end(kKinds)) f.refuse("kind", "\"" + key + "\" is no card kind; give one of " + joined(card_kinds()));
-    Card c = kind->build(f, card_now(clock));
+    const auto kind = desk::writable_kind(key);
+    if (!kind) f.refuse_value("kind", "it is no card kind; give one of " + joined(card_kinds()));
+    Card c = desk::read_card(*kind, JsonCardFields(f, clock));
     f.no_others();
     return c;
   } catch (const FieldRefused& r) {
@@ -187,9 +92,9 @@ std::expected<Operation, FieldError> parse_operation(std::string_view operation,
       return IssueCard{*card};
     }
     if (operation == "erase") {
-      const SiteCode site = accepted(f, "site", SiteCode::make(f.integer("site", 0, SiteCode::kMax)));
+      const Card erase = desk::read_card(CardKind::Erase, JsonCardFields(f, clock));
       f.no_others();
-      return IssueCard{EraseCard{site}};
+      return IssueCard{erase};
     }
     if (operation == "read_card") {
       f.no_others();

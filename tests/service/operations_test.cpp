@@ -80,7 +80,7 @@ TEST(OperationsTest, ARefusalNamesTheField) {
   } cases[] = {
       {"issue", {{"card", with(guest(), "begin", "2025-13-01T00:00")}}, "params.card.begin", "month"},
       {"issue", {{"card", with(guest(), "end", "2041-01-01T00:00")}}, "params.card.end", "2039"},
-      {"issue", {{"card", with(guest(), "end", "2025-06-14T12:00")}}, "params.card.end", "before it begins"},
+      {"issue", {{"card", with(guest(), "end", "2025-06-14T12:00")}}, "params.card.end", "lies before the begin"},
       {"issue", {{"card", with(guest(), "site", 0x4000)}}, "params.card.site", ""},
       {"issue", {{"card", with(guest(), "site", "3413624")}}, "params.card.site", "text"},
       {"issue", {{"card", with(guest(), "card_no", 256)}}, "params.card.card_no", "0 to 255"},

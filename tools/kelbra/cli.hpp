@@ -123,6 +123,9 @@ T done(Result<T> r, std::string_view refused = "the argument") {
 
 // Decimal or 0x-prefixed hex, within [min, max].
 std::int64_t parse_number(std::string_view option, std::string_view text, std::int64_t min, std::int64_t max);
+// Decimal or 0x-prefixed hex of any size (too many digits read as the
+// extreme); min and max only word a text that is no number.
+std::int64_t parse_whole(std::string_view option, std::string_view text, std::int64_t min, std::int64_t max);
 std::uint8_t parse_byte(std::string_view option, std::string_view text);
 std::vector<std::uint8_t> parse_bytes(std::string_view option, std::string_view text);
 

@@ -1,11 +1,13 @@
 // Option parsing and the printing of card explanations.
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <iostream>
 #include <regex>
 
 #include "cli.hpp"
 #include "drivers.hpp"
+#include "desk/card_fields.hpp"
 #include "desk/json.hpp"
 #include "util/utf8.hpp"
 
@@ -103,19 +105,27 @@ DateTime validity_end(Context& ctx, const DateTime& begin, const std::string& en
   return accept(t, "--nights", nights);
 }
 
-std::int64_t parse_number(std::string_view option, std::string_view text, std::int64_t min, std::int64_t max) {
+std::int64_t parse_whole(std::string_view option, std::string_view text, std::int64_t min, std::int64_t max) {
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const std::string_view digits = hex ? text.substr(2) : text;
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
-  const std::string accepted =
-      "give a number from " + std::to_string(min) + " to " + std::to_string(max) + " (decimal, or hex with 0x)";
   // "-0" is no way to write 0: a sign slipped in where none belongs.
   const bool negative_zero = !digits.empty() && digits.front() == '-' && v == 0;
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || negative_zero)
-    throw UsageError(std::string(option) + " \"" + std::string(text) + "\" refused: it is no number; " + accepted);
+  if (digits.empty() || (ec != std::errc{} && ec != std::errc::result_out_of_range) ||
+      end != digits.data() + digits.size() || negative_zero)
+    throw UsageError(std::string(option) + " \"" + printable(text) + "\" refused: it is no number; give a number from " +
+                     std::to_string(min) + " to " + std::to_string(max) + " (decimal, or hex with 0x)");
+  // Too many digits for any range: out of range, not unreadable.
+  if (ec == std::errc::result_out_of_range)
+    return digits.front() == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return v;
+}
+
+std::int64_t parse_number(std::string_view option, std::string_view text, std::int64_t min, std::int64_t max) {
+  const std::int64_t v = parse_whole(option, text, min, max);
   if (v < min || v > max)
-    throw UsageError(std::string(option) + " \"" + std::string(text) + "\" refused: out of range; " + accepted);
+    throw UsageError(std::string(option) + " " + desk::refusal("\"" + printable(text) + "\"", desk::out_of_range(min, max)));
   return v;
 }
 
