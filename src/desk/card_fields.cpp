@@ -32,7 +32,8 @@ V made(const CardFieldSource& s, std::string_view key, Result<V> r) {
   return *r;
 }
 
-// The number of a Number field, its fallback (trusted text of this file) when not given.
+// The number of a Number field as given, its fallback (trusted text of this
+// file) when not given.
 std::int64_t number(const CardFieldSource& s, const CardField& f) {
   if (!s.has(f.key)) {
     if (f.fallback.empty()) s.missing(f.key);
@@ -40,7 +41,13 @@ std::int64_t number(const CardFieldSource& s, const CardField& f) {
     for (const char c : f.fallback) v = v * 10 + (c - '0');
     return v;
   }
-  const std::int64_t v = s.integer(f.key, f.min, f.max);
+  return s.integer(f.key, f.min, f.max);
+}
+
+// A number within the field's range; a code past it is refused as such, not
+// as the code it would become on the card.
+std::int64_t number_in_range(const CardFieldSource& s, const CardField& f) {
+  const std::int64_t v = number(s, f);
   if (v < f.min || v > f.max) s.refuse(f.key, out_of_range(f.min, f.max));
   return v;
 }
@@ -55,6 +62,7 @@ template <typename Tag>
 struct Codec<Bounded<Tag>> {
   static constexpr FieldType kType = FieldType::Number;
   static constexpr std::int64_t kMax = Tag::kMax;
+  // The value type words its range and why the card keeps no more.
   static Bounded<Tag> read(const CardFieldSource& s, const CardField& f) {
     return made(s, f.key, Bounded<Tag>::make(number(s, f)));
   }
@@ -66,7 +74,7 @@ struct Codec<SiteCode> {
   static constexpr FieldType kType = FieldType::Number;
   static constexpr std::int64_t kMax = SiteCode::kMax;
   static SiteCode read(const CardFieldSource& s, const CardField& f) {
-    return made(s, f.key, SiteCode::make(number(s, f)));
+    return made(s, f.key, SiteCode::make(number_in_range(s, f)));
   }
   static std::int32_t write(SiteCode v) { return v.value(); }
 };
@@ -76,7 +84,7 @@ struct Codec<std::uint8_t> {
   static constexpr FieldType kType = FieldType::Number;
   static constexpr std::int64_t kMax = 255;
   static std::uint8_t read(const CardFieldSource& s, const CardField& f) {
-    return static_cast<std::uint8_t>(number(s, f));
+    return static_cast<std::uint8_t>(number_in_range(s, f));
   }
   static int write(std::uint8_t v) { return v; }
 };

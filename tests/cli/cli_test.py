@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service"))
 from stay import stay  # noqa: E402
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KELBRA = ""
 DOCS = ""
 
@@ -118,6 +119,20 @@ class Kelbra(unittest.TestCase):
                 values = self.values(card)
                 for key, value in expected.items():
                     self.assertEqual(values.get(key), value, key)
+
+    def test_every_kind_written_as_options_gives_its_values_back(self):
+        # The same cards as the service's round trip (tests/support/card_values.json).
+        with open(os.path.join(ROOT, "tests", "support", "card_values.json"), encoding="utf-8") as f:
+            cards = json.load(f)
+        self.assertEqual(len(cards), 15)
+        for card in cards:
+            values = {k: v for k, v in card.items() if k != "kind"}
+            args = [card["kind"], "--dry-run"]
+            for key, value in values.items():
+                option = "--" + key.replace("_", "-")
+                args += [option] if value is True else [option, str(value)]
+            with self.subTest(kind=card["kind"]):
+                self.assertEqual(self.json_of(*args)["card"]["values"], values)
 
     def test_the_guest_card_reads_as_a_person_would_say_it(self):
         self.ok("--encoder", "d12c", "guest", *SITE, "--lock", "0102-0304", "--begin", BEGIN, "--end", END)

@@ -409,6 +409,43 @@ class Refusals(ServiceCase):
         self.assertEqual(self.service.emulator_state(self.token), before_state)
         self.assertEqual(self.service.journal_total(self.token), before_total)
 
+    def test_a_bad_card_field_is_refused_in_the_same_words_by_the_tool_and_the_api(self):
+        guest_fields = {"site": 3413624, "lock": "0102-0304", "begin": "2030-06-15T11:00", "end": "2030-06-17T12:00"}
+        staff_fields = {"site": 3413624, "begin": "2030-01-01T00:00", "end": "2030-12-31T23:50"}
+        issued = {"site": 3413624, "issue": "2030-06-15T14:30"}
+        cases = [
+            ("guest", guest_fields, "card_no", 300),
+            ("guest", guest_fields, "seq", 16),
+            ("guest", guest_fields, "site", 16384),  # bits the card drops
+            ("guest", guest_fields, "lock", "2000-0000"),
+            ("guest", guest_fields, "begin", "2030-02-30T10:00"),
+            ("guest", guest_fields, "end", "2030-06-15T10:00"),  # before the begin
+            ("guest", guest_fields, "variant", "guest3"),
+            ("group", staff_fields, "doors", 16),
+            ("master", staff_fields, "byte4", 128),
+            ("master", staff_fields, "time_of_day", "08:35"),
+            ("building", staff_fields, "building", 16),
+            ("time-set", issued, "week_day", 8),
+            ("limit", issued, "limit", "5758"),
+            ("limit", issued, "limit", "zz"),
+            ("check-out", issued, "issue", "yesterday"),
+        ]
+        for kind, fields, key, bad in cases:
+            with self.subTest(kind=kind, field=key, value=bad):
+                card = {"kind": kind, **fields, key: bad}
+                s, _, j = self.call("POST", "/v1/jobs", {"encoder": "d12", "operation": "issue", "params": {"card": card}})
+                self.assertEqual((s, j["error"]["field"]), (400, f"params.card.{key}"), j)
+                shown, reason = j["error"]["message"].split(" refused: ", 1)
+                self.assertEqual(shown, json.dumps(bad), j)
+                args = [kind, "--dry-run"]
+                for name, value in card.items():
+                    if name != "kind":
+                        args += ["--" + name.replace("_", "-"), str(value)]
+                r = self.service.run(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                option = "--" + key.replace("_", "-")
+                self.assertIn(f'{option} "{bad}" refused: {reason}\n', r.stderr)
+
     def test_cors_answers_allowed_origins_by_name_never_star(self):
         own = f"http://127.0.0.1:{self.service.port}"
         s, h, _ = self.call("GET", "/v1/service", headers={"Origin": own})
