@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 
@@ -109,6 +110,23 @@ TEST(CardFieldsTest, AFieldLeftOutTakesItsFallbackOrIsMissing) {
     }
   }
 }
+
+// The kinds CardFields of the API document names, from its "enum: [guest, ...]".
+std::vector<std::string> documented_kinds() {
+  std::ifstream in(KELBRA_OPENAPI_FILE);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto fields = text.find("\n    CardFields:");
+  const auto open = text.find("enum: [", fields), close = text.find(']', open);
+  if (fields == std::string::npos || open == std::string::npos || close == std::string::npos) return {};
+  std::vector<std::string> out;
+  const std::regex word(R"([a-z-]+)");
+  const std::string list = text.substr(open + 7, close - open - 7);
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), word); it != std::sregex_iterator(); ++it)
+    out.push_back(it->str());
+  return out;
+}
+
+TEST(CardFieldsTest, TheApiDocumentNamesEveryKind) { EXPECT_EQ(documented_kinds(), card_kinds()); }
 
 // CardFields of the API document, as {"seq": {"minimum": 0, "maximum": 15}, "lock": {}, ...}.
 Json documented_card_fields() {
