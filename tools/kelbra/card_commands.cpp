@@ -52,6 +52,20 @@ std::string option_of(std::string_view key) {
   return out;
 }
 
+// What the help names an option's value by: its type and the range accepted.
+std::string value_type(const desk::CardField& f) {
+  switch (f.type) {
+    case desk::FieldType::Number: return std::to_string(f.min) + ".." + std::to_string(f.max);
+    case desk::FieldType::Flag: return "";
+    case desk::FieldType::DateTime: return f.fallback == "now" ? "DATE-TIME|now" : "DATE-TIME";
+    case desk::FieldType::TimeOfDay: return "hh:mm";
+    case desk::FieldType::Lock: return "LOCK";
+    case desk::FieldType::Variant: return "guest|guest1|guest2";
+    case desk::FieldType::Bytes4: return "HEX×4";
+  }
+  return "";
+}
+
 // A card subcommand's options as typed, for the one card-field reader. The
 // site comes from the configuration when not given; the end, from --nights.
 class OptionFields final : public desk::CardFieldSource {
@@ -70,6 +84,7 @@ class OptionFields final : public desk::CardFieldSource {
         o = sub->add_flag(name, flags_[std::string(f.key)], help);
       } else {
         o = sub->add_option(f.key == "end" ? "--end,--until" : name, texts_[std::string(f.key)], help);
+        o->type_name(value_type(f));
         if (!f.fallback.empty()) o->default_str(std::string(f.fallback));
         // The site may come from the configuration, the end from --nights.
         else if (f.key != "site" && f.key != "end") o->required();

@@ -226,30 +226,13 @@ namespace kelbra::cli {
 
 namespace {
 
-// Each option's value as its help names it: the type and the range accepted.
+// Each option's value as its help names it: the type and the range accepted
+// (a card's fields name theirs from their description).
 constexpr std::pair<std::string_view, std::string_view> kValueTypes[] = {
-    {"--site", "0..16728063"},
-    {"--seq", "0..15"},
-    {"--card-no", "0..255"},
-    {"--lock", "LOCK"},
     {"--begin", "DATE-TIME|now"},
-    {"--end", "DATE-TIME"},
     {"--until", "DATE-TIME"},
-    {"--issue", "DATE-TIME|now"},
     {"--time", "DATE-TIME"},
     {"--nights", "1..365"},
-    {"--variant", "guest|guest1|guest2"},
-    {"--time-of-day", "hh:mm"},
-    {"--doors", "0..15"},
-    {"--byte4", "0..127"},
-    {"--group", "0..255"},
-    {"--building", "0..15"},
-    {"--floor", "0..255"},
-    {"--record-byte", "0..255"},
-    {"--week-day", "0..7"},
-    {"--limit", "HEX×4"},
-    {"--byte6", "0..255"},
-    {"--byte7", "0..255"},
     {"--format", "table|csv|json"},
     {"--max", "0..256"},
     {"--value", "0..255"},
