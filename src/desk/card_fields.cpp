@@ -1,3 +1,4 @@
+// The description of every kind's fields, and the reader and writer that go by it.
 #include "desk/card_fields.hpp"
 
 #include <array>
@@ -147,7 +148,8 @@ struct Codec<std::array<std::uint8_t, 4>> {
   static std::array<std::uint8_t, 4> read(const CardFieldSource& s, const CardField& f) {
     const auto bytes = parse_hex(text(s, f));
     if (!bytes) s.refuse(f.key, bytes.error().message + "; " + std::string(kLimitBytes));
-    if (bytes->size() != 4) s.refuse(f.key, "it holds " + std::to_string(bytes->size()) + " bytes; " + std::string(kLimitBytes));
+    if (bytes->size() != 4)
+      s.refuse(f.key, "it holds " + std::to_string(bytes->size()) + " bytes; " + std::string(kLimitBytes));
     return {(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]};
   }
   static std::string write(const std::array<std::uint8_t, 4>& v) { return hex_text(v); }
@@ -218,14 +220,13 @@ constexpr std::string_view kLock = "Lock number: 8 digits, first field 00 to 15,
 template <typename C>
 constexpr auto staff() {
   return std::tuple_cat(
-      header<C>(),
-      std::tuple{Field<&C::staff, &StaffFields::flag>{"flag", "", kFlag},
-                 Field<&C::staff, &StaffFields::doors>{"doors", "0", "Doors nibble"},
-                 Field<&C::staff, &StaffFields::byte4>{"byte4", "0", "Byte 4 value"},
-                 Field<&C::staff, &StaffFields::begin>{"begin", "now", kFrom},
-                 Field<&C::staff, &StaffFields::time_of_day>{"time_of_day", "00:00",
-                                                             "Time of day hh:mm, in steps of ten minutes"},
-                 Field<&C::staff, &StaffFields::end>{"end", "", kUntil}});
+      header<C>(), std::tuple{Field<&C::staff, &StaffFields::flag>{"flag", "", kFlag},
+                              Field<&C::staff, &StaffFields::doors>{"doors", "0", "Doors nibble"},
+                              Field<&C::staff, &StaffFields::byte4>{"byte4", "0", "Byte 4 value"},
+                              Field<&C::staff, &StaffFields::begin>{"begin", "now", kFrom},
+                              Field<&C::staff, &StaffFields::time_of_day>{"time_of_day", "00:00",
+                                                                          "Time of day hh:mm, in steps of ten minutes"},
+                              Field<&C::staff, &StaffFields::end>{"end", "", kUntil}});
 }
 
 // The kinds that carry an issue time: the header, their own fields, the issue time.
@@ -241,28 +242,30 @@ constexpr auto issued() {
 // Indexed by CardKind, as the alternatives of Card; the JSON writer gives each
 // kind's fields in this order.
 constexpr auto kKinds = std::tuple{
-    kind<GuestCard>(std::tuple_cat(header<GuestCard>(),
-                                   std::tuple{Field<&GuestCard::variant>{"variant", "guest",
-                                                                         "guest, guest1 (marks image byte 2) or guest2 "
-                                                                         "(clears bit 7 of byte 6)"},
-                                              Field<&GuestCard::flag>{"flag", "", kFlag},
-                                              Field<&GuestCard::begin>{"begin", "now", kFrom},
-                                              Field<&GuestCard::end>{"end", "", kUntil},
-                                              Field<&GuestCard::lock>{"lock", "", kLock}})),
+    kind<GuestCard>(std::tuple_cat(
+        header<GuestCard>(),
+        std::tuple{Field<&GuestCard::variant>{"variant", "guest",
+                                              "guest, guest1 (marks image byte 2) or guest2 "
+                                              "(clears bit 7 of byte 6)"},
+                   Field<&GuestCard::flag>{"flag", "", kFlag}, Field<&GuestCard::begin>{"begin", "now", kFrom},
+                   Field<&GuestCard::end>{"end", "", kUntil}, Field<&GuestCard::lock>{"lock", "", kLock}})),
     kind<CheckOutCard>(issued<CheckOutCard>()),
-    kind<GroupCard>(std::tuple_cat(staff<GroupCard>(), std::tuple{Field<&GroupCard::group>{"group", "0", "Group byte"}})),
+    kind<GroupCard>(
+        std::tuple_cat(staff<GroupCard>(), std::tuple{Field<&GroupCard::group>{"group", "0", "Group byte"}})),
     kind<EmergencyCard>(staff<EmergencyCard>()),
     kind<MasterCard>(staff<MasterCard>()),
     kind<BuildingCard>(
         std::tuple_cat(staff<BuildingCard>(), std::tuple{Field<&BuildingCard::building>{"building", "", "Building"}})),
-    kind<FloorCard>(std::tuple_cat(staff<FloorCard>(), std::tuple{Field<&FloorCard::building>{"building", "", "Building"},
-                                                                  Field<&FloorCard::floor>{"floor", "", "Floor"}})),
-    kind<RecordCard>(issued<RecordCard>(std::tuple{Field<&RecordCard::record_byte>{"record_byte", "0", "Record byte"}})),
+    kind<FloorCard>(
+        std::tuple_cat(staff<FloorCard>(), std::tuple{Field<&FloorCard::building>{"building", "", "Building"},
+                                                      Field<&FloorCard::floor>{"floor", "", "Floor"}})),
+    kind<RecordCard>(
+        issued<RecordCard>(std::tuple{Field<&RecordCard::record_byte>{"record_byte", "0", "Record byte"}})),
     kind<RoomSetCard>(issued<RoomSetCard>(std::tuple{Field<&RoomSetCard::lock>{"lock", "", kLock},
                                                      Field<&RoomSetCard::doors>{"doors", "0", "Doors nibble"}})),
     kind<TimeSetCard>(issued<TimeSetCard>(std::tuple{Field<&TimeSetCard::week_day>{"week_day", "", "Week day"}})),
-    kind<LimitCard>(issued<LimitCard>(std::tuple{
-        Field<&LimitCard::limit>{"limit", "", "Limit bytes: 4 bytes as 8 hex digits, stored as given"}})),
+    kind<LimitCard>(issued<LimitCard>(
+        std::tuple{Field<&LimitCard::limit>{"limit", "", "Limit bytes: 4 bytes as 8 hex digits, stored as given"}})),
     kind<GroupSetCard>(issued<GroupSetCard>(std::tuple{Field<&GroupSetCard::byte6>{"byte6", "0", "Group byte 6"},
                                                        Field<&GroupSetCard::byte7>{"byte7", "0", "Group byte 7"}})),
     kind<ResetCard>(issued<ResetCard>(std::tuple{Field<&ResetCard::byte6>{"byte6", "0", "Reset byte 6"},
@@ -276,8 +279,9 @@ static_assert(kWritable == std::variant_size_v<Card>);
 
 template <std::size_t... I>
 constexpr bool in_card_order(std::index_sequence<I...>) {
-  return (std::is_same_v<typename std::tuple_element_t<I, decltype(kKinds)>::Card, std::variant_alternative_t<I, Card>> &&
-          ...);
+  return (
+      std::is_same_v<typename std::tuple_element_t<I, decltype(kKinds)>::Card, std::variant_alternative_t<I, Card>> &&
+      ...);
 }
 static_assert(in_card_order(std::make_index_sequence<kWritable>{}));
 
@@ -308,8 +312,9 @@ const std::array<std::span<const CardField>, kWritable>& field_tables() {
 template <typename K>
 typename K::Card read_kind(const K& k, const CardFieldSource& s) {
   typename K::Card card{};
-  std::apply([&](const auto&... f) { ((follow_of(f, card) = std::remove_cvref_t<decltype(f)>::Of::read(s, f.info())), ...); },
-             k.fields);
+  std::apply(
+      [&](const auto&... f) { ((follow_of(f, card) = std::remove_cvref_t<decltype(f)>::Of::read(s, f.info())), ...); },
+      k.fields);
   return card;
 }
 
@@ -354,8 +359,9 @@ json::Json json::values(const Card& card) {
   std::visit(
       [&]<typename C>(const C& c) {
         const auto& k = std::get<variant_index<C>()>(kKinds);
-        std::apply([&](const auto&... f) { ((j[f.key] = std::remove_cvref_t<decltype(f)>::Of::write(follow_of(f, c))), ...); },
-                   k.fields);
+        std::apply(
+            [&](const auto&... f) { ((j[f.key] = std::remove_cvref_t<decltype(f)>::Of::write(follow_of(f, c))), ...); },
+            k.fields);
       },
       card);
   return j;

@@ -1,6 +1,8 @@
 // Every card kind through the one card-field reader and writer: the typed
 // card written gives the names of tests/support/card_values.json, and reading
 // those names gives the typed card back.
+#include "desk/card_fields.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <regex>
 #include <set>
 
-#include "desk/card_fields.hpp"
 #include "desk/card_json.hpp"
 #include "service/operations.hpp"
 
@@ -22,7 +23,9 @@ template <typename T>
 T of(std::int64_t v) {
   return T::make(v).value();
 }
-CardHeader header(std::int64_t code, int seq, std::uint8_t number) { return {site(code), of<CardSequence>(seq), number}; }
+CardHeader header(std::int64_t code, int seq, std::uint8_t number) {
+  return {site(code), of<CardSequence>(seq), number};
+}
 StaffFields staff(int doors, int byte4, std::string_view begin, std::string_view time_of_day, std::string_view end) {
   return {.flag = true,
           .doors = of<DoorsNibble>(doors),
@@ -173,7 +176,8 @@ TEST(CardFieldsTest, TheDocumentsGiveEveryFieldItsLimits) {
           EXPECT_EQ(properties[key]["maximum"], f.max) << key;
         }
       }
-    for (const auto& [key, value] : properties.items()) EXPECT_TRUE(described.contains(key)) << key << " is described nowhere";
+    for (const auto& [key, value] : properties.items())
+      EXPECT_TRUE(described.contains(key)) << key << " is described nowhere";
   }
 }
 

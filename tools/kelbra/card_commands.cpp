@@ -87,7 +87,8 @@ class OptionFields final : public desk::CardFieldSource {
         o->type_name(value_type(f));
         if (!f.fallback.empty()) o->default_str(std::string(f.fallback));
         // The site may come from the configuration, the end from --nights.
-        else if (f.key != "site" && f.key != "end") o->required();
+        else if (f.key != "site" && f.key != "end")
+          o->required();
       }
       options_[std::string(f.key)] = o;
       if (f.key == "end")

@@ -114,8 +114,10 @@ std::int64_t parse_whole(std::string_view option, std::string_view text, std::in
   const bool negative_zero = !digits.empty() && digits.front() == '-' && v == 0;
   if (digits.empty() || (ec != std::errc{} && ec != std::errc::result_out_of_range) ||
       end != digits.data() + digits.size() || negative_zero)
-    throw UsageError(std::string(option) + " \"" + printable(text) + "\" refused: it is no number; give a number from " +
-                     std::to_string(min) + " to " + std::to_string(max) + " (decimal, or hex with 0x)");
+    throw UsageError(std::string(option) + " " +
+                     desk::refusal("\"" + printable(text) + "\"", "it is no number; give a number from " +
+                                                                    std::to_string(min) + " to " + std::to_string(max) +
+                                                                    " (decimal, or hex with 0x)"));
   // Too many digits for any range: out of range, not unreadable.
   if (ec == std::errc::result_out_of_range)
     return digits.front() == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
@@ -125,7 +127,8 @@ std::int64_t parse_whole(std::string_view option, std::string_view text, std::in
 std::int64_t parse_number(std::string_view option, std::string_view text, std::int64_t min, std::int64_t max) {
   const std::int64_t v = parse_whole(option, text, min, max);
   if (v < min || v > max)
-    throw UsageError(std::string(option) + " " + desk::refusal("\"" + printable(text) + "\"", desk::out_of_range(min, max)));
+    throw UsageError(std::string(option) + " " +
+                     desk::refusal("\"" + printable(text) + "\"", desk::out_of_range(min, max)));
   return v;
 }
 
