@@ -22,17 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_desk.hpp"
-#include "desk/journal.hpp"
 #include "echo_encoder.hpp"
-#include "service/desk_executor.hpp"
-#include "service/events.hpp"
-#include "service/fias/front_end.hpp"
 #include "service/fias/record.hpp"
-#include "service/job_service.hpp"
-#include "service/job_journal.hpp"
-#include "service/settings.hpp"
-#include "service/tokens.hpp"
+#include "service/service.hpp"
 
 namespace {
 
@@ -79,30 +71,23 @@ int main(int argc, char** argv) {
       base / ("kelbra-fias-chain-" + std::to_string(Clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(folder);
 
+  // The service as it ships, on a configuration of its own: the desk
+  // (site, workstation, its journal), the encoder, the FIAS server.
   const std::uint16_t port = free_port();
   const auto config_file = folder / "kelbra.toml";
-  std::ofstream(config_file) << "[fias]\nrole = \"server\"\nport = " << port << "\n";
-
-  auto bench_desk = bench::open_bench_desk(folder);
-  if (!bench_desk) return std::fprintf(stderr, "%s\n", bench_desk.error().c_str()), 1;
-  const desk::Config& config = bench_desk->config;
-  desk::Journal& journal = *bench_desk->journal;
-
-  svc::ServiceSettings settings;
-  settings.state_dir = folder / "state";
-  settings.encoders = {{"FRONT1", EncoderKind::D12C}};
-  std::filesystem::create_directories(settings.state_dir);
+  std::ofstream(config_file) << "[hotel]\nsite = 3413624\n[desk]\nworkstation = \"BENCH\"\n[journal]\npath = \""
+                             << (folder / "journal.sqlite").string() << "\"\n[service]\nport = 0\nstate_dir = \""
+                             << (folder / "state").string() << "\"\n[service.encoders]\nFRONT1 = \"d12c\"\n"
+                             << "[fias]\nrole = \"server\"\nport = " << port << "\n";
+  auto config = svc::Configuration::read(config_file);
+  if (!config) return std::fprintf(stderr, "%s\n", config.error().c_str()), 1;
   const svc::Log quiet = [](const std::string&) {};
-  svc::FileJournal jobs_journal(settings.journal_file());
-  svc::EventBus events;
-  svc::DeskExecutor executor(config, journal, settings.encoders);
-  svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs}, executor, jobs_journal, events,
-                       quiet);
-  jobs.start();
-  svc::TokenStore tokens(settings.token_file());
-  svc::ServiceContext ctx{jobs, events, tokens, settings, config_file, quiet, nullptr, &executor};
-  auto fias = fias::make_front_end(ctx);
-  if (!fias || !fias->start()) return std::fputs("the FIAS front end did not start\n", stderr), 1;
+  auto service = svc::Service::open(std::move(*config), svc::ExecutorChoice::Desk, quiet);
+  if (!service) return std::fprintf(stderr, "%s\n", service.error().c_str()), 1;
+  if (const auto rooms = (*service)->desk()->import_rooms("room,lock\n0305,0103-0005\n", false); !rooms)
+    return std::fprintf(stderr, "%s\n", rooms.error().c_str()), 1;
+  if (const auto started = (*service)->start(); !started || !*started)
+    return std::fprintf(stderr, "the service did not start: %s\n", started ? "" : started.error().c_str()), 1;
 
   int fd = -1;
   for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
@@ -151,8 +136,7 @@ int main(int argc, char** argv) {
       return std::fprintf(stderr, "request %d answered %s\n", i, answer.c_str()), 1;
   }
   ::close(fd);
-  fias->stop();
-  jobs.stop();
+  (*service)->stop();
 
   std::printf("FIAS KR -> KA through the service and the desk (journal fsync on), %d requests, new and duplicate:\n",
               requests);

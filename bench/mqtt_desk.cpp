@@ -1,5 +1,5 @@
 // A desk for the MQTT chain benchmark (bench/mqtt_chain.py): the key
-// service's job queues and its MQTT front end, as `kelbra serve` runs them,
+// service as `kelbra serve` assembles it (job queues, journal, MQTT front end),
 // over the stub encoder, so the figures are those of the broker, the front
 // end and the queues, not of an encoder.
 //
@@ -12,14 +12,7 @@
 #include <semaphore>
 #include <string>
 
-#include "service/events.hpp"
-#include "service/executor.hpp"
-#include "service/front_end.hpp"
-#include "service/job_service.hpp"
-#include "service/job_journal.hpp"
-#include "service/mqtt/front_end.hpp"
-#include "service/settings.hpp"
-#include "service/tokens.hpp"
+#include "service/service.hpp"
 
 namespace {
 
@@ -40,36 +33,29 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kelbra_bench_mqtt_desk --config FILE --state-dir DIR\n";
     return 2;
   }
-  auto settings = svc::load_service_settings(config);
-  if (!settings) {
-    std::cerr << settings.error() << "\n";
+  auto configuration = svc::Configuration::read(config);
+  if (!configuration) {
+    std::cerr << configuration.error() << "\n";
     return 1;
   }
-  settings->state_dir = state_dir;
-  std::filesystem::create_directories(settings->state_dir);
+  configuration->service.state_dir = state_dir;
   std::mutex log_mutex;
   const svc::Log log = [&log_mutex](const std::string& line) {
     const std::lock_guard lock(log_mutex);
     std::cerr << "bench desk: " << line << std::endl;
   };
-  svc::FileJournal journal(settings->journal_file());
-  svc::EventBus events;
-  svc::DeviceExecutor executor;
-  svc::JobService jobs({settings->encoders, settings->queue_limit, settings->keep_jobs}, executor, journal, events,
-                       log);
-  jobs.start();
-  svc::TokenStore tokens(settings->token_file());
-  svc::ServiceContext ctx{jobs, events, tokens, *settings, config, log, nullptr, nullptr};
-  auto front_end = svc::mqtt::make_front_end(ctx);
-  if (!front_end || !front_end->start()) {
-    jobs.stop();
-    std::cerr << "bench desk: the MQTT front end did not start (see above)\n";
+  auto service = svc::Service::open(std::move(*configuration), svc::ExecutorChoice::Device, log);
+  if (!service) {
+    std::cerr << "bench desk: " << service.error() << "\n";
+    return 1;
+  }
+  if (const auto started = (*service)->start(); !started || !*started) {
+    std::cerr << "bench desk: did not start: " << (started ? "" : started.error()) << "\n";
     return 1;
   }
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
   stop_now.acquire();
-  jobs.stop();
-  front_end->stop();
+  (*service)->stop();
   return 0;
 }

@@ -1,5 +1,5 @@
-// The key service's own share of a job: `kelbra serve`'s queues, journal and
-// HTTP API over the echo encoder (waits counted, not slept), driven over
+// The key service's own share of a job: the service as `kelbra serve`
+// assembles it (queues, journal, HTTP API) over the echo encoder (waits counted, not slept), driven over
 // loopback by 1, 10 and 50 clients, each on its own keep-alive connection
 // sending POST /v1/jobs?wait=10 for a guest card and reading the answer (one
 // thread drives all connections, as a load generator does).
@@ -38,15 +38,8 @@
 #include <vector>
 
 #include "desk/clock.hpp"
-#include "desk/journal.hpp"
 #include "echo_encoder.hpp"
-#include "service/desk_executor.hpp"
-#include "service/executor.hpp"
-#include "service/http/server.hpp"
-#include "service/job_service.hpp"
-#include "service/job_journal.hpp"
-#include "service/settings.hpp"
-#include "service/tokens.hpp"
+#include "service/service.hpp"
 
 namespace {
 
@@ -235,45 +228,41 @@ int main(int argc, char** argv) {
 
   const auto dir = std::filesystem::temp_directory_path() / ("kelbra-bench-service-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  svc::ServiceSettings settings;
-  settings.port = 0;
-  settings.state_dir = dir;
-  settings.queue_limit = 1000;
-  if (threads > 0) settings.threads = threads;
-  const svc::Log log = [](const std::string&) {};
-  svc::TokenStore tokens(settings.token_file());
+  // The service as it ships, its defaults but for the folders, a free port,
+  // a queue long enough for the load and the threads asked for.
+  auto config = svc::Configuration::read("");
+  if (!config) return std::fprintf(stderr, "%s\n", config.error().c_str()), 1;
+  config->service.port = 0;
+  config->service.state_dir = dir;
+  config->service.queue_limit = 1000;
+  if (threads > 0) config->service.threads = threads;
+  config->desk.workstation = "BENCH";
+  config->desk.journal = (dir / "desk.sqlite").string();
+  const std::string journal_file = no_journal ? "left out" : config->service.journal_file().string();
+  TimedExecutor* timed = nullptr;
+  svc::Overrides overrides;
+  overrides.executor = [&timed](svc::Executor& inner) {
+    auto wrapper = std::make_unique<TimedExecutor>(inner);
+    timed = wrapper.get();
+    return wrapper;
+  };
+  if (no_journal) overrides.journal = std::make_unique<NoJournal>();
+  auto service = svc::Service::open(std::move(*config), with_desk ? svc::ExecutorChoice::Desk : svc::ExecutorChoice::Device,
+                                    [](const std::string&) {}, std::move(overrides));
+  if (!service) return std::fprintf(stderr, "%s\n", service.error().c_str()), 1;
   std::string why;
-  const std::string token = tokens.add("bench", why)->token;
-  svc::FileJournal file_journal(settings.journal_file());
-  NoJournal nothing;
-  svc::JobJournal& journal = no_journal ? static_cast<svc::JobJournal&>(nothing) : file_journal;
-  svc::EventBus events;
-  svc::DeviceExecutor device;
-  kelbra::desk::Config config;
-  config.workstation = "BENCH";
-  auto desk_journal = kelbra::desk::Journal::open((dir / "desk.sqlite").string(), kelbra::util::machine_clock());
-  if (!desk_journal) {
-    std::cerr << desk_journal.error().message << "\n";
-    return 1;
-  }
-  svc::DeskExecutor desk(config, **desk_journal, settings.encoders);
-  TimedExecutor executor(with_desk ? static_cast<svc::Executor&>(desk) : device);
-  svc::JobService service({settings.encoders, settings.queue_limit, settings.keep_jobs}, executor, journal, events,
-                          log);
-  service.start();
-  svc::ServiceContext ctx{service, events, tokens, settings, "", log, nullptr, nullptr};
-  svc::http::Server server(ctx, settings);
-  if (!server.start(why)) {
-    std::cerr << why << "\n";
-    return 1;
-  }
+  const std::string token = (*service)->tokens().add("bench", why)->token;
+  if (const auto started = (*service)->start(); !started || !*started)
+    return std::fprintf(stderr, "the service did not start: %s\n", started ? "" : started.error().c_str()), 1;
+  TimedExecutor& executor = *timed;
+  const std::uint16_t port = (*service)->settings().port;
 
   std::printf("added latency per job over the encoder's own time (%d jobs each, %s, journal %s)\n", jobs,
-              with_desk ? "through the desk" : "device operations", no_journal ? "left out" : settings.journal_file().c_str());
+              with_desk ? "through the desk" : "device operations", journal_file.c_str());
   std::printf("%8s %10s %10s %10s\n", "clients", "p50 us", "p99 us", "max us");
-  run(1, 200, settings.port, token, executor);  // warm up
+  run(1, 200, port, token, executor);  // warm up
   for (const int clients : {1, 10, 50}) {
-    const auto l = run(clients, jobs, settings.port, token, executor);
+    const auto l = run(clients, jobs, port, token, executor);
     std::printf("%8d %10.1f %10.1f %10.1f\n", clients, kelbra::bench::percentile(l, 0.50),
                 kelbra::bench::percentile(l, 0.99), l.back());
   }
@@ -284,7 +273,7 @@ int main(int argc, char** argv) {
   long at_100 = 0;
   while (done < 10000) {
     const int batch = done < 100 ? 100 : 1000;
-    run(10, batch, settings.port, token, executor);
+    run(10, batch, port, token, executor);
     done += static_cast<std::size_t>(batch);
     if (done == 100) at_100 = rss_kib();
   }
@@ -292,8 +281,7 @@ int main(int argc, char** argv) {
   std::printf("resident memory: %ld KiB before, %ld KiB after 100 more jobs, %ld KiB after 10,000 (%d failed jobs)\n",
               before, at_100, at_10000, executor.failures.load());
 
-  service.stop();
-  server.stop();
+  (*service)->stop();
   std::filesystem::remove_all(dir);
   return executor.failures.load() == 0 ? 0 : 1;
 }

@@ -78,7 +78,8 @@ struct Service {
           return web::Holder{holder->name, std::string(name_of(holder->role))};
         });
     ctx = std::make_unique<ServiceContext>(
-        ServiceContext{*jobs, events, *tokens, settings, {}, [](const std::string&) {}, nullptr, nullptr, desk.get()});
+        ServiceContext{.jobs = *jobs, .events = events, .tokens = *tokens, .settings = settings,
+                       .log = [](const std::string&) {}, .web = desk.get()});
     api = std::make_unique<http::Api>(*ctx);
   }
 };

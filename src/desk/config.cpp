@@ -113,31 +113,31 @@ DeskResult<Config> parse_config(std::string_view text, const std::string& file_n
   return config;
 }
 
-DeskResult<Config> load_config(const ConfigSources& sources) {
+DeskResult<std::string> find_config_file(const ConfigSources& sources) {
   const std::pair<const std::string*, const char*> named[] = {{&sources.option, "--config"},
                                                               {&sources.environment, "KELBRA_CONFIG"}};
-  std::string file;
   for (const auto& [path, origin] : named) {
     if (path->empty()) continue;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*path, ec))
       return fail(Failure::Config, "the configuration file " + *path + " named by " + origin +
                                        " does not exist or is no file; give the path of a kelbra.toml");
-    file = *path;
-    break;
+    return *path;
   }
-  if (file.empty())
-    for (const std::string* path : {&sources.user, &sources.system}) {
-      std::error_code ec;
-      if (!path->empty() && std::filesystem::is_regular_file(*path, ec)) {
-        file = *path;
-        break;
-      }
-    }
-  if (file.empty()) return defaults();
-  const auto text = config::read_file(file);
+  for (const std::string* path : {&sources.user, &sources.system}) {
+    std::error_code ec;
+    if (!path->empty() && std::filesystem::is_regular_file(*path, ec)) return *path;
+  }
+  return std::string();
+}
+
+DeskResult<Config> load_config(const ConfigSources& sources) {
+  const auto file = find_config_file(sources);
+  if (!file) return std::unexpected(file.error());
+  if (file->empty()) return defaults();
+  const auto text = config::read_file(*file);
   if (!text) return fail(Failure::Config, text.error());
-  return parse_config(*text, file);
+  return parse_config(*text, *file);
 }
 
 std::vector<config::ShownValue> show_config(const Config& config) {

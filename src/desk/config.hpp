@@ -76,6 +76,8 @@ struct ConfigSources {
 // The candidates in order; the first that exists is read. A file named by
 // --config or KELBRA_CONFIG must exist.
 DeskResult<Config> load_config(const ConfigSources& sources);
+// Which file that is, unread; "" for none (the defaults).
+DeskResult<std::string> find_config_file(const ConfigSources& sources);
 // The text of one file, named `file_name` in refusals.
 DeskResult<Config> parse_config(std::string_view text, const std::string& file_name);
 

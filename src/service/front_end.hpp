@@ -1,7 +1,8 @@
-// What `kelbra serve` gives every front end (HTTP, FIAS, MQTT, the web desk),
-// and what a front end gives back. A front end turns its requests into jobs
-// on the JobService and listens to its events; it never touches an encoder,
-// the journal or the configuration file itself.
+// What the service (service.hpp) gives every front end (HTTP, FIAS, MQTT, the
+// web desk), and what a front end gives back. A front end turns its requests
+// into jobs on the JobService and listens to its events; it is handed its own
+// parsed section of the configuration and never reads the file, nor touches
+// an encoder or the job journal itself.
 #pragma once
 
 
@@ -29,14 +30,13 @@ struct ServiceContext {
   EventBus& events;
   TokenStore& tokens;
   const ServiceSettings& settings;
-  std::filesystem::path config_file;  // the file `kelbra serve --config` read ("" for none): a front end reads its own section
   Log log;
   EmulatorControl* emulator = nullptr;  // only when the emulated drivers are served
   DeskDirectory* desk = nullptr;        // rooms and keys, when the desk layer is configured
   web::WebDesk* web = nullptr;          // the web desk's page and sessions, served beside /v1
   // The hotel's clock: every time a front end reads or shows.
   const util::Clock& clock = util::machine_clock();
-  // Uptime, listeners, the front ends' states, readiness: set by kelbra serve.
+  // Uptime, listeners, the front ends' states, readiness: kept by the service.
   ServiceHealth* health = nullptr;
 };
 

@@ -1,5 +1,4 @@
-// The name the front ends' registration (front_ends.hpp) gives the one
-// shown-value type of the configuration.
+// The service's name for the one shown-value type of the configuration.
 #pragma once
 
 #include "config/shown_value.hpp"

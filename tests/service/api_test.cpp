@@ -89,7 +89,8 @@ class ApiTest : public ::testing::Test {
                                          });
     tokens.on_reload([this] { web->end_revoked(); });
     ctx = std::make_unique<ServiceContext>(
-        ServiceContext{*jobs, events, tokens, settings, {}, [](const std::string&) {}, &emulator, &rooms, web.get()});
+        ServiceContext{.jobs = *jobs, .events = events, .tokens = tokens, .settings = settings,
+                       .log = [](const std::string&) {}, .emulator = &emulator, .desk = &rooms, .web = web.get()});
     api = std::make_unique<Api>(*ctx);
     for (const Role r : kRoles) token[std::string(name_of(r))] = add(std::string(name_of(r)), r);
   }

@@ -160,7 +160,7 @@ void add_completion_command(CLI::App& app);
 // `config show` prints them; refused (a UsageError) as `kelbra serve` refuses them.
 std::vector<service::ShownSetting> service_config(const std::string& file);
 // The configuration file the key service reads, as kelbra serve finds it:
-// --config (option), or with the desk layer the first of KELBRA_CONFIG, the
+// --config (option), or else the first of KELBRA_CONFIG, the
 // user's and the system's; empty: none, the defaults. A file named but
 // missing, or refused, is a UsageError.
 std::string service_config_file(const std::string& option);

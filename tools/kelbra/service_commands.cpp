@@ -10,28 +10,17 @@
 #include <mutex>
 
 #include "cli.hpp"
-#include "service/emulator_routes.hpp"
-#include "service/front_ends.hpp"
-#include "service/health.hpp"
-#include "service/http/server.hpp"
-#include "service/settings.hpp"
-#include "service/tokens.hpp"
-#include "service/web/desk.hpp"
+#include "desk/config.hpp"
+#include "service/service.hpp"
 #include "drivers.hpp"
 #include "service_host.hpp"
 #include "service_log.hpp"
 #include "systemd_notify.hpp"
-#include "util/private_file.hpp"
 
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
-#ifdef KELBRA_SERVICE_WITH_DESK
-#include "desk/config.hpp"
-#include "desk/journal.hpp"
-#include "service/desk_executor.hpp"
-#endif
 
 namespace kelbra::cli {
 
@@ -47,24 +36,23 @@ struct ServeOptions {
   bool windows_service = false;
 };
 
-svc::ServiceSettings settings_of(const ServeOptions& o, const std::string& file) {
-  auto s = svc::load_service_settings(file);
-  if (!s) throw UsageError(s.error(), desk::Failure::Config);
-  if (!o.state_dir.empty()) s->state_dir = o.state_dir;
-  if (o.port >= 0) s->port = static_cast<std::uint16_t>(o.port);
-  if (o.emulator) s->emulator = true;
-  return *s;
+// The configuration `kelbra serve` runs with: the file found for --config,
+// every section parsed, and the command line's overrides.
+svc::Configuration configuration_of(const ServeOptions& o) {
+  auto c = svc::Configuration::find(o.config);
+  if (!c) throw UsageError(c.error(), desk::Failure::Config);
+  if (!o.state_dir.empty()) c->service.state_dir = o.state_dir;
+  if (o.port >= 0) c->service.port = static_cast<std::uint16_t>(o.port);
+  if (o.emulator) c->service.emulator = true;
+  return std::move(*c);
 }
 
-svc::ServiceSettings settings_of(const ServeOptions& o) { return settings_of(o, service_config_file(o.config)); }
-
-// What serve starts with: [service] and every front end's section of file,
-// each refused as it is refused before anything starts.
-svc::ServiceSettings checked_settings(const ServeOptions& o, const std::string& file) {
-  svc::ServiceSettings settings = settings_of(o, file);
-  if (const auto checked = svc::front_end_settings(file, settings); !checked)
-    throw UsageError(checked.error(), desk::Failure::Config);
-  return settings;
+// [service] alone, for the token commands: where the tokens are.
+svc::ServiceSettings settings_of(const ServeOptions& o) {
+  auto s = svc::load_service_settings(service_config_file(o.config));
+  if (!s) throw UsageError(s.error(), desk::Failure::Config);
+  if (!o.state_dir.empty()) s->state_dir = o.state_dir;
+  return *s;
 }
 
 // Every connection is a file descriptor, and the usual soft limit (1024)
@@ -94,26 +82,24 @@ void config_options(CLI::App* sub, ServeOptions& o) {
 constexpr auto kListenWait = std::chrono::seconds(60);
 constexpr auto kListenRetry = std::chrono::seconds(2);
 
-// Starts the HTTP listeners, waiting for addresses not up yet; false when a
-// stop came meanwhile.
-bool start_listening(svc::http::Server& server, StopRequest& stop, const svc::Log& log) {
+// Waits before the listeners are tried again (an address not up yet);
+// false when a stop came meanwhile. Past kListenWait the start fails.
+svc::Service::ListenRetry listen_retry(StopRequest& stop, const svc::Log& log) {
   const auto deadline = std::chrono::steady_clock::now() + kListenWait;
   auto woken = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   stop.when_requested([woken](const std::string&) {
     const std::lock_guard lock(woken->first);
     woken->second.notify_all();
   });
-  for (bool said = false;;) {
-    std::string why;
-    if (server.start(why)) return true;
-    if (!server.address_not_here() || std::chrono::steady_clock::now() >= deadline) throw UsageError(why);
+  return [deadline, woken, &stop, log, said = false](const std::string& why) mutable {
+    if (std::chrono::steady_clock::now() >= deadline) throw UsageError(why);
     if (!said)
       log("warning: " + why + "; trying again every " + std::to_string(kListenRetry.count()) + " s for up to " +
           std::to_string(kListenWait.count()) + " s (the network may still be coming up)");
     said = true;
     std::unique_lock lock(woken->first);
-    if (woken->second.wait_for(lock, kListenRetry, [&stop] { return stop.requested().has_value(); })) return false;
-  }
+    return !woken->second.wait_for(lock, kListenRetry, [&stop] { return stop.requested().has_value(); });
+  };
 }
 
 int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& service_log) {
@@ -124,130 +110,28 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   host.stop.when_requested([log](const std::string& by) { log("asked to stop (" + by + ")"); });
   log("starting");
   raise_file_limit(log);
-  // The hotel's clock: its zone is [hotel] time_zone, read below; without
-  // the desk layer the machine's.
-  std::unique_ptr<util::Clock> clock = std::make_unique<util::SystemClock>();
-#ifdef KELBRA_SERVICE_WITH_DESK
-  // The desk's configuration file (found as every kelbra command finds it)
-  // holds the [service] section too.
-  auto config = desk::load_config(desk::ConfigSources::from_environment(o.config));
-  if (!config) throw UsageError(config.error().message, config.error().failure);
-  const std::string file = config->file;
-  svc::ServiceSettings settings = checked_settings(o, file);
-  if (o.windows_service) service_log.add_file(settings.state_dir / "kelbra.log");
-  log(file.empty() ? "configuration: no file found, the defaults" : "configuration: " + file);
-  clock = std::make_unique<util::SystemClock>(config->time_zone);
-  log("the hotel's time zone is " + clock->zone().name() + " (" + config->origin("hotel.time_zone") + ")");
-  auto desk_journal = desk::Journal::open(config->journal, *clock);
-  if (!desk_journal) throw UsageError(desk_journal.error().message);
-  if (const auto unconfirmed = (*desk_journal)->recover(config->workstation); unconfirmed)
-    for (const desk::Entry& e : *unconfirmed)
-      log("warning: desk journal entry " + std::to_string(e.id) + " (" + e.operation + (e.room.empty() ? "" : " room " + e.room) +
-          ") was under way when the last process stopped: now unconfirmed; read the card before issuing it again");
-  svc::DeskExecutor executor(*config, **desk_journal, settings.encoders);
-  svc::DeskDirectory* desk_directory = &executor;
-#else
-  const std::string file = service_config_file(o.config);
-  svc::ServiceSettings settings = checked_settings(o, file);
-  if (o.windows_service) service_log.add_file(settings.state_dir / "kelbra.log");
-  log(file.empty() ? "configuration: no file found, the defaults" : "configuration: " + file);
-  svc::DeviceExecutor executor;
-  svc::DeskDirectory* desk_directory = nullptr;
-#endif
+  svc::Configuration config = configuration_of(o);
+  if (o.windows_service) service_log.add_file(config.service.state_dir / "kelbra.log");
   // Each encoder's driver, before anything listens (kelbra.exe finds them only now).
-  for (const svc::EncoderConfig& e : settings.encoders) require_driver(e.kind);
-  svc::EmulatorControl* emulator = nullptr;
-  if (settings.emulator) {
-    std::string why;
-    emulator = svc::loaded_emulator(why);
-    if (!emulator) throw UsageError("the emulator's controls were asked for (service.emulator), but " + why);
-  }
-  // Tokens, the job journal (guest names, card images) and the MQTT request
-  // ids: the service's account alone may read them.
-  // The files themselves are created private whatever comes of this.
-  if (std::error_code ec; !util::make_private_folder(settings.state_dir, ec, true))
-    log("warning: the state folder " + settings.state_dir.string() + " could not be made private to this account (" +
-        ec.message() + "); make it this account's own folder, or give another with --state-dir");
-  svc::TokenStore tokens(settings.token_file(), [&c = *clock] { return c.now(); });
-  if (tokens.list().empty())
-    log("warning: no token yet, so every request is refused: make one with kelbra token add NAME --role clerk (same "
-        "--state-dir)");
-  for (const svc::TokenEntry& e : tokens.list())
-    if (!e.role)
-      log("warning: token " + e.name + " was made before roles and acts as admin; give it its role with "
-          "kelbra token role " + e.name + " clerk (or manager, engineer, admin)");
-  svc::FileJournal journal(settings.journal_file(), settings.journal_rotation(), *clock);
-  svc::EventBus events;
-  svc::JobService jobs({settings.encoders, settings.queue_limit, settings.keep_jobs, settings.key_hours, settings.key_limit},
-                       executor, journal, events, log, *clock);
-  jobs.start();
-  // The web desk's sessions end with their token (itself, not its name): a
-  // revoked or expired token signs its desks out, one made again under the
-  // same name signs in afresh.
-  svc::web::WebDesk web_desk([&settings] { return settings.port; },
-                             [&tokens](const std::string& id) -> std::optional<svc::web::Holder> {
-                               const auto holder = tokens.holder_of(id);
-                               if (!holder) return std::nullopt;
-                               return svc::web::Holder{holder->name, std::string(svc::name_of(holder->role))};
-                             },
-                             {}, *clock);
-  tokens.on_reload([&web_desk] { web_desk.end_revoked(); });
-  // The front ends read their sections from the file [service] came from.
-  svc::ServiceContext ctx{jobs, events, tokens, settings, file, log,
-                          emulator, desk_directory, &web_desk, *clock};
-  svc::ServiceHealth health;
-  ctx.health = &health;
-  svc::http::Server server(ctx, settings);
-  std::vector<std::unique_ptr<svc::FrontEnd>> front_ends;
+  for (const svc::EncoderConfig& e : config.service.encoders) require_driver(e.kind);
+  auto service = svc::Service::open(std::move(config), svc::ExecutorChoice::Desk, log);
+  if (!service) throw UsageError(service.error());
   if (host.stop.requested()) {
     log("not listening: the stop came during start-up");
+  } else if (const auto started = (*service)->start(listen_retry(host.stop, log)); !started) {
+    throw UsageError(started.error());
+  } else if (!*started) {
+    log("not listening: the stop came during start-up");
   } else {
-    try {
-      if (!start_listening(server, host.stop, log)) log("not listening: the stop came during start-up");
-    } catch (const UsageError&) {
-      jobs.stop();
-      throw;
-    }
-  }
-  if (!host.stop.requested()) {
-    try {
-      front_ends = svc::make_front_ends(ctx);
-    } catch (const std::exception& e) {  // the file was changed since it was checked
-      jobs.stop();
-      server.stop();
-      throw UsageError(e.what(), desk::Failure::Config);
-    }
-    health.set_listeners(server.listening());
-    // A front end that does not start fails the start, unless its section
-    // says the service may run without it.
-    for (auto& f : front_ends) {
-      const auto started = f->start();
-      if (!started && !f->optional()) {
-        jobs.stop();
-        for (auto& other : front_ends) other->stop();
-        server.stop();
-        throw UsageError("front end " + f->name() + " did not start: " + started.error() +
-                         " (to start without it, set optional = true in [" + f->name() + "])");
-      }
-      if (!started)
-        log("warning: front end " + f->name() + " did not start: " + started.error() + "; running without it ([" +
-            f->name() + "] optional = true)");
-      health.add(*f, started.has_value());
-    }
-    health.set_ready(true);
+    const svc::ServiceSettings& settings = (*service)->settings();
     log("ready: state in " + settings.state_dir.string() + ", journal " + settings.journal_file().string());
-    host.stop.when_requested([&server](const std::string&) { server.request_stop(); });
+    host.stop.when_requested([&s = **service](const std::string&) { s.request_stop(); });
     host.running("ready");
-    server.wait_for_stop();
+    (*service)->wait_for_stop();
   }
-
-  health.set_ready(false);
   log("stopping: the running jobs finish, new ones are refused");
   host.stopping("stopping: the running jobs finish");
-  jobs.stop();
-  for (auto& f : front_ends) f->stop();
-  server.stop();
-  tokens.on_reload({});
+  (*service)->stop();
   log("stopped");
   return 0;
 }
@@ -281,39 +165,22 @@ int serve_here(const ServeOptions& o) {
 }  // namespace
 
 std::string service_config_file(const std::string& option) {
-#ifdef KELBRA_SERVICE_WITH_DESK
-  if (option.empty()) {
-    const auto c = desk::load_config(desk::ConfigSources::from_environment(option));
-    if (!c) throw UsageError(c.error().message, c.error().failure);
-    return c->file;
-  }
-#endif
-  return option;
+  if (!option.empty()) return option;
+  const auto c = desk::load_config(desk::ConfigSources::from_environment(option));
+  if (!c) throw UsageError(c.error().message, c.error().failure);
+  return c->file;
 }
 
 std::string checked_config_file(const std::string& option) {
-#ifdef KELBRA_SERVICE_WITH_DESK
-  const auto c = desk::load_config(desk::ConfigSources::from_environment(option));
-  if (!c) throw UsageError(c.error().message, c.error().failure);
-  const std::string file = c->file;
-#else
-  if (!option.empty() && !std::filesystem::is_regular_file(option))
-    throw UsageError("the configuration file " + option + " does not exist or is no file; give the path of a kelbra.toml",
-                     desk::Failure::Config);
-  const std::string file = option;
-#endif
-  service_config(file);
-  return file;
+  const auto c = svc::Configuration::find(option);
+  if (!c) throw UsageError(c.error(), desk::Failure::Config);
+  return c->file.string();
 }
 
 std::vector<svc::ShownSetting> service_config(const std::string& file) {
-  const ServeOptions none;
-  const svc::ServiceSettings settings = settings_of(none, file);
-  std::vector<svc::ShownSetting> shown = svc::show_service_settings(settings, file);
-  const auto front_ends = svc::front_end_settings(file, settings);
-  if (!front_ends) throw UsageError(front_ends.error(), desk::Failure::Config);
-  shown.insert(shown.end(), front_ends->begin(), front_ends->end());
-  return shown;
+  const auto c = svc::Configuration::read(file);
+  if (!c) throw UsageError(c.error(), desk::Failure::Config);
+  return c->shown();
 }
 
 void add_service_commands(CLI::App& app, Context&) {

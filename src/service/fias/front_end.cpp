@@ -14,8 +14,6 @@
 #include "interface.hpp"
 #include "service/desk_directory.hpp"
 #include "service/job_service.hpp"
-#include "config/section.hpp"
-#include "settings.hpp"
 
 namespace kelbra::fias {
 namespace {
@@ -343,27 +341,14 @@ class FiasFrontEnd : public svc::FrontEnd {
 
 }  // namespace
 
-std::expected<std::vector<service::ShownSetting>, std::string> front_end_settings(
-    const std::filesystem::path& file, const service::ServiceSettings&) {
-  if (file.empty()) return std::vector<service::ShownSetting>{};
-  const auto text = config::read_file(file);
-  if (!text) return std::unexpected(text.error());
-  const auto settings = parse_settings(*text, file.string());
-  if (!settings) return std::unexpected(settings.error());
-  if (!*settings) return std::vector<service::ShownSetting>{};
-  return config::shown(*text, file.string(), "fias", show_settings(**settings));
-}
+std::unique_ptr<KeyDesk> make_key_desk(service::ServiceContext& ctx) { return std::make_unique<JobDesk>(ctx); }
 
-std::unique_ptr<service::FrontEnd> make_front_end(service::ServiceContext& ctx) {
-  if (ctx.config_file.empty()) return nullptr;
-  auto settings = load_settings(ctx.config_file);
-  if (!settings) throw std::runtime_error(settings.error());
-  if (!*settings) return nullptr;
-  (*settings)->link.version = KELBRA_FIAS_VERSION;
+std::unique_ptr<service::FrontEnd> make_front_end(service::ServiceContext& ctx, Settings settings) {
+  settings.link.version = KELBRA_FIAS_VERSION;
   if (ctx.desk)
     if (const auto out = ctx.desk->check_out_time())
-      (*settings)->mapping.checkout_time = WallTime{0, 0, 0, out->first, out->second, 0};
-  return std::make_unique<FiasFrontEnd>(ctx, std::move(**settings));
+      settings.mapping.checkout_time = WallTime{0, 0, 0, out->first, out->second, 0};
+  return std::make_unique<FiasFrontEnd>(ctx, std::move(settings));
 }
 
 }  // namespace kelbra::fias

@@ -2,23 +2,19 @@
 // section (docs/fias.md).
 #pragma once
 
-#include <expected>
-#include <filesystem>
 #include <memory>
-#include <string>
-#include <vector>
 
+#include "interface.hpp"
+#include "keys.hpp"
 #include "service/front_end.hpp"
 
 namespace kelbra::fias {
 
-// Nothing when the configuration has no [fias] section; throws
-// std::runtime_error, naming file, line and key, when the section is wrong.
-std::unique_ptr<service::FrontEnd> make_front_end(service::ServiceContext& ctx);
+// The interface over settings, its key records becoming jobs on ctx's queues.
+std::unique_ptr<service::FrontEnd> make_front_end(service::ServiceContext& ctx, Settings settings);
 
-// The [fias] section of file checked, and its values as `config show` prints
-// them; none without the section. The refusal names file, line and key.
-std::expected<std::vector<service::ShownSetting>, std::string> front_end_settings(
-    const std::filesystem::path& file, const service::ServiceSettings& service);
+// What the interface hands each key request to: a job on the workstation's
+// encoder, its outcome the answer, every answer journalled.
+std::unique_ptr<KeyDesk> make_key_desk(service::ServiceContext& ctx);
 
 }  // namespace kelbra::fias

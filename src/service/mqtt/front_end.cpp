@@ -1,3 +1,4 @@
+// The MQTT front end: the bridge over the service's job queues.
 #include "service/mqtt/front_end.hpp"
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include "service/mqtt/bridge.hpp"
 #include "service/mqtt/guard.hpp"
 #include "service/mqtt/settings.hpp"
-#include "config/section.hpp"
 
 namespace kelbra::service::mqtt {
 
@@ -174,37 +174,12 @@ class MqttFrontEnd : public service::FrontEnd {
   std::unique_ptr<Bridge> bridge_;
 };
 
-// The section read and checked; nothing without it.
-std::expected<std::optional<Settings>, std::string> checked_settings(const std::filesystem::path& file,
-                                                                     const ServiceSettings& service,
-                                                                     std::string* text = nullptr) {
-  if (file.empty()) return std::optional<Settings>{};
-  auto read = config::read_file(file);
-  if (!read) return std::unexpected(read.error());
-  auto settings = parse_settings(*read, file);
-  if (!settings || !*settings) return settings;
-  if (const auto problem = key_window_problem((*settings)->freshness, service.key_hours))
-    return std::unexpected(file.string() + ": " + *problem);
-  if (text) *text = std::move(*read);
-  return settings;
-}
-
 }  // namespace
 
-std::unique_ptr<service::FrontEnd> make_front_end(ServiceContext& ctx) {
-  auto settings = checked_settings(ctx.config_file, ctx.settings);
-  if (!settings) throw std::runtime_error(settings.error());
-  if (!*settings) return nullptr;
-  return std::make_unique<MqttFrontEnd>(ctx, std::move(**settings));
+std::unique_ptr<service::FrontEnd> make_front_end(ServiceContext& ctx, Settings settings) {
+  return std::make_unique<MqttFrontEnd>(ctx, std::move(settings));
 }
 
-std::expected<std::vector<ShownSetting>, std::string> front_end_settings(const std::filesystem::path& file,
-                                                                          const ServiceSettings& service) {
-  std::string text;
-  const auto settings = checked_settings(file, service, &text);
-  if (!settings) return std::unexpected(settings.error());
-  if (!*settings) return std::vector<ShownSetting>{};
-  return config::shown(text, file.string(), "mqtt", show_settings(**settings));
-}
+std::unique_ptr<Jobs> make_jobs(JobService& jobs, EventBus& events) { return std::make_unique<ServiceJobs>(jobs, events); }
 
 }  // namespace kelbra::service::mqtt

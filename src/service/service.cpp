@@ -1,0 +1,198 @@
+// The key service assembled: the configuration read once, the parts opened,
+// started and stopped in one order.
+#include "service/service.hpp"
+
+#include "config/section.hpp"
+#include "desk/journal.hpp"
+#include "service/desk_executor.hpp"
+#include "service/emulator_routes.hpp"
+#include "service/fias/front_end.hpp"
+#include "service/fias/settings.hpp"
+#include "service/http/server.hpp"
+#include "service/mqtt/front_end.hpp"
+#include "service/mqtt/guard.hpp"
+#include "service/web/desk.hpp"
+#include "util/private_file.hpp"
+
+namespace kelbra::service {
+
+std::expected<Configuration, std::string> Configuration::find(const std::string& option) {
+  const auto file = desk::find_config_file(desk::ConfigSources::from_environment(option));
+  if (!file) return std::unexpected(file.error().message);
+  return read(*file);
+}
+
+std::expected<Configuration, std::string> Configuration::read(const std::filesystem::path& file) {
+  Configuration c;
+  c.file = file;
+  if (!file.empty()) {
+    auto text = config::read_file(file);
+    if (!text) return std::unexpected(text.error());
+    c.text = std::move(*text);
+  }
+  const std::string source = file.empty() ? "defaults" : file.string();
+  auto desk = file.empty() ? desk::load_config(desk::ConfigSources{}) : desk::parse_config(c.text, source);
+  if (!desk) return std::unexpected(desk.error().message);
+  c.desk = std::move(*desk);
+  auto service = parse_service_settings(c.text, source);
+  if (!service) return std::unexpected(service.error());
+  c.service = std::move(*service);
+  auto fias = fias::parse_settings(c.text, source);
+  if (!fias) return std::unexpected(fias.error());
+  c.fias = std::move(*fias);
+  auto mqtt = mqtt::parse_settings(c.text, source);
+  if (!mqtt) return std::unexpected(mqtt.error());
+  c.mqtt = std::move(*mqtt);
+  // An MQTT request may be repeated as long as it stays valid: its key must be kept that long.
+  if (c.mqtt)
+    if (const auto problem = mqtt::key_window_problem(c.mqtt->freshness, c.service.key_hours))
+      return std::unexpected(source + ": " + *problem);
+  return c;
+}
+
+std::vector<ShownSetting> Configuration::shown() const {
+  std::vector<ShownSetting> out = show_service_settings(service, file);
+  const auto add = [&](std::string_view section, const config::SectionValues& values) {
+    const auto shown = config::shown(text, file.string(), section, values);
+    out.insert(out.end(), shown.begin(), shown.end());
+  };
+  if (fias) add("fias", fias::show_settings(*fias));
+  if (mqtt) add("mqtt", mqtt::show_settings(*mqtt));
+  return out;
+}
+
+Service::Service(Configuration config, Log log) : config_(std::move(config)), log_(std::move(log)) {}
+
+Service::~Service() { stop(); }
+
+std::expected<std::unique_ptr<Service>, std::string> Service::open(Configuration config, ExecutorChoice executor,
+                                                                   Log log, Overrides overrides) {
+  std::unique_ptr<Service> service(new Service(std::move(config), std::move(log)));
+  if (auto assembled = service->assemble(executor, std::move(overrides)); !assembled)
+    return std::unexpected(assembled.error());
+  return service;
+}
+
+std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overrides overrides) {
+  const ServiceSettings& settings = config_.service;
+  log_(config_.file.empty() ? "configuration: no file found, the defaults" : "configuration: " + config_.file.string());
+  // The hotel's clock: the locks keep its wall time.
+  clock_ = std::make_unique<util::SystemClock>(config_.desk.time_zone);
+  log_("the hotel's time zone is " + clock_->zone().name() + " (" + config_.desk.origin("hotel.time_zone") + ")");
+
+  if (choice == ExecutorChoice::Desk) {
+    auto journal = desk::Journal::open(config_.desk.journal, *clock_);
+    if (!journal) return std::unexpected(journal.error().message);
+    desk_journal_ = std::move(*journal);
+    if (const auto unconfirmed = desk_journal_->recover(config_.desk.workstation); unconfirmed)
+      for (const desk::Entry& e : *unconfirmed)
+        log_("warning: desk journal entry " + std::to_string(e.id) + " (" + e.operation +
+             (e.room.empty() ? "" : " room " + e.room) +
+             ") was under way when the last process stopped: now unconfirmed; read the card before issuing it again");
+    auto desk = std::make_unique<DeskExecutor>(config_.desk, *desk_journal_, settings.encoders);
+    desk_directory_ = desk.get();
+    chosen_ = std::move(desk);
+  } else {
+    chosen_ = std::make_unique<DeviceExecutor>();
+  }
+  if (overrides.executor) wrapper_ = overrides.executor(*chosen_);
+  Executor& executor = wrapper_ ? *wrapper_ : *chosen_;
+
+  if (settings.emulator) {
+    std::string why;
+    emulator_ = loaded_emulator(why);
+    if (!emulator_) return std::unexpected("the emulator's controls were asked for (service.emulator), but " + why);
+  }
+  // Tokens, the job journal (guest names, card images) and the MQTT request
+  // ids: the service's account alone may read them. The files themselves are
+  // created private whatever comes of this.
+  if (std::error_code ec; !util::make_private_folder(settings.state_dir, ec, true))
+    log_("warning: the state folder " + settings.state_dir.string() + " could not be made private to this account (" +
+         ec.message() + "); make it this account's own folder, or give another with --state-dir");
+  tokens_ = std::make_unique<TokenStore>(settings.token_file(), [&c = *clock_] { return c.now(); });
+  if (tokens_->list().empty())
+    log_("warning: no token yet, so every request is refused: make one with kelbra token add NAME --role clerk (same "
+         "--state-dir)");
+  for (const TokenEntry& e : tokens_->list())
+    if (!e.role)
+      log_("warning: token " + e.name + " was made before roles and acts as admin; give it its role with "
+           "kelbra token role " + e.name + " clerk (or manager, engineer, admin)");
+
+  journal_ = overrides.journal ? std::move(overrides.journal)
+                               : std::make_unique<FileJournal>(settings.journal_file(), settings.journal_rotation(),
+                                                               *clock_);
+  jobs_ = std::make_unique<JobService>(JobServiceOptions{settings.encoders, settings.queue_limit, settings.keep_jobs,
+                                                         settings.key_hours, settings.key_limit},
+                                       executor, *journal_, events_, log_, *clock_);
+  jobs_->start();
+  jobs_started_ = true;
+
+  // The web desk's sessions end with their token (itself, not its name): a
+  // revoked or expired token signs its desks out, one made again under the
+  // same name signs in afresh.
+  web_desk_ = std::make_unique<web::WebDesk>(
+      [this] { return config_.service.port; },
+      [&tokens = *tokens_](const std::string& id) -> std::optional<web::Holder> {
+        const auto holder = tokens.holder_of(id);
+        if (!holder) return std::nullopt;
+        return web::Holder{holder->name, std::string(name_of(holder->role))};
+      },
+      web::Sessions::Limits{}, *clock_);
+  tokens_->on_reload([&web = *web_desk_] { web.end_revoked(); });
+
+  context_ = std::unique_ptr<ServiceContext>(new ServiceContext{.jobs = *jobs_,
+                                                                .events = events_,
+                                                                .tokens = *tokens_,
+                                                                .settings = config_.service,
+                                                                .log = log_,
+                                                                .emulator = emulator_,
+                                                                .desk = desk_directory_,
+                                                                .web = web_desk_.get(),
+                                                                .clock = *clock_,
+                                                                .health = &health_});
+  server_ = std::make_unique<http::Server>(*context_, config_.service);
+  // The front ends, in the order they start: each on its own section.
+  if (config_.fias) front_ends_.push_back(fias::make_front_end(*context_, *config_.fias));
+  if (config_.mqtt) front_ends_.push_back(mqtt::make_front_end(*context_, *config_.mqtt));
+  return {};
+}
+
+std::expected<bool, std::string> Service::start(const ListenRetry& retry) {
+  for (;;) {
+    std::string why;
+    if (server_->start(why)) break;
+    if (!server_->address_not_here() || !retry) return std::unexpected(why);
+    if (!retry(why)) return false;
+  }
+  health_.set_listeners(server_->listening());
+  // A front end that does not start fails the start, unless its section
+  // says the service may run without it.
+  for (auto& f : front_ends_) {
+    const auto started = f->start();
+    if (!started && !f->optional())
+      return std::unexpected("front end " + f->name() + " did not start: " + started.error() +
+                             " (to start without it, set optional = true in [" + f->name() + "])");
+    if (!started)
+      log_("warning: front end " + f->name() + " did not start: " + started.error() + "; running without it ([" +
+           f->name() + "] optional = true)");
+    health_.add(*f, started.has_value());
+  }
+  health_.set_ready(true);
+  return true;
+}
+
+void Service::wait_for_stop() { server_->wait_for_stop(); }
+
+void Service::request_stop() { server_->request_stop(); }
+
+void Service::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  health_.set_ready(false);
+  if (jobs_started_) jobs_->stop();
+  for (auto& f : front_ends_) f->stop();
+  if (server_) server_->stop();
+  if (tokens_) tokens_->on_reload({});
+}
+
+}  // namespace kelbra::service
