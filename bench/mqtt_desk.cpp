@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   configuration->service.state_dir = state_dir;
+  // The stub encoder stands in for the drivers: there are no emulator's controls to serve.
+  configuration->service.emulator = false;
   std::mutex log_mutex;
   const svc::Log log = [&log_mutex](const std::string& line) {
     const std::lock_guard lock(log_mutex);

@@ -1,3 +1,4 @@
+// Jobs run through the desk layer: room keys, verified writes and the desk's journal.
 #include "service/desk_executor.hpp"
 
 #include <type_traits>

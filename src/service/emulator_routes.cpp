@@ -1,3 +1,4 @@
+// The emulated encoder's controls, loaded from its library at run time.
 #include "service/emulator_routes.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The event bus: listeners kept by id, each event numbered and handed to them outside the lock.
 #include "service/events.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// A JSON object read field by field, each refusal naming the field's path.
 #include "service/fields.hpp"
 
 #include <limits>

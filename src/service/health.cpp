@@ -1,3 +1,4 @@
+// The service's uptime, listeners, front ends and readiness.
 #include "service/health.hpp"
 
 #include "service/front_end.hpp"

@@ -1,3 +1,4 @@
+// Jobs, their states and their JSON.
 #include "service/job.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The job journal's file: appends, syncs, rolls and the read at start.
 #include "service/job_journal.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The job queues: one worker per encoder, the journal before every report, idempotency keys.
 #include "service/job_service.hpp"
 
 #include <algorithm>

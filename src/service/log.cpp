@@ -1,3 +1,4 @@
+// The service's log lines, made safe to print and handed to their sink.
 #include "service/log.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Roles and the least role of every operation.
 #include "service/roles.hpp"
 
 #include <algorithm>

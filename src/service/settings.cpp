@@ -1,3 +1,4 @@
+// The [service] section read, checked and shown.
 #include "service/settings.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SHA-256, for the tokens' hashes.
 #include "service/sha256.hpp"
 
 #include <cstring>

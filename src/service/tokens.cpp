@@ -1,3 +1,4 @@
+// The token file: tokens made, revoked and checked, read again when the file changes.
 #include "service/tokens.hpp"
 
 #include <algorithm>

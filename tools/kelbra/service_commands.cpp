@@ -11,8 +11,8 @@
 
 #include "cli.hpp"
 #include "desk/config.hpp"
-#include "service/service.hpp"
 #include "drivers.hpp"
+#include "service/service.hpp"
 #include "service_host.hpp"
 #include "service_log.hpp"
 #include "systemd_notify.hpp"
@@ -20,7 +20,6 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
-
 
 namespace kelbra::cli {
 

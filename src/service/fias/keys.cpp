@@ -1,3 +1,4 @@
+// FIAS key records mapped to key requests, and outcomes to the PMS's answers.
 #include "keys.hpp"
 
 #include "kelbra/kelbra.hpp"

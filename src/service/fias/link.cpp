@@ -1,3 +1,4 @@
+// The FIAS link's state machine: handshake, alive checks, resynchronisation, end.
 #include "link.hpp"
 
 #include <algorithm>

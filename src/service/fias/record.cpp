@@ -1,3 +1,4 @@
+// FIAS records: their text, their fields and their framing.
 #include "record.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The [fias] section read, checked and shown.
 #include "settings.hpp"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// FIAS dates and times to and from wall-clock time.
 #include "time.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The MQTT bridge: verified requests to jobs, replies, events and the desk's status.
 #include "service/mqtt/bridge.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The broker connection on libmosquitto.
 #include "service/mqtt/client.hpp"
 
 #include <mosquitto.h>

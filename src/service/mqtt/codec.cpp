@@ -1,3 +1,4 @@
+// MQTT topics and JSON texts of requests, replies, events and status.
 #include "service/mqtt/codec.hpp"
 
 #include <algorithm>

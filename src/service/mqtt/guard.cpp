@@ -1,3 +1,4 @@
+// The checks a request passes before it becomes a job: signature, freshness, no replay.
 #include "service/mqtt/guard.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Secrets read only from files no other user may read.
 #include "service/mqtt/private_file.hpp"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// Refusals before a signature held, counted per claimed client and minute: one summary each.
 #include "service/mqtt/refusals.hpp"
 
 #include <cstdio>

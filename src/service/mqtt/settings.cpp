@@ -1,3 +1,4 @@
+// The [mqtt] section read, checked and shown.
 #include "service/mqtt/settings.hpp"
 
 #include "service/mqtt/private_file.hpp"

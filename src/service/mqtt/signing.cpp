@@ -1,3 +1,4 @@
+// HMAC-SHA256 signatures and the PMS clients' keys file.
 #include "service/mqtt/signing.hpp"
 
 #include "service/mqtt/private_file.hpp"

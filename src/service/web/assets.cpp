@@ -1,3 +1,4 @@
+// The web desk's page files as the server hands them out.
 #include "service/web/assets.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The web desk's page, sign-in link, session cookie and gate.
 #include "service/web/desk.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Web desk sessions and their one-time sign-in links.
 #include "service/web/sessions.hpp"
 
 #include <algorithm>
