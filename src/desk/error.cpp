@@ -14,6 +14,7 @@ std::string_view key_of(Failure failure) {
     case Failure::NoCurrentKey: return "no-current-key";
     case Failure::Journal: return "journal";
     case Failure::Config: return "config";
+    case Failure::InUse: return "in-use";
   }
   return "unknown";
 }

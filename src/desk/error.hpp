@@ -22,6 +22,7 @@ enum class Failure : std::uint8_t {
   NoCurrentKey,    // duplicate or extend of a room that has no current key
   Journal,         // the journal database refused or failed
   Config,          // the configuration file was refused
+  InUse,           // another program holds the encoder (or the state folder); nothing was sent
 };
 
 // "no-card", "mismatch", ...: lower-case, never changes.

@@ -104,4 +104,29 @@ std::string with_emulator_text(const std::string& message, std::int32_t driver_r
   return message + " (emulated encoder: " + (*emulator)->result_text(driver_result) + ")";
 }
 
+std::optional<std::string> emulated_state(std::int32_t encoder_kind) {
+  static const char* const kDrivers[] = {
+#ifdef _WIN32
+      "d12.dll", "d12c.dll"};
+  // The stand-ins import the emulator's library: it is loaded with them.
+  if (encoder_kind < 0 || encoder_kind > 1 || !GetModuleHandleA(kDrivers[encoder_kind])) return std::nullopt;
+  HMODULE emulator = GetModuleHandleA(kLibraryName);
+  if (!emulator) return std::nullopt;
+  const auto state_path =
+      reinterpret_cast<decltype(&kelbra_emulator_state_path)>(reinterpret_cast<void*>(GetProcAddress(emulator, "kelbra_emulator_state_path")));
+#else
+      "libd12.so", "libd12c.so"};
+  if (encoder_kind < 0 || encoder_kind > 1) return std::nullopt;
+  void* driver = dlopen(kDrivers[encoder_kind], RTLD_LAZY | RTLD_NOLOAD);
+  if (!driver) return std::nullopt;
+  // Looked up in the driver and what it links: a vendor's driver has no emulator under it.
+  const auto state_path = reinterpret_cast<decltype(&kelbra_emulator_state_path)>(dlsym(driver, "kelbra_emulator_state_path"));
+  dlclose(driver);
+#endif
+  if (!state_path) return std::nullopt;
+  char path[4096];
+  if (state_path(encoder_kind, path, sizeof path) != KELBRA_EMULATOR_OK) return std::string("(its state file is unknown)");
+  return std::string(path);
+}
+
 }  // namespace kelbra::emulator

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "kelbra/emulator.h"
@@ -41,5 +42,10 @@ std::expected<const Control*, std::string> control();
 // the emulator is installed: "... (emulated encoder: a fault staged on the
 // emulator made this transfer fail)". Any other sentence is returned as given.
 std::string with_emulator_text(const std::string& message, std::int32_t driver_result);
+
+// The state file of the emulated encoder behind the driver this process has
+// loaded for encoder_kind (0 d12, 1 d12c): what makes one emulated encoder
+// another's; nothing when the driver is a vendor's, or not loaded.
+std::optional<std::string> emulated_state(std::int32_t encoder_kind);
 
 }  // namespace kelbra::emulator

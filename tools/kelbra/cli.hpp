@@ -15,14 +15,17 @@
 #include "desk/journal.hpp"
 #include "kelbra/kelbra.hpp"
 #include "service/shown_setting.hpp"
+#include "util/owner_lock.hpp"
 
 namespace kelbra::cli {
 
 using Json = nlohmann::ordered_json;
 
-// Exit codes: a refused argument (nothing was sent), a device or card failure.
+// Exit codes: a refused argument (nothing was sent), a device or card failure,
+// the encoder (or the service's state folder) held by another program.
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitFailure = 1;
+inline constexpr int kExitInUse = 3;
 
 // An argument was refused; nothing has reached the encoder.
 struct UsageError : std::runtime_error {
@@ -37,6 +40,11 @@ struct DeviceFailure : std::runtime_error {
   DeviceFailure(const desk::DeskError& e) : std::runtime_error(e.message), code(e.driver_result), desk(e) {}
   std::int32_t code;
   std::optional<desk::DeskError> desk;  // the desk's named failure, for --json
+};
+
+// Another program holds the encoder or the state folder; nothing was sent.
+struct InUse : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Something the command needs is not installed (the emulator's library).
@@ -70,6 +78,8 @@ struct Context {
   desk::Journal& journal();
   desk::Desk& desk();
   bool verify() { return !no_verify && config().verify; }
+  // The command line as parsed, for naming this program to a second one.
+  const CLI::App* app = nullptr;
   // --site if given, else the configuration's.
   SiteCode site(const std::string& option_text);
 
@@ -78,6 +88,9 @@ struct Context {
   std::unique_ptr<util::Clock> clock_;
   std::unique_ptr<desk::Journal> journal_;
   std::unique_ptr<desk::Desk> desk_;
+  // Held from the first device call to the end of the command.
+  std::optional<util::OwnerLock> encoder_lock_;
+  void own_encoder(EncoderKind kind);
 };
 
 // The result of a desk operation; a refusal (nothing written) is a UsageError.
@@ -89,6 +102,7 @@ T done(desk::DeskResult<T> r, std::string_view refused = "") {
     const Failure f = r.error().failure;
     if (f == Failure::Refused && !refused.empty())
       throw UsageError(std::string(refused) + " refused: " + r.error().message, f);
+    if (f == Failure::InUse) throw InUse(r.error().message);
     if (f == Failure::Refused || f == Failure::UnknownRoom || f == Failure::NoCurrentKey || f == Failure::Config)
       throw UsageError(r.error().message, f);
     throw DeviceFailure(r.error());

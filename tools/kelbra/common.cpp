@@ -9,6 +9,7 @@
 #include "drivers.hpp"
 #include "desk/card_fields.hpp"
 #include "desk/json.hpp"
+#include "desk/owner.hpp"
 #include "util/utf8.hpp"
 
 namespace kelbra::cli {
@@ -63,16 +64,31 @@ desk::Journal& Context::journal() {
   return *journal_;
 }
 
+// Every device command reaches its encoder through encoder() or desk(): the
+// lock is taken here, once, before the first exchange, and held to the end.
+void Context::own_encoder(EncoderKind k) {
+  require_driver(k);
+  if (encoder_lock_) return;
+  std::string program = "kelbra";
+  for (const CLI::App* at = app; at;) {
+    const auto chosen = at->get_subcommands();
+    if (chosen.empty()) break;
+    at = chosen.front();
+    program += " " + at->get_name();
+  }
+  encoder_lock_.emplace(done(desk::own_encoder(k, program)));
+}
+
 Encoder Context::encoder() {
   const EncoderKind k = kind();
-  require_driver(k);
+  own_encoder(k);
   return Encoder(k);
 }
 
 desk::Desk& Context::desk() {
   if (!desk_) {
     const EncoderKind k = kind();
-    require_driver(k);
+    own_encoder(k);
     desk_ = std::make_unique<desk::Desk>(config(), journal(), k);
   }
   return *desk_;

@@ -1,7 +1,8 @@
 // kelbra: issue, read and explain hotel lock cards from a terminal.
 //
 // Exit codes: 0 done; 1 the encoder or the card failed (the sentence says
-// why); 2 an argument was refused, and nothing reached the encoder.
+// why); 2 an argument was refused, and nothing reached the encoder; 3 the
+// encoder is in use by another program (named), and nothing reached it.
 #include <iostream>
 
 #include <algorithm>
@@ -137,6 +138,7 @@ void json_failure(const Context& ctx, desk::Failure failure, std::int32_t driver
 int run(int argc, char** argv) {
   Context ctx;
   CLI::App app(std::string(kDescription), "kelbra");
+  ctx.app = &app;
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(
@@ -145,7 +147,8 @@ int run(int argc, char** argv) {
       "  kelbra --encoder d12c read\n\n"
       "Configuration: --config, KELBRA_CONFIG, $XDG_CONFIG_HOME/kelbra/kelbra.toml, /etc/kelbra/kelbra.toml\n"
       "(%PROGRAMDATA%\\Kelbra\\kelbra.toml on Windows); kelbra config show prints what is in effect.\n\n"
-      "Exit codes: 0 done, 1 the encoder or the card failed, 2 an argument was refused (nothing was sent).");
+      "Exit codes: 0 done, 1 the encoder or the card failed, 2 an argument was refused (nothing was sent),\n"
+      "3 the encoder is in use by another program, which is named (nothing was sent).");
   app.add_option("--encoder", ctx.encoder_name, "Encoder kind: d12 or d12c; [desk] encoder of the configuration, else d12")
       ->each([&ctx](const std::string&) { ctx.encoder_given = true; });
   app.add_flag("--json", ctx.json, "Machine-readable output (docs/json/*.schema.json)");
@@ -223,6 +226,10 @@ int run(int argc, char** argv) {
     json_failure(ctx, e.desk ? e.desk->failure : desk::Failure::DeviceFailed, e.code, said);
     std::cerr << "kelbra: " << printable(said) << "\n";
     return kExitFailure;
+  } catch (const InUse& e) {
+    json_failure(ctx, desk::Failure::InUse, 0, e.what());
+    std::cerr << "kelbra: " << printable(e.what()) << "\n";
+    return kExitInUse;
   } catch (const Reported& e) {
     return e.code;
   } catch (const Unavailable& e) {

@@ -11,6 +11,7 @@
 
 #include "cli.hpp"
 #include "desk/config.hpp"
+#include "desk/owner.hpp"
 #include "drivers.hpp"
 #include "service/service.hpp"
 #include "service_host.hpp"
@@ -101,6 +102,34 @@ svc::Service::ListenRetry listen_retry(StopRequest& stop, const svc::Log& log) {
   };
 }
 
+// What one running service owns: its state folder (one service per folder)
+// and each of its encoders, for as long as it runs. A second program is
+// refused at once, with this one named.
+struct Owned {
+  std::optional<util::OwnerLock> state;
+  std::vector<util::OwnerLock> encoders;
+};
+
+Owned own_service(const svc::ServiceSettings& settings, const svc::Log& log) {
+  const auto take = [](desk::DeskResult<util::OwnerLock> r) {
+    if (!r && r.error().failure == desk::Failure::InUse) throw InUse(r.error().message);
+    if (!r) throw UsageError(r.error().message, r.error().failure);
+    return std::move(*r);
+  };
+  Owned owned;
+  std::error_code ec;
+  std::filesystem::create_directories(settings.state_dir, ec);
+  owned.state.emplace(take(desk::own_state_folder(settings.state_dir, "kelbra serve")));
+  std::vector<EncoderKind> kinds;
+  for (const svc::EncoderConfig& e : settings.encoders)
+    if (std::ranges::find(kinds, e.kind) == kinds.end()) kinds.push_back(e.kind);
+  for (const EncoderKind kind : kinds) {
+    owned.encoders.push_back(take(desk::own_encoder(kind, "kelbra serve")));
+    log("holding the " + desk::label_of(kind) + " encoder (" + owned.encoders.back().place().file.string() + ")");
+  }
+  return owned;
+}
+
 int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& service_log) {
   const svc::Log log = service_log.sink();
   // From here on a signal, like the service manager's control, is a request
@@ -113,6 +142,8 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   if (o.windows_service) service_log.add_file(config.service.state_dir / "kelbra.log");
   // Each encoder's driver, before anything listens (kelbra.exe finds them only now).
   for (const svc::EncoderConfig& e : config.service.encoders) require_driver(e.kind);
+  // Before any journal is opened: a second service stops here, having touched nothing.
+  const Owned owned = own_service(config.service, log);
   auto service = svc::Service::open(std::move(config), svc::ExecutorChoice::Desk, log);
   if (!service) throw UsageError(service.error());
   if (host.stop.requested()) {
@@ -145,7 +176,10 @@ int serve(const ServeOptions& o, const ServiceHost& host) {
   } catch (const std::exception& e) {
     if (journal || o.windows_service) {
       service_log.sink()(std::string("error: not started: ") + e.what());
-      if (journal) throw Reported{dynamic_cast<const UsageError*>(&e) ? kExitUsage : kExitFailure};
+      if (journal)
+        throw Reported{dynamic_cast<const UsageError*>(&e) ? kExitUsage
+                       : dynamic_cast<const InUse*>(&e)    ? kExitInUse
+                                                           : kExitFailure};
     }
     throw;
   }
