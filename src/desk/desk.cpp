@@ -28,6 +28,26 @@ std::optional<GuestCard> guest_of(const Entry& e) {
   return std::get<GuestCard>(*x.card);
 }
 
+// What the clerk is told when the card may hold what was written: what the
+// card holds (as far as it was read), what the journal keeps, what to do.
+std::string unconfirmed_sentence(const DeskError& e, const std::optional<CardRead>& read_back,
+                                 const std::string& operation, const std::string& room, std::int64_t entry) {
+  const bool room_key = !room.empty() && operation != "key-checkout";
+  const std::string what = room_key ? "room " + room + "'s key" : operation == "key-checkout" ? "the check-out card" : "the card";
+  // The desk's sentence up to its advice, which this replaces.
+  std::string said = e.message.substr(0, e.message.rfind(": "));
+  if (e.failure == Failure::Mismatch && read_back) said += ": it holds " + card_summary(read_back->image);
+  else if (e.failure == Failure::ReadBackFailed) said += ": it may hold " + what;
+  said += ". Journal entry " + std::to_string(entry) + " keeps " + what + " as unconfirmed" +
+          (room_key ? ", and it counts as the room's current key" : "") + ". ";
+  if (e.failure == Failure::ReadBackFailed)
+    return said + "Leave the card on the encoder and read it (kelbra read): if it holds " + what +
+           ", hand it over; if not, " +
+           (room_key ? "make a duplicate on it (kelbra key duplicate --room " + room + ")" : "write it again");
+  return said + "Take another card and " +
+         (room_key ? "make a duplicate on it (kelbra key duplicate --room " + room + ")" : "write it again");
+}
+
 }  // namespace
 
 Desk::Desk(Config config, Journal& journal, EncoderKind kind)
@@ -84,13 +104,23 @@ DeskResult<Issued> Desk::write(const Card& card, const std::string& operation, c
   if (!id) return std::unexpected(id.error());
   issued.entry = *id;
 
-  const auto written = write_verified(encoder_, issued.image, verify);
+  std::optional<CardRead> read_back;
+  auto written = write_verified(encoder_, issued.image, verify, &read_back);
   Completion c = written ? Completion{} : failed(written.error());
   c.ok = written.has_value();
   if (written) {
     c.verified = written->verified;
     if (written->verified) c.serial = hex_text(written->serial);
     issued.written = *written;
+  } else if (may_have_written(written.error().failure)) {
+    // The write was taken: the card may hold the key, so it is never "failed".
+    c.unconfirmed = true;
+    written.error().message = unconfirmed_sentence(written.error(), read_back, operation, room, *id);
+    c.message = written.error().message;
+    if (read_back) {
+      c.serial = hex_text(read_back->serial);
+      c.message += " (the card read back holds " + hex_text(read_back->image) + ")";
+    }
   }
   if (auto done = journal_.complete(*id, c); !done) return std::unexpected(done.error());
   if (!written) return std::unexpected(written.error());
@@ -183,10 +213,13 @@ DeskResult<Issued> Desk::room_key(std::string_view action, const KeyRequest& r, 
   const auto card = room_key_card(action, r);
   if (!card) return std::unexpected(card.error());
   // A duplicate or an extension is the same stay: it keeps the current key's guest.
+  std::optional<Entry> current;
+  if (action == "duplicate" || action == "extend")
+    if (const auto found = journal_.current_key(r.room); found && *found) current = **found;
   Job stay = job;
-  if ((action == "duplicate" || action == "extend") && stay.guest.empty())
-    if (const auto current = journal_.current_key(r.room); current && *current) stay.guest = (*current)->guest;
+  if (current && stay.guest.empty()) stay.guest = current->guest;
   auto issued = write(*card, "key-" + std::string(action), r.room, stay, verify);
+  if (issued) issued->made_from = current;
   const auto now_time = now();
   if (issued && now_time && *previous && (*previous)->end && *(*previous)->end > *now_time)
     issued->still_valid = **previous;

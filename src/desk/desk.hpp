@@ -32,12 +32,22 @@ std::string label_of(EncoderKind kind);
 DeskResult<void> check_validity(const Card& card, const DateTime& now);
 
 // Writes the image and, with verify, reads the card back and compares the 20
-// image bytes. The cost: the write and one read-card exchange.
+// image bytes. The cost: the write and one read-card exchange. A mismatch
+// leaves what the card was read to hold in read_back, when given.
 struct Written {
   bool verified = false;
   std::array<std::uint8_t, 4> serial{};  // of the card read back
 };
-DeskResult<Written> write_verified(const Encoder& encoder, const CardImage& image, bool verify);
+DeskResult<Written> write_verified(const Encoder& encoder, const CardImage& image, bool verify,
+                                   std::optional<CardRead>* read_back = nullptr);
+
+// Whether a write that failed so may still have reached the card: it was
+// taken, and only its read-back failed or differed.
+bool may_have_written(Failure failure);
+
+// What an image is, in a clerk's words: "a blank card", "a guest card for
+// lock 0103-0005 until 2027-01-02 11:00", "a card kelbra does not know".
+std::string card_summary(const CardImage& image);
 
 // A room key request: begin is now unless given; the end is `until`, or
 // `nights` nights later at the hotel's check-out time.
@@ -57,6 +67,9 @@ struct Issued {
   Written written;
   // key-new: the room's key that was still valid when the new one was written.
   std::optional<Entry> still_valid;
+  // key-duplicate, key-extend: the room's current key it was made from (it
+  // may be unconfirmed: a key whose card could not be verified).
+  std::optional<Entry> made_from;
   // From the card's last year on: keys cannot outlast it.
   std::optional<std::string> warning;
 };

@@ -440,7 +440,7 @@ DeskResult<void> Journal::complete(std::int64_t id, const Completion& c) {
               "END, serial = ?, kind = CASE WHEN ? = '' THEN kind ELSE ? END, failure = ?, driver_result = ?, "
               "message = ? WHERE id = ?");
   s.bind(util::utc_iso(impl_->clock.now()))
-      .bind(std::string(c.ok ? "done" : "failed"))
+      .bind(std::string(c.ok ? "done" : c.unconfirmed ? "unconfirmed" : "failed"))
       .bind(std::int64_t{c.verified})
       .bind(c.image)
       .bind(c.image)

@@ -3,8 +3,9 @@
 // rooms and the downloaded records.
 //
 // A write is journalled twice: its intent before anything reaches the encoder
-// (status "pending", synced to disk) and its outcome after ("done" or
-// "failed", synced with the next intent). An entry a
+// (status "pending", synced to disk) and its outcome after ("done",
+// "failed", or "unconfirmed" when the card may hold it but its read-back
+// failed or differed; synced with the next intent). An entry a
 // crash left pending is turned "unconfirmed" by the next start (recover()), so
 // a card that may exist is never missing from the journal.
 //
@@ -59,6 +60,9 @@ struct Intent {
 // How it ended.
 struct Completion {
   bool ok = false;
+  // Not ok, yet the card may hold what was written (its read-back failed or
+  // differed): "unconfirmed", and a room key still counts as the room's.
+  bool unconfirmed = false;
   bool verified = false;
   std::string image;   // hex; for a read, the image read
   std::string serial;  // hex of the card's serial, when read
@@ -73,7 +77,7 @@ struct Entry {
   // Stored in UTC; read in the hotel's zone with its offset,
   // "2026-12-23T12:30:05+01:00".
   std::string time;       // when the intent was recorded
-  std::string completed;  // when the outcome was; empty while pending or unconfirmed
+  std::string completed;  // when the outcome was; empty while pending, or unconfirmed by an interruption
   std::string workstation;
   std::string encoder;  // "d12", "d12c"
   std::string operation;

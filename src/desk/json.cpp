@@ -39,6 +39,7 @@ Json issued(const Issued& i, EncoderKind encoder) {
           {"serial", i.written.verified ? Json(hex_text(i.written.serial)) : Json(nullptr)},
           {"card", card(decode(i.image))},
           {"still_valid", i.still_valid ? entry(*i.still_valid) : Json(nullptr)},
+          {"made_from", i.made_from ? entry(*i.made_from) : Json(nullptr)},
           {"warning", i.warning ? Json(*i.warning) : Json(nullptr)}};
 }
 
@@ -46,7 +47,7 @@ Json composed(const CardExplanation& e) {
   return {{"operation", "compose"}, {"entry", nullptr},  {"encoder", nullptr},
           {"room", nullptr},        {"written", false},  {"verified", false},
           {"serial", nullptr},      {"card", card(e)},   {"still_valid", nullptr},
-          {"warning", nullptr}};
+          {"made_from", nullptr},   {"warning", nullptr}};
 }
 
 Json entry(const Entry& e) {

@@ -16,7 +16,21 @@ DeskResult<void> check_validity(const Card& card, const DateTime& now) {
   return {};
 }
 
-DeskResult<Written> write_verified(const Encoder& encoder, const CardImage& image, bool verify) {
+bool may_have_written(Failure failure) { return failure == Failure::ReadBackFailed || failure == Failure::Mismatch; }
+
+std::string card_summary(const CardImage& image) {
+  if (std::ranges::all_of(image, [](std::uint8_t b) { return b == 0; })) return "a blank card";
+  const CardExplanation x = decode(image);
+  if (!x.card) return "a card kelbra does not know (image " + hex_text(image) + ")";
+  const std::string name(name_of(x.kind));
+  const bool vowel = std::string_view("aeiou").find(name.front()) != std::string_view::npos;
+  std::string out = (vowel ? "an " : "a ") + name;
+  if (const auto* g = std::get_if<GuestCard>(&*x.card)) out += " for lock " + g->lock.text() + " until " + g->end.text();
+  return out;
+}
+
+DeskResult<Written> write_verified(const Encoder& encoder, const CardImage& image, bool verify,
+                                   std::optional<CardRead>* read_back) {
   const std::string name = label_of(encoder.kind());
   if (auto w = encoder.write_card(image); !w)
     return fail(Failure::WriteFailed,
@@ -36,6 +50,7 @@ DeskResult<Written> write_verified(const Encoder& encoder, const CardImage& imag
                 read.error().code);
   }
   const auto diff = std::mismatch(image.begin(), image.end(), read->image.begin());
+  if (diff.first != image.end() && read_back) *read_back = *read;
   if (diff.first != image.end())
     return fail(Failure::Mismatch,
                 "The card on the " + name + " encoder does not hold what was written (image byte " +

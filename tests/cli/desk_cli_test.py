@@ -172,9 +172,19 @@ class Desk(unittest.TestCase):
         self.assertIn("(emulated encoder: a fault staged on the emulator made this transfer fail)", r.stderr)
         self.assertNotIn("Wrote", r.stdout)
         entry = self.journal()[-1]
-        self.assertEqual((entry["status"], entry["failure"]), ("failed", "read-back-failed"))
+        # The write was taken: the card holds the key, so the journal never calls it failed.
+        self.assertEqual((entry["status"], entry["failure"]), ("unconfirmed", "read-back-failed"))
+        self.assertIn(f"Journal entry {entry['id']} keeps room 0305's key as unconfirmed", r.stderr)
+        self.assertIn("read it (kelbra read)", r.stderr)
+        self.assertEqual(self.json_of("emulator", "state")["state"]["card"]["image"], entry["image"])
         self.assertFalse(self.json_of("emulator", "state")["state"]["faults"]["fail_next_read"])
         self.assertEqual(self.run_kelbra("emulator", "fault", "none", "fail-next-write").returncode, 2)
+        # The room's current key is that key: a duplicate is made from it and names it.
+        text = self.run_kelbra("key", "duplicate", "--room", "0305")
+        self.assertIn(f"made from room 0305's key of journal entry {entry['id']}, which is unconfirmed", text.stdout)
+        dup = self.json_of("key", "duplicate", "--room", "0305")
+        self.assertEqual((dup["made_from"]["id"], dup["made_from"]["status"]), (entry["id"] + 1, "done"))
+        self.assertEqual((dup["made_from"]["lock"], dup["room"]), ("0103-0005", "0305"))
 
     def test_config_show_names_each_values_origin(self):
         shown = {v["key"]: v for v in self.json_of("--encoder", "d12", "config", "show")["values"]}

@@ -83,29 +83,41 @@ TEST_P(EmulatorDesk, WithoutACardTheWriteIsNotReportedDone) {
 }
 
 // The verified write's failures, each staged on the emulator: nothing is
-// claimed written and the journal entry is failed.
+// claimed written. Where the write was taken (its read-back failed or
+// differed) the card may hold the key: the entry is unconfirmed, the room's
+// current key is that entry, and a duplicate is made from it; elsewhere the
+// entry is failed and the room has no key.
 struct Staged {
   const char* name;
   bool card_present;
   std::int32_t faults;
   Failure failure;
   std::string message;  // its start; "%" stands for the encoder's label
+  bool may_hold;        // unconfirmed, not failed
+  std::string advice;   // what the clerk is told to do
 };
 
 TEST_P(EmulatorDesk, EveryFailureOfAVerifiedWriteIsNamed) {
   const auto kind = static_cast<int32_t>(GetParam());
   const Staged cases[] = {
-      {"no card", false, 0, Failure::NoCard, "No card on the % encoder: place a card and try again"},
+      {"no card", false, 0, Failure::NoCard, "No card on the % encoder: place a card and try again", false,
+       "place a card"},
       {"card keeps other bytes", true, KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES, Failure::Mismatch,
-       "The card on the % encoder does not hold what was written"},
+       "The card on the % encoder does not hold what was written", true,
+       ": it holds a blank card. Journal entry # keeps room 0305's key as unconfirmed, and it counts as the room's "
+       "current key. Take another card and make a duplicate on it (kelbra key duplicate --room 0305)"},
       {"failed write", true, KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE, Failure::WriteFailed,
-       "The card could not be written"},
+       "The card could not be written", false, "then try again"},
       {"failed read-back", true, KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ, Failure::ReadBackFailed,
-       "The card was written but could not be read back"},
+       "The card was written but could not be read back", true,
+       ": it may hold room 0305's key. Journal entry # keeps room 0305's key as unconfirmed, and it counts as the "
+       "room's current key. Leave the card on the encoder and read it (kelbra read): if it holds room 0305's key, "
+       "hand it over; if not, make a duplicate on it (kelbra key duplicate --room 0305)"},
   };
   for (const Staged& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(kelbra_emulator_reset(kind), KELBRA_EMULATOR_OK);
+    f = std::make_unique<DeskFixture>(GetParam());
     if (!c.card_present) {
       ASSERT_EQ(kelbra_emulator_remove_card(kind), KELBRA_EMULATOR_OK);
     }
@@ -117,18 +129,54 @@ TEST_P(EmulatorDesk, EveryFailureOfAVerifiedWriteIsNamed) {
     if (const auto at = message.find('%'); at != std::string::npos) message.replace(at, 1, label_of(GetParam()));
     EXPECT_TRUE(k.error().message.starts_with(message)) << k.error().message;
     const auto e = f->journal->query({.newest_first = true})->front();
-    EXPECT_EQ(e.status, "failed");
+    std::string advice = c.advice;
+    if (const auto at = advice.find('#'); at != std::string::npos) advice.replace(at, 1, std::to_string(e.id));
+    EXPECT_NE(k.error().message.find(advice), std::string::npos) << k.error().message;
+    EXPECT_EQ(e.status, c.may_hold ? "unconfirmed" : "failed");
     EXPECT_EQ(e.failure, key_of(c.failure));
-    EXPECT_FALSE(f->journal->current_key("0305")->has_value());
+    const auto current = f->journal->current_key("0305");
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(current->has_value(), c.may_hold);
+    ASSERT_EQ(kelbra_emulator_stage_faults(kind, 0), KELBRA_EMULATOR_OK);
+    if (c.may_hold) {
+      EXPECT_EQ((*current)->id, e.id);
+      // The next card for the room is that key again, and says so.
+      const auto dup = f->desk->key_duplicate("0305", Job{}, true);
+      ASSERT_TRUE(dup.has_value()) << dup.error().message;
+      ASSERT_TRUE(dup->made_from.has_value());
+      EXPECT_EQ(dup->made_from->id, e.id);
+      EXPECT_EQ(dup->made_from->status, "unconfirmed");
+      const auto& guest = std::get<GuestCard>(dup->card);
+      EXPECT_EQ(guest.lock, e.lock);
+      EXPECT_EQ(guest.begin, e.begin);
+      EXPECT_EQ(guest.end, e.end);
+    }
     // A transfer fault fires once: the card takes the next key.
     if (c.faults & (KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE | KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ)) {
       const auto again = f->desk->key_new({"0305", std::nullopt, std::nullopt, 2}, Job{}, true);
       ASSERT_TRUE(again.has_value()) << again.error().message;
       EXPECT_EQ(slot(), hex_text(again->image));
-      ASSERT_EQ(kelbra_emulator_reset(kind), KELBRA_EMULATOR_OK);
-      f = std::make_unique<DeskFixture>(GetParam());
     }
   }
+}
+
+// A mismatch says what the card holds, and the journal keeps what was read.
+TEST_P(EmulatorDesk, AMismatchTellsWhatTheCardHolds) {
+  const auto kind = static_cast<int32_t>(GetParam());
+  const auto first = f->desk->key_new({"0101", std::nullopt, std::nullopt, 1}, Job{}, true);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_EQ(kelbra_emulator_stage_faults(kind, KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES), KELBRA_EMULATOR_OK);
+  const auto k = f->desk->key_new({"0305", std::nullopt, std::nullopt, 2}, Job{}, true);
+  ASSERT_FALSE(k.has_value());
+  const std::string holds = "it holds a guest card for lock 0101-0001 until " + std::get<GuestCard>(first->card).end.text();
+  EXPECT_NE(k.error().message.find(holds), std::string::npos) << k.error().message;
+  const auto e = f->journal->query({.newest_first = true})->front();
+  EXPECT_EQ(e.status, "unconfirmed");
+  EXPECT_NE(e.message.find("the card read back holds " + hex_text(first->image)), std::string::npos) << e.message;
+  // The entry keeps the key meant for the room; what the card held is in its message.
+  EXPECT_EQ(e.lock->text(), "0103-0005");
+  EXPECT_NE(e.image, hex_text(first->image));
+  ASSERT_EQ(kelbra_emulator_stage_faults(kind, 0), KELBRA_EMULATOR_OK);
 }
 
 TEST_P(EmulatorDesk, RoomKeysAreReadBackAndTheDuplicateOpensTheSameLock) {

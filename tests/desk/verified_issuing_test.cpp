@@ -67,9 +67,10 @@ TEST_P(VerifiedIssuing, WritesReadsBackAndJournalsTheOutcome) {
   ASSERT_FALSE(issued.has_value());
   EXPECT_EQ(issued.error().failure, *c.failure);
   EXPECT_TRUE(issued.error().message.starts_with(c.message)) << issued.error().message;
-  EXPECT_EQ(e.status, "failed");
+  // Taken by the encoder, the write may be on the card: never "failed".
+  EXPECT_EQ(e.status, may_have_written(*c.failure) ? "unconfirmed" : "failed");
   EXPECT_EQ(e.failure, key_of(*c.failure));
-  EXPECT_EQ(e.message, issued.error().message);
+  EXPECT_TRUE(e.message.starts_with(issued.error().message)) << e.message;
 }
 
 // With the card read back: W write, W read-card request, R answer.

@@ -264,6 +264,9 @@ void print_issued(Context& ctx, const desk::Issued& i) {
     std::cout << "Note: room " << i.room << "'s previous key (journal entry " << i.still_valid->id << ") is still valid until "
               << (i.still_valid->end ? i.still_valid->end->text() : "its end")
               << ".\n";
+  if (i.made_from && i.made_from->status == "unconfirmed")
+    std::cout << "Note: made from room " << i.room << "'s key of journal entry " << i.made_from->id
+              << ", which is unconfirmed (its card could not be verified); this card opens the same lock.\n";
   if (i.warning) std::cerr << "kelbra: warning: " << *i.warning << ".\n";
 }
 
