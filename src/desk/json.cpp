@@ -39,7 +39,8 @@ Json issued(const Issued& i, EncoderKind encoder) {
           {"serial", i.written.verified ? Json(hex_text(i.written.serial)) : Json(nullptr)},
           {"card", card(decode(i.image))},
           {"still_valid", i.still_valid ? entry(*i.still_valid) : Json(nullptr)},
-          {"made_from", i.made_from ? entry(*i.made_from) : Json(nullptr)},
+          // Only which entry, never its guest: results are kept in the service's journal too.
+          {"made_from", i.made_from ? Json{{"id", i.made_from->id}, {"status", i.made_from->status}} : Json(nullptr)},
           {"warning", i.warning ? Json(*i.warning) : Json(nullptr)}};
 }
 

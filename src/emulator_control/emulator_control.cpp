@@ -124,9 +124,11 @@ std::optional<std::string> emulated_state(std::int32_t encoder_kind) {
   dlclose(driver);
 #endif
   if (!state_path) return std::nullopt;
+  // It answers the size the path needs, its end included.
   char path[4096];
-  if (state_path(encoder_kind, path, sizeof path) != KELBRA_EMULATOR_OK) return std::string("(its state file is unknown)");
-  return std::string(path);
+  const std::int32_t needed = state_path(encoder_kind, path, sizeof path);
+  if (needed <= 0 || needed > static_cast<std::int32_t>(sizeof path)) return std::string("(its state file is unknown)");
+  return std::string(path, static_cast<std::size_t>(needed - 1));
 }
 
 }  // namespace kelbra::emulator

@@ -47,8 +47,8 @@ LockHolder parse_holder(const std::string& text) {
   LockHolder h;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("program=")) h.program = line.substr(8);
-    if (line.starts_with("pid=")) h.pid = std::strtoll(line.c_str() + 4, nullptr, 10);
+    if (line.starts_with("program=") && h.program.empty()) h.program = line.substr(8);
+    if (line.starts_with("pid=") && h.pid == 0) h.pid = std::strtoll(line.c_str() + 4, nullptr, 10);
   }
   if (!alive(h.pid)) return {};
   return h;
@@ -236,7 +236,10 @@ std::expected<OwnerLock, LockRefusal> OwnerLock::take(const LockPlace& place, co
   struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0664);
   const std::string text = holder_text(program);
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+  // Over the words of the last holder, then cut to length: a reader never
+  // finds the file empty in between (and takes the first line of each kind).
+  if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
     // Held all the same; only the name for whoever comes second is missing.
   }
   OwnerLock lock(place);

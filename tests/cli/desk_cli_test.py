@@ -184,7 +184,7 @@ class Desk(unittest.TestCase):
         self.assertIn(f"made from room 0305's key of journal entry {entry['id']}, which is unconfirmed", text.stdout)
         dup = self.json_of("key", "duplicate", "--room", "0305")
         self.assertEqual((dup["made_from"]["id"], dup["made_from"]["status"]), (entry["id"] + 1, "done"))
-        self.assertEqual((dup["made_from"]["lock"], dup["room"]), ("0103-0005", "0305"))
+        self.assertEqual(self.journal()[-1]["lock"], "0103-0005")
 
     def test_config_show_names_each_values_origin(self):
         shown = {v["key"]: v for v in self.json_of("--encoder", "d12", "config", "show")["values"]}
