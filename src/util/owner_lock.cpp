@@ -1,10 +1,12 @@
 #include "util/owner_lock.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #ifdef _WIN32
@@ -51,6 +53,19 @@ LockHolder parse_holder(const std::string& text) {
     if (line.starts_with("pid=") && h.pid == 0) h.pid = std::strtoll(line.c_str() + 4, nullptr, 10);
   }
   if (!alive(h.pid)) return {};
+  return h;
+}
+
+// A holder that took the lock a moment ago writes its name right after: it
+// is read again for a short while, so a refusal names it.
+template <typename Read>
+LockHolder named_holder(Read read) {
+  constexpr int kTries = 25;
+  LockHolder h = parse_holder(read());
+  for (int i = 1; i < kTries && h.pid == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    h = parse_holder(read());
+  }
   return h;
 }
 
@@ -145,7 +160,7 @@ std::expected<OwnerLock, LockRefusal> OwnerLock::take(const LockPlace& place, co
   if (!h) {
     // Made by another account (the service's) that lets us not open it: held.
     if (GetLastError() == ERROR_ACCESS_DENIED)
-      return held_by(parse_holder(read_all(place.file)));
+      return held_by(named_holder([&place] { return read_all(place.file); }));
     return unusable("the lock " + mutex_name(place) + " could not be made (Windows error " +
                     std::to_string(GetLastError()) + ")");
   }
@@ -153,7 +168,7 @@ std::expected<OwnerLock, LockRefusal> OwnerLock::take(const LockPlace& place, co
   // Abandoned: its holder ended without letting go; it is ours now.
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
     CloseHandle(h);
-    return held_by(parse_holder(read_all(place.file)));
+    return held_by(named_holder([&place] { return read_all(place.file); }));
   }
   OwnerLock lock(place);
   lock.handle_ = h;
@@ -223,7 +238,7 @@ std::expected<OwnerLock, LockRefusal> OwnerLock::take(const LockPlace& place, co
   if (fd < 0) return unusable(os_error("opening the lock file", place.file));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool busy = errno == EWOULDBLOCK;
-    auto refusal = busy ? held_by(parse_holder(read_fd(fd))) : unusable(os_error("locking", place.file));
+    auto refusal = busy ? held_by(named_holder([fd] { return read_fd(fd); })) : unusable(os_error("locking", place.file));
     ::close(fd);
     return refusal;
   }
