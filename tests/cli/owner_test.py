@@ -166,6 +166,11 @@ class BesideTheService(OwnerCase):
         self.assertEqual(third.returncode, IN_USE, third.stderr)
         self.assertIn(f"encoder (emulated) is in use by kelbra serve, pid {pid}", third.stderr)
         self.assertNotIn("ready", third.stderr)
+        # The doctor names the holder without asking the encoder.
+        doctor = self.kelbra("doctor")
+        self.assertEqual(doctor.returncode, 0, doctor.stdout + doctor.stderr)
+        self.assertRegex(doctor.stdout, rf"d12c +not asked: The D12C encoder \(emulated\) is in use by kelbra serve, "
+                                        rf"pid {pid}")
         # The first one runs on as before.
         status, _, _ = self.service.request("GET", "/v1/service", token=self.token)
         self.assertEqual(status, 200)
