@@ -8,7 +8,10 @@
 #   reset, a guest card issued on the d12c encoder and read back, a refused
 #   argument that leaves the card alone, the device-traffic trace, and the
 #   desk: a configuration, rooms imported, a new key and its duplicate
-#   verified, the journal (SQLite built for Windows) showing both.
+#   verified, the journal (SQLite built for Windows) showing both;
+# - one owner per encoder: a running kelbra serve holds its encoders (named
+#   mutexes), a second program is refused with it named, a second service on
+#   its state folder does not start.
 # kelbra.exe must not import the emulator's library. Each run gets a fresh
 # Wine prefix, so the card survives from one run to the next only in
 # KELBRA_EMULATOR_DIR, the journal only where the configuration puts it.
@@ -171,6 +174,44 @@ run "config show" 0 config show
 holds "the site's origin is the file and its line" "hotel.site = 3413624"
 run "bad configuration refused" 2 --config "$(windows_path "$work/desk/rooms.csv")" key new --room 0305 --nights 1
 holds "the refusal names the file and line" "rooms.csv:1" "$err"
+
+# One owner per encoder: kelbra serve holds its encoders through the named
+# mutexes, a second program on the same Wine (one prefix, one wineserver, as
+# one Windows machine) is refused with the holder named, exit 3; a second
+# service on the state folder does not start; once the service has stopped
+# the encoder is free.
+WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+wine wineboot.exe --init >/dev/null 2>&1 || true
+each_run=$runner
+runner=wine
+owner_state=$(windows_path "$work/serve-state")
+wine "$kelbra" serve --port 0 --state-dir "$owner_state" >/dev/null 2>"$work/serve.log" &
+serve=$!
+for _ in $(seq 600); do
+  grep -q "ready" "$work/serve.log" 2>/dev/null && break
+  kill -0 "$serve" 2>/dev/null || break
+  sleep 0.1
+done
+if grep -q "ready" "$work/serve.log"; then
+  pass "kelbra serve runs under Wine, holding its encoders"
+else
+  fail "kelbra serve did not start"
+  sed 's/^/  serve: /' "$work/serve.log"
+fi
+run "a read while the service holds the encoder" 3 --encoder d12c read
+holds "the holder is named" "The D12C encoder (emulated) is in use by kelbra serve, pid " "$err"
+run "a second service on its state folder" 3 serve --port 0 --state-dir "$owner_state"
+holds "it names the service that runs" "is in use by kelbra serve, pid " "$err"
+holds "and says one service runs per state folder" "one key service runs per state folder" "$err"
+kill -INT "$serve" 2>/dev/null
+for _ in $(seq 300); do kill -0 "$serve" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$serve" 2>/dev/null
+wait "$serve" 2>/dev/null
+run "a read once the service has stopped" 0 --encoder d12c read
+holds "the encoder is free again" "The card on the d12c encoder holds"
+wineserver -k -w >/dev/null 2>&1 || true
+runner=$each_run
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
