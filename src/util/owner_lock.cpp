@@ -235,6 +235,9 @@ std::expected<OwnerLock, LockRefusal> OwnerLock::take(const LockPlace& place, co
   const bool writable = fd >= 0;
   // Another account's file we may only read still tells whether it is held.
   if (fd < 0 && errno == EACCES) fd = ::open(place.file.c_str(), O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES)
+    return unusable("this account may not use the lock file " + place.file.string() +
+                    " (permission denied): add it to the group kelbra (usermod -aG kelbra NAME), then log in again");
   if (fd < 0) return unusable(os_error("opening the lock file", place.file));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool busy = errno == EWOULDBLOCK;
@@ -279,7 +282,9 @@ std::expected<std::optional<LockHolder>, std::string> OwnerLock::holder(const Lo
 }
 
 std::filesystem::path runtime_folder() {
-  if (::access("/run/kelbra", W_OK | X_OK) == 0) return "/run/kelbra";
+  // Made by the package: every account's tool must meet the service there,
+  // so an account that may not write it is refused, never sent elsewhere.
+  if (std::error_code ec; std::filesystem::is_directory("/run/kelbra", ec)) return "/run/kelbra";
   if (const std::string d = env("XDG_RUNTIME_DIR"); d.starts_with("/")) return std::filesystem::path(d) / "kelbra";
   if (const std::string d = env("KELBRA_STATE_DIR"); !d.empty()) return std::filesystem::path(d) / "run";
   if (const std::string d = env("XDG_STATE_HOME"); d.starts_with("/"))

@@ -65,8 +65,9 @@ class OwnerLock {
 };
 
 // The folder of this machine's encoder locks, which every account that drives
-// an encoder must share: /run/kelbra when this account may create files there
-// (the package makes it for the group kelbra), else $XDG_RUNTIME_DIR/kelbra,
+// an encoder must share: /run/kelbra when it exists (the package makes it for
+// the group kelbra; an account outside the group is refused there, not sent
+// to a folder of its own, where it would not meet the service), else $XDG_RUNTIME_DIR/kelbra,
 // else "run" in the state folder (KELBRA_STATE_DIR, $XDG_STATE_HOME/kelbra,
 // ~/.local/state/kelbra). Windows: %ProgramData%\Kelbra\run, else
 // %LOCALAPPDATA%\kelbra\run.
