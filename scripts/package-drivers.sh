@@ -60,7 +60,9 @@ dir="$1"
 [ -d "$dir" ] || refuse "$dir is no folder: give the folder that holds the vendor's libd12.so and libd12c.so"
 
 [[ "$name" =~ ^[a-z0-9][a-z0-9+.-]+$ ]] || refuse "--name \"$name\" is no Debian package name (lower case letters, digits, + - .)"
-[ "$name" != kelbra-emulator ] && [ "$name" != kelbra-drivers ] || refuse "--name $name is taken: give the vendor's, e.g. kelbra-acme-drivers"
+case "$name" in
+  kelbra-emulator | kelbra-drivers) refuse "--name $name is taken: give the vendor's, e.g. kelbra-acme-drivers" ;;
+esac
 [[ "$maintainer" =~ ^[^\<\>]+\ \<[^\<\>@\ ]+@[^\<\>@\ ]+\>$ ]] ||
   refuse "give who builds the package as --maintainer \"Name <mail>\" (or set DEBFULLNAME and DEBEMAIL)"
 [[ "$version" =~ ^[0-9][A-Za-z0-9.+~-]*$ ]] || refuse "--version \"$version\" is no Debian version (it starts with a digit)"
@@ -127,7 +129,7 @@ for f in "$lib"/*; do
     package="$( [ -n "$path" ] && package_of "$path" )" || true
     if [ -z "$package" ]; then
       echo "package-drivers: warning: $(basename "$f") needs $needed, which neither $dir nor a package of this machine brings; install it on every desk too" >&2
-    elif [[ ! " ${depends[*]} " =~ " $package " ]]; then
+    elif [[ " ${depends[*]} " != *" $package "* ]]; then
       depends+=("$package")
     fi
   done
@@ -179,7 +181,8 @@ chmod 0644 "$docs/copyright" "$docs/changelog.gz"
 # ldconfig by trigger, as libkelbra1 and kelbra-emulator do.
 echo "activate-noawait ldconfig" >"$root/DEBIAN/triggers"
 size="$(du -sk --exclude=DEBIAN "$root" | cut -f1)"
-depends="$(IFS=,; echo "${depends[*]}" | sed 's/,/, /g')"
+depends_field=""
+for package in "${depends[@]}"; do depends_field+="${depends_field:+, }$package"; done
 cat >"$root/DEBIAN/control" <<TEXT
 Package: $name
 Version: $version
@@ -189,7 +192,7 @@ Installed-Size: $size
 Section: libs
 Priority: optional
 Multi-Arch: same
-${depends:+Depends: $depends
+${depends_field:+Depends: $depends_field
 }Provides: kelbra-drivers
 Conflicts: kelbra-drivers
 Replaces: kelbra-emulator
