@@ -21,6 +21,7 @@ namespace kelbra::service {
 class EmulatorControl;
 class DeskDirectory;
 class ServiceHealth;
+class ServiceMetrics;
 namespace web {
 class WebDesk;
 }
@@ -38,6 +39,8 @@ struct ServiceContext {
   const util::Clock& clock = util::machine_clock();
   // Uptime, listeners, the front ends' states, readiness: kept by the service.
   ServiceHealth* health = nullptr;
+  // Where the front ends count their traffic for GET /metrics: set by the Service.
+  ServiceMetrics* metrics = nullptr;
 };
 
 class FrontEnd {

@@ -1,6 +1,8 @@
 // The service's uptime, listeners, front ends and readiness.
 #include "service/health.hpp"
 
+#include <algorithm>
+
 #include "service/front_end.hpp"
 #include "service/job_service.hpp"
 
@@ -16,6 +18,19 @@ void ServiceHealth::set_listeners(std::vector<std::string> addresses) {
 void ServiceHealth::add(const FrontEnd& front_end, bool running) {
   const std::lock_guard lock(mutex_);
   front_ends_.push_back({&front_end, running});
+}
+
+void ServiceHealth::replace(const FrontEnd* was, const FrontEnd* now, bool running) {
+  const std::lock_guard lock(mutex_);
+  const auto at = std::ranges::find(front_ends_, was, &Entry::front_end);
+  if (at != front_ends_.end()) {
+    if (now)
+      *at = {now, running};
+    else
+      front_ends_.erase(at);
+  } else if (now) {
+    front_ends_.push_back({now, running});
+  }
 }
 
 void ServiceHealth::set_ready(bool ready) {

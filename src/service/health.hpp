@@ -24,6 +24,10 @@ class ServiceHealth {
   // A front end kelbra serve started (running) or, being optional, went on
   // without. It must outlive every call below.
   void add(const FrontEnd& front_end, bool running);
+  // A reload's change: was's entry now names now (either may be null: a
+  // front end added or dropped), running or not. Once it returns, nothing
+  // here calls was any more.
+  void replace(const FrontEnd* was, const FrontEnd* now, bool running);
   // Set once everything required runs; cleared when the stop begins.
   void set_ready(bool ready);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "service/metrics.hpp"
 #include "util/utf8.hpp"
 
 namespace kelbra::service {
@@ -15,6 +16,9 @@ struct JobService::Record {
   util::Instant key_until{};  // when its idempotency key may be forgotten
   std::uint64_t dispatch = 0;  // the dispatch that named it (0: none yet)
   bool admitting = false;      // taken, its pending entry being written
+  // For the metrics: taken, picked up by its worker, on its encoder (zero until then).
+  std::chrono::steady_clock::time_point taken{}, picked{}, ran{};
+  double encoder_seconds = 0;
 };
 
 struct JobService::Queue {
@@ -226,7 +230,10 @@ void JobService::flush_now(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   // The executor's own journal first: the entries of the jobs before are
   // then on the disk before the dispatch that follows them.
+  const auto begun = std::chrono::steady_clock::now();
   const bool ok = executor_.flush() && journal_.sync();
+  if (metrics_)
+    metrics_->journal_committed(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count(), ok);
   lock.lock();
   std::uint64_t& through = ok ? flushed_through_ : failed_through_;
   through = std::max(through, target);
@@ -262,7 +269,21 @@ void JobService::change(Record& r, JobState to) {
   publish(r.snap);
 }
 
+// Jobs that ran have their times; the others (cancelled while pending, not
+// journalled) only their outcome.
+void JobService::count(const Record& r, std::string_view outcome) const {
+  if (!metrics_) return;
+  std::optional<ServiceMetrics::JobTimes> times;
+  if (r.ran != std::chrono::steady_clock::time_point{}) {
+    using seconds = std::chrono::duration<double>;
+    times = ServiceMetrics::JobTimes{seconds(r.picked - r.taken).count(), r.encoder_seconds,
+                                     seconds(std::chrono::steady_clock::now() - r.taken).count()};
+  }
+  metrics_->job_finished(r.snap.request.operation, outcome, times);
+}
+
 JobService::Finished JobService::finished_now(const std::shared_ptr<Record>& r) {
+  count(*r, name_of(r->snap.state));
   Finished f{r, std::move(r->waiters), {}};
   r->waiters.clear();
   finished_order_.push_back(r->snap.id);
@@ -415,6 +436,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   r->snap.request = std::move(request);
   r->snap.params_text = std::move(params_text);
   r->snap.created = now_text();
+  r->taken = std::chrono::steady_clock::now();
   r->operation = std::move(*operation);
   r->snap.state = JobState::Pending;
   // Held from now on (a repeat of its key finds it), queued once it is
@@ -478,6 +500,13 @@ JobSnapshot JobService::record_refused(JobRequest request, JobError why) {
   r->snap.error = std::move(why);
   jobs_[r->snap.id] = r;
   change(*r, JobState::Error);
+  // Any text may come here (a forged MQTT request's): only a known operation is a label.
+  if (metrics_) {
+    const auto known = operations();
+    const std::string& op = r->snap.request.operation;
+    metrics_->job_finished(std::ranges::find(known, op) != known.end() ? std::string_view(op) : "other", "refused",
+                           std::nullopt);
+  }
   finished_order_.push_back(r->snap.id);
   forget_old();
   return r->snap;
@@ -491,6 +520,7 @@ void JobService::work(Queue& q) {
     std::shared_ptr<Record> r = q.pending.front();
     q.pending.pop_front();
     q.running = r;
+    r->picked = std::chrono::steady_clock::now();
     // The jobs waiting not yet dispatched (this one too, if so) are
     // dispatched together, and flushed while this job runs, so that a queue
     // seldom waits for the disk, and never once a job.
@@ -533,6 +563,7 @@ void JobService::work(Queue& q) {
       outcome = {nullptr, JobError{0, "The journal cannot be written, so the job was not run; ask support to check "
                                       "the service's disk."}};
     } else {
+      r->ran = std::chrono::steady_clock::now();
       try {
         outcome = executor_.run(q.config.kind, r->operation, snap, [this](std::string type, Json data) {
           events_.publish(std::move(type), std::move(data));
@@ -542,7 +573,9 @@ void JobService::work(Queue& q) {
                                             "; ask support to look at the service's log."}};
       }
     }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+    const auto ended = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(ended - begun).count();
+    if (kept) r->encoder_seconds = std::chrono::duration<double>(ended - r->ran).count();
     JobResult result = std::move(outcome.result);
 
     lock.lock();

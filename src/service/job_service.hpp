@@ -26,6 +26,8 @@
 
 namespace kelbra::service {
 
+class ServiceMetrics;
+
 struct EncoderConfig {
   std::string name;  // what requests call it ("d12", "front1")
   EncoderKind kind;
@@ -119,6 +121,10 @@ class JobService {
   std::optional<EncoderConfig> encoder(const std::string& name) const;
   std::vector<std::string> operations() const;  // device and desk operations a job may name
 
+  // Where the jobs' outcomes and times and the journal's commits are
+  // counted; before start(), and it outlives the service.
+  void count_in(ServiceMetrics* metrics) { metrics_ = metrics; }
+
   EventBus& events() { return events_; }
   const util::Clock& clock() const { return clock_; }
   JobJournal& journal() { return journal_; }
@@ -138,6 +144,7 @@ class JobService {
   void flush_now(std::unique_lock<std::mutex>& lock);  // flush_mutex_ held, nobody flushing
   bool on_disk(std::uint64_t dispatch);   // waits for that dispatch's flush; false: it failed
   void change(Record& r, JobState to);  // journals and publishes; mutex_ held
+  void count(const Record& r, std::string_view outcome) const;
   void publish(const JobSnapshot& job);
   void not_journalled(const JobSnapshot& job);  // logs it
   Finished finished_now(const std::shared_ptr<Record>& r);  // mutex_ held
@@ -154,6 +161,7 @@ class JobService {
   EventBus& events_;
   Log log_;
   const util::Clock& clock_;
+  ServiceMetrics* metrics_ = nullptr;
 
   mutable std::mutex mutex_;
   bool accepting_ = false;

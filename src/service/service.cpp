@@ -124,6 +124,7 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
   jobs_ = std::make_unique<JobService>(JobServiceOptions{settings.encoders, settings.queue_limit, settings.keep_jobs,
                                                          settings.key_hours, settings.key_limit},
                                        executor, *journal_, events_, log_, *clock_);
+  jobs_->count_in(&metrics_);
   jobs_->start();
   jobs_started_ = true;
 
@@ -149,12 +150,27 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
                                                                 .desk = desk_directory_,
                                                                 .web = web_desk_.get(),
                                                                 .clock = *clock_,
-                                                                .health = &health_});
+                                                                .health = &health_,
+                                                                .metrics = &metrics_});
   server_ = std::make_unique<http::Server>(*context_, config_.service);
-  // The front ends, in the order they start: each on its own section.
-  if (config_.fias) front_ends_.push_back(fias::make_front_end(*context_, *config_.fias));
-  if (config_.mqtt) front_ends_.push_back(mqtt::make_front_end(*context_, *config_.mqtt));
+  if (settings.metrics_listen) {
+    metrics_listener_ = settings;
+    metrics_listener_.listen = {settings.metrics_listen->host};
+    metrics_listener_.port = settings.metrics_listen->port;
+    metrics_listener_.threads = 1;
+    metrics_server_ = std::make_unique<http::Server>(*context_, metrics_listener_, http::Serves::MetricsOnly);
+  }
+  front_ends_ = make_front_ends(config_);
+  applied_text_ = config_.text;
   return {};
+}
+
+std::vector<std::unique_ptr<FrontEnd>> Service::make_front_ends(const Configuration& config) {
+  // In the order they start: each on its own section.
+  std::vector<std::unique_ptr<FrontEnd>> out;
+  if (config.fias) out.push_back(fias::make_front_end(*context_, *config.fias));
+  if (config.mqtt) out.push_back(mqtt::make_front_end(*context_, *config.mqtt));
+  return out;
 }
 
 std::expected<bool, std::string> Service::start(const ListenRetry& retry) {
@@ -164,6 +180,7 @@ std::expected<bool, std::string> Service::start(const ListenRetry& retry) {
     if (!server_->address_not_here() || !retry) return std::unexpected(why);
     if (!retry(why)) return false;
   }
+  if (std::string why; metrics_server_ && !metrics_server_->start(why)) return std::unexpected(why);
   health_.set_listeners(server_->listening());
   // A front end that does not start fails the start, unless its section
   // says the service may run without it.
@@ -192,6 +209,7 @@ void Service::stop() {
   if (jobs_started_) jobs_->stop();
   for (auto& f : front_ends_) f->stop();
   if (server_) server_->stop();
+  if (metrics_server_) metrics_server_->stop();
   if (tokens_) tokens_->on_reload({});
 }
 

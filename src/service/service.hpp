@@ -21,6 +21,7 @@
 #include "service/health.hpp"
 #include "service/job_service.hpp"
 #include "service/job_journal.hpp"
+#include "service/metrics.hpp"
 #include "service/mqtt/settings.hpp"
 #include "service/settings.hpp"
 #include "service/tokens.hpp"
@@ -95,6 +96,15 @@ class Service {
   // ends stopped, then the HTTP server. Safe to call twice.
   void stop();
 
+  // Reads the configuration file again (SIGHUP, systemctl reload): one that
+  // a start would refuse is refused, and everything runs on as it was;
+  // otherwise tokens are read again and each front end whose section changed
+  // starts again with it (or, when it cannot, with the one it had). The rest
+  // ([service], the desk's sections) is named in the log as waiting for a
+  // restart. by says who asked. Between a ready start() and stop(), one at a
+  // time (reload.cpp).
+  void reload(const std::string& by);
+
   // The in-process API: what the front ends call.
   const Configuration& configuration() const { return config_; }
   const ServiceSettings& settings() const { return config_.service; }  // port as bound once started
@@ -106,10 +116,15 @@ class Service {
   // Rooms and keys; nothing with the device executor.
   DeskDirectory* desk() { return desk_directory_; }
   const std::vector<std::unique_ptr<FrontEnd>>& front_ends() const { return front_ends_; }
+  ServiceMetrics& metrics() { return metrics_; }
 
  private:
   Service(Configuration config, Log log);
   std::expected<void, std::string> assemble(ExecutorChoice choice, Overrides overrides);
+  // The front ends a configuration names, in the order they start; none started.
+  std::vector<std::unique_ptr<FrontEnd>> make_front_ends(const Configuration& config);
+  void reload_front_end(const std::string& name, std::vector<std::unique_ptr<FrontEnd>>& fresh,
+                        std::vector<std::string>& done);
 
   Configuration config_;
   Log log_;
@@ -122,12 +137,17 @@ class Service {
   std::unique_ptr<TokenStore> tokens_;
   std::unique_ptr<JobJournal> journal_;
   EventBus events_;
+  ServiceMetrics metrics_;
   std::unique_ptr<JobService> jobs_;
   std::unique_ptr<web::WebDesk> web_desk_;
   ServiceHealth health_;
   std::unique_ptr<ServiceContext> context_;
   std::unique_ptr<http::Server> server_;
+  // service.metrics_listen: GET /metrics alone, without a token, on its own address.
+  ServiceSettings metrics_listener_;
+  std::unique_ptr<http::Server> metrics_server_;
   std::vector<std::unique_ptr<FrontEnd>> front_ends_;
+  std::string applied_text_;  // the file, with the front ends' sections as the last reload applied them
   bool jobs_started_ = false, stopped_ = false;
 };
 

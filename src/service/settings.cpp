@@ -38,7 +38,35 @@ void read_encoders(const Section& s, ServiceSettings& out) {
   }
 }
 
+// "127.0.0.1:9464" or "[::1]:9464": a loopback address only, since what it
+// serves needs no token.
+ServiceSettings::Address read_metrics_listen(const Section& s) {
+  const std::string text = *s.text("metrics_listen");
+  const auto refuse = [&](std::string_view why) { s.refuse("metrics_listen", "\"" + text + "\" " + std::string(why)); };
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size())
+    refuse("is no address and port; give 127.0.0.1:9464 (or [::1]:9464)");
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!is_loopback(host) || host == "localhost")
+    refuse("is not a loopback address; metrics without a token are for this computer only: give 127.0.0.1:PORT "
+           "or [::1]:PORT, or leave metrics_listen out and scrape /metrics on the API's port with a token");
+  const std::string port = text.substr(colon + 1);
+  int value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9' || value > 65535) refuse("has no port from 0 to 65535 after the colon");
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) refuse("has no port from 0 to 65535 after the colon");
+  return {host, static_cast<std::uint16_t>(value)};
+}
+
 }  // namespace
+
+std::string address_text(const ServiceSettings::Address& a) {
+  const bool v6 = a.host.find(':') != std::string::npos;
+  return (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
+}
 
 bool is_loopback(std::string_view address) {
   return address == "::1" || address == "localhost" || address.starts_with("127.");
@@ -64,7 +92,7 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
   static constexpr std::string_view kKeys[] = {
       "listen",     "port",      "hosts",    "allowed_origins", "body_limit", "header_timeout_seconds",
       "body_timeout_seconds", "queue_limit", "keep_jobs", "key_hours", "key_limit", "threads",
-      "journal_max_mb", "journal_keep", "state_dir",  "emulator",  "encoders"};
+      "journal_max_mb", "journal_keep", "state_dir",  "emulator",  "encoders", "metrics_listen"};
   const auto read = config::read_section(text, source, "service", kKeys, [&](const Section& s) {
     if (auto listen = s.texts("listen")) {
       if (listen->empty()) s.refuse("listen", "must name at least one address");
@@ -89,6 +117,7 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
     out.state_dir = s.path("state_dir").value_or(out.state_dir);
     out.emulator = s.boolean("emulator").value_or(out.emulator);
     read_encoders(s, out);
+    if (s.has("metrics_listen")) out.metrics_listen = read_metrics_listen(s);
   });
   if (!read) return std::unexpected(read.error());
   if (out.state_dir.empty()) out.state_dir = default_state_dir();
@@ -125,6 +154,7 @@ std::vector<config::ShownValue> show_service_settings(const ServiceSettings& s, 
       {"state_dir", s.state_dir.string()},
       {"emulator", s.emulator ? "true" : "false"},
       {"encoders", encoders},
+      {"metrics_listen", s.metrics_listen ? address_text(*s.metrics_listen) : "(none)"},
   };
   const auto text = file.empty() ? std::string() : config::read_file(file).value_or("");
   auto shown = config::shown(text, file.string(), "service", values);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ struct ServiceSettings {
   std::vector<EncoderConfig> encoders = {{"d12", EncoderKind::D12}, {"d12c", EncoderKind::D12C}};
   // Serve the emulator's controls (/v1/emulator/...). Only with the emulated drivers.
   bool emulator = false;
+  // metrics_listen = "127.0.0.1:9464": GET /metrics without a token on a
+  // loopback address of its own (port 0: a free one), for a local Prometheus.
+  // Unset: /metrics is only on the API's port, behind a token.
+  struct Address {
+    std::string host;  // "127.0.0.1", "::1"
+    std::uint16_t port = 0;
+  };
+  std::optional<Address> metrics_listen;
 
   std::filesystem::path token_file() const { return state_dir / "tokens"; }
   std::filesystem::path journal_file() const { return state_dir / "jobs.jsonl"; }
@@ -63,5 +72,7 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
 std::vector<config::ShownValue> show_service_settings(const ServiceSettings& settings, const std::filesystem::path& file);
 
 bool is_loopback(std::string_view address);
+// "127.0.0.1:9464", "[::1]:9464".
+std::string address_text(const ServiceSettings::Address& address);
 
 }  // namespace kelbra::service

@@ -13,6 +13,7 @@
 #include "desk/config.hpp"
 #include "desk/owner.hpp"
 #include "drivers.hpp"
+#include "reload_signal.hpp"
 #include "service/service.hpp"
 #include "service_host.hpp"
 #include "service_log.hpp"
@@ -135,6 +136,7 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   // From here on a signal, like the service manager's control, is a request
   // to stop; one during start-up stops the service before it listens.
   const StopSignals signals(host.stop);
+  const ReloadSignal reload_signal(host.reload, log);
   host.stop.when_requested([log](const std::string& by) { log("asked to stop (" + by + ")"); });
   log("starting");
   raise_file_limit(log);
@@ -156,8 +158,14 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
     const svc::ServiceSettings& settings = (*service)->settings();
     log("ready: state in " + settings.state_dir.string() + ", journal " + settings.journal_file().string());
     host.stop.when_requested([&s = **service](const std::string&) { s.request_stop(); });
+    // SIGHUP, systemctl reload, kelbra service reload: from now until the stop.
+    host.reload.take([&s = **service, log](const std::string& by) {
+      log("reload asked (" + by + ")");
+      s.reload(by);
+    });
     host.running("ready");
     (*service)->wait_for_stop();
+    host.reload.take({});
   }
   log("stopping: the running jobs finish, new ones are refused");
   host.stopping("stopping: the running jobs finish");
@@ -307,7 +315,7 @@ void add_service_commands(CLI::App& app, Context&) {
       std::cerr << "No tokens in " << file.string() << ": make one with kelbra token add NAME (same --state-dir).\n";
   });
 
-  CLI::App* service = app.add_subcommand("service", "Install or uninstall kelbra serve as a Windows service.");
+  CLI::App* service = app.add_subcommand("service", "Install, reload or uninstall kelbra serve as a Windows service.");
   service->group("Service");
   service->require_subcommand(1);
   example(service, "kelbra service install");
@@ -325,6 +333,14 @@ void add_service_commands(CLI::App& app, Context&) {
     if (!install_windows_service(so->config, so->state_dir, why)) throw UsageError(why);
     std::cerr << "Service kelbra installed" << (file.empty() ? " (no configuration file: defaults)" : " with " + file)
               << "; start it with: sc start kelbra\n";
+  });
+  CLI::App* reload = service->add_subcommand(
+      "reload", "Ask the running Windows service to read its configuration again (as systemctl reload does on Linux).");
+  example(reload, "kelbra service reload");
+  reload->callback([] {
+    std::string why;
+    if (!reload_windows_service(why)) throw UsageError(why);
+    std::cerr << "Service kelbra asked to reload; what it applied is in its log (Event Viewer, kelbra.log).\n";
   });
   CLI::App* uninstall = service->add_subcommand("uninstall", "Stop and remove the Windows service \"kelbra\".");
   example(uninstall, "kelbra service uninstall");

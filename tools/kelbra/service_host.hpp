@@ -46,10 +46,28 @@ class StopSignals {
   std::unique_ptr<Impl> impl_;
 };
 
+// A request to read the configuration again, from any thread (SIGHUP, the
+// Windows service manager's control): handed to whoever serve has named, one
+// at a time, or passed over while nobody takes one (starting, stopping).
+class ReloadRequest {
+ public:
+  // False when it was passed over.
+  bool request(const std::string& by) const;
+  // Where requests go from now on (empty: nowhere). Returns once a reload
+  // under way has ended, so what reload reaches may go after take({}).
+  void take(std::function<void(const std::string& by)> reload);
+
+ private:
+  mutable std::mutex mutex_;  // held during a reload
+  std::function<void(const std::string&)> reload_;
+};
+
 struct ServiceHost {
   // Where the host's own stop control goes (the terminal's and systemd's are
   // the signals, which serve catches itself).
   mutable StopRequest stop;
+  // Where the host's reload control goes (SIGHUP serve catches itself).
+  mutable ReloadRequest reload;
   // Told when the service is ready (every listener up) and when it begins
   // to stop, with a short status.
   std::function<void(const std::string& status)> on_running;
@@ -66,5 +84,7 @@ struct ServiceHost {
 int run_as_windows_service(const std::function<int(const ServiceHost&)>& serve);
 bool install_windows_service(const std::string& config, const std::string& state_dir, std::string& why);
 bool uninstall_windows_service(std::string& why);
+// Asks the running Windows service to read its configuration again.
+bool reload_windows_service(std::string& why);
 
 }  // namespace kelbra::cli

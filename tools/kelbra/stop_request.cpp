@@ -1,4 +1,4 @@
-// The stop request of kelbra serve, and the signals that make one.
+// The stop and reload requests of kelbra serve, and the signals that make a stop.
 #include <utility>  // before Asio's headers with GCC 12
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,6 +36,18 @@ void StopRequest::when_requested(std::function<void(const std::string&)> act) {
   const std::string by = *by_;
   lock.unlock();
   act(by);
+}
+
+bool ReloadRequest::request(const std::string& by) const {
+  const std::lock_guard lock(mutex_);
+  if (!reload_) return false;
+  reload_(by);
+  return true;
+}
+
+void ReloadRequest::take(std::function<void(const std::string&)> reload) {
+  const std::lock_guard lock(mutex_);
+  reload_ = std::move(reload);
 }
 
 // Asio's signal set, on a thread of its own: the handler runs there, not in

@@ -1,6 +1,7 @@
 // kelbra serve under the Windows service manager, and its installation.
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "service_host.hpp"
 
@@ -32,8 +33,10 @@ void report(DWORD state, DWORD exit_code = NO_ERROR) {
   s.dwCurrentState = state;
   // Stop and shutdown are taken from the start on: one that comes while
   // the service starts is kept and honoured as soon as it can stop.
+  // A reload (kelbra service reload) once it runs.
   s.dwControlsAccepted =
       state == SERVICE_START_PENDING || state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  if (state == SERVICE_RUNNING) s.dwControlsAccepted |= SERVICE_ACCEPT_PARAMCHANGE;
   s.dwWin32ExitCode = exit_code;
   // The running job finishes before the service stops: allow it time.
   s.dwWaitHint = state == SERVICE_STOP_PENDING ? 60000 : 10000;
@@ -52,6 +55,12 @@ DWORD WINAPI control(DWORD code, DWORD, LPVOID, LPVOID) {
     enter(Phase::stopping, SERVICE_STOP_PENDING);
     g_host.stop.request(code == SERVICE_CONTROL_STOP ? "the service manager's stop control"
                                                      : "the service manager, as Windows shuts down");
+    return NO_ERROR;
+  }
+  if (code == SERVICE_CONTROL_PARAMCHANGE) {
+    // Not on the dispatcher's thread: the reload may take a moment, and the
+    // stop control must still get through meanwhile.
+    std::thread([] { g_host.reload.request("kelbra service reload"); }).detach();
     return NO_ERROR;
   }
   return code == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
@@ -121,6 +130,27 @@ bool install_windows_service(const std::string& config, const std::string& state
   return true;
 }
 
+bool reload_windows_service(std::string& why) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm) return why = last_error("Opening the service manager (run as administrator)"), false;
+  SC_HANDLE s = OpenServiceW(scm, kName, SERVICE_PAUSE_CONTINUE);
+  if (!s) {
+    why = GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? "the service kelbra is not installed"
+                                                         : last_error("Opening the service (run as administrator)");
+    CloseServiceHandle(scm);
+    return false;
+  }
+  SERVICE_STATUS status{};
+  const bool ok = ControlService(s, SERVICE_CONTROL_PARAMCHANGE, &status);
+  if (!ok)
+    why = GetLastError() == ERROR_SERVICE_NOT_ACTIVE || GetLastError() == ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+              ? "the service kelbra is not running (or still starting); start it with sc start kelbra"
+              : last_error("Asking the service to reload");
+  CloseServiceHandle(s);
+  CloseServiceHandle(scm);
+  return ok;
+}
+
 bool uninstall_windows_service(std::string& why) {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!scm) return why = last_error("Opening the service manager (run as administrator)"), false;
@@ -162,6 +192,11 @@ bool install_windows_service(const std::string&, const std::string&, std::string
 
 bool uninstall_windows_service(std::string& why) {
   why = kNotHere;
+  return false;
+}
+
+bool reload_windows_service(std::string& why) {
+  why = "kelbra service reload is for the Windows service; on Linux reload with systemctl reload kelbra (or kill -HUP)";
   return false;
 }
 

@@ -14,6 +14,7 @@
 #include "interface.hpp"
 #include "service/desk_directory.hpp"
 #include "service/job_service.hpp"
+#include "service/metrics.hpp"
 
 namespace kelbra::fias {
 namespace {
@@ -308,6 +309,9 @@ class FiasFrontEnd : public svc::FrontEnd {
     try {
       interface_ = std::make_unique<Interface>(
           settings_, desk_, [log = ctx_.log](std::string_view line) { log(std::string(line)); }, ctx_.clock);
+      if (svc::ServiceMetrics* metrics = ctx_.metrics)
+        interface_->count_records(
+            [metrics](bool incoming, std::string_view type) { metrics->fias_record(incoming, type); });
       interface_->start();
       return {};
     } catch (const std::exception& e) {

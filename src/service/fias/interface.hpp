@@ -57,6 +57,11 @@ class Interface {
   // Server: the port listened on.
   std::uint16_t port() const;
 
+  // Told of every record received from the PMS (incoming) and sent to it,
+  // by its type, on the interface's thread; set before start().
+  using RecordSeen = std::function<void(bool incoming, std::string_view type)>;
+  void count_records(RecordSeen seen);
+
   // Whether the PMS's link is up (its link start done), and since when it
   // has been as it is: since start() while it never came up. Safe from any thread.
   struct LinkStatus {

@@ -84,6 +84,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   Settings settings;
   KeyDesk& desk;
   Log log;
+  RecordSeen record_seen;
   const util::Clock& clock;  // the hotel's wall time of D and T fields
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -321,6 +322,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
 
   // One record: whatever its handling throws drops this record alone.
   void received(const ConnectionPtr& c, const Record& record) {
+    if (record_seen) record_seen(true, record.type);
     try {
       act(c, c->link.received(record, std::chrono::steady_clock::now()));
     } catch (const std::exception& e) {
@@ -331,6 +333,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   }
 
   void send(const ConnectionPtr& c, const Record& record) {
+    if (record_seen) record_seen(false, record.type);
     c->outgoing.push_back(encode(record));
     if (!c->writing) write_next(c);
   }
@@ -501,6 +504,8 @@ void Interface::stop() {
 }
 
 std::uint16_t Interface::port() const { return impl_->bound_port; }
+
+void Interface::count_records(RecordSeen seen) { impl_->record_seen = std::move(seen); }
 
 Interface::LinkStatus Interface::link_status() const {
   const std::lock_guard lock(impl_->status_mutex);

@@ -14,6 +14,7 @@
 #include "service/emulator_routes.hpp"
 #include "service/health.hpp"
 #include "service/fields.hpp"
+#include "service/metrics.hpp"
 #include "service/web/desk.hpp"
 #include "util/json_keys.hpp"
 #include "util/utf8.hpp"
@@ -272,6 +273,16 @@ Outcome ready(ServiceContext& c, const Request&, const Params&, const Params& qu
   Response resp = json_response(503, body);
   resp.headers.emplace_back("Retry-After", "1");
   return resp;
+}
+
+// Counts of every client's jobs: for a manager and up, as their list is.
+constexpr Role kMetricsReader = kEveryClientsJobs;
+
+Outcome metrics(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
+  Query q{query, {}};
+  q.no_others();
+  if (!c.metrics) return error_response(501, "no_metrics", "", "this service was started without its metrics");
+  return Response{200, {{"Content-Type", std::string(ServiceMetrics::kContentType)}}, c.metrics->scrape(c.jobs, c.health)};
 }
 
 // What a room key would hold, reckoned as its job reckons it, with nothing written.
@@ -745,6 +756,7 @@ const std::vector<Route>& table() {
       {{"GET", "/readyz", "Whether the service takes jobs with every required front end up (no token; this computer only)",
         std::nullopt},
        ready},
+      {{"GET", "/metrics", "The service's metrics in the Prometheus text format", kMetricsReader}, metrics},
       {{"GET", "/v1/service", "The service's version, the operations it runs, the token's name", Role::Clerk}, service_info},
       {{"GET", "/v1/encoders", "Every encoder with its queue", Role::Clerk}, list_encoders},
       {{"GET", "/v1/encoders/{name}", "One encoder with its queue", Role::Clerk}, get_encoder},
@@ -845,15 +857,19 @@ const std::vector<RouteInfo>& routes() {
   return r;
 }
 
-Api::Api(ServiceContext& ctx) : ctx_(ctx) {}
+Api::Api(ServiceContext& ctx) : Api(ctx, ctx.settings, Serves::Api) {}
+
+Api::Api(ServiceContext& ctx, const ServiceSettings& listening, Serves serves)
+    : ctx_(ctx), listening_(listening), serves_(serves) {}
 
 bool Api::host_allowed(std::string_view host) const {
   std::string name = lower(host);
-  const std::string port = ":" + std::to_string(ctx_.settings.port);
+  const std::string port = ":" + std::to_string(listening_.port);
   if (name.ends_with(port)) name.resize(name.size() - port.size());
   if (name.empty()) return false;
   if (name == "localhost" || name == "127.0.0.1" || name == "[::1]") return true;
-  for (const std::string& a : ctx_.settings.listen)
+  if (serves_ == Serves::MetricsOnly) return false;
+  for (const std::string& a : listening_.listen)
     if (name == lower(a) || name == "[" + lower(a) + "]") return true;
   for (const std::string& h : ctx_.settings.hosts)
     if (name == lower(h)) return true;
@@ -862,7 +878,7 @@ bool Api::host_allowed(std::string_view host) const {
 
 bool Api::origin_allowed(std::string_view origin) const {
   const std::string o = lower(origin);
-  const std::string port = ":" + std::to_string(ctx_.settings.port);
+  const std::string port = ":" + std::to_string(listening_.port);
   // The service's own pages (same origin) and the configured list.
   for (const char* own : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
     if (o == own + port) return true;
@@ -928,6 +944,8 @@ std::optional<Response> Api::misdirected(const Request& r) const {
 
 std::expected<Caller, Response> Api::admit(const Request& r) const {
   if (auto refused = misdirected(r)) return std::unexpected(std::move(*refused));
+  if (serves_ == Serves::MetricsOnly)
+    return std::unexpected(error_response(404, "not_found", "", "this port serves GET /metrics only"));
   const std::string token = bearer_token(r);
   const auto unauthorized = [](std::string_view why) {
     Response u = error_response(401, "unauthorized", "Authorization", why);
@@ -952,7 +970,25 @@ std::expected<Caller, Response> Api::admit(const Request& r) const {
   return Caller{holder->name, holder->role, holder->id};
 }
 
+// service.metrics_listen: a local Prometheus scrapes here without a token.
+Outcome Api::metrics_only(const Request& r) const {
+  if (auto refused = misdirected(r)) return *refused;
+  const std::string_view target = r.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/metrics")
+    return error_response(404, "not_found", "", "this port serves GET /metrics only; the API is on service.port");
+  if (r.method != "GET" && r.method != "HEAD") {
+    Response resp = error_response(405, "method_not_allowed", "", r.method + " is not answered here; use GET");
+    resp.headers.emplace_back("Allow", "GET");
+    return resp;
+  }
+  if (!r.from_loopback)
+    return error_response(403, "not_this_computer", "", "/metrics on this port answers this computer only");
+  return metrics(ctx_, r, {}, {}, Caller{});
+}
+
 Outcome Api::handle(const Request& r) {
+  if (serves_ == Serves::MetricsOnly) return metrics_only(r);
   // The health checks first: for this computer's monitor, without a token.
   const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
   if (std::ranges::any_of(table(), [path](const Route& route) { return !route.info.least && fit(route.info.path, path); })) {

@@ -61,9 +61,16 @@ const std::vector<RouteInfo>& routes();
 // A JSON error: {"error": {"status", "code", "field", "message"}}.
 Response error_response(int status, std::string_view code, std::string_view field, std::string_view message);
 
+// What a listener answers: the whole API, or (service.metrics_listen) GET
+// /metrics alone, without a token, on a loopback address of its own.
+enum class Serves { Api, MetricsOnly };
+
 class Api {
  public:
   explicit Api(ServiceContext& ctx);
+  // listening: the addresses and port its listener binds (Host is checked
+  // against them); serves: what it answers there.
+  Api(ServiceContext& ctx, const ServiceSettings& listening, Serves serves);
 
   Outcome handle(const Request& request);
 
@@ -89,8 +96,11 @@ class Api {
   bool host_allowed(std::string_view host) const;
   bool origin_allowed(std::string_view origin) const;
   Outcome route(const Request& request, const Caller& caller);
+  Outcome metrics_only(const Request& request) const;
 
   ServiceContext& ctx_;
+  const ServiceSettings& listening_;
+  Serves serves_ = Serves::Api;
 };
 
 }  // namespace kelbra::service::http

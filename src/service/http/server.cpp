@@ -5,6 +5,7 @@
 #include "service/http/server.hpp"
 #include "service/accept_retry.hpp"
 #include "service/http/beast_request.hpp"
+#include "service/metrics.hpp"
 #include "service/web/desk.hpp"
 
 #include <atomic>
@@ -98,6 +99,7 @@ void run_guarded(asio::io_context& loop, const Log& log, std::string_view what) 
 struct Server::Impl {
   ServiceContext& ctx;
   ServiceSettings& settings;
+  const Serves serves;
   Api api;
   // One event loop a thread, each connection on one of them: a connection's
   // work never crosses threads, and the threads share no queue.
@@ -123,7 +125,7 @@ struct Server::Impl {
   std::set<std::shared_ptr<struct EventStream>> streams;
   void check_streams();
 
-  Impl(ServiceContext& c, ServiceSettings& s) : ctx(c), settings(s), api(c) {
+  Impl(ServiceContext& c, ServiceSettings& s, Serves what) : ctx(c), settings(s), serves(what), api(c, s, what) {
     for (int i = 0; i < std::max(1, s.threads); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   }
   void accept(std::size_t acceptor);
@@ -156,6 +158,7 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
     }));
     ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->forget();
+      if (self->server.ctx.metrics) self->server.ctx.metrics->http_answered(101);
       self->subscribe();
       self->read();
       self->watch();
@@ -353,6 +356,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void send(Response r, unsigned version, bool keep_alive) {
     keep_alive = keep_alive && !server.stopping;
+    // The API's answers; the scrapes on a metrics port of their own are not counted.
+    if (server.ctx.metrics && server.serves == Serves::Api) server.ctx.metrics->http_answered(r.status);
     reply = beast_response(std::move(r), version, keep_alive, head);
     stream.expires_after(std::chrono::seconds(server.settings.body_timeout_seconds));
     bhttp::async_write(stream, *reply, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -439,18 +444,21 @@ void Server::Impl::accept(std::size_t i) {
   });
 }
 
-Server::Server(ServiceContext& ctx, ServiceSettings& settings) : impl_(std::make_unique<Impl>(ctx, settings)) {}
+Server::Server(ServiceContext& ctx, ServiceSettings& settings, Serves serves)
+    : impl_(std::make_unique<Impl>(ctx, settings, serves)) {}
 
 Server::~Server() { stop(); }
 
 bool Server::start(std::string& why) {
   Impl& s = *impl_;
+  const bool api = s.serves == Serves::Api;
+  const std::string setting = api ? "service.listen" : "service.metrics_listen";
   s.address_not_here = false;
   for (const std::string& address : s.settings.listen) {
     beast::error_code ec;
     const auto ip = asio::ip::make_address(address == "localhost" ? "127.0.0.1" : address, ec);
     if (ec) {
-      why = "service.listen: \"" + address + "\" is no IP address";
+      why = setting + ": \"" + address + "\" is no IP address";
       s.acceptors.clear();
       s.listening.clear();
       return false;
@@ -474,8 +482,9 @@ bool Server::start(std::string& why) {
       }
       why = "cannot listen on " + address + " port " + std::to_string(s.settings.port) + ": " + ec.message();
       if (ec == asio::error::address_in_use)
-        why += " (another program, perhaps another kelbra serve, holds it): stop that program, or choose another "
-               "port with --port or [service] port";
+        why += api ? " (another program, perhaps another kelbra serve, holds it): stop that program, or choose "
+                     "another port with --port or [service] port"
+                   : " (another program holds it): stop that program, or give another port in service.metrics_listen";
       s.address_not_here = ec == boost::system::errc::address_not_available;
       s.acceptors.clear();
       s.listening.clear();
@@ -484,7 +493,7 @@ bool Server::start(std::string& why) {
     // Port 0: the first address picks a free port, the others take the same.
     if (s.settings.port == 0) s.settings.port = a->local_endpoint().port();
     const std::string bound = (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(s.settings.port);
-    s.ctx.log("listening on " + bound);
+    s.ctx.log(api ? "listening on " + bound : "metrics without a token at http://" + bound + "/metrics");
     s.listening.push_back(bound);
     s.acceptors.push_back(std::move(a));
   }
@@ -492,7 +501,7 @@ bool Server::start(std::string& why) {
     s.ctx.log("warning: listening beyond this computer (service.listen names a non-loopback address); every "
               "request still needs a token");
   // A sign-out or a revoked token closes the streams of its sessions at once.
-  if (s.ctx.web) s.ctx.web->sessions().on_end([&s] { s.check_streams(); });
+  if (s.ctx.web && api) s.ctx.web->sessions().on_end([&s] { s.check_streams(); });
   s.accept_pauses.clear();
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
     s.accept_pauses.push_back(std::make_unique<asio::steady_timer>(*s.loops.front()));

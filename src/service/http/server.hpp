@@ -15,7 +15,8 @@ namespace kelbra::service::http {
 class Server {
  public:
   // settings.port 0: a free port is chosen at start and written back.
-  Server(ServiceContext& ctx, ServiceSettings& settings);
+  // serves: the API on settings.listen, or /metrics alone (service.metrics_listen).
+  Server(ServiceContext& ctx, ServiceSettings& settings, Serves serves = Serves::Api);
   ~Server();
 
   // Binds every listen address and starts the server's threads; false (why

@@ -111,11 +111,14 @@ void Bridge::answer(const std::string& reply_topic, const std::string& client, c
   const std::string payload = key ? envelope_text(body, hex_of(key->sign(reply_topic, body)))
                                   : json_text(Json{{"body", body}, {"signature", nullptr}});
   const std::lock_guard lock(publish_mutex_);
-  if (publish_) publish_(reply_topic, payload);
+  if (!publish_) return;
+  publish_(reply_topic, payload);
+  jobs_.message_seen(false);
 }
 
 void Bridge::refuse(const std::string& topic, std::string_view body, const std::string& request_name,
                       const Problem& problem) {
+  jobs_.request_refused(problem.code);
   // Not the reply_to of a request that failed its checks: a forged request
   // must not choose where this desk publishes.
   const std::string client = claimed_client(body).value_or("unknown");
@@ -147,6 +150,7 @@ void Bridge::refuse(const std::string& topic, std::string_view body, const std::
 }
 
 void Bridge::handle(const std::string& topic, std::string_view payload) {
+  jobs_.message_seen(true);
   journal_counted(now_seconds());
   const auto name = topics_.request_name(topic);
   if (!name) {

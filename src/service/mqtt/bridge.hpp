@@ -61,6 +61,10 @@ class Jobs {
   virtual void journal_refusals(const RefusalSummary& summary) = 0;
   // Every service event, as {"type": ..., ...}; until the returned handle is dropped.
   virtual std::shared_ptr<void> on_event(std::function<void(const Json&)> listener) = 0;
+  // For the service's metrics: a message taken from the broker (incoming) or
+  // a reply published; a request refused before it became a job, by its code.
+  virtual void message_seen(bool /*incoming*/) {}
+  virtual void request_refused(std::string_view /*code*/) {}
 };
 
 class Bridge {

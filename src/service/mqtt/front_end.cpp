@@ -8,6 +8,7 @@
 
 #include "service/mqtt/bridge.hpp"
 #include "service/mqtt/guard.hpp"
+#include "service/metrics.hpp"
 #include "service/mqtt/settings.hpp"
 
 namespace kelbra::service::mqtt {
@@ -63,7 +64,8 @@ struct Relay {
 // The key service's job queues as the bridge sees them.
 class ServiceJobs : public Jobs {
  public:
-  ServiceJobs(JobService& jobs, EventBus& events) : jobs_(jobs), events_(events) {}
+  ServiceJobs(JobService& jobs, EventBus& events, ServiceMetrics* metrics = nullptr)
+      : jobs_(jobs), events_(events), metrics_(metrics) {}
 
   std::expected<void, Problem> submit(JobOrder order, Done done) override {
     const std::string key = order.idempotency_key;
@@ -131,16 +133,24 @@ class ServiceJobs : public Jobs {
     return sub;
   }
 
+  void message_seen(bool incoming) override {
+    if (metrics_) metrics_->mqtt_message(incoming);
+  }
+  void request_refused(std::string_view code) override {
+    if (metrics_) metrics_->mqtt_refused(code);
+  }
+
  private:
   JobService& jobs_;
   EventBus& events_;
+  ServiceMetrics* metrics_;
 };
 
 class MqttFrontEnd : public service::FrontEnd {
  public:
   MqttFrontEnd(ServiceContext& ctx, Settings settings)
       : ctx_(ctx), settings_(std::move(settings)),
-        jobs_(ctx.jobs, ctx.events) {}
+        jobs_(ctx.jobs, ctx.events, ctx.metrics) {}
   std::string name() const override { return "mqtt"; }
 
   std::expected<void, std::string> start() override {
