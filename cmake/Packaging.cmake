@@ -142,11 +142,12 @@ Leave it out on a desk with the vendor's drivers.")
   set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
   # The tool also links the desk's journal (SQLite), the hotel's time zones
   # (libdate-tz, which reads the system's tzdata) and the service's MQTT
-  # client (libmosquitto, with OpenSSL's libcrypto); packaging.deb_contents
+  # client (libmosquitto, with OpenSSL's libcrypto) and its metrics
+  # (prometheus-cpp's core); procps has the unit's ExecReload kill. packaging.deb_contents
   # checks every library the packaged programs need against these.
   set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
       "libkelbra1 (= ${kelbra_version}), ${kelbra_c_runtime}, libsqlite3-0 (>= 3.40), libdate-tz3 (>= 3.0), tzdata, libmosquitto1 (>= 2.0), libssl3 (>= 3.0), \
-systemd | systemd-standalone-sysusers, systemd | systemd-standalone-tmpfiles")
+libprometheus-cpp-core1.0, procps, systemd | systemd-standalone-sysusers, systemd | systemd-standalone-tmpfiles")
   set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "kelbra-emulator")
   # The service's user and folder (sysusers.d, tmpfiles.d), the conffile.
   set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${kelbra_debian}/kelbra/conffiles ${kelbra_debian}/kelbra/postinst

@@ -378,9 +378,10 @@ class Kelbra(unittest.TestCase):
                 self.assertTrue(any(name in line for line in lines), lines)
 
     # Examples that run a long-lived service, need one running, or need
-    # Windows; tests/service runs the service end to end, tests/service/web
-    # signs the web desk in with kelbra desk.
-    RUN_ELSEWHERE = {"serve", "service", "service install", "service uninstall", "desk"}
+    # Windows (service reload runs under Wine: windows_service_test.py);
+    # tests/service runs the service end to end, tests/service/web signs the
+    # web desk in with kelbra desk.
+    RUN_ELSEWHERE = {"serve", "service", "service install", "service reload", "service uninstall", "desk"}
 
     def test_every_example_of_the_help_works_as_written(self):
         for name, lines in self.examples():

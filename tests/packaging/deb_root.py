@@ -85,6 +85,11 @@ def check_service_files(root: Path, env: Dict[str, str]) -> None:
     for host_unit in Path("/usr/lib/systemd/system").glob("*.target"):
         if not (units / host_unit.name).exists():
             shutil.copy(host_unit, units / host_unit.name)
+    # ExecReload's /bin/kill is procps' (a dependency): the host's stands in.
+    kill = root / "bin/kill"
+    if not kill.exists():
+        kill.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(shutil.which("kill") or "/bin/kill", kill)
     verified = run(["systemd-analyze", "verify", "--man=no", f"--root={root}", unit], check=False)
     expect(verified.returncode == 0 and not verified.stderr.strip(),
            f"systemd-analyze verify kelbra.service: {verified.stderr.strip() or 'clean'}")

@@ -115,6 +115,7 @@ class Routes(ServiceCase):
 
         self.assertEqual(hit("GET", "/healthz", token=None), {"status": "live"})
         self.assertEqual(hit("GET", "/readyz", token=None), {"status": "ready"})
+        self.assertIn("kelbra_service_ready 1", hit("GET", "/metrics"))  # its scrapes: metrics_test.py
         info = hit("GET", "/v1/service")
         self.assertEqual(info["token"], "pms")
         self.assertIn("issue", info["operations"])

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "service/job_service.hpp"
+#include "service/metrics.hpp"
 
 namespace kelbra::service {
 namespace {
@@ -200,6 +201,76 @@ TEST_F(JobServiceTest, APendingJobIsCancelledAndNeverRuns) {
   executor_.open();
   EXPECT_EQ(finished_job(first).state, JobState::Done);
   EXPECT_EQ(executor_.started_ids(), std::vector<std::uint64_t>{first});
+}
+
+// The value of one series in a scrape ("name{labels}"), or -1 when absent.
+double series(const std::string& scrape, const std::string& name) {
+  const std::size_t at = scrape.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(scrape.substr(at + name.size() + 2));
+}
+
+TEST_F(JobServiceTest, MetricsCountEachOutcomeAndReadTheQueuesAtTheScrape) {
+  ServiceMetrics metrics;
+  service_->stop();
+  service_ = std::make_unique<JobService>(
+      JobServiceOptions{{{"a", EncoderKind::D12}, {"b", EncoderKind::D12C}}, 8, 100, 24, 20000}, executor_, *journal_,
+      events_, nullptr);
+  service_->count_in(&metrics);
+  service_->start();
+  const auto running = service_->submit(issue("a", 1)).value().job.id;
+  const auto failing = service_->submit(issue("a", 13)).value().job.id;
+  const auto cancelled = service_->submit(issue("a", 3)).value().job.id;
+  ASSERT_TRUE(executor_.started(1));
+  std::string scrape = metrics.scrape(*service_, nullptr);
+  EXPECT_EQ(series(scrape, "kelbra_encoder_queue_depth{encoder=\"a\"}"), 2) << scrape;
+  EXPECT_EQ(series(scrape, "kelbra_encoder_busy{encoder=\"a\"}"), 1);
+  EXPECT_EQ(series(scrape, "kelbra_encoder_busy{encoder=\"b\"}"), 0);
+  ASSERT_TRUE(service_->cancel(cancelled, "clerk"));
+  executor_.open();
+  EXPECT_EQ(finished_job(running).state, JobState::Done);
+  EXPECT_EQ(finished_job(failing).state, JobState::Error);
+  // A refusal by role, with an operation a caller made up: no label of its own.
+  JobRequest made_up = issue("a", 4);
+  made_up.operation = "format_disk";
+  service_->record_refused(made_up, JobError{0, "Refused."});
+  scrape = metrics.scrape(*service_, nullptr);
+  EXPECT_EQ(series(scrape, "kelbra_jobs_total{operation=\"issue\",outcome=\"done\"}"), 1) << scrape;
+  EXPECT_EQ(series(scrape, "kelbra_jobs_total{operation=\"issue\",outcome=\"error\"}"), 1);
+  EXPECT_EQ(series(scrape, "kelbra_jobs_total{operation=\"issue\",outcome=\"cancelled\"}"), 1);
+  EXPECT_EQ(series(scrape, "kelbra_jobs_total{operation=\"other\",outcome=\"refused\"}"), 1);
+  EXPECT_EQ(scrape.find("format_disk"), std::string::npos);
+  // Times for the two that ran, none for the one cancelled while it waited.
+  EXPECT_EQ(series(scrape, "kelbra_job_encoder_seconds_count{operation=\"issue\"}"), 2);
+  EXPECT_EQ(series(scrape, "kelbra_job_queue_wait_seconds_count{operation=\"issue\"}"), 2);
+  EXPECT_GE(series(scrape, "kelbra_journal_commit_seconds_count"), 1);
+  EXPECT_EQ(series(scrape, "kelbra_encoder_queue_depth{encoder=\"a\"}"), 0);
+}
+
+TEST(ServiceMetricsTest, WhatAPeerSendsCannotGrowTheSeries) {
+  ServiceMetrics metrics;
+  for (const char* type : {"KR", "kr", "KRX", "", "K\"", "L1"}) metrics.fias_record(true, type);
+  metrics.fias_record(false, "KA");
+  for (const char* code : {"bad_signature", "Bad-Signature", "a\"b", ""}) metrics.mqtt_refused(code);
+  metrics.mqtt_message(true);
+  metrics.mqtt_message(false);
+  metrics.http_answered(404);
+  EventBus events;
+  ScriptedExecutor executor;
+  FileJournal journal(std::filesystem::temp_directory_path() / "kelbra-metrics-labels.jsonl");
+  JobService jobs(JobServiceOptions{{{"a", EncoderKind::D12}}, 8, 100, 24, 20000}, executor, journal, events, nullptr);
+  const std::string scrape = metrics.scrape(jobs, nullptr);
+  EXPECT_EQ(series(scrape, "kelbra_fias_records_total{direction=\"in\",type=\"KR\"}"), 1) << scrape;
+  EXPECT_EQ(series(scrape, "kelbra_fias_records_total{direction=\"in\",type=\"L1\"}"), 1);
+  EXPECT_EQ(series(scrape, "kelbra_fias_records_total{direction=\"in\",type=\"other\"}"), 4);
+  EXPECT_EQ(series(scrape, "kelbra_fias_records_total{direction=\"out\",type=\"KA\"}"), 1);
+  EXPECT_EQ(series(scrape, "kelbra_mqtt_refusals_total{reason=\"bad_signature\"}"), 1);
+  EXPECT_EQ(series(scrape, "kelbra_mqtt_refusals_total{reason=\"other\"}"), 3);
+  EXPECT_EQ(series(scrape, "kelbra_mqtt_messages_total{direction=\"in\"}"), 1);
+  EXPECT_EQ(series(scrape, "kelbra_mqtt_messages_total{direction=\"out\"}"), 1);
+  EXPECT_EQ(series(scrape, "kelbra_http_responses_total{code=\"404\"}"), 1);
+  EXPECT_EQ(series(scrape, "kelbra_service_ready"), 0);  // never started
+  std::filesystem::remove(std::filesystem::temp_directory_path() / "kelbra-metrics-labels.jsonl");
 }
 
 // A repeat is the same request by its meaning: its fields in another order

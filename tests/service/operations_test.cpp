@@ -1,6 +1,7 @@
 // The fields of a job, refused before anything is queued: each refusal names
 // the field and says what is accepted.
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include "service/operations.hpp"
 #include "service/settings.hpp"
@@ -159,11 +160,27 @@ TEST(SettingsTest, ABadSettingIsRefusedNamingItsKeyAndLine) {
       {"[service]\nstate_dir = 3", "kelbra.toml:2: [service] state_dir must be a text in quotes"},
       {"service = 1", "kelbra.toml:1: service must be a section, written [service]"},
       {"[service.encoders]\nfront1 = \"d12c\"\nfront2 = \"d12c\"", "front1 and front2 are both d12c"},
+      // Metrics without a token: this computer only.
+      {"[service]\nmetrics_listen = \"0.0.0.0:9464\"", "kelbra.toml:2: [service] metrics_listen \"0.0.0.0:9464\" is not a loopback"},
+      {"[service]\nmetrics_listen = \"localhost:9464\"", "is not a loopback address"},
+      {"[service]\nmetrics_listen = \"127.0.0.1\"", "is no address and port"},
+      {"[service]\nmetrics_listen = \"127.0.0.1:70000\"", "has no port from 0 to 65535"},
+      {"[service]\nmetrics_listen = \"127.0.0.1:99999999999\"", "has no port from 0 to 65535"},
+      {"[service]\nmetrics_listen = \"127.0.0.1:-1\"", "has no port from 0 to 65535"},
+      {"[service]\nmetrics_listen = 9464", "kelbra.toml:2: [service] metrics_listen must be a text in quotes, not 9464"},
   };
   for (const auto& c : cases) {
     const auto s = parse_service_settings(c.text, "kelbra.toml");
     ASSERT_FALSE(s) << c.text;
     EXPECT_NE(s.error().find(c.says), std::string::npos) << s.error();
+  }
+  for (const auto& [text, host, port] : {std::tuple{"127.0.0.1:9464", "127.0.0.1", 9464}, {"[::1]:0", "::1", 0}}) {
+    const auto s = parse_service_settings(std::string("[service]\nmetrics_listen = \"") + text + "\"", "kelbra.toml");
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s->metrics_listen);
+    EXPECT_EQ(s->metrics_listen->host, host);
+    EXPECT_EQ(s->metrics_listen->port, port);
+    EXPECT_EQ(address_text(*s->metrics_listen), text);
   }
   const auto wide = parse_service_settings("[service]\nlisten = [\"0.0.0.0\"]", "kelbra.toml");
   ASSERT_TRUE(wide);

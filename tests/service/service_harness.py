@@ -29,7 +29,7 @@ def windows_path(path):
 
 def request(port, method, path, body=None, token=None, headers=None, raw=None, timeout=60):
     """An HTTP request to the service on 127.0.0.1:port: (status, headers as a
-    dict of lower-case names, JSON or None)."""
+    dict of lower-case names, JSON or None; a body of another type as text)."""
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     h = {"Host": f"127.0.0.1:{port}"}
     if token:
@@ -43,6 +43,8 @@ def request(port, method, path, body=None, token=None, headers=None, raw=None, t
         r = c.getresponse()
         text = r.read()
         got = {k.lower(): v for k, v in r.getheaders()}
+        if text and not got.get("content-type", "application/json").startswith("application/json"):
+            return r.status, got, text.decode()  # /metrics: the Prometheus text format
         return r.status, got, json.loads(text) if text else None
     finally:
         c.close()

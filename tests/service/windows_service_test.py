@@ -4,6 +4,7 @@ throw-away prefix:
   kelbra config show refuses, before anything is registered;
 - service install; the Event Log source kelbra registered; started by the manager (at its restart) and by sc start;
   GET /v1/service answered on loopback; sc stop ends in STOPPED, exit code 0;
+- kelbra service reload: the running service reads its configuration again and says so in kelbra.log;
 - sc stop while a job runs: the job finishes, the pending one is cancelled,
   new ones are refused while it stops, STOPPED with exit code 0, and after a
   restart both outcomes are there and nothing is reported interrupted;
@@ -232,6 +233,21 @@ class WindowsService:
         self.stops_cleanly("started at boot")
         self.starts("sc start")
 
+    def reloads_by_its_control(self):
+        """kelbra service reload: the running service reads its file again (the control PARAMCHANGE)."""
+        log_file = os.path.join(self.state, "kelbra.log")
+        before = open(log_file, errors="replace").read().count("reloaded (kelbra service reload)")
+        self.kelbra_run("service", "reload", configured=False)
+        for _ in range(120):
+            if open(log_file, errors="replace").read().count("reloaded (kelbra service reload)") > before:
+                break
+            time.sleep(0.25)
+        lines = open(log_file, errors="replace").read().splitlines()
+        check(sum("reloaded (kelbra service reload)" in l for l in lines) > before,
+              f"kelbra.log has no 'reloaded' line after kelbra service reload: {lines[-5:]}")
+        check(self.query()[0] == "RUNNING", "not RUNNING after the reload")
+        self.answers("after the reload")
+
     def stop_while_a_job_runs(self):
         """The running service: a download of 256 records (the most one takes,
         some 15 s of the encoder's waits) runs, a key waits behind it."""
@@ -335,6 +351,7 @@ def main():
         service.install_refuses_a_wrong_configuration()
         service.install()
         service.started_at_boot_and_by_sc_start()
+        service.reloads_by_its_control()
         taken = service.stop_while_a_job_runs()
         service.stop_while_it_starts()
         service.logged_to_the_event_log_and_the_file()
