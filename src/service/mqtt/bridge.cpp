@@ -40,7 +40,12 @@ std::string Bridge::status_text(bool online, std::string_view reason) const {
   j["site"] = settings_.site;
   j["desk"] = settings_.desk;
   j["state"] = online ? "online" : "offline";
-  if (online) j["encoders"] = jobs_.encoders();
+  if (online) {
+    j["encoders"] = jobs_.encoders();
+    if (client_) j["broker"] = client_->broker();
+    // Said again this often: an "online" older than about twice this is stale.
+    j["keepalive_seconds"] = settings_.keepalive_seconds;
+  }
   if (!reason.empty()) j["reason"] = reason;
   j["time"] = now_seconds();
   return json_text(j);
@@ -52,12 +57,23 @@ std::expected<void, std::string> Bridge::start() {
   options->will_topic = topics_.status();
   options->will_payload = status_text(false, "connection lost");
   Client::Handlers handlers;
-  handlers.connected = [this](bool) {
+  // On every (re)connection, and every keepalive_seconds while connected: a
+  // cluster node that dies with the desk's connection publishes no will, so
+  // an "online" that is not said again in time is not to be trusted.
+  const auto say_online = [this] {
+    last_online_ = std::chrono::steady_clock::now();
+    client_->publish(topics_.status(), status_text(true, {}), 1, true);
+  };
+  handlers.connected = [this, say_online](bool) {
     connected_ = true;
     // Subscribing again on a kept session changes nothing; on a new one it
     // is what makes the broker queue requests for us.
     client_->subscribe(topics_.requests_filter(), 1);
-    client_->publish(topics_.status(), status_text(true, {}), 1, true);
+    say_online();
+  };
+  handlers.tick = [this, say_online] {
+    if (std::chrono::steady_clock::now() - last_online_ >= std::chrono::seconds(settings_.keepalive_seconds))
+      say_online();
   };
   handlers.disconnected = [this](const std::string&) { connected_ = false; };
   handlers.message = [this](const std::string& topic, std::string_view payload) { handle(topic, payload); };
@@ -82,6 +98,8 @@ std::expected<void, std::string> Bridge::start() {
   }
   return {};
 }
+
+std::string Bridge::broker() const { return client_ ? client_->broker() : settings_.hosts.front().text(); }
 
 void Bridge::stop() {
   events_.reset();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -80,6 +81,8 @@ class Bridge {
   std::expected<void, std::string> start();
   // Connected to the broker now (it reconnects by itself). Safe from any thread.
   bool connected() const { return connected_; }
+  // "host:port" of the broker connected to, or the one tried last.
+  std::string broker() const;
   // Journals the refusals still counted, this minute's too.
   void stop();
 
@@ -113,6 +116,7 @@ class Bridge {
   RefusalTally tally_;  // refusals before a signature held
   std::unique_ptr<Client> client_;
   std::atomic<bool> connected_ = false;
+  std::chrono::steady_clock::time_point last_online_;  // the client's thread only
   std::shared_ptr<void> events_;
   std::mutex publish_mutex_;
   std::function<void(const std::string&, std::string_view)> publish_;  // QoS 1, not retained

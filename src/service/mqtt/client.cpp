@@ -3,6 +3,10 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace kelbra::service::mqtt {
@@ -15,8 +19,20 @@ void init_library() {
 }
 
 std::string why(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return mosquitto_strerror(rc) + std::string(" (system error)");
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
+}
+
+// What to check when a broker refuses the CONNECT, by its return code.
+std::string refusal_advice(int rc) {
+  switch (rc) {
+    case 1: return "the broker must speak MQTT 3.1.1";
+    case 2: return "check client_id in [mqtt]: the broker does not take it";
+    case 3: return "the broker cannot take the session now (a cluster node may be electing a leader)";
+    case 4: return "check username and password_file in [mqtt]";
+    case 5: return "check that the broker lets username in [mqtt] connect";
+    default: return "check client_id, username and password_file in [mqtt]";
+  }
 }
 
 }  // namespace
@@ -36,6 +52,7 @@ bool Client::tls_available() {
 
 std::expected<void, std::string> Client::start() {
   init_library();
+  if (options_.brokers.empty()) return std::unexpected("No MQTT broker is named; set host or hosts in [mqtt].");
   // clean_session false: the broker keeps the session while the desk is away.
   mosq_ = mosquitto_new(options_.client_id.c_str(), false, this);
   if (!mosq_) return std::unexpected("The MQTT client could not be made (client id \"" + options_.client_id + "\").");
@@ -43,47 +60,139 @@ std::expected<void, std::string> Client::start() {
   mosquitto_disconnect_callback_set(mosq_, &Client::on_disconnect);
   mosquitto_message_callback_set(mosq_, &Client::on_message);
   mosquitto_log_callback_set(mosq_, &Client::on_log);
-  mosquitto_reconnect_delay_set(mosq_, 1, static_cast<unsigned>(options_.reconnect_max_seconds), true);
+  // Our own thread runs the loop (it picks the broker); others publish.
+  mosquitto_threaded_set(mosq_, true);
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  const auto fail = [this](std::string why) -> std::expected<void, std::string> {
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    return std::unexpected(std::move(why));
+  };
   if (!options_.username.empty()) {
     const int rc = mosquitto_username_pw_set(mosq_, options_.username.c_str(),
                                              options_.password.empty() ? nullptr : options_.password.c_str());
-    if (rc != MOSQ_ERR_SUCCESS) return std::unexpected("The MQTT user name was not accepted: " + why(rc) + ".");
+    if (rc != MOSQ_ERR_SUCCESS) return fail("The MQTT user name was not accepted: " + why(rc) + ".");
   }
   if (!options_.tls_ca.empty() || !options_.tls_cert.empty()) {
     if (!tls_available())
-      return std::unexpected("This build has no TLS for MQTT; remove tls_ca/tls_cert from [mqtt] or use the "
-                             "Linux build.");
+      return fail("This build has no TLS for MQTT; remove tls_ca/tls_cert from [mqtt] or use the Linux build.");
     const int rc = mosquitto_tls_set(mosq_, options_.tls_ca.empty() ? nullptr : options_.tls_ca.c_str(), nullptr,
                                      options_.tls_cert.empty() ? nullptr : options_.tls_cert.c_str(),
                                      options_.tls_key.empty() ? nullptr : options_.tls_key.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS)
-      return std::unexpected("The MQTT TLS files were not accepted (" + why(rc) +
-                             "); check tls_ca, tls_cert and tls_key in [mqtt].");
+      return fail("The MQTT TLS files were not accepted (" + why(rc) +
+                  "); check tls_ca, tls_cert and tls_key in [mqtt].");
   }
   if (!options_.will_topic.empty()) {
     const int rc = mosquitto_will_set(mosq_, options_.will_topic.c_str(),
                                       static_cast<int>(options_.will_payload.size()), options_.will_payload.data(),
                                       1, true);
-    if (rc != MOSQ_ERR_SUCCESS) return std::unexpected("The MQTT last will was not accepted: " + why(rc) + ".");
+    if (rc != MOSQ_ERR_SUCCESS) return fail("The MQTT last will was not accepted: " + why(rc) + ".");
   }
-  const int rc = mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port, options_.keepalive_seconds);
-  if (rc != MOSQ_ERR_SUCCESS)
-    log_("warning: mqtt: broker " + options_.host + ":" + std::to_string(options_.port) + " not reachable yet (" + why(rc) +
-         "); retrying");
-  const int loop = mosquitto_loop_start(mosq_);
-  if (loop != MOSQ_ERR_SUCCESS) {
-    mosquitto_destroy(mosq_);
-    mosq_ = nullptr;
-    return std::unexpected("The MQTT network thread could not start: " + why(loop) + ".");
+  broker_ = options_.brokers.front().text();
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("The MQTT network thread could not start: ") + e.what() + ".");
   }
-  running_ = true;
   return {};
+}
+
+std::string Client::broker() const {
+  const std::lock_guard lock(broker_mutex_);
+  return broker_;
+}
+
+// A lost connection moves on to the next broker at once; when a whole round
+// of them failed, the next round waits, 1 s and doubling up to
+// reconnect_max_seconds. A connection that ended within a second of being
+// accepted counts as failed, so that a broker which drops the desk at once
+// (another desk with its client id) is not hammered.
+void Client::run() {
+  const std::size_t count = options_.brokers.size();
+  std::size_t index = 0, failed = 0;
+  int delay = 1;
+  while (!stopping()) {
+    const Attempt outcome = attempt(options_.brokers[index]);
+    if (outcome == Attempt::Stopped) return;
+    index = (index + 1) % count;
+    if (outcome == Attempt::Held) {
+      failed = 0;
+      delay = 1;
+      continue;
+    }
+    if (++failed < count) continue;
+    failed = 0;
+    std::unique_lock lock(wait_mutex_);
+    wake_.wait_for(lock, std::chrono::seconds(delay), [this] { return stopping(); });
+    delay = std::min(delay * 2, std::max(1, options_.reconnect_max_seconds));
+  }
+}
+
+Client::Attempt Client::attempt(const BrokerAddress& broker) {
+  using Clock = std::chrono::steady_clock;
+  trying_ = broker;
+  accepted_ = false;
+  explained_ = false;
+  {
+    const std::lock_guard lock(broker_mutex_);
+    broker_ = broker.text();
+  }
+  const std::string then = options_.brokers.size() > 1 ? "; trying the next broker" : "; retrying";
+  // (Re)connecting keeps the session's unacknowledged messages: they go out again.
+  int rc = mosquitto_connect_async(mosq_, broker.host.c_str(), broker.port, options_.keepalive_seconds);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    log_failure(broker, why(rc), "warning: mqtt: broker " + broker.text() + " not reachable (" + why(rc) + ")" + then);
+    return stopping() ? Attempt::Stopped : Attempt::Failed;
+  }
+  const auto began = Clock::now();
+  const auto give_up = began + std::chrono::seconds(options_.keepalive_seconds);
+  auto next_tick = began + std::chrono::seconds(1);
+  std::string ended;
+  while (!stopping()) {
+    rc = mosquitto_loop(mosq_, 100, 1);
+    const auto now = Clock::now();
+    if (rc != MOSQ_ERR_SUCCESS) {
+      ended = why(rc);
+      break;
+    }
+    if (accepted_ && now >= next_tick) {
+      next_tick = now + std::chrono::seconds(1);
+      if (handlers_.tick) handlers_.tick();
+    } else if (!accepted_ && now >= give_up) {
+      ended = "no answer in " + std::to_string(options_.keepalive_seconds) + " s";
+      break;
+    }
+  }
+  if (stopping()) {
+    // stop() queued the last status and the goodbye: let them out, briefly.
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until && mosquitto_loop(mosq_, 100, 1) == MOSQ_ERR_SUCCESS) {
+    }
+    return Attempt::Stopped;
+  }
+  if (!accepted_) {
+    if (!explained_)
+      log_failure(broker, ended,
+                  "warning: mqtt: the connection to broker " + broker.text() + " ended before it was accepted (" +
+                      ended + ")" + then);
+    return Attempt::Failed;
+  }
+  return Clock::now() - accepted_at_ >= std::chrono::seconds(1) ? Attempt::Held : Attempt::Failed;
+}
+
+void Client::log_failure(const BrokerAddress& broker, const std::string& reason, const std::string& line) {
+  explained_ = true;
+  std::string& last = failures_[broker.text()];
+  if (last == reason) return;
+  last = reason;
+  log_(line);
 }
 
 void Client::stop(const std::string& last_topic, const std::string& last_payload) {
   if (!mosq_) return;
-  if (running_) {
+  if (thread_.joinable()) {
+    stopping_ = true;
     if (connected_ && !last_topic.empty()) {
       int mid = 0;
       mosquitto_publish(mosq_, &mid, last_topic.c_str(), static_cast<int>(last_payload.size()), last_payload.data(),
@@ -92,8 +201,11 @@ void Client::stop(const std::string& last_topic, const std::string& last_payload
     // A clean disconnect after the queued messages are out: the broker then
     // keeps the session but does not publish the will.
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    running_ = false;
+    {
+      const std::lock_guard lock(wait_mutex_);
+      wake_.notify_all();
+    }
+    thread_.join();
   }
   mosquitto_destroy(mosq_);
   mosq_ = nullptr;
@@ -145,14 +257,18 @@ void Client::send_waiting() {
 void Client::on_connect(mosquitto*, void* self, int rc, int flags) {
   auto& c = *static_cast<Client*>(self);
   if (rc != 0) {
-    c.log_("error: mqtt: the broker refused the connection: " + std::string(mosquitto_connack_string(rc)) +
-           "; check client_id, username and password_file in [mqtt]");
+    // In the broker's words: the meaning of its CONNACK code.
+    c.explained_ = true;
+    c.log_("error: mqtt: broker " + c.trying_.text() + " refused the connection (" +
+           std::string(mosquitto_connack_string(rc)) + "); " + refusal_advice(rc) +
+           (c.options_.brokers.size() > 1 ? "; trying the next broker" : "; retrying"));
     return;
   }
+  c.accepted_ = true;
+  c.accepted_at_ = std::chrono::steady_clock::now();
   c.connected_ = true;
-  c.tls_failure_.clear();
-  c.log_("mqtt: connected to " + c.options_.host + ":" + std::to_string(c.options_.port) +
-         ((flags & 1) ? " (session kept)" : " (new session)"));
+  c.failures_.clear();
+  c.log_("mqtt: connected to " + c.trying_.text() + ((flags & 1) ? " (session kept)" : " (new session)"));
   if (c.handlers_.connected) c.handlers_.connected((flags & 1) != 0);
   c.send_waiting();
 }
@@ -162,24 +278,27 @@ void Client::on_disconnect(mosquitto*, void* self, int rc) {
   const bool was = c.connected_.exchange(false);
   if (rc == 0) return;  // we asked for it
   const std::string reason = why(rc);
-  if (was) c.log_("warning: mqtt: connection to the broker lost (" + reason + "); reconnecting");
+  if (was)
+    c.log_("warning: mqtt: connection to broker " + c.trying_.text() + " lost (" + reason + "); reconnecting" +
+           (c.options_.brokers.size() > 1 ? " to the next broker" : ""));
   if (c.handlers_.disconnected) c.handlers_.disconnected(reason);
 }
 
 // A failed TLS handshake (a broker certificate the CA does not vouch for, a
 // host name it does not hold) reaches us only as the library's log line;
-// without it the desk would retry in silence. Said once until it changes.
+// without it the desk would retry in silence. Said once per broker until it
+// changes.
 void Client::on_log(mosquitto*, void* self, int level, const char* text) {
   auto& c = *static_cast<Client*>(self);
   if (!(level & MOSQ_LOG_ERR) || !text) return;
   std::string_view line(text);
   if (!line.starts_with("OpenSSL Error")) return;
   if (const auto reason = line.rfind("::"); reason != std::string_view::npos) line.remove_prefix(reason + 2);
-  if (line == c.tls_failure_) return;
-  c.tls_failure_ = std::string(line);
-  c.log_("error: mqtt: TLS with the broker " + c.options_.host + ":" + std::to_string(c.options_.port) + " failed (" +
-         c.tls_failure_ + "); check that tls_ca in [mqtt] is the CA that signed the broker's certificate and that "
-         "host is a name or address the certificate holds; retrying");
+  const std::string failure(line);
+  c.log_failure(c.trying_, failure,
+                "error: mqtt: TLS with the broker " + c.trying_.text() + " failed (" + failure +
+                    "); check that tls_ca in [mqtt] is the CA that signed the broker's certificate and that the "
+                    "certificate holds this broker's host name or address; retrying");
 }
 
 void Client::on_message(mosquitto*, void* self, const mosquitto_message* m) {

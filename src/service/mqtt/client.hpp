@@ -1,33 +1,49 @@
-// One connection to the broker on libmosquitto: a persistent session (the
+// One connection to a broker on libmosquitto: a persistent session (the
 // broker keeps the desk's subscriptions and queues its QoS 1 requests while
 // it is away), a retained last will, and reconnection with back-off on its
-// own thread.
+// own thread. Of several brokers (the nodes of a cluster, which share the
+// session), a lost or refused connection moves on to the next.
 #pragma once
 
 #include <atomic>
-#include <deque>
-#include <mutex>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
 
 namespace kelbra::service::mqtt {
 
-struct BrokerOptions {
-  std::string host = "127.0.0.1";
+struct BrokerAddress {
+  std::string host;
   int port = 1883;
+  std::string text() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+  bool operator==(const BrokerAddress&) const = default;
+};
+
+struct BrokerOptions {
+  // Tried in this order, each with the same client id and session; with TLS,
+  // each broker's certificate must hold its own host.
+  std::vector<BrokerAddress> brokers = {{"127.0.0.1", 1883}};
   std::string client_id;  // the persistent session's name: one per desk, never shared
   std::string username;
   std::string password;  // read from a file by the caller, never logged
   // TLS (builds with OpenSSL only): the CA to trust, and the desk's certificate and key if the broker wants them.
   std::string tls_ca, tls_cert, tls_key;
   int keepalive_seconds = 30;
-  int reconnect_max_seconds = 30;
+  int reconnect_max_seconds = 30;  // after a round of brokers failed, waits back off from 1 s to this
   // Published by the broker, retained, when the desk drops without saying goodbye.
   std::string will_topic, will_payload;
 };
@@ -39,6 +55,8 @@ class Client {
     std::function<void(std::string reason)> disconnected;
     // On the client's thread; a slow handler holds up the next message.
     std::function<void(const std::string& topic, std::string_view payload)> message;
+    // About once a second while connected, on the client's thread.
+    std::function<void()> tick;
   };
   using Log = std::function<void(const std::string&)>;
 
@@ -47,7 +65,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Starts connecting and the network thread; the broker need not be up yet.
+  // Starts the network thread, which connects; no broker need be up yet.
   std::expected<void, std::string> start();
   // Sends last_topic/last_payload (retained) if given, disconnects cleanly
   // (the will is not published) and joins the thread.
@@ -60,6 +78,8 @@ class Client {
 
   static constexpr std::size_t kOutboxLimit = 10000;
   bool connected() const { return connected_; }
+  // "host:port" of the broker connected to, or last tried.
+  std::string broker() const;
 
   static bool tls_available();
 
@@ -68,6 +88,13 @@ class Client {
   static void on_disconnect(mosquitto*, void* self, int rc);
   static void on_message(mosquitto*, void* self, const mosquitto_message* m);
   static void on_log(mosquitto*, void* self, int level, const char* text);
+
+  enum class Attempt { Held, Failed, Stopped };  // Held: accepted, and up a while
+  void run();
+  Attempt attempt(const BrokerAddress& broker);
+  bool stopping() const { return stopping_; }
+  // Logs line unless it is what the last failure of this broker said.
+  void log_failure(const BrokerAddress& broker, const std::string& reason, const std::string& line);
 
   BrokerOptions options_;
   Handlers handlers_;
@@ -81,10 +108,20 @@ class Client {
 
   mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_ = false;
-  std::string tls_failure_;  // the last TLS failure logged since the last connection (network thread only)
+  std::atomic<bool> stopping_ = false;
+  // Network thread only: the attempt under way.
+  BrokerAddress trying_;
+  bool accepted_ = false;
+  bool explained_ = false;  // the attempt's failure is logged already
+  std::chrono::steady_clock::time_point accepted_at_;
+  std::map<std::string, std::string> failures_;  // per broker, the last failure logged since a connection
+  mutable std::mutex broker_mutex_;
+  std::string broker_;  // broker(), shown to other threads
+  std::mutex wait_mutex_;
+  std::condition_variable wake_;  // ends a back-off wait at stop()
   std::mutex outbox_mutex_;
   std::deque<Waiting> outbox_;
-  bool running_ = false;
+  std::thread thread_;
 };
 
 }  // namespace kelbra::service::mqtt

@@ -51,6 +51,14 @@ bool valid_reply_topic(std::string_view topic) {
   }
 }
 
+bool safe_topic_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (const char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
 std::optional<std::string> DeskTopics::request_name(std::string_view topic) const {
   const std::string head = prefix() + "/requests/";
   if (!topic.starts_with(head)) return std::nullopt;

@@ -45,6 +45,12 @@ bool valid_topic_level(std::string_view level);
 // A topic a reply may be published to: levels as above, at most 256 bytes.
 bool valid_reply_topic(std::string_view topic);
 
+// A name of the desk's own topics (site, desk, a level of topic_root) that
+// every broker carries as it is: 1 to 64 of A-Z a-z 0-9 - _. Some brokers
+// refuse '.' and spaces in topics, others turn '.' into '/'.
+bool safe_topic_name(std::string_view name);
+inline constexpr std::string_view kSafeTopicNames = "1 to 64 of the letters A-Z and a-z, the digits 0-9, '-' and '_'";
+
 // Why a request was not run, as its reply says it: a stable code and a
 // sentence for whoever reads the PMS's log.
 struct Problem {

@@ -172,7 +172,11 @@ class MqttFrontEnd : public service::FrontEnd {
   bool optional() const override { return settings_.optional; }
   Json state() const override {
     const std::lock_guard lock(mutex_);
-    return {{"broker", settings_.host + ":" + std::to_string(settings_.port)},
+    std::vector<std::string> brokers;
+    for (const BrokerAddress& b : settings_.hosts) brokers.push_back(b.text());
+    // The one connected to, or the one being tried when it is not.
+    return {{"broker", bridge_ ? bridge_->broker() : brokers.front()},
+            {"brokers", brokers},
             {"connected", bridge_ && bridge_->connected()}};
   }
 

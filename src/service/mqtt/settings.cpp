@@ -8,20 +8,80 @@ namespace kelbra::service::mqtt {
 
 namespace {
 
-// A topic level of this desk (site, desk): needed, and one level.
+const std::string kSafeNamesWhy =
+    " (names every broker carries as they are: some refuse '.' and spaces in topics, others turn '.' into '/')";
+
+// A topic level of this desk (site, desk): needed, and a safe name.
 std::string level(const config::Section& s, std::string_view key) {
   const auto v = s.filled_text(key);
   if (!v) s.refuse(key, "is missing; name this desk's " + std::string(key) + " in the topics");
-  if (!valid_topic_level(*v)) s.refuse(key, "may not hold '/', '+' or '#'");
+  if (!safe_topic_name(*v))
+    s.refuse(key, "\"" + *v + "\" may hold only " + std::string(kSafeTopicNames) + kSafeNamesWhy);
   return *v;
+}
+
+// topic_root: one or more safe names joined by '/'.
+std::string root(const config::Section& s) {
+  const auto v = s.filled_text("topic_root");
+  if (!v) return "kelbra";
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = v->find('/', start);
+    if (!safe_topic_name(std::string_view(*v).substr(start, slash - start)))
+      s.refuse("topic_root", "\"" + *v + "\" may hold only levels of " + std::string(kSafeTopicNames) +
+                                 ", joined by '/'" + kSafeNamesWhy);
+    if (slash == std::string::npos) return *v;
+    start = slash + 1;
+  }
+}
+
+std::vector<BrokerAddress> brokers(const config::Section& s, int port) {
+  const auto list = s.texts("hosts");
+  const auto one = s.filled_text("host");
+  if (list && one) s.refuse("hosts", "and host are both set; keep hosts alone, the brokers in the order to try them");
+  if (!list) return {{one.value_or("127.0.0.1"), port}};
+  if (list->empty()) s.refuse("hosts", "is empty; name at least one broker, as \"host\" or \"host:port\"");
+  std::vector<BrokerAddress> out;
+  for (const std::string& entry : *list) {
+    const auto address = parse_broker_address(entry, port);
+    if (!address)
+      s.refuse("hosts", "holds \"" + entry +
+                            "\", which is not a broker as \"host\" or \"host:port\" (a port from 1 to 65535, "
+                            "an IPv6 address in brackets)");
+    out.push_back(*address);
+  }
+  return out;
 }
 
 }  // namespace
 
+std::optional<BrokerAddress> parse_broker_address(std::string_view text, int default_port) {
+  std::string_view host = text, port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+    if (!rest.empty() && port.empty()) return std::nullopt;
+  } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty() || host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.empty() || host.find_first_of(" \t[]/") != std::string_view::npos) return std::nullopt;
+  int number = default_port;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    number = std::stoi(std::string(port));
+    if (number < 1 || number > 65535) return std::nullopt;
+  }
+  return BrokerAddress{std::string(host), number};
+}
+
 std::expected<BrokerOptions, std::string> Settings::broker_options() const {
   BrokerOptions o;
-  o.host = host;
-  o.port = port;
+  o.brokers = hosts;
   o.client_id = broker_client_id();
   o.username = username;
   if (!password_file.empty()) {
@@ -41,7 +101,7 @@ std::expected<BrokerOptions, std::string> Settings::broker_options() const {
 std::expected<std::optional<Settings>, std::string> parse_settings(std::string_view toml_text,
                                                                    const std::filesystem::path& source) {
   static constexpr std::string_view kKeys[] = {
-      "host",     "port",        "client_id",     "username",         "password_file",
+      "host",     "hosts",    "port",        "client_id",     "username",         "password_file",
       "tls_ca",   "tls_cert",    "tls_key",       "topic_root",       "site",
       "desk",     "keys_file",   "encoder",       "keepalive_seconds", "reconnect_max_seconds",
       "max_age_seconds", "max_lifetime_seconds", "clock_skew_seconds", "max_message_bytes", "optional"};
@@ -51,18 +111,16 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
     const auto integer = [&](std::string_view key, int min, int max, int fallback) {
       return static_cast<int>(s.integer(key, min, max).value_or(fallback));
     };
-    out.host = s.filled_text("host").value_or(out.host);
     out.port = integer("port", 1, 65535, out.port);
+    out.hosts = brokers(s, out.port);
+    out.host_list = s.has("hosts");
     out.client_id = s.filled_text("client_id").value_or("");
     out.username = s.filled_text("username").value_or("");
     out.password_file = path("password_file");
     out.tls_ca = path("tls_ca");
     out.tls_cert = path("tls_cert");
     out.tls_key = path("tls_key");
-    if (const auto r = s.filled_text("topic_root")) {
-      if (!valid_reply_topic(*r)) s.refuse("topic_root", "may not hold '+' or '#'");
-      out.topic_root = *r;
-    }
+    out.topic_root = root(s);
     out.site = level(s, "site");
     out.desk = level(s, "desk");
     out.keys_file = path("keys_file");
@@ -93,7 +151,9 @@ std::expected<std::optional<Settings>, std::string> load_settings(const std::fil
 config::SectionValues show_settings(const Settings& s) {
   using config::shown_or_unset;
   const auto path = [](const std::filesystem::path& p) { return shown_or_unset(p.string()); };
-  return {{"host", s.host},
+  std::vector<std::string> hosts;
+  for (const BrokerAddress& b : s.hosts) hosts.push_back(b.text());
+  return {{s.host_list ? "hosts" : "host", config::shown_list(hosts)},
           {"port", std::to_string(s.port)},
           {"client_id", s.broker_client_id()},
           {"username", shown_or_unset(s.username)},

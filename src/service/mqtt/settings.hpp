@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/mqtt/client.hpp"
 #include "service/mqtt/codec.hpp"
@@ -17,7 +18,10 @@
 namespace kelbra::service::mqtt {
 
 struct Settings {
-  std::string host = "127.0.0.1";
+  // The brokers, tried in this order: `hosts`, or the one `host`. An entry
+  // without a port takes `port`.
+  std::vector<BrokerAddress> hosts = {{"127.0.0.1", 1883}};
+  bool host_list = false;  // set by `hosts` (not `host`): how config show names it
   int port = 1883;
   std::string client_id;  // default "kelbra-<site>-<desk>"
   std::string username;
@@ -38,6 +42,9 @@ struct Settings {
   // The broker options, the password read from its file. The error says which file and why.
   std::expected<BrokerOptions, std::string> broker_options() const;
 };
+
+// "broker.example", "broker.example:8883", "[::1]:1883"; nothing when it is none of these.
+std::optional<BrokerAddress> parse_broker_address(std::string_view text, int default_port);
 
 // The error names the file, line and key, and what is accepted. Relative
 // paths are taken from the configuration file's folder.
