@@ -14,7 +14,8 @@ KELBRA_PACKAGES_NATIVE=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-d
 KELBRA_PACKAGES_ALL=("${KELBRA_PACKAGES_NATIVE[@]}" libbenchmark-dev clang-19 libclang-rt-19-dev llvm
   valgrind python3 python3-pytest python3-jsonschema python3-yaml faketime tcl python3-venv python3-pip python3-setuptools-whl
   python3-wheel-whl dpkg-dev file lintian pandoc man-db zsh fish systemd prometheus
-  g++-mingw-w64-i686 wine wine32:i386 mono-mcs mono-runtime wixl msitools unicode-cldr-core)
+  g++-mingw-w64-i686 wine wine32:i386 mono-mcs mono-runtime wixl msitools unicode-cldr-core
+  nats-server rabbitmq-server)
 # The web desk's browser tests: Debian's chromium (the npm packages never
 # download a browser) and a font for legible screenshots.
 KELBRA_PACKAGES_WEB=(chromium fonts-dejavu-core)

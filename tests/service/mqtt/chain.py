@@ -14,6 +14,7 @@ import sqlite3
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -130,6 +131,147 @@ class Broker:
         self.start()
 
 
+class NatsCluster:
+    """A NATS cluster on loopback: nodes with JetStream and MQTT (sessions and
+    retained messages at 3 replicas), each with its own folder and ports,
+    started, killed and restarted by the test by PID. One user per desk and
+    PMS user, by password."""
+
+    def __init__(self, folder: Path, users: list[str], nodes: int = 3, password: str = "secret"):
+        self.folder = folder
+        self.password = password
+        self.users = users
+        self.names = [f"n{i + 1}" for i in range(nodes)]
+        self.mqtt_ports = [free_port() for _ in self.names]
+        self.route_ports = [free_port() for _ in self.names]
+        self.procs: list[subprocess.Popen | None] = [None] * nodes
+        routes = ", ".join(f"nats-route://127.0.0.1:{p}" for p in self.route_ports)
+        accounts = ", ".join(f'{{user: "{u}", password: "{password}"}}' for u in users)
+        for i, name in enumerate(self.names):
+            node = folder / name
+            (node / "js").mkdir(parents=True, exist_ok=True)
+            (node / "nats.conf").write_text(
+                f"server_name: {name}\n"
+                f"listen: 127.0.0.1:{free_port()}\n"
+                f'jetstream {{ store_dir: "{node / "js"}", max_memory_store: 64MB, max_file_store: 1GB }}\n'
+                f"cluster {{ name: kelbra, listen: 127.0.0.1:{self.route_ports[i]}, routes: [{routes}] }}\n"
+                f"mqtt {{ listen: 127.0.0.1:{self.mqtt_ports[i]}, stream_replicas: {nodes} }}\n"
+                f"authorization {{ users: [{accounts}] }}\n")
+
+    def address(self, i: int) -> str:
+        return f"127.0.0.1:{self.mqtt_ports[i]}"
+
+    def start_node(self, i: int) -> None:
+        log = open(self.folder / self.names[i] / "nats.log", "ab")
+        self.procs[i] = subprocess.Popen(["nats-server", "-c", str(self.folder / self.names[i] / "nats.conf")],
+                                         stdout=log, stderr=subprocess.STDOUT)
+        wait_port(self.mqtt_ports[i], 20, self.procs[i])
+
+    def kill_node(self, i: int) -> None:
+        """kill -9: the node goes with its connections, saying nothing."""
+        proc = self.procs[i]
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+        self.procs[i] = None
+
+    def accepts(self, i: int, timeout: float = 10) -> bool:
+        """The node's MQTT takes a session now (a CONNECT is accepted): its JetStream has what it needs."""
+        import paho.mqtt.client as mqtt
+        accepted = threading.Event()
+        probe = mqtt.Client(client_id=f"probe-{self.names[i]}", clean_session=True)
+        probe.username_pw_set(self.users[0], self.password)
+        probe.on_connect = lambda _c, _u, _f, rc: rc == 0 and accepted.set()
+        try:
+            probe.connect("127.0.0.1", self.mqtt_ports[i], keepalive=10)
+        except OSError:
+            return False
+        probe.loop_start()
+        try:
+            return accepted.wait(timeout)
+        finally:
+            probe.disconnect()
+            probe.loop_stop()
+
+    def wait_ready(self, timeout: float) -> float:
+        """Seconds until every running node takes a session; TimeoutError after timeout."""
+        started = time.monotonic()
+        while time.monotonic() - started < timeout:
+            if all(self.accepts(i, max(1.0, timeout - (time.monotonic() - started)))
+                   for i, p in enumerate(self.procs) if p is not None):
+                return time.monotonic() - started
+            time.sleep(0.2)
+        raise TimeoutError(f"the NATS cluster did not take sessions in {timeout} s (see {self.folder}/n*/nats.log)")
+
+    def start(self) -> None:
+        for i in range(len(self.names)):
+            self.start_node(i)
+
+    def stop(self) -> None:
+        for i, proc in enumerate(self.procs):
+            stop_process(proc)
+            self.procs[i] = None
+
+
+class RabbitBroker:
+    """One RabbitMQ node with its MQTT plugin, loopback only, in its own
+    folder: its own node name, ports, Erlang cookie and epmd (started here
+    on loopback and stopped by PID). One user per desk and PMS user."""
+
+    def __init__(self, folder: Path, users: list[str], password: str = "secret"):
+        self.folder = folder
+        self.password = password
+        self.port = free_port()
+        self.epmd_port = free_port()
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "definitions.json").write_text(json.dumps({
+            "users": [{"name": u, "password": password, "tags": ""} for u in users],
+            "vhosts": [{"name": "/"}],
+            "permissions": [{"user": u, "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"} for u in users]}))
+        (folder / "rabbitmq.conf").write_text(
+            f"listeners.tcp.default = 127.0.0.1:{free_port()}\n"
+            f"mqtt.listeners.tcp.default = 127.0.0.1:{self.port}\n"
+            "mqtt.allow_anonymous = false\n"
+            "loopback_users = none\n"
+            "definitions.import_backend = local_filesystem\n"
+            f"definitions.local.path = {folder / 'definitions.json'}\n")
+        (folder / "enabled_plugins").write_text("[rabbitmq_mqtt].\n")
+        (folder / "rabbitmq-env.conf").write_text("")
+        self.env = dict(
+            os.environ, HOME=str(folder), RABBITMQ_NODENAME=f"kelbra-test-{self.port}@localhost",
+            RABBITMQ_NODE_IP_ADDRESS="127.0.0.1", RABBITMQ_DIST_PORT=str(free_port()),
+            ERL_EPMD_ADDRESS="127.0.0.1", ERL_EPMD_PORT=str(self.epmd_port),
+            RABBITMQ_MNESIA_BASE=str(folder / "mnesia"), RABBITMQ_LOG_BASE=str(folder / "log"),
+            RABBITMQ_LOGS=str(folder / "log" / "rabbit.log"), RABBITMQ_PID_FILE=str(folder / "rabbit.pid"),
+            RABBITMQ_ENABLED_PLUGINS_FILE=str(folder / "enabled_plugins"),
+            RABBITMQ_CONFIG_FILE=str(folder / "rabbitmq"), RABBITMQ_CONF_ENV_FILE=str(folder / "rabbitmq-env.conf"),
+            RABBITMQ_ADVANCED_CONFIG_FILE=str(folder / "advanced.config"),
+            RABBITMQ_PLUGINS_EXPAND_DIR=str(folder / "plugins"),
+            RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}")
+        self.epmd: subprocess.Popen | None = None
+        self.proc: subprocess.Popen | None = None
+
+    def start(self, timeout: float = 90) -> None:
+        log = open(self.folder / "rabbitmq.log", "ab")
+        self.epmd = subprocess.Popen(["epmd", "-address", "127.0.0.1", "-port", str(self.epmd_port)],
+                                     stdout=log, stderr=subprocess.STDOUT)
+        wait_port(self.epmd_port, 10, self.epmd)
+        self.proc = subprocess.Popen(["/usr/lib/rabbitmq/bin/rabbitmq-server"], env=self.env, cwd=self.folder,
+                                     stdout=log, stderr=subprocess.STDOUT)
+        wait_port(self.port, timeout, self.proc)
+
+    def stop(self) -> None:
+        # The script runs the Erlang VM as its child, whose PID the node writes.
+        try:
+            beam = int((self.folder / "rabbit.pid").read_text().strip())
+            os.kill(beam, signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
+        stop_process(self.proc, 30)
+        stop_process(self.epmd)
+        self.proc = self.epmd = None
+
+
 # A rolled journal's archives: jobs-20261223T173000.000Z.jsonl (the names sort by age).
 ARCHIVE = re.compile(r"jobs-\d{8}T\d{6}\.\d{3}Z\.jsonl")
 
@@ -157,7 +299,9 @@ class Desk:
     """One `kelbra serve` with its own state, emulated encoders and [mqtt] section."""
 
     def __init__(self, kelbra: Path, folder: Path, broker: Broker, site: str, name: str, keys: dict[str, bytes],
-                 extra_env: dict | None = None, command: list[str] | None = None, mqtt_extra: str = ""):
+                 extra_env: dict | None = None, command: list[str] | None = None, mqtt_extra: str = "",
+                 hosts: list[str] | None = None):
+        """hosts: the brokers ("host:port") in the order this desk tries them, in place of the broker's port."""
         self.folder = folder
         self.site = site
         self.name = name
@@ -178,7 +322,7 @@ class Desk:
             # The desk layer's journal of card writes, in this desk's folder.
             '\n[journal]\npath = "desk-journal.sqlite"\n'
             "\n[mqtt]\n"
-            f"port = {broker.port}\n"
+            + (f"hosts = {json.dumps(hosts)}\n" if hosts else f"port = {broker.port}\n") +
             f'username = "desk-{name}"\n'
             'password_file = "mqtt-password"\n'
             f'site = "{site}"\n'

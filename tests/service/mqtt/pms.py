@@ -59,10 +59,15 @@ class Pms:
     username: str | None = None
     password: str | None = None
     tls_ca: str | None = None  # the CA that signed the broker's certificate: TLS on
+    # The nodes of a clustered broker, (host, port) in the order to try them; host and port are the first.
+    hosts: list = field(default_factory=list)
     sent: dict = field(default_factory=dict)
     replies: dict = field(default_factory=dict)  # request id -> [Reply]
     statuses: dict = field(default_factory=dict)  # (site, desk) -> status JSON
-    status_history: dict = field(default_factory=dict)  # (site, desk) -> [state, ...]
+    status_history: dict = field(default_factory=dict)  # (site, desk) -> [status JSON, ...]
+    status_seen: dict = field(default_factory=dict)  # (site, desk) -> when a live (not retained) status came
+    disconnects: list = field(default_factory=list)  # (when, broker) the PMS lost its broker
+    connects: list = field(default_factory=list)  # (when, broker) it was accepted
     unmatched: list = field(default_factory=list)
 
     def __post_init__(self):
@@ -77,12 +82,17 @@ class Pms:
             self._mqtt.tls_set(ca_certs=self.tls_ca)
         self._mqtt.reconnect_delay_set(0.2, 2)
         self._mqtt.on_connect = self._on_connect
+        self._mqtt.on_disconnect = self._on_disconnect
+        self._mqtt.on_connect_fail = lambda client, _userdata: self._next_broker(client)
+        self._broker = 0
+        if not self.hosts:
+            self.hosts = [(self.host, self.port)]
         self._mqtt.on_message = self._on_message
         self.connected = threading.Event()
 
     # -- connection
     def start(self, timeout: float = 10) -> None:
-        self._mqtt.connect_async(self.host, self.port, keepalive=10)
+        self._mqtt.connect_async(*self.hosts[self._broker], keepalive=10)
         self._mqtt.loop_start()
         if not self.connected.wait(timeout):
             raise RuntimeError(f"the PMS client did not connect to {self.host}:{self.port}")
@@ -94,11 +104,24 @@ class Pms:
     def _on_connect(self, client, _userdata, _flags, rc):
         if rc != 0:
             return
+        self.connects.append((time.monotonic(), self.hosts[self._broker]))
         # Small messages both ways: without this, Nagle and delayed ACKs add 40 ms to a round trip.
         client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         client.subscribe(f"{self.root}/+/+/replies/{self.client_id}", qos=1)
         client.subscribe(f"{self.root}/+/+/status", qos=1)
         self.connected.set()
+
+    def _on_disconnect(self, client, _userdata, rc):
+        if rc == 0:
+            return
+        self.disconnects.append((time.monotonic(), self.hosts[self._broker]))
+        self._next_broker(client)
+
+    def _next_broker(self, client) -> None:
+        """The loop reconnects to the next node of the list, on the same session."""
+        if len(self.hosts) > 1:
+            self._broker = (self._broker + 1) % len(self.hosts)
+            client.connect_async(*self.hosts[self._broker], keepalive=10)
 
     def _on_message(self, _client, _userdata, msg):
         parts = msg.topic.split("/")
@@ -108,6 +131,8 @@ class Pms:
                 status = json.loads(msg.payload)
                 self.statuses[(parts[-3], parts[-2])] = status
                 self.status_history.setdefault((parts[-3], parts[-2]), []).append(status)
+                if not msg.retain:
+                    self.status_seen[(parts[-3], parts[-2])] = now
                 self._lock.notify_all()
             return
         env = json.loads(msg.payload)
@@ -179,6 +204,19 @@ class Pms:
                     raise TimeoutError(f"desk {site}/{desk} not {state} in {timeout} s: {self.statuses.get((site, desk))}")
                 self._lock.wait(left)
             return self.statuses[(site, desk)]
+
+    def desk_state(self, site: str, desk: str) -> str:
+        """What a PMS may believe of a desk: "online" only while the desk keeps saying so (it does every
+        keepalive_seconds); an "online" not said again for twice that is "stale", whatever the broker retains."""
+        with self._lock:
+            status = self.statuses.get((site, desk))
+            if not status or status.get("state") != "online":
+                return "offline"
+            keepalive = status.get("keepalive_seconds", 30)
+            seen = self.status_seen.get((site, desk))
+            # A retained status came with the subscription: its age is in its own time.
+            age = time.monotonic() - seen if seen is not None else time.time() - status.get("time", 0)
+            return "online" if age <= 2 * keepalive else "stale"
 
     def wait_until(self, predicate, timeout: float) -> bool:
         deadline = time.monotonic() + timeout
