@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""The MQTT chain benchmark: one Mosquitto broker on loopback, 20 desks
-(kelbra_bench_mqtt_desk: the job queues and the MQTT front end over the stub
-encoder) and one PMS client. Measures requests per second across the desks
-with a window of requests in flight per desk, and the time from the PMS
-publishing a request to the PMS holding its reply (through the broker both
-ways), p50 and p99, under that load and with one request at a time.
+"""The MQTT chain benchmark: 20 desks (kelbra_bench_mqtt_desk: the job queues
+and the MQTT front end over the stub encoder) and one PMS client, first on one
+Mosquitto broker, then, in the same run, on a three-node NATS cluster
+(JetStream, MQTT, sessions at 3 replicas) with the desks spread over its nodes
+and the PMS on one of them; all on loopback. Measures requests per second
+across the desks with a window of requests in flight per desk, and the time
+from the PMS publishing a request to the PMS holding its signed reply
+(through the broker both ways), p50 and p99, under that load and with one
+request at a time.
 
     mqtt_chain.py --desk build/native/bench/kelbra_bench_mqtt_desk [--desks 20] [--requests 4000] [--window 8]
+                  [--brokers mosquitto,nats]
 """
 from __future__ import annotations
 
@@ -21,7 +25,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "service" / "mqtt"))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "service"))
-from chain import Broker, Desk  # noqa: E402
+from chain import Broker, Desk, NatsCluster  # noqa: E402
 from pms import Pms  # noqa: E402
 from stay import stay  # noqa: E402
 
@@ -60,40 +64,41 @@ def run(pms: Pms, names: list[str], count: int, window: int, tag: str) -> tuple[
     return count / elapsed, latencies
 
 
-def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--desk", required=True, type=lambda p: Path(p).resolve())
-    ap.add_argument("--desks", type=int, default=20)
-    ap.add_argument("--requests", type=int, default=4000)
-    ap.add_argument("--window", type=int, default=8)
-    args = ap.parse_args()
-    work = Path(tempfile.mkdtemp(prefix="kelbra-mqtt-bench-"))
-    key = os.urandom(32)
-    names = [f"b{n:02d}" for n in range(1, args.desks + 1)]
-    broker = Broker(work / "broker", SITE, names, ["pms"])
+def measure(kind: str, work: Path, desk_program: Path, names: list[str], key: bytes, args) -> None:
+    """One chain on one kind of broker: started, measured, stopped."""
+    if kind == "mosquitto":
+        broker = Broker(work / "broker", SITE, names, ["pms"])
+        hosts_of = {n: None for n in names}
+        pms_hosts = [("127.0.0.1", broker.port)]
+    else:
+        broker = NatsCluster(work / "nats", [f"desk-{n}" for n in names] + ["pms"])
+        count = len(broker.names)
+        rotated = lambda first: [broker.address((first + k) % count) for k in range(count)]  # noqa: E731
+        hosts_of = {n: rotated(i % count) for i, n in enumerate(names)}
+        pms_hosts = [(a.split(":")[0], int(a.split(":")[1])) for a in rotated(count - 1)]
     desks = []
     for n in names:
-        folder = work / n
-        desks.append(Desk(args.desk, folder, broker, SITE, n, {"pms": key},
-                          command=[str(args.desk), "--config", str(folder / "kelbra.toml"),
+        folder = work / kind / n
+        desks.append(Desk(desk_program, folder, broker, SITE, n, {"pms": key}, hosts=hosts_of[n],
+                          command=[str(desk_program), "--config", str(folder / "kelbra.toml"),
                                    "--state-dir", str(folder / "state")]))
-    pms = Pms("127.0.0.1", broker.port, "pms", key, username="pms", password=broker.password)
+    pms = Pms(*pms_hosts[0], "pms", key, username="pms", password=broker.password, hosts=pms_hosts)
     try:
         broker.start()
+        if kind == "nats":
+            broker.wait_ready(60)
         for d in desks:
             d.start()
-        pms.start()
+        pms.start(30)
         for n in names:
-            pms.wait_status(SITE, n, "online", 30)
-        run(pms, names, min(400, args.requests), args.window, "warm")
-        rate, loaded = run(pms, names, args.requests, args.window, "load")
-        _, single = run(pms, names[:1], 300, 1, "one")
-        cores = os.cpu_count()
-        print(f"mqtt chain: {args.desks} desks, {args.requests} requests, {args.window} in flight per desk, "
-              f"{cores} cores")
-        print(f"mqtt chain: {rate:.0f} requests/s; PMS publish to reply under load: "
+            pms.wait_status(SITE, n, "online", 60)
+        run(pms, names, min(400, args.requests), args.window, f"{kind}-warm")
+        rate, loaded = run(pms, names, args.requests, args.window, f"{kind}-load")
+        _, single = run(pms, names[:1], 300, 1, f"{kind}-one")
+        where = "one Mosquitto broker" if kind == "mosquitto" else "a 3-node NATS cluster"
+        print(f"mqtt chain on {where}: {rate:.0f} requests/s; PMS publish to reply under load: "
               f"p50 {percentile(loaded, 50) * 1000:.1f} ms, p99 {percentile(loaded, 99) * 1000:.1f} ms")
-        print(f"mqtt chain: one request at a time: p50 {percentile(single, 50) * 1000:.2f} ms, "
+        print(f"mqtt chain on {where}: one request at a time: p50 {percentile(single, 50) * 1000:.2f} ms, "
               f"p99 {percentile(single, 99) * 1000:.2f} ms (mean {statistics.mean(single) * 1000:.2f} ms)")
     finally:
         try:
@@ -103,6 +108,30 @@ def main() -> int:
         for d in desks:
             d.stop()
         broker.stop()
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--desk", required=True, type=lambda p: Path(p).resolve())
+    ap.add_argument("--desks", type=int, default=20)
+    ap.add_argument("--requests", type=int, default=4000)
+    ap.add_argument("--window", type=int, default=8)
+    ap.add_argument("--brokers", default="mosquitto,nats",
+                    help="which chains, in this order: mosquitto, nats (a cluster needs nats-server)")
+    args = ap.parse_args()
+    kinds = [k for k in args.brokers.split(",") if k]
+    if "nats" in kinds and not shutil.which("nats-server"):
+        print("mqtt chain: nats-server is not installed; the cluster is left out")
+        kinds.remove("nats")
+    work = Path(tempfile.mkdtemp(prefix="kelbra-mqtt-bench-"))
+    key = os.urandom(32)
+    names = [f"b{n:02d}" for n in range(1, args.desks + 1)]
+    print(f"mqtt chain: {args.desks} desks, {args.requests} requests, {args.window} in flight per desk, "
+          f"{os.cpu_count()} cores")
+    try:
+        for kind in kinds:
+            measure(kind, work, args.desk, names, key, args)
+    finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
 

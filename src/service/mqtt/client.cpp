@@ -138,7 +138,7 @@ Client::Attempt Client::attempt(const BrokerAddress& broker) {
     const std::lock_guard lock(broker_mutex_);
     broker_ = broker.text();
   }
-  const std::string then = options_.brokers.size() > 1 ? "; trying the next broker" : "; retrying";
+  const std::string then = next_step();
   // (Re)connecting keeps the session's unacknowledged messages: they go out again.
   int rc = mosquitto_connect_async(mosq_, broker.host.c_str(), broker.port, options_.keepalive_seconds);
   if (rc != MOSQ_ERR_SUCCESS) {
@@ -179,6 +179,10 @@ Client::Attempt Client::attempt(const BrokerAddress& broker) {
     return Attempt::Failed;
   }
   return Clock::now() - accepted_at_ >= std::chrono::seconds(1) ? Attempt::Held : Attempt::Failed;
+}
+
+std::string Client::next_step() const {
+  return options_.brokers.size() > 1 ? "; trying the next broker" : "; retrying";
 }
 
 void Client::log_failure(const BrokerAddress& broker, const std::string& reason, const std::string& line) {
@@ -260,8 +264,7 @@ void Client::on_connect(mosquitto*, void* self, int rc, int flags) {
     // In the broker's words: the meaning of its CONNACK code.
     c.explained_ = true;
     c.log_("error: mqtt: broker " + c.trying_.text() + " refused the connection (" +
-           std::string(mosquitto_connack_string(rc)) + "); " + refusal_advice(rc) +
-           (c.options_.brokers.size() > 1 ? "; trying the next broker" : "; retrying"));
+           std::string(mosquitto_connack_string(rc)) + "); " + refusal_advice(rc) + c.next_step());
     return;
   }
   c.accepted_ = true;
@@ -298,7 +301,7 @@ void Client::on_log(mosquitto*, void* self, int level, const char* text) {
   c.log_failure(c.trying_, failure,
                 "error: mqtt: TLS with the broker " + c.trying_.text() + " failed (" + failure +
                     "); check that tls_ca in [mqtt] is the CA that signed the broker's certificate and that the "
-                    "certificate holds this broker's host name or address; retrying");
+                    "certificate holds this broker's host name or address" + c.next_step());
 }
 
 void Client::on_message(mosquitto*, void* self, const mosquitto_message* m) {

@@ -93,6 +93,7 @@ class Client {
   void run();
   Attempt attempt(const BrokerAddress& broker);
   bool stopping() const { return stopping_; }
+  std::string next_step() const;  // "; retrying", or "; trying the next broker"
   // Logs line unless it is what the last failure of this broker said.
   void log_failure(const BrokerAddress& broker, const std::string& reason, const std::string& line);
 

@@ -168,8 +168,16 @@ def main() -> int:
             time.sleep(3)
             kills.append({"node": cluster.names[k], "address": cluster.address(k), "at": killed_at,
                           "desks": on_node})
+
+            def status_right(n: str) -> bool:
+                """Online to the PMS, fresh, naming the node the desk's log says it is on."""
+                on = [b for _, kind, b in watch.events[n] if kind == "connected"]
+                return pms.desk_state(SITE, n) == "online" and bool(on) and \
+                    pms.statuses.get((SITE, n), {}).get("broker") == on[-1]
+
+            right = pms.wait_until(lambda: all(status_right(n) for n in names), 2 * KEEPALIVE)
             for n in names:
-                fail.check(pms.desk_state(SITE, n) == "online",
+                fail.check(right or status_right(n),
                            f"after {cluster.names[k]}'s round {n} is {pms.desk_state(SITE, n)} to the PMS: "
                            f"{pms.statuses.get((SITE, n))}, the last said at "
                            f"{[s['time'] for s in pms.status_history.get((SITE, n), [])][-4:]}, now {int(time.time())}")
@@ -216,21 +224,26 @@ def main() -> int:
                        f"{rid}: replies {[r.body.get('status') for r in replies]}")
             fail.check(len({r.body["job"]["id"] for r in replies if r.body.get("job")}) <= 1,
                        f"{rid}: the replies name more than one job")
-            fail.check(all(r.body["repeated"] for r in replies[1:]), f"{rid}: a second reply is not marked repeated")
+            # Beyond the first: the broker delivering the same reply again (QoS 1 is at least once), or the
+            # answer to a re-send, marked repeated.
+            fail.check(all(r.body == replies[0].body or r.body["repeated"] for r in replies[1:]),
+                       f"{rid}: a second reply is neither the first again nor marked repeated")
 
         # -- the kill table
         print("\n| Node killed | Desks on it | Requests sent | Answered | Repeated | Lost | "
-              "Desk without a broker | PMS without a broker |")
-        print("|---|---|---|---|---|---|---|---|")
+              "Desk without a broker | PMS without a broker | Longest wait for an answer |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for kill in kills:
             rids = [r for r, p in phase_of.items() if p == kill["node"]]
             answered = sum(1 for r in rids if pms.answered(r))
             repeated = sum(1 for r in rids if len(pms.replies.get(r, [])) > 1 or resent[r])
             gaps = []
             for n in kill["desks"]:
-                lost = [t for t, kind, b in watch.events[n] if kind == "lost" and b == kill["address"] and
-                        t >= kill["at"] - 0.1]
-                back = [(t, b) for t, kind, b in watch.events[n] if kind == "connected" and lost and t > lost[0]]
+                events = watch.events[n]
+                cut = [i for i, (t, kind, b) in enumerate(events) if kind == "lost" and b == kill["address"] and
+                       t >= kill["at"] - 0.1]
+                lost = [events[cut[0]][0]] if cut else []
+                back = [(t, b) for t, kind, b in events[cut[0] + 1:] if kind == "connected"] if cut else []
                 fail.check(bool(lost) and bool(back), f"{n} did not lose {kill['node']} and connect elsewhere: "
                            f"{[(round(t - kill['at'], 2), kind, b) for t, kind, b in watch.events[n]]}")
                 if not (lost and back):
@@ -247,8 +260,9 @@ def main() -> int:
             gap = f"{min(gaps):.2f}–{max(gaps):.2f} s" if gaps else "—"
             pgap = f"{pms_gap[0]:.2f} s" if pms_gap else "—"
             fail.check(answered == len(rids), f"{kill['node']}: {len(rids) - answered} requests lost")
+            waits = [pms.replies[r][0].received - pms.sent[r].first_sent for r in rids if pms.answered(r)]
             print(f"| {kill['node']} | {len(kill['desks'])} | {len(rids)} | {answered} | {repeated} | "
-                  f"{len(rids) - answered} | {gap} | {pgap} |")
+                  f"{len(rids) - answered} | {gap} | {pgap} | {max(waits, default=0):.1f} s |")
         print(f"\ncluster: {len(desk_of)} requests, {sum(resent.values())} sent again after {RETRY_SECONDS} s "
               f"without an answer, {time.monotonic() - started:.1f} s in all")
         for n, d in desks.items():

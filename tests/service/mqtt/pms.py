@@ -108,7 +108,9 @@ class Pms:
         # Small messages both ways: without this, Nagle and delayed ACKs add 40 ms to a round trip.
         client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         client.subscribe(f"{self.root}/+/+/replies/{self.client_id}", qos=1)
-        client.subscribe(f"{self.root}/+/+/status", qos=1)
+        # A status is said again every keepalive: it needs no queue, and a QoS 0 subscription is not held up
+        # while a clustered broker moves the queues of a node that died.
+        client.subscribe(f"{self.root}/+/+/status", qos=0)
         self.connected.set()
 
     def _on_disconnect(self, client, _userdata, rc):

@@ -78,7 +78,7 @@ def main() -> int:
     server_cert, server_key = make_server_cert(certs, ca, ca_key)
 
     key = os.urandom(32)
-    broker = Broker(work / "broker", SITE, ["tls1", "wrong1", "long1"], ["pms"],
+    broker = Broker(work / "broker", SITE, ["tls1", "wrong1", "long1", "list1"], ["pms"],
                     tls={"cafile": ca, "certfile": server_cert, "keyfile": server_key})
     pms = Pms("127.0.0.1", broker.port, "pms", key, username="pms", password=broker.password, tls_ca=str(ca))
     desks = {
@@ -87,6 +87,10 @@ def main() -> int:
                        mqtt_extra=f'tls_ca = "{other_ca}"\n'),
         "long1": Desk(args.kelbra, work / "long1", broker, SITE, "long1", {"pms": key},
                       mqtt_extra=f'tls_ca = "{ca}"\nmax_lifetime_seconds = 90000\n'),
+        # Two names of the same listener; the certificate holds the second alone ("127.1" is 127.0.0.1 to the
+        # resolver, but no name the certificate holds): each broker's own name is checked.
+        "list1": Desk(args.kelbra, work / "list1", broker, SITE, "list1", {"pms": key},
+                      hosts=[f"127.1:{broker.port}", f"127.0.0.1:{broker.port}"], mqtt_extra=f'tls_ca = "{ca}"\n'),
     }
     try:
         broker.start()
@@ -117,6 +121,14 @@ def main() -> int:
         check(pms.statuses.get((SITE, "wrong1"), {}).get("state") != "online",
               "a desk trusting the wrong CA came online")
         check(desks["wrong1"].proc.poll() is None, "the service itself ended; only its MQTT front end may fail")
+
+        # Of a list, the broker whose certificate does not hold its name is refused, and the next one taken.
+        status = pms.wait_status(SITE, "list1", "online", 30)
+        check(status.get("broker") == f"127.0.0.1:{broker.port}", f"list1 is on another broker: {status}")
+        line = desks["list1"].wait_log(["mqtt:", "TLS", f"127.1:{broker.port}", "failed"], 5)
+        check(line is not None, "the broker whose certificate does not hold its name was not refused by the handshake")
+        if line:
+            print(f"mqtt tls: list of brokers: {line}")
 
         # A lifetime the service's key window does not cover: the service refuses to start, both settings named.
         try:
