@@ -213,6 +213,7 @@ class Desk(unittest.TestCase):
             "fias.port": ("5010", at("port = 5010")),
             "fias.peers": ("192.0.2.10", at('peers = ["192.0.2.10"]')),
             "fias.alive_seconds": ("60", "default"),
+            "mqtt.host": ("127.0.0.1:1883", "default"),
             "mqtt.client_id": ("kelbra-berlin-front1", "default"),
             "mqtt.username": ("desk-front1", at('username = "desk-front1"')),
             "mqtt.password_file": (str(self.path / "mqtt-password"), at('password_file = "mqtt-password"')),

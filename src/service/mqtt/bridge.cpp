@@ -64,11 +64,12 @@ std::expected<void, std::string> Bridge::start() {
     last_online_ = std::chrono::steady_clock::now();
     client_->publish(topics_.status(), status_text(true, {}), 1, true);
   };
-  handlers.connected = [this, say_online](bool) {
+  handlers.connected = [this, say_online](bool session_present) {
     connected_ = true;
-    // Subscribing again on a kept session changes nothing; on a new one it
-    // is what makes the broker queue requests for us.
-    client_->subscribe(topics_.requests_filter(), 1);
+    // On a new session, subscribing is what makes the broker queue requests
+    // for us. A kept session has the subscription: subscribing again would
+    // make a clustered broker replace the queue it is moving between nodes.
+    if (!session_present) client_->subscribe(topics_.requests_filter(), 1);
     say_online();
   };
   handlers.tick = [this, say_online] {

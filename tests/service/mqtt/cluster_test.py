@@ -14,6 +14,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -265,7 +266,22 @@ def main() -> int:
                   f"{len(rids) - answered} | {gap} | {pgap} | {max(waits, default=0):.1f} s |")
         print(f"\ncluster: {len(desk_of)} requests, {sum(resent.values())} sent again after {RETRY_SECONDS} s "
               f"without an answer, {time.monotonic() - started:.1f} s in all")
+        # -- a desk that dies with its node leaves its retained "online" behind, and no will: the PMS must
+        # find it stale within twice its keep-alive.
+        victim = names[0]
+        node = next(b for _, kind, b in reversed(watch.events[victim]) if kind == "connected")
+        desks[victim].proc.send_signal(signal.SIGSTOP)  # frozen: its connection stays open, saying nothing
+        cluster.kill_node([cluster.address(i) for i in range(nodes)].index(node))
+        desks[victim].kill()
+        died = time.monotonic()
+        stale = pms.wait_until(lambda: pms.desk_state(SITE, victim) != "online", 3 * KEEPALIVE)
+        print(f"cluster: {victim} killed with its node: {pms.desk_state(SITE, victim)} to the PMS after "
+              f"{time.monotonic() - died:.1f} s, its retained status says "
+              f"{pms.statuses.get((SITE, victim), {}).get('state')!r}")
+        fail.check(stale, f"{victim}, killed with its node, is still online to the PMS after {3 * KEEPALIVE} s")
         for n, d in desks.items():
+            if n == victim:
+                continue
             status = d.stop()
             fail.check(status == 0, f"{n} stopped with exit status {status} (see {d.folder / 'serve.log'})")
     finally:
