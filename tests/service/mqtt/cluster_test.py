@@ -11,6 +11,7 @@ keep-alive. Prints the kill table (docs/chain.md holds a run's).
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -225,10 +226,10 @@ def main() -> int:
                        f"{rid}: replies {[r.body.get('status') for r in replies]}")
             fail.check(len({r.body["job"]["id"] for r in replies if r.body.get("job")}) <= 1,
                        f"{rid}: the replies name more than one job")
-            # Beyond the first: the broker delivering the same reply again (QoS 1 is at least once), or the
-            # answer to a re-send, marked repeated.
-            fail.check(all(r.body == replies[0].body or r.body["repeated"] for r in replies[1:]),
-                       f"{rid}: a second reply is neither the first again nor marked repeated")
+            # One first answer; the others are the broker delivering it again (QoS 1 is at least once) or
+            # the answers to re-sends, marked repeated, in whatever order they arrive.
+            firsts = {json.dumps(r.body, sort_keys=True) for r in replies if not r.body["repeated"]}
+            fail.check(len(firsts) <= 1, f"{rid}: {len(firsts)} different replies not marked repeated")
 
         # -- the kill table
         print("\n| Node killed | Desks on it | Requests sent | Answered | Repeated | Lost | "
