@@ -253,7 +253,7 @@ class Desk(unittest.TestCase):
             ('[mqtt]\nsite = "s"\ndesk = "d"\n', 1,
              "[mqtt] keys_file is missing; requests are accepted only when signed with a key from it"),
             ('[mqtt]\nsite = "s"\ndesk = "d"\nkeys_file = "k"\npassword = "x"\n', 5,
-             "[mqtt] password is not a setting of [mqtt] (its settings: host, port,"),
+             "[mqtt] password is not a setting of [mqtt] (its settings: host, hosts, port,"),
             ('[service]\nkey_hours = 12\n[mqtt]\nsite = "s"\ndesk = "d"\nkeys_file = "k"\n', None,
              "[mqtt] max_lifetime_seconds (86400) is longer than the service keeps a request's key "
              "([service] key_hours = 12, 43200 s)"),
