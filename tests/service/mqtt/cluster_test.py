@@ -259,7 +259,8 @@ def main() -> int:
             node = kill["address"].split(":")
             cut = [t for t, b in pms.disconnects if t >= kill["at"] - 0.1 and b == (node[0], int(node[1]))]
             pms_gap = [t - cut[0] for t, _ in pms.connects if cut and t > cut[0]]
-            gap = f"{min(gaps):.2f}–{max(gaps):.2f} s" if gaps else "—"
+            gap = "—" if not gaps else f"{min(gaps):.2f} s" if max(gaps) - min(gaps) < 0.01 else \
+                f"{min(gaps):.2f}–{max(gaps):.2f} s"
             pgap = f"{pms_gap[0]:.2f} s" if pms_gap else "—"
             fail.check(answered == len(rids), f"{kill['node']}: {len(rids) - answered} requests lost")
             waits = [pms.replies[r][0].received - pms.sent[r].first_sent for r in rids if pms.answered(r)]
