@@ -30,7 +30,7 @@ std::string refusal_advice(int rc) {
     case 2: return "check client_id in [mqtt]: the broker does not take it";
     case 3: return "the broker cannot take the session now (a cluster node may be electing a leader)";
     case 4: return "check username and password_file in [mqtt]";
-    case 5: return "check that the broker lets username in [mqtt] connect";
+    case 5: return "check username and password_file in [mqtt], and that the broker lets that user connect";
     default: return "check client_id, username and password_file in [mqtt]";
   }
 }

@@ -78,7 +78,7 @@ def main() -> int:
     server_cert, server_key = make_server_cert(certs, ca, ca_key)
 
     key = os.urandom(32)
-    broker = Broker(work / "broker", SITE, ["tls1", "wrong1", "long1", "list1"], ["pms"],
+    broker = Broker(work / "broker", SITE, ["tls1", "wrong1", "long1", "list1", "refused1"], ["pms"],
                     tls={"cafile": ca, "certfile": server_cert, "keyfile": server_key})
     pms = Pms("127.0.0.1", broker.port, "pms", key, username="pms", password=broker.password, tls_ca=str(ca))
     desks = {
@@ -91,7 +91,10 @@ def main() -> int:
         # resolver, but no name the certificate holds): each broker's own name is checked.
         "list1": Desk(args.kelbra, work / "list1", broker, SITE, "list1", {"pms": key},
                       hosts=[f"127.1:{broker.port}", f"127.0.0.1:{broker.port}"], mqtt_extra=f'tls_ca = "{ca}"\n'),
+        "refused1": Desk(args.kelbra, work / "refused1", broker, SITE, "refused1", {"pms": key},
+                         mqtt_extra=f'tls_ca = "{ca}"\n'),
     }
+    (work / "refused1" / "mqtt-password").write_text("not-the-password\n")
     try:
         broker.start()
         pms.start()
@@ -129,6 +132,13 @@ def main() -> int:
         check(line is not None, "the broker whose certificate does not hold its name was not refused by the handshake")
         if line:
             print(f"mqtt tls: list of brokers: {line}")
+
+        # A CONNECT the broker refuses: logged in the broker's words, with what to check.
+        line = desks["refused1"].wait_log(["mqtt:", "refused the connection", "Connection Refused",
+                                           "[mqtt]"], 20)
+        check(line is not None, "a refused CONNECT was not logged with the broker's reason")
+        if line:
+            print(f"mqtt tls: refused: {line}")
 
         # A lifetime the service's key window does not cover: the service refuses to start, both settings named.
         try:
