@@ -14,6 +14,7 @@ import sqlite3
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -131,6 +132,20 @@ class Broker:
         self.start()
 
 
+def unprivileged(folder: Path) -> list[str]:
+    """Started by root, a server runs as nobody, owning only its folder (made reachable, not readable, on the
+    way there); the command prefix for that, empty for any other user."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return []
+    for parent in folder.parents:
+        if parent == Path(tempfile.gettempdir()) or parent == Path("/"):
+            break
+        parent.chmod(parent.stat().st_mode | 0o711)
+    for path in [folder, *folder.rglob("*")]:
+        shutil.chown(path, "nobody", "nogroup")
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+
+
 class NatsCluster:
     """A NATS cluster on loopback: nodes with JetStream and MQTT (sessions and
     retained messages at 3 replicas), each with its own folder and ports,
@@ -163,8 +178,10 @@ class NatsCluster:
 
     def start_node(self, i: int) -> None:
         log = open(self.folder / self.names[i] / "nats.log", "ab")
-        self.procs[i] = subprocess.Popen(["nats-server", "-c", str(self.folder / self.names[i] / "nats.conf")],
-                                         stdout=log, stderr=subprocess.STDOUT)
+        as_user = unprivileged(self.folder / self.names[i])
+        config = self.folder / self.names[i] / "nats.conf"
+        self.procs[i] = subprocess.Popen([*as_user, "nats-server", "-c", str(config)], stdout=log,
+                                         stderr=subprocess.STDOUT)
         wait_port(self.mqtt_ports[i], 20, self.procs[i])
 
     def kill_node(self, i: int) -> None:
@@ -216,7 +233,8 @@ class NatsCluster:
 class RabbitBroker:
     """One RabbitMQ node with its MQTT plugin, loopback only, in its own
     folder: its own node name, ports, Erlang cookie and epmd (started here
-    on loopback and stopped by PID). One user per desk and PMS user."""
+    on loopback and stopped by PID), unprivileged. One user per desk and PMS
+    user."""
 
     def __init__(self, folder: Path, users: list[str], password: str = "secret"):
         self.folder = folder
@@ -253,11 +271,12 @@ class RabbitBroker:
 
     def start(self, timeout: float = 90) -> None:
         log = open(self.folder / "rabbitmq.log", "ab")
-        self.epmd = subprocess.Popen(["epmd", "-address", "127.0.0.1", "-port", str(self.epmd_port)],
+        as_user = unprivileged(self.folder)
+        self.epmd = subprocess.Popen([*as_user, "epmd", "-address", "127.0.0.1", "-port", str(self.epmd_port)],
                                      stdout=log, stderr=subprocess.STDOUT)
         wait_port(self.epmd_port, 10, self.epmd)
-        self.proc = subprocess.Popen(["/usr/lib/rabbitmq/bin/rabbitmq-server"], env=self.env, cwd=self.folder,
-                                     stdout=log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([*as_user, "/usr/lib/rabbitmq/bin/rabbitmq-server"], env=self.env,
+                                     cwd=self.folder, stdout=log, stderr=subprocess.STDOUT)
         wait_port(self.port, timeout, self.proc)
 
     def stop(self) -> None:

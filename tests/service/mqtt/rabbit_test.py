@@ -80,7 +80,8 @@ def main() -> int:
               f"the request sent while the desk was down: {reply.body}")
         jobs = [line["job"] for line in desk.journal() if line["job"]["actor"] == "mqtt:pms"]
         keys = sorted({j["idempotency_key"] for j in jobs})
-        check(keys == ["rabbit-1", "rabbit-2"], f"jobs in the journal: {[(j['id'], j['idempotency_key']) for j in jobs]}")
+        check(keys == ["rabbit-1", "rabbit-2"],
+              f"jobs in the journal: {[(j['id'], j['idempotency_key']) for j in jobs]}")
         check(len(desk.desk_journal()) == 2, f"cards written: {desk.desk_journal()}")
         check(desk.stop() == 0, "the desk did not stop cleanly")
     finally:
