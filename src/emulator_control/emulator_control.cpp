@@ -99,9 +99,12 @@ std::expected<const Control*, std::string> control() {
 std::string with_emulator_text(const std::string& message, std::int32_t driver_result) {
   if (driver_result < KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ || driver_result > KELBRA_EMULATOR_DRIVER_STAGED_FAULT)
     return message;
+  // Said once: a failure the key service explained already comes back with it.
+  constexpr std::string_view kSaid = " (emulated encoder: ";
+  if (message.find(kSaid) != std::string::npos) return message;
   const auto emulator = control();
   if (!emulator) return message;
-  return message + " (emulated encoder: " + (*emulator)->result_text(driver_result) + ")";
+  return message + std::string(kSaid) + (*emulator)->result_text(driver_result) + ")";
 }
 
 std::optional<std::string> emulated_state(std::int32_t encoder_kind) {

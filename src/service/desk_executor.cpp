@@ -169,7 +169,9 @@ Outcome DeskExecutor::run(EncoderKind kind, const Operation& operation, const Jo
                    {"card", card}},
                   std::nullopt};
         } else if constexpr (std::is_same_v<Op, InitCard>) {
-          const auto r = desk.init_card(op.card_type, op.data, j);
+          // No data is the command without any, as the device executor sends it.
+          const auto data = op.data.empty() ? std::nullopt : std::optional(op.data);
+          const auto r = desk.init_card(op.card_type, data, j);
           if (!r) return failed(r.error());
           return {{{"answer", hex_text(*r)}}, std::nullopt};
         } else if constexpr (std::is_same_v<Op, DownloadRecords>) {
@@ -182,7 +184,7 @@ Outcome DeskExecutor::run(EncoderKind kind, const Operation& operation, const Jo
                                                {"of", kMostRecordsPerDownload}});
                 return ++n < op.max_records;
               },
-              "", j);
+              op.room, j);
           if (!r) return failed(r.error());
           Json records = Json::array();
           for (const OpeningRecord& rec : r->records) records.push_back(desk::json::record(rec));

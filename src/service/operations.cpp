@@ -115,7 +115,9 @@ std::expected<Operation, FieldError> parse_operation(std::string_view operation,
       return init;
     }
     if (operation == "download_records") {
-      DownloadRecords d{static_cast<int>(f.integer("max_records", 1, kMostRecordsPerDownload, kMostRecordsPerDownload))};
+      DownloadRecords d{static_cast<int>(f.integer("max_records", 1, kMostRecordsPerDownload, kMostRecordsPerDownload)),
+                        f.text("room", "")};
+      if (d.room.size() > 16) f.refuse("room", "give the room's number as the hotel writes it");
       f.no_others();
       return d;
     }

@@ -29,6 +29,7 @@ struct InitCard {
 // Up to max_records opening records (the encoder keeps at most 256 per download).
 struct DownloadRecords {
   int max_records = 256;
+  std::string room;  // the room whose lock the records came from, kept with them; may be empty
 };
 // A desk operation in hotel words (room keys), passed to the desk layer as
 // it came; the desk checks its own fields.

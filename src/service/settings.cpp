@@ -61,11 +61,36 @@ ServiceSettings::Address read_metrics_listen(const Section& s) {
   return {host, static_cast<std::uint16_t>(value)};
 }
 
+// local_roles = { "user:alice" = "manager", "group:kelbra-desk" = "clerk" }
+void read_local_roles(const Section& s, ServiceSettings& out) {
+  const toml::table* t = s.table("local_roles", "{ \"group:kelbra-desk\" = \"clerk\" }");
+  if (!t) return;
+  for (const auto& [name, role] : *t) {
+    const std::string who(name.str()), key = "local_roles.\"" + who + "\"";
+    const bool named = (who.starts_with("user:") && who.size() > 5) || (who.starts_with("group:") && who.size() > 6);
+    if (!named) s.refuse(role, key, "names no user or group; write \"user:NAME\" or \"group:NAME\"");
+    const auto r = role.value<std::string>();
+    const auto parsed = r ? parse_role(*r) : std::nullopt;
+    if (!parsed) s.refuse(role, key, "must be a role: " + role_names());
+    out.local_roles.push_back({who, *parsed});
+  }
+}
+
 }  // namespace
 
 std::string address_text(const ServiceSettings::Address& a) {
   const bool v6 = a.host.find(':') != std::string::npos;
   return (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
+}
+
+std::optional<Role> ServiceSettings::local_role(const std::string& user, const std::vector<std::string>& groups) const {
+  std::optional<Role> best;
+  for (const LocalRole& l : local_roles) {
+    if (l.who == "user:" + user) return l.role;
+    for (const std::string& g : groups)
+      if (l.who == "group:" + g && (!best || l.role > *best)) best = l.role;
+  }
+  return best;
 }
 
 bool is_loopback(std::string_view address) {
@@ -92,7 +117,8 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
   static constexpr std::string_view kKeys[] = {
       "listen",     "port",      "hosts",    "allowed_origins", "body_limit", "header_timeout_seconds",
       "body_timeout_seconds", "queue_limit", "keep_jobs", "key_hours", "key_limit", "threads",
-      "journal_max_mb", "journal_keep", "state_dir",  "emulator",  "encoders", "metrics_listen"};
+      "journal_max_mb", "journal_keep", "state_dir",  "emulator",  "encoders", "metrics_listen",
+      "local_socket", "local_roles"};
   const auto read = config::read_section(text, source, "service", kKeys, [&](const Section& s) {
     if (auto listen = s.texts("listen")) {
       if (listen->empty()) s.refuse("listen", "must name at least one address");
@@ -118,6 +144,8 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
     out.emulator = s.boolean("emulator").value_or(out.emulator);
     read_encoders(s, out);
     if (s.has("metrics_listen")) out.metrics_listen = read_metrics_listen(s);
+    out.local_socket = s.path("local_socket").value_or(out.local_socket);
+    read_local_roles(s, out);
   });
   if (!read) return std::unexpected(read.error());
   if (out.state_dir.empty()) out.state_dir = default_state_dir();
@@ -135,6 +163,9 @@ std::vector<config::ShownValue> show_service_settings(const ServiceSettings& s, 
   std::string encoders;
   for (const EncoderConfig& e : s.encoders)
     encoders += (encoders.empty() ? "" : ", ") + e.name + " (" + std::string(name_of(e.kind)) + ")";
+  std::string local_roles;
+  for (const ServiceSettings::LocalRole& l : s.local_roles)
+    local_roles += (local_roles.empty() ? "" : ", ") + l.who + " = " + std::string(name_of(l.role));
   using config::shown_list;
   const config::SectionValues values = {
       {"listen", shown_list(s.listen)},
@@ -155,6 +186,8 @@ std::vector<config::ShownValue> show_service_settings(const ServiceSettings& s, 
       {"emulator", s.emulator ? "true" : "false"},
       {"encoders", encoders},
       {"metrics_listen", s.metrics_listen ? address_text(*s.metrics_listen) : "(none)"},
+      {"local_socket", s.local_socket_path().string()},
+      {"local_roles", local_roles},
   };
   const auto text = file.empty() ? std::string() : config::read_file(file).value_or("");
   auto shown = config::shown(text, file.string(), "service", values);

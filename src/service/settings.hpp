@@ -10,6 +10,7 @@
 
 #include "service/job_service.hpp"
 #include "service/job_journal.hpp"
+#include "service/roles.hpp"
 #include "service/shown_setting.hpp"
 
 namespace kelbra::service {
@@ -50,6 +51,21 @@ struct ServiceSettings {
     std::uint16_t port = 0;
   };
   std::optional<Address> metrics_listen;
+  // The local socket the command-line tool of this computer reaches the
+  // service on (not on Windows). Empty: kelbra.sock in the state folder.
+  std::filesystem::path local_socket;
+  // Who on this computer may use the local socket, and with which role:
+  // "user:alice" or "group:kelbra-desk", as [service] local_roles maps them.
+  struct LocalRole {
+    std::string who;
+    Role role = Role::Clerk;
+  };
+  std::vector<LocalRole> local_roles;
+
+  std::filesystem::path local_socket_path() const { return local_socket.empty() ? state_dir / "kelbra.sock" : local_socket; }
+  // The role of a local user: their own entry, else the highest of their
+  // groups' entries; nothing when none names them.
+  std::optional<Role> local_role(const std::string& user, const std::vector<std::string>& groups) const;
 
   std::filesystem::path token_file() const { return state_dir / "tokens"; }
   std::filesystem::path journal_file() const { return state_dir / "jobs.jsonl"; }

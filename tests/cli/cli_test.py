@@ -80,7 +80,9 @@ class Kelbra(unittest.TestCase):
         # The journal and any configuration of the person running the tests stay out of it.
         self.env = dict(os.environ, KELBRA_EMULATOR_DIR=self.state.name,
                         XDG_CONFIG_HOME=os.path.join(self.state.name, "config"),
-                        XDG_DATA_HOME=os.path.join(self.state.name, "data"))
+                        XDG_DATA_HOME=os.path.join(self.state.name, "data"),
+                        XDG_STATE_HOME=os.path.join(self.state.name, "xdg-state"))
+        self.env.pop("KELBRA_STATE_DIR", None)  # a service of this user's would take the commands
         self.env.pop("KELBRA_CONFIG", None)
         self.ok("emulator", "reset")
 

@@ -76,7 +76,8 @@ class Desk(unittest.TestCase):
         (self.path / "rooms.csv").write_text(ROOMS)
         self.env = dict(os.environ, KELBRA_EMULATOR_DIR=str(self.path / "emulator"),
                         KELBRA_CONFIG=str(self.path / "kelbra.toml"), XDG_DATA_HOME=str(self.path / "data"),
-                        XDG_CONFIG_HOME=str(self.path / "config"))
+                        XDG_CONFIG_HOME=str(self.path / "config"), XDG_STATE_HOME=str(self.path / "xdg-state"))
+        self.env.pop("KELBRA_STATE_DIR", None)  # a service of this user's would take the commands
         self.ok("emulator", "reset")
         self.ok("rooms", "import", "rooms.csv")
 

@@ -8,6 +8,7 @@
 #include "cli.hpp"
 #include "desk/card_fields.hpp"
 #include "desk/json.hpp"
+#include "service_desk.hpp"
 
 namespace kelbra::cli {
 
@@ -166,7 +167,8 @@ void issue(Context& ctx, const Card& card, bool dry_run) {
     std::cout << "Composed " << with_article(name_of(e.kind)) << " (nothing was written):\n";
     return print_explanation(e);
   }
-  const desk::Issued issued = done(ctx.desk().issue(card, cli_job(), ctx.verify()));
+  ServiceDesk* service = ctx.service();
+  const desk::Issued issued = done(service ? service->issue(card, "") : ctx.desk().issue(card, cli_job(), ctx.verify()));
   print_issued(ctx, issued);
 }
 

@@ -58,6 +58,8 @@ struct Reported {
   int code;
 };
 
+class ServiceDesk;
+
 // Global options, read by every subcommand's callback; the configuration,
 // the journal and the desk are opened on first use, so a command that needs
 // none of them (decode, emulator) never fails on them.
@@ -67,6 +69,7 @@ struct Context {
   bool json = false;
   std::string trace;  // --trace: "stderr" or a path, started at once
   bool no_verify = false;
+  bool direct = false;  // --direct: drive the encoder even when a key service runs
   std::string config_file, journal_file, workstation;
   EncoderKind kind();
   // The encoder, once its driver is found (drivers.hpp).
@@ -80,6 +83,9 @@ struct Context {
   bool verify() { return !no_verify && config().verify; }
   // The command line as parsed, for naming this program to a second one.
   const CLI::App* app = nullptr;
+  // The key service of this computer that drives the encoder, whose jobs the
+  // card and desk commands then are; nothing with --direct or when none runs.
+  ServiceDesk* service();
   // --site if given, else the configuration's.
   SiteCode site(const std::string& option_text);
 
@@ -91,6 +97,7 @@ struct Context {
   // Held from the first device call to the end of the command.
   std::optional<util::OwnerLock> encoder_lock_;
   void own_encoder(EncoderKind kind);
+  std::optional<std::shared_ptr<ServiceDesk>> service_;
 };
 
 // The result of a desk operation; a refusal (nothing written) is a UsageError.

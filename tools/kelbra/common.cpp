@@ -10,6 +10,7 @@
 #include "desk/card_fields.hpp"
 #include "desk/json.hpp"
 #include "desk/owner.hpp"
+#include "service_desk.hpp"
 #include "util/utf8.hpp"
 
 namespace kelbra::cli {
@@ -92,6 +93,19 @@ desk::Desk& Context::desk() {
     desk_ = std::make_unique<desk::Desk>(config(), journal(), k);
   }
   return *desk_;
+}
+
+ServiceDesk* Context::service() {
+  if (direct) return nullptr;
+  if (!service_) {
+    service_ = std::shared_ptr<ServiceDesk>(ServiceDesk::find(config_file, kind()));
+    // These choose the direct path's journal and writes; the service keeps its own.
+    if (*service_ && (!journal_file.empty() || !workstation.empty() || no_verify))
+      throw UsageError("--journal, --workstation and --no-verify are for driving the encoder directly, but the key "
+                       "service at " + (*service_)->socket() + " drives it: leave them out, or stop the service and "
+                       "add --direct");
+  }
+  return service_->get();
 }
 
 SiteCode Context::site(const std::string& text) {

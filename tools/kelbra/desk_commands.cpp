@@ -13,6 +13,7 @@
 
 #include "cli.hpp"
 #include "desk/json.hpp"
+#include "service_desk.hpp"
 #include "desk/rooms.hpp"
 #include "util/csv.hpp"
 
@@ -71,7 +72,10 @@ void key_commands(CLI::App& app, Context& ctx) {
   end_options(create, *n);
   example(create, "kelbra key new --room 0305 --nights 2");
   create->callback([&ctx, n, request] {
-    print_issued(ctx, done(ctx.desk().key_new(request(*n, true), cli_job(n->reference), ctx.verify())));
+    const desk::KeyRequest r = request(*n, true);
+    ServiceDesk* service = ctx.service();
+    print_issued(ctx, done(service ? service->room_key("new", r, n->reference)
+                                   : ctx.desk().key_new(r, cli_job(n->reference), ctx.verify())));
   });
 
   auto d = std::make_shared<KeyOptions>();
@@ -79,7 +83,9 @@ void key_commands(CLI::App& app, Context& ctx) {
   room_option(dup, *d);
   example(dup, "kelbra key new --room 0305 --nights 2\n  kelbra key duplicate --room 0305");
   dup->callback([&ctx, d] {
-    print_issued(ctx, done(ctx.desk().key_duplicate(d->room, cli_job(d->reference), ctx.verify())));
+    ServiceDesk* service = ctx.service();
+    print_issued(ctx, done(service ? service->room_key("duplicate", {d->room, {}, {}, {}}, d->reference)
+                                   : ctx.desk().key_duplicate(d->room, cli_job(d->reference), ctx.verify())));
   });
 
   auto x = std::make_shared<KeyOptions>();
@@ -88,7 +94,10 @@ void key_commands(CLI::App& app, Context& ctx) {
   end_options(extend, *x);
   example(extend, "kelbra key new --room 0305 --nights 2\n  kelbra key extend --room 0305 --nights 1");
   extend->callback([&ctx, x, request] {
-    print_issued(ctx, done(ctx.desk().key_extend(request(*x, false), cli_job(x->reference), ctx.verify())));
+    const desk::KeyRequest r = request(*x, false);
+    ServiceDesk* service = ctx.service();
+    print_issued(ctx, done(service ? service->room_key("extend", r, x->reference)
+                                   : ctx.desk().key_extend(r, cli_job(x->reference), ctx.verify())));
   });
 
   auto c = std::make_shared<KeyOptions>();
@@ -96,7 +105,9 @@ void key_commands(CLI::App& app, Context& ctx) {
   room_option(out, *c);
   example(out, "kelbra key checkout --room 0305");
   out->callback([&ctx, c] {
-    print_issued(ctx, done(ctx.desk().key_checkout(c->room, cli_job(c->reference), ctx.verify())));
+    ServiceDesk* service = ctx.service();
+    print_issued(ctx, done(service ? service->room_key("checkout", {c->room, {}, {}, {}}, c->reference)
+                                   : ctx.desk().key_checkout(c->room, cli_job(c->reference), ctx.verify())));
   });
 }
 

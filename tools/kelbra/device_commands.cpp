@@ -6,6 +6,7 @@
 
 #include "cli.hpp"
 #include "desk/json.hpp"
+#include "service_desk.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -36,7 +37,8 @@ void print_done(Context& ctx, std::string_view sentence) {
 }
 
 void read_command(Context& ctx) {
-  const desk::ReadResult result = done(ctx.desk().read_card(cli_job()));
+  ServiceDesk* service = ctx.service();
+  const desk::ReadResult result = done(service ? service->read_card() : ctx.desk().read_card(cli_job()));
   const CardRead& read = result.read;
   CardExplanation e = decode(read.image);
   if (ctx.json) {
@@ -120,9 +122,12 @@ void records_command(Context& ctx, const RecordsOptions& o) {
     throw UsageError("--since and --until choose among stored records: add --stored");
   // One download delivers at most 256 records.
   const auto max = static_cast<std::size_t>(parse_number("--max", o.max, 0, 256));
-  const bool bar = KELBRA_ISATTY(KELBRA_FILENO(stderr)) != 0;
+  ServiceDesk* service = ctx.service();
+  const bool bar = !service && KELBRA_ISATTY(KELBRA_FILENO(stderr)) != 0;
   std::size_t received = 0;
-  const auto result = ctx.desk().download_records(
+  // The service counts its own records: 0 (all) is the most one download gives.
+  const auto result = service ? service->download_records(max == 0 ? 256 : static_cast<int>(max), o.room)
+                              : ctx.desk().download_records(
       [&](const OpeningRecord&) {
         ++received;
         if (bar) progress(received);
@@ -247,9 +252,12 @@ void add_device_commands(CLI::App& app, Context& ctx) {
   init->callback([&ctx, init_type, init_data, data_given] {
     const bool with_data = data_given->count() != 0;
     const int type = static_cast<int>(parse_number("--type", *init_type, 0, with_data ? 1 : 2));
-    if (!with_data) return print_answer(ctx, "answer", done(ctx.desk().init_card(type, std::nullopt, cli_job())));
+    std::optional<std::vector<std::uint8_t>> data;
+    if (with_data) data = parse_bytes("--data", *init_data);
+    ServiceDesk* service = ctx.service();
     print_answer(ctx, "answer",
-                 done(ctx.desk().init_card(type, parse_bytes("--data", *init_data), cli_job()), "--data"));
+                 done(service ? service->init_card(type, data) : ctx.desk().init_card(type, data, cli_job()),
+                      with_data ? "--data" : ""));
   });
 
   auto to = std::make_shared<std::string>();

@@ -163,6 +163,8 @@ int run(int argc, char** argv) {
   app.add_option("--journal", ctx.journal_file, "The journal database to use instead of the configuration's");
   app.add_option("--workstation", ctx.workstation, "This desk's name in the journal instead of the configuration's");
   app.add_flag("--no-verify", ctx.no_verify, "Write cards without reading them back");
+  app.add_flag("--direct", ctx.direct,
+               "Drive the encoder from this process even when a key service runs (for when none does)");
   app.set_version_flag("--version", std::string("kelbra ") + KELBRA_TOOL_VERSION + ", library " +
                                         std::string(version()));
 

@@ -946,6 +946,17 @@ std::expected<Caller, Response> Api::admit(const Request& r) const {
   if (auto refused = misdirected(r)) return std::unexpected(std::move(*refused));
   if (serves_ == Serves::MetricsOnly)
     return std::unexpected(error_response(404, "not_found", "", "this port serves GET /metrics only"));
+  // The local socket: the system says who connected; the configuration
+  // says what they may do. A token sent along changes nothing.
+  if (r.local_peer) {
+    const LocalPeer& peer = *r.local_peer;
+    if (const auto role = ctx_.settings.local_role(peer.user, peer.groups)) return Caller{peer.user, *role, {}};
+    return std::unexpected(error_response(
+        403, "no_local_role", "local_roles",
+        "the user " + peer.user + " of this computer has no role in [service] local_roles of the key service's "
+        "configuration; add \"user:" + peer.user + "\" = \"clerk\" (or one of their groups) there and restart the "
+        "service, or use the encoder through a token"));
+  }
   const std::string token = bearer_token(r);
   const auto unauthorized = [](std::string_view why) {
     Response u = error_response(401, "unauthorized", "Authorization", why);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,12 +18,21 @@ namespace kelbra::service::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Who is at the other end of the local socket, as the system vouches for it.
+struct LocalPeer {
+  std::string user;
+  std::vector<std::string> groups;  // the user's primary group and every other one
+};
+
 struct Request {
   std::string method;  // "GET"
   std::string target;  // "/v1/jobs?state=done"
   Headers headers;     // names in lower case
   std::string body;
   bool from_loopback = false;  // the peer is this computer (127.0.0.0/8, ::1)
+  // Set for a request over the local socket: it is admitted as that user,
+  // with the role [service] local_roles gives them, and needs no token.
+  std::optional<LocalPeer> local_peer = std::nullopt;
   std::string header(std::string_view name) const;  // "" when absent
 };
 

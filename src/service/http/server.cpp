@@ -6,10 +6,12 @@
 #include "service/accept_retry.hpp"
 #include "service/http/beast_request.hpp"
 #include "service/metrics.hpp"
+#include "service/http/local_peer.hpp"
 #include "service/web/desk.hpp"
 
 #include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -22,10 +24,15 @@
 #pragma GCC diagnostic pop
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/un.h>
+#endif
 
 namespace kelbra::service::http {
 
@@ -34,6 +41,9 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+#ifndef _WIN32
+using local = asio::local::stream_protocol;
+#endif
 
 namespace {
 
@@ -110,6 +120,14 @@ struct Server::Impl {
   // Each acceptor's wait after a failed accept: its own, so that a second
   // one's failure does not cancel it, and as long-lived as the acceptor.
   std::vector<std::unique_ptr<asio::steady_timer>> accept_pauses;
+#ifndef _WIN32
+  // The command-line tool's way in, as the user the system says it is.
+  std::unique_ptr<local::acceptor> local_acceptor;
+  std::unique_ptr<asio::steady_timer> local_pause;
+  std::filesystem::path local_path;
+  bool bind_local(std::string& why);
+  void close_local();
+#endif
   bool address_not_here = false;  // the last start's failure
   std::vector<std::string> listening;  // "127.0.0.1:8717", as bound
   AcceptRetry accept_retry;  // the acceptors' loop only
@@ -128,7 +146,8 @@ struct Server::Impl {
   Impl(ServiceContext& c, ServiceSettings& s, Serves what) : ctx(c), settings(s), serves(what), api(c, s, what) {
     for (int i = 0; i < std::max(1, s.threads); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   }
-  void accept(std::size_t acceptor);
+  template <class Acceptor>
+  void accept(Acceptor& acceptor, asio::steady_timer& pause);
 };
 
 // ---- Event stream (WebSocket) ------------------------------------------------
@@ -251,21 +270,32 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
 
 // ---- HTTP session -------------------------------------------------------------
 
-struct Session : std::enable_shared_from_this<Session> {
-  beast::tcp_stream stream;
+// One connection: TCP, or the local socket, whose peer is the user the
+// system names (and which carries no event stream).
+template <class Protocol>
+struct Session : std::enable_shared_from_this<Session<Protocol>> {
+  static constexpr bool kLocal = !std::is_same_v<Protocol, tcp>;
+  using std::enable_shared_from_this<Session<Protocol>>::shared_from_this;
+  beast::basic_stream<Protocol> stream;
   Server::Impl& server;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
   std::optional<bhttp::response<bhttp::string_body>> reply;
   bool head = false;  // the request being answered is a HEAD
-
-  Session(tcp::socket&& s, Server::Impl& srv) : stream(std::move(s)), server(srv) {
-    beast::error_code ec;
-    const auto peer = stream.socket().remote_endpoint(ec).address();
-    from_loopback = !ec && (peer.is_loopback() || (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
-                                                   asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback()));
-  }
   bool from_loopback = false;
+  std::optional<LocalPeer> peer;  // the local socket's
+
+  Session(typename Protocol::socket&& s, Server::Impl& srv) : stream(std::move(s)), server(srv) {
+    if constexpr (kLocal) {
+      from_loopback = true;
+      peer = local_peer_of(stream.socket().native_handle());
+    } else {
+      beast::error_code ec;
+      const auto at = stream.socket().remote_endpoint(ec).address();
+      from_loopback = !ec && (at.is_loopback() || (at.is_v6() && at.to_v6().is_v4_mapped() &&
+                                                   asio::ip::make_address_v4(asio::ip::v4_mapped, at.to_v6()).is_loopback()));
+    }
+  }
 
   void start() {
     asio::dispatch(stream.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -309,7 +339,12 @@ struct Session : std::enable_shared_from_this<Session> {
     try {
       Request plain = plain_request(req);
       plain.from_loopback = from_loopback;
-      o = server.api.handle(plain);
+      plain.local_peer = peer;
+      if (kLocal && !peer)
+        o = error_response(403, "unknown_local_user", "",
+                           "the system does not say which user is connected to the local socket; use a token");
+      else
+        o = server.api.handle(plain);
     } catch (...) {
       o = internal_error(server.ctx, std::string(req.method_string()), std::string(req.target()), std::current_exception());
     }
@@ -344,7 +379,7 @@ struct Session : std::enable_shared_from_this<Session> {
     w->timer.expires_after(w->deferred.wait);
     w->timer.async_wait([this, w, answer](beast::error_code ec) {
       if (ec) return;
-      if (const auto job = server.ctx.jobs.get(w->deferred.job)) answer(w->deferred.render(*job));
+      if (const auto job = this->server.ctx.jobs.get(w->deferred.job)) answer(w->deferred.render(*job));
     });
     // Rendered where the job finished (render is a pure function), so that
     // only the answer's text crosses to this connection's strand.
@@ -373,7 +408,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // peer sees the response and not a reset.
   void finish() {
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
     stream.expires_after(std::chrono::seconds(2));
     drain();
   }
@@ -389,6 +424,16 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void upgrade() {
     const auto& req = parser->get();
+    if constexpr (kLocal) {
+      return send(error_response(404, "not_found", "",
+                                 "the local socket serves no event stream; connect to /v1/events on the service's port"),
+                  req.version(), false);
+    } else {
+      upgrade_tcp(req);
+    }
+  }
+
+  void upgrade_tcp(const bhttp::request<bhttp::string_body>& req) {
     try {
       Request plain = plain_request(req);
       const auto admitted = server.api.admit(plain);
@@ -408,7 +453,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
     stream.close();
   }
 };
@@ -418,15 +463,16 @@ void Server::Impl::check_streams() {
   for (const auto& stream : streams) asio::post(stream->ws.get_executor(), [stream] { stream->check(); });
 }
 
-void Server::Impl::accept(std::size_t i) {
-  tcp::acceptor& a = *acceptors[i];
+template <class Acceptor>
+void Server::Impl::accept(Acceptor& a, asio::steady_timer& pause) {
+  using Protocol = typename Acceptor::protocol_type;
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
-  a.async_accept(asio::make_strand(loop), [this, i, &a](beast::error_code ec, tcp::socket socket) {
+  a.async_accept(asio::make_strand(loop), [this, &a, &pause](beast::error_code ec, typename Protocol::socket socket) {
     if (ec == asio::error::operation_aborted || !a.is_open() || stopping) return;
     if (!ec) {
       accept_retry.succeeded();
-      std::make_shared<Session>(std::move(socket), *this)->start();
-      return accept(i);
+      std::make_shared<Session<Protocol>>(std::move(socket), *this)->start();
+      return accept(a, pause);
     }
     // Out of file descriptors, most often: accepting again at once would
     // fail again at once, a core at 100 %. Wait a little, then go on.
@@ -436,13 +482,72 @@ void Server::Impl::accept(std::size_t i) {
       ctx.log("warning: http: cannot accept a connection (" + ec.message() +
               "); trying again every second at most. If this goes on, raise the service's file limit "
               "(LimitNOFILE) or find what holds its connections");
-    asio::steady_timer& pause = *accept_pauses[i];
     pause.expires_after(wait);
-    pause.async_wait([this, i, &a](beast::error_code e) {
-      if (!e && a.is_open() && !stopping) accept(i);
+    pause.async_wait([this, &a, &pause](beast::error_code e) {
+      if (!e && a.is_open() && !stopping) accept(a, pause);
     });
   });
 }
+
+#ifndef _WIN32
+// The socket file is made for this service alone: a file left by one that
+// ended is replaced, one that still answers means another service is there.
+bool Server::Impl::bind_local(std::string& why) {
+  local_path = settings.local_socket_path();
+  const std::string shown = local_path.string();
+  const auto refuse = [&](const std::string& what) {
+    why = "service.local_socket " + shown + ": " + what;
+    return false;
+  };
+  // sockaddr_un's path, with its terminating NUL.
+  if (shown.size() >= sizeof(sockaddr_un::sun_path))
+    return refuse("the path is longer than " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                  " bytes, the most a local socket takes; give a shorter [service] local_socket");
+  std::error_code fec;
+  const auto status = std::filesystem::symlink_status(local_path, fec);
+  if (std::filesystem::exists(status)) {
+    if (status.type() != std::filesystem::file_type::socket)
+      return refuse("a file that is no socket is there; remove it, or give another [service] local_socket");
+    local::socket probe(*loops.front());
+    beast::error_code ec;
+    probe.connect(local::endpoint(shown), ec);
+    if (!ec)
+      return refuse("another kelbra serve answers there; stop it, or give this one another state folder or "
+                    "[service] local_socket");
+    std::filesystem::remove(local_path, fec);
+  }
+  auto a = std::make_unique<local::acceptor>(*loops.front());
+  beast::error_code ec;
+  a->open(local::endpoint(shown).protocol(), ec);
+  if (!ec) a->bind(local::endpoint(shown), ec);
+  if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return refuse("cannot listen there: " + ec.message() + "; check that its folder exists and this account may "
+                  "write in it");
+  // The service's account and its group: whoever else should reach it is
+  // put in that group, and local_roles still decides what they may do.
+  using std::filesystem::perms;
+  std::filesystem::permissions(local_path, perms::owner_read | perms::owner_write | perms::group_read | perms::group_write,
+                               fec);
+  if (fec) {
+    a->close(ec);
+    std::filesystem::remove(local_path, fec);
+    return refuse("its permissions cannot be set to 0660: " + fec.message());
+  }
+  ctx.log("listening on the local socket " + shown);
+  local_acceptor = std::move(a);
+  return true;
+}
+
+void Server::Impl::close_local() {
+  if (!local_acceptor) return;
+  beast::error_code ec;
+  local_acceptor->close(ec);
+  if (local_pause) local_pause->cancel();
+  std::error_code fec;
+  std::filesystem::remove(local_path, fec);
+}
+#endif
 
 Server::Server(ServiceContext& ctx, ServiceSettings& settings, Serves serves)
     : impl_(std::make_unique<Impl>(ctx, settings, serves)) {}
@@ -502,11 +607,25 @@ bool Server::start(std::string& why) {
               "request still needs a token");
   // A sign-out or a revoked token closes the streams of its sessions at once.
   if (s.ctx.web && api) s.ctx.web->sessions().on_end([&s] { s.check_streams(); });
+#ifndef _WIN32
+  // The API alone: the metrics' own port has no local socket.
+  if (api && !s.bind_local(why)) {
+    s.acceptors.clear();
+    s.listening.clear();
+    return false;
+  }
+#endif
   s.accept_pauses.clear();
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
     s.accept_pauses.push_back(std::make_unique<asio::steady_timer>(*s.loops.front()));
-    s.accept(i);
+    s.accept(*s.acceptors[i], *s.accept_pauses[i]);
   }
+#ifndef _WIN32
+  if (s.local_acceptor) {
+    s.local_pause = std::make_unique<asio::steady_timer>(*s.loops.front());
+    s.accept(*s.local_acceptor, *s.local_pause);
+  }
+#endif
   for (auto& loop : s.loops) {
     s.work.push_back(asio::make_work_guard(*loop));
     s.threads.emplace_back([&loop = *loop, &log = s.ctx.log] { run_guarded(loop, log, "http"); });
@@ -541,6 +660,9 @@ void Server::stop() {
       a->close(ec);
     }
     for (auto& pause : s.accept_pauses) pause->cancel();
+#ifndef _WIN32
+    s.close_local();
+#endif
   });
   // Replies waiting for a job have had their answer once the queues stopped;
   // give them a moment to be written.

@@ -1,0 +1,212 @@
+"""The kelbra tool through a running key service, end to end: a real
+`kelbra serve` on the emulated encoders, the tool's device commands sent over
+the service's local socket as the user who runs them, the journal naming that
+user, a user the configuration does not map refused, --direct, and the exit
+codes of the direct path for a table of cases.
+
+Usage: local_service_test.py <kelbra binary>
+"""
+
+import grp
+import json
+import os
+import pwd
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
+from service_harness import Service, request  # noqa: E402
+
+KELBRA = ""
+ME = pwd.getpwuid(os.getuid()).pw_name
+MY_GROUP = grp.getgrgid(os.getgid()).gr_name
+ROOMS = "room,lock,building,floor\n0101,0101-0001,Main,1\n0305,0103-0005,Main,3\n"
+
+
+def service_section(roles):
+    return ("[desk]\nencoder = \"d12c\"\nworkstation = \"FRONT1\"\n"
+            f"[service]\nlocal_socket = 'kelbra.sock'\nlocal_roles = {{ {roles} }}\n")
+
+
+class Through(unittest.TestCase):
+    """One service, its configuration found by the tool as the service's own."""
+
+    roles = f'"user:{ME}" = "engineer"'
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(KELBRA, config=service_section(cls.roles))
+        cls.service.start()
+        cls.socket = os.path.join(cls.service.dir, "kelbra.sock")
+        cls.admin = cls.service.add_token("admin")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+
+    def setUp(self):
+        if self.service.process.poll() is not None:
+            self.service.start()  # a test stopped it
+        self.env = dict(self.service.env, KELBRA_CONFIG=self.service.config)
+        self.ok("emulator", "reset")
+        self.ok("rooms", "import", "--replace", os.path.join(self.write_rooms(), "rooms.csv"))
+
+    def write_rooms(self):
+        Path(self.service.dir, "rooms.csv").write_text(ROOMS)
+        return self.service.dir
+
+    def kelbra(self, *args):
+        return subprocess.run([KELBRA, *args], env=self.env, cwd=self.service.dir, capture_output=True, text=True,
+                              timeout=120)
+
+    def ok(self, *args):
+        r = self.kelbra(*args)
+        self.assertEqual(r.returncode, 0, f"kelbra {' '.join(args)}\n{r.stderr}")
+        return r.stdout
+
+    def json_of(self, *args):
+        return json.loads(self.ok("--json", *args))
+
+    def jobs(self):
+        status, _, body = request(self.service.port, "GET", "/v1/jobs?limit=1000", token=self.admin)
+        self.assertEqual(status, 200)
+        return body["jobs"]
+
+    def last_entry(self):
+        return self.json_of("journal")["entries"][-1]
+
+
+class ThroughTheService(Through):
+    def test_the_socket_is_the_services_own_and_its_groups(self):
+        self.assertEqual(os.stat(self.socket).st_mode & 0o777, 0o660)
+
+    def test_a_room_key_is_a_job_of_the_service_journalled_as_the_user(self):
+        before = len(self.jobs())
+        key = self.json_of("key", "new", "--room", "0305", "--nights", "2", "--reference", "RES-9")
+        self.assertTrue(key["written"] and key["verified"])
+        self.assertEqual(key["card"]["values"]["lock"], "0103-0005")
+        jobs = self.jobs()
+        self.assertEqual(len(jobs), before + 1)
+        job = jobs[0]
+        self.assertEqual((job["operation"], job["state"], job["actor"], job["reference"]),
+                         ("room_key", "done", ME, "RES-9"))
+        entry = self.last_entry()
+        self.assertEqual((entry["operation"], entry["actor"], entry["status"], entry["reference"], entry["id"]),
+                         ("key-new", ME, "done", "RES-9", key["entry"]))
+        # The duplicate is the same key, and its words are the direct path's.
+        out = self.ok("key", "duplicate", "--room", "0305")
+        self.assertIn("Duplicate key for room 0305 on the d12c encoder, read back and verified", out)
+        self.assertEqual(self.json_of("read")["card"]["values"]["lock"], "0103-0005")
+        self.assertEqual(self.last_entry()["actor"], ME)
+
+    def test_card_kinds_read_init_and_records_go_through_the_service(self):
+        before = len(self.jobs())
+        self.ok("guest", "--lock", "0102-0304", "--nights", "1")
+        read = self.json_of("read")
+        self.assertEqual(read["card"]["values"]["lock"], "0102-0304")
+        self.assertEqual(len(read["data_string"]), 72)
+        self.json_of("init", "--type", "1")
+        records = self.json_of("records", "--max", "3")
+        self.assertLessEqual(len(records["records"]), 3)
+        ops = [j["operation"] for j in self.jobs()[: len(self.jobs()) - before]]
+        self.assertEqual(sorted(ops), ["download_records", "init_card", "issue", "read_card"])
+        self.assertTrue(all(j["actor"] == ME for j in self.jobs()[:4]))
+
+    def test_a_failure_says_what_the_direct_path_says(self):
+        self.ok("emulator", "remove")
+        r = self.kelbra("key", "new", "--room", "0101", "--nights", "1")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("No card on the D12C encoder: place a card and try again", r.stderr)
+        self.assertEqual(self.last_entry()["failure"], "no-card")
+        # The emulator's words for its staged fault, said once though the service said them first.
+        self.ok("emulator", "reset")
+        self.ok("emulator", "fault", "fail-next-write")
+        r = self.kelbra("guest", "--lock", "0102-0304", "--nights", "1")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.count("(emulated encoder: a fault staged on the emulator made this transfer fail)"), 1,
+                         r.stderr)
+
+    def test_options_of_the_direct_path_are_refused_while_the_service_drives_it(self):
+        before = len(self.jobs())
+        for option in ("--no-verify", "--workstation=FRONT9"):
+            r = self.kelbra(option, "key", "new", "--room", "0101", "--nights", "1")
+            self.assertEqual(r.returncode, 2, option)
+            self.assertIn("add --direct", r.stderr)
+        self.assertEqual(len(self.jobs()), before)
+
+    def test_with_the_service_stopped_the_tool_drives_the_encoder_itself(self):
+        self.assertEqual(self.service.stop(), 0)
+        self.assertFalse(os.path.exists(self.socket))
+        for extra in ([], ["--direct"]):
+            key = self.json_of(*extra, "key", "new", "--room", "0101", "--nights", "1")
+            self.assertTrue(key["verified"])
+            self.assertEqual(self.last_entry()["actor"], "cli")
+
+
+# Each case: what is set up on the emulated encoder, then the command.
+CASES = [
+    ("a new key", [], ["key", "new", "--room", "0305", "--nights", "1"]),
+    ("a duplicate of a room without a key", [], ["key", "duplicate", "--room", "0101"]),
+    ("an unknown room", [], ["key", "new", "--room", "9999", "--nights", "1"]),
+    ("nights out of range", [], ["key", "new", "--room", "0305", "--nights", "0"]),
+    ("no card", ["remove"], ["key", "new", "--room", "0305", "--nights", "1"]),
+    ("a read", [], ["read"]),
+    ("a read without a card", ["remove"], ["read"]),
+    ("a failing read-back", ["fault", "fail-next-read"], ["guest", "--lock", "0102-0304", "--nights", "1"]),
+    ("a card kind", [], ["guest", "--lock", "0102-0304", "--nights", "1"]),
+    ("a card type out of range", [], ["init", "--type", "7"]),
+    ("an init", [], ["init", "--type", "1"]),
+]
+
+
+class ExitCodes(Through):
+    def exit_codes(self):
+        codes = {}
+        for name, setup, command in CASES:
+            self.ok("emulator", "reset")
+            if setup:
+                self.ok("emulator", *setup)
+            codes[name] = self.kelbra(*command).returncode
+        return codes
+
+    def test_the_service_path_exits_as_the_direct_path(self):
+        jobs_before = len(self.jobs())
+        through = self.exit_codes()
+        self.assertGreater(len(self.jobs()), jobs_before)
+        self.assertEqual(self.service.stop(), 0)
+        direct = self.exit_codes()
+        self.assertEqual(through, direct)
+        # The table holds every exit code, so that it compares something.
+        self.assertEqual(set(direct.values()), {0, 1, 2})
+
+
+class Unmapped(Through):
+    roles = '"user:somebody-else" = "manager", "group:no-such-group-here" = "admin"'
+
+    def test_a_user_without_a_role_is_refused_and_nothing_is_written(self):
+        self.ok("emulator", "place")
+        before = self.json_of("emulator", "state")["state"]["card"]
+        for command in (["key", "new", "--room", "0305", "--nights", "1"], ["read"]):
+            r = self.kelbra(*command)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn(f"the user {ME} of this computer has no role in [service] local_roles", r.stderr)
+        self.assertEqual(self.json_of("emulator", "state")["state"]["card"], before)
+        self.assertEqual(self.jobs(), [])
+
+
+class MappedByGroup(Through):
+    roles = f'"group:{MY_GROUP}" = "clerk"'
+
+    def test_a_group_gives_its_role_and_no_more(self):
+        self.ok("key", "new", "--room", "0305", "--nights", "1")
+        self.assertEqual(self.last_entry()["actor"], ME)
+        r = self.kelbra("master", "--nights", "1")  # a manager's card
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("this needs the manager role", r.stderr)
+
+
+if __name__ == "__main__":
+    KELBRA = sys.argv.pop(1)
+    unittest.main()
