@@ -82,6 +82,15 @@ class ThroughTheService(Through):
     def test_the_socket_is_the_services_own_and_its_groups(self):
         self.assertEqual(os.stat(self.socket).st_mode & 0o777, 0o660)
 
+    def test_a_second_service_on_the_same_socket_refuses_to_start(self):
+        other_state = os.path.join(self.service.dir, "other-state")
+        r = subprocess.run([KELBRA, "serve", "--port", "0", "--config", self.service.config, "--state-dir", other_state],
+                           env=self.service.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(f"service.local_socket {self.socket}: another kelbra serve answers there", r.stderr)
+        self.assertTrue(os.path.exists(self.socket))  # the first one's, still answering
+        self.ok("read")
+
     def test_a_room_key_is_a_job_of_the_service_journalled_as_the_user(self):
         before = len(self.jobs())
         key = self.json_of("key", "new", "--room", "0305", "--nights", "2", "--reference", "RES-9")

@@ -408,6 +408,41 @@ TEST_F(ApiTest, TheServiceTellsTheCallerItsRole) {
   for (const Role r : kRoles) EXPECT_EQ(body(call("GET", "/v1/service", token[std::string(name_of(r))]))["role"], name_of(r));
 }
 
+// The local socket's peer is admitted as the user the system named, with the
+// role local_roles gives them; a token sent along changes nothing, and a user
+// without an entry is refused, naming the setting.
+TEST_F(ApiTest, ALocalUserActsWithTheRoleTheConfigurationMapsThemTo) {
+  settings.local_roles = {{"group:kelbra-desk", Role::Clerk}, {"user:alice", Role::Manager}};
+  const auto local = [&](const std::string& user, std::vector<std::string> groups, const std::string& method,
+                         const std::string& target, const std::string& body = "", const std::string& bearer = "") {
+    Request r{method, target, {{"host", "localhost"}}, body};
+    if (!bearer.empty()) r.headers.emplace_back("authorization", "Bearer " + bearer);
+    r.from_loopback = true;
+    r.local_peer = LocalPeer{user, std::move(groups)};
+    return api->handle(r);
+  };
+  const Json bob = body(local("bob", {"users", "kelbra-desk"}, "GET", "/v1/service"));
+  EXPECT_EQ(bob["token"], "bob");
+  EXPECT_EQ(bob["role"], "clerk");
+  EXPECT_EQ(body(local("alice", {"kelbra-desk"}, "GET", "/v1/service"))["role"], "manager");
+  // A job is the user's own, under their name.
+  const Outcome job = local("bob", {"kelbra-desk"}, "POST", "/v1/jobs", job_body("read_card", Json::object()));
+  ASSERT_EQ(status(job), 201);
+  EXPECT_EQ(body(job)["actor"], "bob");
+  // An admin's token does not lift a clerk's role.
+  const Outcome staff = local("bob", {"kelbra-desk"}, "POST", "/v1/jobs",
+                              job_body("issue", params_for({"issue", "master", Role::Manager})), token["admin"]);
+  EXPECT_EQ(status(staff), 403);
+  const Outcome carol = local("carol", {"users"}, "POST", "/v1/jobs", job_body("read_card", Json::object()), token["admin"]);
+  ASSERT_EQ(status(carol), 403);
+  EXPECT_EQ(body(carol)["error"]["field"], "local_roles");
+  EXPECT_NE(body(carol)["error"]["message"].get<std::string>().find("the user carol of this computer has no role in "
+                                                                    "[service] local_roles"),
+            std::string::npos);
+  // The same request over TCP without a token is refused as ever.
+  EXPECT_EQ(status(call("GET", "/v1/service", "")), 401);
+}
+
 // A web desk session acts with its token's role, and ends with that very
 // token: one made again under the same name does not revive it.
 TEST_F(ApiTest, AWebSessionActsWithItsTokensRoleAndEndsWithTheTokenNotItsName) {

@@ -142,6 +142,34 @@ front1 = "d12c"
   EXPECT_EQ(s->allowed_origins, std::vector<std::string>{"http://desk.local:8080"});
 }
 
+// A user's own entry decides; without one, the highest role of their groups.
+TEST(SettingsTest, ALocalUsersRoleIsTheirOwnElseTheirGroupsHighest) {
+  const auto s = parse_service_settings(R"([service]
+local_roles = { "group:kelbra-desk" = "clerk", "group:managers" = "manager", "user:alice" = "clerk", "user:root" = "admin" }
+)",
+                                        "kelbra.toml");
+  ASSERT_TRUE(s) << s.error();
+  const struct {
+    const char* user;
+    std::vector<std::string> groups;
+    std::optional<Role> role;
+  } cases[] = {
+      {"bob", {"kelbra-desk"}, Role::Clerk},
+      {"bob", {"kelbra-desk", "managers"}, Role::Manager},
+      {"bob", {"managers", "kelbra-desk"}, Role::Manager},
+      {"alice", {"managers"}, Role::Clerk},
+      {"root", {}, Role::Admin},
+      {"carol", {"users", "plugdev"}, std::nullopt},
+      {"kelbra-desk", {}, std::nullopt},  // a user is no group of that name
+  };
+  for (const auto& c : cases) EXPECT_EQ(s->local_role(c.user, c.groups), c.role) << c.user;
+  EXPECT_EQ(s->local_socket_path(), s->state_dir / "kelbra.sock");
+  const auto placed = parse_service_settings("[service]\nlocal_socket = \"/run/kelbra/kelbra.sock\"\n", "/etc/kelbra/kelbra.toml");
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(placed->local_socket_path(), "/run/kelbra/kelbra.sock");
+  EXPECT_TRUE(placed->local_roles.empty());
+}
+
 TEST(SettingsTest, ABadSettingIsRefusedNamingItsKeyAndLine) {
   const struct {
     const char* text;
@@ -168,6 +196,13 @@ TEST(SettingsTest, ABadSettingIsRefusedNamingItsKeyAndLine) {
       {"[service]\nmetrics_listen = \"127.0.0.1:99999999999\"", "has no port from 0 to 65535"},
       {"[service]\nmetrics_listen = \"127.0.0.1:-1\"", "has no port from 0 to 65535"},
       {"[service]\nmetrics_listen = 9464", "kelbra.toml:2: [service] metrics_listen must be a text in quotes, not 9464"},
+      {"[service]\nlocal_roles = { alice = \"clerk\" }",
+       "kelbra.toml:2: [service] local_roles.\"alice\" names no user or group; write \"user:NAME\" or \"group:NAME\""},
+      {"[service]\nlocal_roles = { \"user:\" = \"clerk\" }", "names no user or group"},
+      {"[service]\nlocal_roles = { \"group:desk\" = \"boss\" }",
+       "[service] local_roles.\"group:desk\" must be a role: clerk, manager, engineer or admin"},
+      {"[service]\nlocal_roles = [\"user:alice\"]", "[service] local_roles must be a table"},
+      {"[service]\nlocal_socket = 1", "[service] local_socket must be a text in quotes"},
   };
   for (const auto& c : cases) {
     const auto s = parse_service_settings(c.text, "kelbra.toml");
