@@ -34,18 +34,6 @@ DeskError failed(std::string message, Failure failure = Failure::DeviceFailed, s
   return DeskError{failure, code, std::move(message)};
 }
 
-Failure failure_named(std::string_view key) {
-  for (int f = 0; f <= static_cast<int>(Failure::Config); ++f)
-    if (desk::key_of(static_cast<Failure>(f)) == key) return static_cast<Failure>(f);
-  return Failure::DeviceFailed;
-}
-
-std::string error_message(const Json& body) {
-  if (body.is_object() && body.contains("error") && body["error"].is_object())
-    return body["error"].value("message", std::string());
-  return "";
-}
-
 template <std::size_t N>
 std::array<std::uint8_t, N> bytes_of(const Json& text) {
   std::array<std::uint8_t, N> out{};
@@ -98,6 +86,18 @@ namespace bhttp = beast::http;
 using local = asio::local::stream_protocol;
 
 namespace {
+
+Failure failure_named(std::string_view key) {
+  for (int f = 0; f <= static_cast<int>(Failure::Config); ++f)
+    if (desk::key_of(static_cast<Failure>(f)) == key) return static_cast<Failure>(f);
+  return Failure::DeviceFailed;
+}
+
+std::string error_message(const Json& body) {
+  if (body.is_object() && body.contains("error") && body["error"].is_object())
+    return body["error"].value("message", std::string());
+  return "";
+}
 
 enum class Reach { Answered, NoService, Refused };
 
