@@ -83,9 +83,11 @@ class ThroughTheService(Through):
         self.assertEqual(os.stat(self.socket).st_mode & 0o777, 0o660)
 
     def test_a_second_service_on_the_same_socket_refuses_to_start(self):
-        other_state = os.path.join(self.service.dir, "other-state")
-        r = subprocess.run([KELBRA, "serve", "--port", "0", "--config", self.service.config, "--state-dir", other_state],
-                           env=self.service.env, capture_output=True, text=True, timeout=60)
+        # Other encoders and another state folder, so that only the socket is shared.
+        other = os.path.join(self.service.dir, "other")
+        env = dict(self.service.env, KELBRA_EMULATOR_DIR=os.path.join(other, "emulator"))
+        r = subprocess.run([KELBRA, "serve", "--port", "0", "--config", self.service.config, "--state-dir",
+                            os.path.join(other, "state")], env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn(f"service.local_socket {self.socket}: another kelbra serve answers there", r.stderr)
         self.assertTrue(os.path.exists(self.socket))  # the first one's, still answering
