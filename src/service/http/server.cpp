@@ -540,7 +540,7 @@ bool Server::Impl::bind_local(std::string& why) {
 }
 
 void Server::Impl::close_local() {
-  if (!local_acceptor) return;
+  if (!local_acceptor || !local_acceptor->is_open()) return;
   beast::error_code ec;
   local_acceptor->close(ec);
   if (local_pause) local_pause->cancel();
@@ -678,6 +678,9 @@ void Server::stop() {
   for (auto& loop : s.loops) loop->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+#ifndef _WIN32
+  s.close_local();  // had the loops stopped before the post above ran
+#endif
   if (s.ctx.web) s.ctx.web->sessions().on_end({});
 }
 
