@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <boost/asio/local/stream_protocol.hpp>
 #include <sys/un.h>
 #endif
 
@@ -379,7 +379,7 @@ struct Session : std::enable_shared_from_this<Session<Protocol>> {
     w->timer.expires_after(w->deferred.wait);
     w->timer.async_wait([this, w, answer](beast::error_code ec) {
       if (ec) return;
-      if (const auto job = this->server.ctx.jobs.get(w->deferred.job)) answer(w->deferred.render(*job));
+      if (const auto job = server.ctx.jobs.get(w->deferred.job)) answer(w->deferred.render(*job));
     });
     // Rendered where the job finished (render is a pure function), so that
     // only the answer's text crosses to this connection's strand.
