@@ -47,6 +47,9 @@ struct Config {
   std::string workstation;                 // this desk's name in the journal; default: the host name
   bool verify = true;                      // read every card back after writing it
   std::string language;                    // the web desk's language ("de"); empty: the browser's
+  // How long a job that finds no card on the encoder waits for one; 0: it
+  // writes at once (and the read-back finds no card).
+  int card_wait_seconds = 20;
   // [journal]
   std::string journal;  // the database file; default: in config::user_folder(Folder::Data)
   // [workstations]: name -> encoder kind, for the service and the PMS link

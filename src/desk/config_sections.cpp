@@ -4,6 +4,7 @@
 #include "desk/config.hpp"
 
 #include "config/section.hpp"
+#include "desk/card_wait.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -64,13 +65,16 @@ void parse_desk(const config::Section& r, Config& c) {
     if (!tag) r.refuse("language", "must be a language tag such as \"en\" or \"de\", not \"" + *language + "\"");
     c.language = *language;
   }
+  if (const auto wait = r.integer("card_wait_seconds", 0, kMostCardWaitSeconds))
+    c.card_wait_seconds = static_cast<int>(*wait);
 }
 
 config::SectionValues show_desk(const Config& c) {
   return {{"encoder", std::string(name_of(c.encoder))},
           {"workstation", c.workstation},
           {"verify", c.verify ? "true" : "false"},
-          {"language", c.language.empty() ? "(not set)" : c.language}};
+          {"language", c.language.empty() ? "(not set)" : c.language},
+          {"card_wait_seconds", std::to_string(c.card_wait_seconds)}};
 }
 
 void parse_journal(const config::Section& r, Config& c) {
@@ -93,7 +97,7 @@ config::SectionValues show_workstations(const Config& c) {
 }
 
 constexpr std::string_view kHotel[] = {"site", "check_in", "check_out", "time_zone"};
-constexpr std::string_view kDesk[] = {"encoder", "workstation", "verify", "language"};
+constexpr std::string_view kDesk[] = {"encoder", "workstation", "verify", "language", "card_wait_seconds"};
 constexpr std::string_view kJournal[] = {"path"};
 
 const ConfigSection kSections[] = {

@@ -77,8 +77,16 @@ Intent Desk::intent(const std::string& operation, const std::string& room, const
   return i;
 }
 
+DeskResult<std::optional<CardRead>> Desk::card_placed(const std::optional<CardSwap>& swap) {
+  // A desk that never waits writes at once, but the next card of a set is looked for even so.
+  if (config_.card_wait_seconds == 0 && !swap) return std::optional<CardRead>{};
+  auto read = wait_for_card(encoder_, journal_.clock(), std::chrono::seconds(config_.card_wait_seconds), *waiter_, swap);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<CardRead>(std::move(*read));
+}
+
 DeskResult<Issued> Desk::write(const Card& card, const std::string& operation, const std::string& room,
-                               const Job& job, bool verify) {
+                               const Job& job, bool verify, const std::optional<CardSwap>& swap) {
   const auto now_time = now();
   if (!now_time) return std::unexpected(now_time.error());
   if (auto v = check_validity(card, *now_time); !v) return std::unexpected(v.error());
@@ -104,6 +112,13 @@ DeskResult<Issued> Desk::write(const Card& card, const std::string& operation, c
   if (!id) return std::unexpected(id.error());
   issued.entry = *id;
 
+  const auto placed = card_placed(swap);
+  if (!placed) {
+    if (auto done = journal_.complete(*id, failed(placed.error())); !done) return std::unexpected(done.error());
+    return std::unexpected(placed.error());
+  }
+  if (*placed) issued.card_serial = (*placed)->serial;
+
   std::optional<CardRead> read_back;
   auto written = write_verified(encoder_, issued.image, verify, &read_back);
   Completion c = written ? Completion{} : failed(written.error());
@@ -112,6 +127,7 @@ DeskResult<Issued> Desk::write(const Card& card, const std::string& operation, c
     c.verified = written->verified;
     if (written->verified) c.serial = hex_text(written->serial);
     issued.written = *written;
+    if (written->verified) issued.card_serial = written->serial;
   } else if (may_have_written(written.error().failure)) {
     // The write was taken: the card may hold the key, so it is never "failed".
     c.unconfirmed = true;
@@ -208,6 +224,11 @@ DeskResult<Card> Desk::room_key_card(std::string_view action, const KeyRequest& 
 }
 
 DeskResult<Issued> Desk::room_key(std::string_view action, const KeyRequest& r, const Job& job, bool verify) {
+  return room_key(action, r, job, verify, std::nullopt);
+}
+
+DeskResult<Issued> Desk::room_key(std::string_view action, const KeyRequest& r, const Job& job, bool verify,
+                                  const std::optional<CardSwap>& swap) {
   const auto previous = action == "new" ? journal_.current_key(r.room) : DeskResult<std::optional<Entry>>{};
   if (!previous) return std::unexpected(previous.error());
   const auto card = room_key_card(action, r);
@@ -218,7 +239,7 @@ DeskResult<Issued> Desk::room_key(std::string_view action, const KeyRequest& r, 
     if (const auto found = journal_.current_key(r.room); found && *found) current = **found;
   Job stay = job;
   if (current && stay.guest.empty()) stay.guest = current->guest;
-  auto issued = write(*card, "key-" + std::string(action), r.room, stay, verify);
+  auto issued = write(*card, "key-" + std::string(action), r.room, stay, verify, swap);
   if (issued) issued->made_from = current;
   const auto now_time = now();
   if (issued && now_time && *previous && (*previous)->end && *(*previous)->end > *now_time)
@@ -227,6 +248,29 @@ DeskResult<Issued> Desk::room_key(std::string_view action, const KeyRequest& r, 
 }
 
 DeskResult<Issued> Desk::key_new(const KeyRequest& r, const Job& job, bool verify) { return room_key("new", r, job, verify); }
+
+DeskResult<IssuedSet> Desk::key_new_set(const KeyRequest& r, int count, const Job& job, bool verify,
+                                        const std::function<void(const Issued&)>& written) {
+  if (count < 1 || count > kMostKeysAtOnce)
+    return fail(Failure::Refused, std::to_string(count) + " keys refused: give 1 to " +
+                                      std::to_string(kMostKeysAtOnce) + " keys");
+  auto first = key_new(r, job, verify);
+  if (!first) return std::unexpected(first.error());
+  IssuedSet set;
+  if (written) written(*first);
+  set.keys.push_back(std::move(*first));
+  const KeyRequest same_room{r.room, {}, {}, {}};
+  while (static_cast<int>(set.keys.size()) < count) {
+    auto next = room_key("duplicate", same_room, job, verify, CardSwap{set.keys.back().card_serial});
+    if (!next) {
+      set.stopped = next.error();
+      break;
+    }
+    if (written) written(*next);
+    set.keys.push_back(std::move(*next));
+  }
+  return set;
+}
 
 DeskResult<Issued> Desk::key_duplicate(const std::string& room_number, const Job& job, bool verify) {
   return room_key("duplicate", KeyRequest{room_number, {}, {}, {}}, job, verify);
@@ -243,7 +287,13 @@ DeskResult<Issued> Desk::key_checkout(const std::string& room_number, const Job&
 DeskResult<ReadResult> Desk::read_card(const Job& job) {
   const auto id = journal_.begin(intent("read", "", job));
   if (!id) return std::unexpected(id.error());
-  const auto read = encoder_.read_card();
+  // The wait's own look at the slot is the read when it finds a card.
+  const auto placed = card_placed(std::nullopt);
+  if (!placed) {
+    if (auto done = journal_.complete(*id, failed(placed.error())); !done) return std::unexpected(done.error());
+    return std::unexpected(placed.error());
+  }
+  const auto read = *placed ? Result<CardRead>(**placed) : encoder_.read_card();
   Completion c;
   DeskResult<ReadResult> out;
   if (read) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "desk/card_wait.hpp"
 #include "desk/clock.hpp"
 #include "desk/config.hpp"
 #include "desk/error.hpp"
@@ -65,6 +66,9 @@ struct Issued {
   Card card;
   CardImage image{};
   Written written;
+  // The serial of the card the encoder held, from the look before the write
+  // or the read-back; none when neither was made.
+  std::optional<std::array<std::uint8_t, 4>> card_serial;
   // key-new: the room's key that was still valid when the new one was written.
   std::optional<Entry> still_valid;
   // key-duplicate, key-extend: the room's current key it was made from (it
@@ -73,6 +77,16 @@ struct Issued {
   // From the card's last year on: keys cannot outlast it.
   std::optional<std::string> warning;
 };
+
+// A key and its duplicates, one card after another. stopped: why the keys
+// after the last in `keys` were not written (the first always was).
+struct IssuedSet {
+  std::vector<Issued> keys;
+  std::optional<DeskError> stopped;
+};
+
+// The most keys one request makes.
+inline constexpr int kMostKeysAtOnce = 4;
 
 struct ReadResult {
   std::int64_t entry = 0;
@@ -99,6 +113,13 @@ class Desk {
   DeskResult<Issued> erase(const Job& job, bool verify);
 
   DeskResult<Issued> key_new(const KeyRequest& request, const Job& job, bool verify);
+  // A new key and count - 1 duplicates: each next one written once the card
+  // before was taken off the encoder and another placed (the wait for it is
+  // card_wait_seconds, as for any card). Refused as key_new is when the
+  // first cannot be written. written: told of each key as it is written,
+  // before the wait for the next card.
+  DeskResult<IssuedSet> key_new_set(const KeyRequest& request, int count, const Job& job, bool verify,
+                                    const std::function<void(const Issued&)>& written = {});
   // The same lock, begin and end as the room's current key: both keys open.
   DeskResult<Issued> key_duplicate(const std::string& room, const Job& job, bool verify);
   // A new end for the room's current key (until, or nights after its end).
@@ -110,6 +131,10 @@ class Desk {
   // journalled: the validity a clerk sees before the card is made.
   DeskResult<Card> room_key_card(std::string_view action, const KeyRequest& request);
   DeskResult<Issued> room_key(std::string_view action, const KeyRequest& request, const Job& job, bool verify);
+
+  // How a wait for a card is shown and ended; null: the desk's own, which
+  // sleeps and shows nothing. The waiter outlives the desk's use of it.
+  void set_card_waiter(CardWaiter* waiter) { waiter_ = waiter ? waiter : &sleeper_; }
 
   DeskResult<ReadResult> read_card(const Job& job);
   // Without data, or with the 4 or 6 bytes sent with the command.
@@ -129,7 +154,11 @@ class Desk {
 
  private:
   DeskResult<Issued> write(const Card& card, const std::string& operation, const std::string& room, const Job& job,
-                           bool verify);
+                           bool verify, const std::optional<CardSwap>& swap = std::nullopt);
+  DeskResult<Issued> room_key(std::string_view action, const KeyRequest& request, const Job& job, bool verify,
+                              const std::optional<CardSwap>& swap);
+  // The card there, waited for up to card_wait_seconds; nothing when the desk never waits.
+  DeskResult<std::optional<CardRead>> card_placed(const std::optional<CardSwap>& swap);
   DeskResult<CardHeader> header() const;
   Intent intent(const std::string& operation, const std::string& room, const Job& job) const;
   DeskResult<Entry> live_key(const std::string& room, std::string_view doing);
@@ -137,6 +166,8 @@ class Desk {
   Config config_;
   Journal& journal_;
   Encoder encoder_;
+  SleepingWaiter sleeper_;
+  CardWaiter* waiter_ = &sleeper_;
 };
 
 }  // namespace kelbra::desk

@@ -15,6 +15,7 @@ std::string_view key_of(Failure failure) {
     case Failure::Journal: return "journal";
     case Failure::Config: return "config";
     case Failure::InUse: return "in-use";
+    case Failure::Cancelled: return "cancelled";
   }
   return "unknown";
 }

@@ -23,6 +23,7 @@ enum class Failure : std::uint8_t {
   Journal,         // the journal database refused or failed
   Config,          // the configuration file was refused
   InUse,           // another program holds the encoder (or the state folder); nothing was sent
+  Cancelled,       // cancelled while it waited for a card: nothing was written
 };
 
 // "no-card", "mismatch", ...: lower-case, never changes.

@@ -158,16 +158,105 @@ class Desk(unittest.TestCase):
 
     def test_without_a_card_nothing_is_reported_written(self):
         self.ok("emulator", "remove")
-        r = self.run_kelbra("--encoder", "d12c", "guest", "--lock", "0102-0304", "--nights", "1")
+        r = self.run_kelbra("--no-wait", "--encoder", "d12c", "guest", "--lock", "0102-0304", "--nights", "1")
         self.assertEqual(r.returncode, 1)
         self.assertIn("No card on the D12C encoder: place a card and try again", r.stderr)
         self.assertNotIn("Wrote", r.stdout)
         self.assertEqual(self.journal()[-1]["failure"], "no-card")
 
+    def waiting(self, seconds):
+        (self.path / "kelbra.toml").write_text(CONFIG.replace('workstation = "FRONT1"\n',
+                                                              f'workstation = "FRONT1"\ncard_wait_seconds = {seconds}\n'))
+
+    def key_in_background(self, *extra):
+        return subprocess.Popen([KELBRA, "key", "new", "--room", "0305", "--nights", "2", *extra], env=self.env,
+                                cwd=self.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def test_a_card_placed_during_the_wait_is_written(self):
+        self.waiting(10)
+        self.ok("emulator", "remove")
+        started = time.monotonic()
+        key = self.key_in_background()
+        time.sleep(1.5)
+        self.assertIsNone(key.poll(), "the key did not wait for its card")
+        self.ok("emulator", "place")
+        out, err = key.communicate(timeout=30)
+        self.assertEqual(key.returncode, 0, err)
+        self.assertLess(time.monotonic() - started, 8)
+        # Off a terminal, one line says what is awaited.
+        self.assertIn("kelbra: Place a card on the D12C encoder; waiting up to 10 s", err)
+        self.assertIn("New key for room 0305", out)
+        self.assertEqual(self.journal()[-1]["status"], "done")
+        self.assertEqual(self.slot()["image"], self.journal()[-1]["image"])
+
+    def test_no_card_within_the_wait_is_said_and_nothing_is_written(self):
+        self.waiting(1)
+        self.ok("emulator", "remove")
+        r = self.run_kelbra("key", "new", "--room", "0305", "--nights", "2")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("No card placed on the D12C encoder within 1 s: place a card and try again", r.stderr)
+        self.assertEqual((self.journal()[-1]["status"], self.journal()[-1]["failure"]), ("failed", "no-card"))
+        # --no-wait: at once, as a script wants it.
+        self.waiting(60)
+        started = time.monotonic()
+        r = self.run_kelbra("--no-wait", "read")
+        self.assertEqual(r.returncode, 1)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertIn("No card on the D12C encoder", r.stderr)
+
+    def test_ctrl_c_during_the_wait_writes_nothing(self):
+        self.waiting(30)
+        self.ok("emulator", "remove")
+        key = self.key_in_background()
+        deadline = time.monotonic() + 20
+        while not self.run_kelbra("--json", "journal").stdout.count('"pending"') and time.monotonic() < deadline:
+            time.sleep(0.2)
+        key.send_signal(signal.SIGINT)
+        out, err = key.communicate(timeout=30)
+        self.assertEqual(key.returncode, 1, err)
+        self.assertIn("The wait for a card was cancelled; nothing was written", err)
+        self.ok("emulator", "place")
+        self.assertEqual(self.slot()["image"], "00" * 20)
+        entry = self.journal()[-1]
+        self.assertEqual((entry["status"], entry["failure"]), ("failed", "cancelled"))
+
+    def test_two_keys_are_written_on_two_cards(self):
+        self.waiting(15)
+        key = self.key_in_background("--keys", "2", "--reference", "R-2001", "--guest", "Ada Guest")
+        first = key.stdout.readline()
+        self.assertIn("New key for room 0305", first)
+        first_image = self.slot()["image"]
+        self.ok("emulator", "remove")
+        time.sleep(0.8)
+        self.ok("emulator", "place", "--serial", "0A0B0C0D")
+        out, err = key.communicate(timeout=30)
+        self.assertEqual(key.returncode, 0, err)
+        self.assertIn("Duplicate key for room 0305", out)
+        self.assertIn("Take the card off the D12C encoder and place the next one", err)
+        keys = [e for e in self.journal() if e["operation"].startswith("key-")]
+        self.assertEqual([e["operation"] for e in keys], ["key-new", "key-duplicate"])
+        self.assertEqual({(e["reference"], e["guest"]) for e in keys}, {("R-2001", "Ada Guest")})
+        self.assertEqual(keys[1]["serial"], "0A0B0C0D")
+        # Two cards, one key: the same lock and validity.
+        self.assertNotEqual(keys[0]["serial"], keys[1]["serial"])
+        self.assertEqual((keys[0]["lock"], keys[0]["end"]), (keys[1]["lock"], keys[1]["end"]))
+        self.assertEqual(self.slot()["image"], first_image)
+
+    def test_the_next_key_needs_another_card(self):
+        self.waiting(1)
+        r = self.run_kelbra("--json", "key", "new", "--room", "0305", "--nights", "2", "--keys", "2")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        out = json.loads(r.stdout)
+        self.assertEqual([k["operation"] for k in out["keys"]], ["key-new"])
+        self.assertEqual(out["stopped"]["failure"], "no-card")
+        self.assertEqual(self.slot()["image"], self.journal()[-2]["image"])  # the first card kept its key
+        self.assertEqual(self.run_kelbra("key", "new", "--room", "0305", "--nights", "2", "--keys", "5").returncode, 2)
+
     def test_a_failed_read_back_is_named_and_nothing_is_reported_written(self):
         self.ok("emulator", "fault", "fail-next-read")
         self.assertTrue(self.json_of("emulator", "state")["state"]["faults"]["fail_next_read"])
-        r = self.run_kelbra("key", "new", "--room", "0305", "--nights", "1")
+        # Without the look for a card before the write, the staged read is the read-back.
+        r = self.run_kelbra("--no-wait", "key", "new", "--room", "0305", "--nights", "1")
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("The card was written but could not be read back", r.stderr)
         self.assertIn("(emulated encoder: a fault staged on the emulator made this transfer fail)", r.stderr)

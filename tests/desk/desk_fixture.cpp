@@ -30,6 +30,9 @@ DeskFixture::DeskFixture(EncoderKind kind, const util::TimeZone& zone, const Loc
   config.workstation = "FRONT1";
   config.journal = (folder.path() / "journal.sqlite").string();
   config.time_zone = zone;
+  // These desks write at once, as they always did: the device traffic of a
+  // write is what they test; the wait for a card has its own (card_wait_test).
+  config.card_wait_seconds = 0;
   auto j = Journal::open(config.journal, *clock);
   if (!j) throw std::runtime_error(j.error().message);
   journal = std::move(*j);

@@ -70,6 +70,7 @@ struct Context {
   std::string trace;  // --trace: "stderr" or a path, started at once
   bool no_verify = false;
   bool direct = false;  // --direct: drive the encoder even when a key service runs
+  bool no_wait = false;  // --no-wait: a job that finds no card fails at once
   std::string config_file, journal_file, workstation;
   EncoderKind kind();
   // The encoder, once its driver is found (drivers.hpp).
@@ -98,6 +99,7 @@ struct Context {
   std::optional<util::OwnerLock> encoder_lock_;
   void own_encoder(EncoderKind kind);
   std::optional<std::shared_ptr<ServiceDesk>> service_;
+  std::unique_ptr<desk::CardWaiter> card_prompt_;
 };
 
 // The result of a desk operation; a refusal (nothing written) is a UsageError.

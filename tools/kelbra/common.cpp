@@ -5,6 +5,7 @@
 #include <iostream>
 #include <regex>
 
+#include "card_prompt.hpp"
 #include "cli.hpp"
 #include "drivers.hpp"
 #include "desk/card_fields.hpp"
@@ -38,6 +39,10 @@ const desk::Config& Context::config() {
     loaded->set_by("desk.workstation", "--workstation");
   }
   if (no_verify) loaded->set_by("desk.verify", "--no-verify");
+  if (no_wait) {
+    loaded->card_wait_seconds = 0;
+    loaded->set_by("desk.card_wait_seconds", "--no-wait");
+  }
   return *(config_ = std::move(*loaded));
 }
 
@@ -91,6 +96,8 @@ desk::Desk& Context::desk() {
     const EncoderKind k = kind();
     own_encoder(k);
     desk_ = std::make_unique<desk::Desk>(config(), journal(), k);
+    card_prompt_ = std::make_unique<CardPrompt>();
+    desk_->set_card_waiter(card_prompt_.get());
   }
   return *desk_;
 }

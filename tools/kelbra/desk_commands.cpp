@@ -22,7 +22,8 @@ namespace kelbra::cli {
 namespace {
 
 struct KeyOptions {
-  std::string room, begin = "now", until, nights, reference;
+  std::string room, begin = "now", until, nights, reference, guest;
+  int keys = 1;
 };
 
 std::string sentence_of(const desk::Issued& i) {
@@ -70,12 +71,34 @@ void key_commands(CLI::App& app, Context& ctx) {
   room_option(create, *n);
   create->add_option("--begin", n->begin, "Valid from: YYYY-MM-DDThh:mm, or now")->capture_default_str();
   end_options(create, *n);
-  example(create, "kelbra key new --room 0305 --nights 2");
+  create->add_option("--keys", n->keys, "How many keys: the first, then a duplicate on each next card placed")
+      ->check(CLI::Range(1, desk::kMostKeysAtOnce))
+      ->capture_default_str();
+  create->add_option("--guest", n->guest, "The guest's name, kept in the journal with the key");
+  example(create, "kelbra key new --room 0305 --nights 2\n  kelbra key new --room 0305 --nights 2 --keys 2 --reference R-1001");
   create->callback([&ctx, n, request] {
+    desk::Job job = cli_job(n->reference);
+    job.guest = n->guest;
     const desk::KeyRequest r = request(*n, true);
     ServiceDesk* service = ctx.service();
-    print_issued(ctx, done(service ? service->room_key("new", r, n->reference)
-                                   : ctx.desk().key_new(r, cli_job(n->reference), ctx.verify())));
+    if (n->keys == 1)
+      return print_issued(ctx, done(service ? service->room_key("new", r, n->reference, n->guest)
+                                            : ctx.desk().key_new(r, job, ctx.verify())));
+    Json keys = Json::array();
+    const auto each = [&](const desk::Issued& i) {
+      if (ctx.json) keys.push_back(desk::json::issued(i, ctx.kind()));
+      else print_issued(ctx, i);
+    };
+    const auto set = done(service ? service->key_new_set(r, n->keys, n->guest, n->reference, each)
+                                  : ctx.desk().key_new_set(r, n->keys, job, ctx.verify(), each));
+    if (ctx.json)
+      print_json({{"keys", keys}, {"stopped", set.stopped ? desk::json::error(*set.stopped)["error"] : Json(nullptr)}});
+    if (!set.stopped) return;
+    if (!ctx.json)
+      std::cerr << "kelbra: " << set.keys.size() << " of " << n->keys << " keys for room " << n->room
+                << " were written; the next one was not: " << set.stopped->message
+                << ". Make it with kelbra key duplicate --room " << n->room << ".\n";
+    throw Reported{kExitFailure};
   });
 
   auto d = std::make_shared<KeyOptions>();

@@ -165,6 +165,8 @@ int run(int argc, char** argv) {
   app.add_flag("--no-verify", ctx.no_verify, "Write cards without reading them back");
   app.add_flag("--direct", ctx.direct,
                "Drive the encoder from this process even when a key service runs (for when none does)");
+  app.add_flag("--no-wait", ctx.no_wait,
+               "With no card on the encoder, fail at once instead of waiting [desk] card_wait_seconds for one");
   app.set_version_flag("--version", std::string("kelbra ") + KELBRA_TOOL_VERSION + ", library " +
                                         std::string(version()));
 

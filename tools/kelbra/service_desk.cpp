@@ -165,8 +165,10 @@ std::unique_ptr<ServiceDesk> ServiceDesk::find(const std::string& config_file, E
   return nullptr;  // it drives other encoders; this one is the tool's
 }
 
-desk::DeskResult<Json> ServiceDesk::run(const std::string& operation, const Json& params, const std::string& reference) {
-  const Json body = {{"encoder", encoder_}, {"operation", operation}, {"params", params}, {"reference", reference}};
+desk::DeskResult<Json> ServiceDesk::run(const std::string& operation, const Json& params, const std::string& reference,
+                                        const std::string& guest) {
+  Json body = {{"encoder", encoder_}, {"operation", operation}, {"params", params}, {"reference", reference}};
+  if (!guest.empty()) body["guest"] = guest;
   Reply reply;
   std::string why;
   const auto lost = [&] {
@@ -212,7 +214,7 @@ desk::DeskResult<Json> ServiceDesk::run(const std::string& operation, const Json
 // On Windows the tool drives the encoder itself.
 std::unique_ptr<ServiceDesk> ServiceDesk::find(const std::string&, EncoderKind) { return nullptr; }
 
-desk::DeskResult<Json> ServiceDesk::run(const std::string&, const Json&, const std::string&) {
+desk::DeskResult<Json> ServiceDesk::run(const std::string&, const Json&, const std::string&, const std::string&) {
   return std::unexpected(failed("the key service is not reached this way on Windows"));
 }
 
@@ -230,15 +232,39 @@ desk::DeskResult<desk::Issued> ServiceDesk::issue(const Card& card, const std::s
   return issued_of(*r);
 }
 
-desk::DeskResult<desk::Issued> ServiceDesk::room_key(std::string_view action, const desk::KeyRequest& request,
-                                                     const std::string& reference) {
+namespace {
+Json room_key_params(std::string_view action, const desk::KeyRequest& request) {
   Json params = {{"room", request.room}, {"action", action}};
   if (request.begin) params["begin"] = request.begin->iso();
   if (request.until) params["until"] = request.until->iso();
   if (request.nights) params["nights"] = *request.nights;
-  const auto r = run("room_key", params, reference);
+  return params;
+}
+}  // namespace
+
+desk::DeskResult<desk::Issued> ServiceDesk::room_key(std::string_view action, const desk::KeyRequest& request,
+                                                     const std::string& reference, const std::string& guest) {
+  const auto r = run("room_key", room_key_params(action, request), reference, guest);
   if (!r) return std::unexpected(r.error());
   return issued_of(*r);
+}
+
+desk::DeskResult<desk::IssuedSet> ServiceDesk::key_new_set(const desk::KeyRequest& request, int count,
+                                                           const std::string& guest, const std::string& reference,
+                                                           const std::function<void(const desk::Issued&)>& written) {
+  Json params = room_key_params("new", request);
+  params["keys"] = count;
+  const auto r = run("room_key", params, reference, guest);
+  if (!r) return std::unexpected(r.error());
+  desk::IssuedSet set;
+  const Json keys = r->contains("keys") && (*r)["keys"].is_array() ? (*r)["keys"] : Json::array({*r});
+  for (const Json& k : keys) {
+    auto issued = issued_of(k);
+    if (!issued) return std::unexpected(issued.error());
+    if (written) written(*issued);
+    set.keys.push_back(std::move(*issued));
+  }
+  return set;
 }
 
 desk::DeskResult<desk::ReadResult> ServiceDesk::read_card() {

@@ -4,6 +4,7 @@
 // encoder, one journal, and the answers the direct path gives.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,12 @@ class ServiceDesk {
   desk::DeskResult<desk::Issued> issue(const Card& card, const std::string& reference);
   // action: new, duplicate, extend or checkout.
   desk::DeskResult<desk::Issued> room_key(std::string_view action, const desk::KeyRequest& request,
-                                          const std::string& reference);
+                                          const std::string& reference, const std::string& guest = "");
+  // count new keys for one stay, the next one on each next card placed; each
+  // written key is handed to written once the service has made them all.
+  desk::DeskResult<desk::IssuedSet> key_new_set(const desk::KeyRequest& request, int count, const std::string& guest,
+                                                const std::string& reference,
+                                                const std::function<void(const desk::Issued&)>& written);
   desk::DeskResult<desk::ReadResult> read_card();
   desk::DeskResult<Answer> init_card(int card_type, const std::optional<std::vector<std::uint8_t>>& data);
   // At most max records (1 to 256), kept with room when one is given.
@@ -38,7 +44,8 @@ class ServiceDesk {
  private:
   ServiceDesk(std::string socket, std::string encoder);
   // The job's result once it has finished, or its failure as the desk names it.
-  desk::DeskResult<Json> run(const std::string& operation, const Json& params, const std::string& reference);
+  desk::DeskResult<Json> run(const std::string& operation, const Json& params, const std::string& reference,
+                             const std::string& guest = "");
 
   std::string socket_;
   std::string encoder_;  // the service's name of the encoder
