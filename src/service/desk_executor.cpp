@@ -18,6 +18,7 @@ constexpr std::string_view kActions[] = {"new", "duplicate", "extend", "checkout
 struct RoomKey {
   std::string action;
   desk::KeyRequest request;
+  int keys = 1;  // new: the key and its duplicates, one card each
 };
 
 DateTime date_field(const Fields& f, std::string_view key) {
@@ -49,6 +50,10 @@ RoomKey room_key(const Json& params) {
     if (k.action != "new") f.refuse("begin", "only new takes begin");
     k.request.begin = date_field(f, "begin");
   }
+  if (f.has("keys")) {
+    if (k.action != "new") f.refuse("keys", "only new takes keys; make each duplicate with its own job");
+    k.keys = static_cast<int>(f.integer("keys", 1, desk::kMostKeysAtOnce));
+  }
   if (timed && !k.request.nights && !k.request.until) f.refuse("nights", "give nights (1 to 365) or until");
   if (k.request.begin && k.request.until && *k.request.until <= *k.request.begin)
     f.refuse("until", "the key would end before it begins; give an end after begin");
@@ -79,7 +84,7 @@ std::optional<FieldError> planned_end_refused(const desk::Desk& desk, desk::Jour
 // its staged faults included), in the job's error and its result alike.
 Outcome failed(desk::DeskError e) {
   e.message = emulator::with_emulator_text(e.message, e.driver_result);
-  return {desk::json::error(e), JobError{e.driver_result, e.message}};
+  return {desk::json::error(e), JobError{e.driver_result, e.message}, e.failure == desk::Failure::Cancelled};
 }
 
 desk::Job job_of(const JobSnapshot& j) {
@@ -103,10 +108,100 @@ std::string desk_operation(const JobSnapshot& j) {
 
 }  // namespace
 
+// A job's wait for its card as events for the web desk and whoever listens:
+// "card_wait" {"job", "encoder", "workstation", "seconds_left", "next"} as it
+// goes, and {"job", "encoder", "ended": placed|timed-out|cancelled|failed}
+// once over. One per desk: it serves the one job its encoder's worker runs.
+class DeskExecutor::CardEvents final : public desk::SleepingWaiter {
+ public:
+  explicit CardEvents(std::string workstation) : workstation_(std::move(workstation)) {}
+
+  // The job about to run; its wait may be cancelled from now until it is over.
+  void begin(const JobSnapshot& job, const Progress& progress) {
+    const std::lock_guard lock(mutex_);
+    job_ = job.id;
+    encoder_ = job.request.encoder;
+    progress_ = progress;
+    cancelled_ = false;
+    waiting_ = false;
+  }
+  void end() {
+    const std::lock_guard lock(mutex_);
+    job_ = 0;
+    waiting_ = false;
+    progress_ = nullptr;
+  }
+  bool cancel(std::uint64_t job) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (job == 0 || job != job_ || !waiting_ || cancelled_) return false;
+      cancelled_ = true;
+    }
+    woken_.notify_all();
+    return true;
+  }
+
+  void waiting(const desk::CardWanted& w) override {
+    Progress tell;
+    Json data;
+    {
+      const std::lock_guard lock(mutex_);
+      waiting_ = true;
+      tell = progress_;
+      data = {{"job", job_}, {"encoder", encoder_}, {"workstation", workstation_.empty() ? Json(nullptr) : Json(workstation_)},
+              {"seconds_left", w.left.count()}, {"next", w.next}};
+    }
+    if (tell) tell("card_wait", std::move(data));
+  }
+  bool over(desk::WaitEnd end) override {
+    Progress tell;
+    Json data;
+    bool go_on = false;
+    {
+      const std::lock_guard lock(mutex_);
+      go_on = !cancelled_;
+      waiting_ = false;
+      tell = progress_;
+      static constexpr const char* kEnds[] = {"placed", "timed-out", "cancelled", "failed"};
+      const char* how = end == desk::WaitEnd::Placed && !go_on ? "cancelled" : kEnds[static_cast<int>(end)];
+      data = {{"job", job_}, {"encoder", encoder_}, {"ended", how}};
+    }
+    if (tell) tell("card_wait", std::move(data));
+    return go_on;
+  }
+
+ private:
+  const std::string workstation_;
+  std::uint64_t job_ = 0;
+  std::string encoder_;
+  Progress progress_;
+  bool waiting_ = false;
+};
+
 DeskExecutor::DeskExecutor(const desk::Config& config, desk::Journal& journal,
                            const std::vector<EncoderConfig>& encoders)
     : config_(config), journal_(journal), reckoner_(config, journal, config.encoder) {
-  for (const EncoderConfig& e : encoders) desks_[e.kind] = std::make_unique<desk::Desk>(config, journal, e.kind);
+  for (const EncoderConfig& e : encoders) {
+    // The workstation the clerk knows the encoder by: the first mapped to its kind, else this desk's.
+    std::string workstation = config.workstation;
+    for (const auto& [name, kind] : config.workstations)
+      if (kind == e.kind) {
+        workstation = name;
+        break;
+      }
+    auto& waiter = waiters_[e.kind];
+    if (!waiter) waiter = std::make_unique<CardEvents>(workstation);
+    desks_[e.kind] = std::make_unique<desk::Desk>(config, journal, e.kind);
+    desks_[e.kind]->set_card_waiter(waiter.get());
+  }
+}
+
+DeskExecutor::~DeskExecutor() = default;
+
+bool DeskExecutor::cancel_waiting(std::uint64_t job) {
+  for (auto& [kind, waiter] : waiters_)
+    if (waiter->cancel(job)) return true;
+  return false;
 }
 
 desk::Desk& DeskExecutor::desk_of(EncoderKind kind) { return *desks_.at(kind); }
@@ -137,17 +232,45 @@ std::optional<FieldError> DeskExecutor::check(const Operation& operation) const 
 
 Outcome DeskExecutor::run(EncoderKind kind, const Operation& operation, const JobSnapshot& job,
                           const Progress& progress) {
+  CardEvents& waiter = *waiters_.at(kind);
+  waiter.begin(job, progress);
+  struct Disarm {
+    CardEvents& w;
+    ~Disarm() { w.end(); }
+  } disarm{waiter};
   desk::Desk& desk = desk_of(kind);
   const desk::Job j = job_of(job);
   const bool verify = config_.verify;
-  auto issued = [&](const desk::DeskResult<desk::Issued>& r) -> Outcome {
-    if (!r) return failed(r.error());
+  auto tell_issued = [&](const desk::Issued& i) {
     progress("key_issued", {{"job", job.id},
                             {"encoder", job.request.encoder},
-                            {"kind", key_of(kind_of(r->card))},
-                            {"room", r->room.empty() ? Json(nullptr) : Json(r->room)},
-                            {"image", hex_text(r->image)}});
+                            {"kind", key_of(kind_of(i.card))},
+                            {"room", i.room.empty() ? Json(nullptr) : Json(i.room)},
+                            {"image", hex_text(i.image)}});
+  };
+  auto issued = [&](const desk::DeskResult<desk::Issued>& r) -> Outcome {
+    if (!r) return failed(r.error());
+    tell_issued(*r);
     return {desk::json::issued(*r, kind), std::nullopt};
+  };
+  // The first key's result, with every key written under "keys"; a key that
+  // could not follow ends the job in error, the keys before it kept.
+  auto issued_set = [&](const desk::DeskResult<desk::IssuedSet>& r, int asked) -> Outcome {
+    if (!r) return failed(r.error());
+    Outcome out{desk::json::issued(r->keys.front(), kind), std::nullopt};
+    Json keys = Json::array();
+    for (const desk::Issued& i : r->keys) keys.push_back(desk::json::issued(i, kind));
+    out.result["keys"] = keys;
+    if (r->stopped) {
+      Outcome stop = failed(*r->stopped);
+      stop.error->message = std::to_string(r->keys.size()) + " of " + std::to_string(asked) + " keys for room " +
+                            r->keys.front().room + " were written; the next one was not: " + stop.error->message;
+      out.result["error"] = stop.result["error"];
+      out.result["error"]["message"] = stop.error->message;
+      out.error = stop.error;
+      out.cancelled = stop.cancelled;
+    }
+    return out;
   };
   return std::visit(
       [&](const auto& op) -> Outcome {
@@ -196,6 +319,8 @@ Outcome DeskExecutor::run(EncoderKind kind, const Operation& operation, const Jo
           } catch (const FieldRefused& e) {  // checked at submit; kept for safety
             return {nullptr, JobError{0, e.error.field + ": " + e.error.message}};  // no driver was reached
           }
+          if (k.action == "new" && k.keys > 1)
+            return issued_set(desk.key_new_set(k.request, k.keys, j, verify, tell_issued), k.keys);
           if (k.action == "new") return issued(desk.key_new(k.request, j, verify));
           if (k.action == "duplicate") return issued(desk.key_duplicate(k.request.room, j, verify));
           if (k.action == "extend") return issued(desk.key_extend(k.request, j, verify));
@@ -239,7 +364,8 @@ Json DeskExecutor::desk_settings() {
           {"language", config_.language.empty() ? Json(nullptr) : Json(config_.language)},
           {"time_zone", journal_.clock().zone().name()},
           {"check_in", config_.check_in.text()},
-          {"check_out", config_.check_out.text()}};
+          {"check_out", config_.check_out.text()},
+          {"card_wait_seconds", config_.card_wait_seconds}};
 }
 
 bool DeskExecutor::flush() { return journal_.flush().has_value(); }

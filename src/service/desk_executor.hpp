@@ -20,9 +20,11 @@ namespace kelbra::service {
 class DeskExecutor : public Executor, public DeskDirectory {
  public:
   DeskExecutor(const desk::Config& config, desk::Journal& journal, const std::vector<EncoderConfig>& encoders);
+  ~DeskExecutor() override;
 
   Outcome run(EncoderKind kind, const Operation& operation, const JobSnapshot& job, const Progress& progress) override;
-  // "room_key": {"room", "action": new|duplicate|extend|checkout, "nights" | "until", "begin"}.
+  // "room_key": {"room", "action": new|duplicate|extend|checkout, "nights" | "until", "begin",
+  // "keys": 1 to 4 with new}.
   std::vector<std::string> desk_operations() const override { return {"room_key"}; }
   // Room keys: their fields and the room; cards: a validity already past.
   std::optional<FieldError> check(const Operation& op) const override;
@@ -30,6 +32,7 @@ class DeskExecutor : public Executor, public DeskDirectory {
   // the disk (the service's dispatch did), and is flushed before each
   // dispatch is.
   bool flush() override;
+  bool cancel_waiting(std::uint64_t job) override;
   // An interrupted job with no entry in the desk's journal (a power cut took
   // it) gets one, unconfirmed, so that the room's keys show it.
   void interrupted(EncoderKind kind, const JobSnapshot& job) override;
@@ -49,9 +52,11 @@ class DeskExecutor : public Executor, public DeskDirectory {
   }
 
  private:
+  class CardEvents;
   desk::Desk& desk_of(EncoderKind kind);
   const desk::Config& config_;
   desk::Journal& journal_;
+  std::map<EncoderKind, std::unique_ptr<CardEvents>> waiters_;  // one per desk, before it
   std::map<EncoderKind, std::unique_ptr<desk::Desk>> desks_;
   // Reckons previews only, never touching its encoder; one at a time.
   std::mutex reckoning_;

@@ -17,6 +17,7 @@ namespace kelbra::service {
 struct Outcome {
   Json result;                    // what the operation produced (the card written, the card read, ...)
   std::optional<JobError> error;  // set: the job ends in error
+  bool cancelled = false;         // with error: cancelled while it waited for a card, nothing written
 };
 
 // Publishes an event while the job runs (download progress, a key issued).
@@ -36,6 +37,9 @@ class Executor {
   // flusher calls it before it flushes a dispatch, so that the entries of the
   // jobs before are kept whatever happens next); false: it could not.
   virtual bool flush() { return true; }
+  // Ends the wait for a card of the running job `job`, which then writes
+  // nothing; false when that job is not waiting for a card (it may be writing one).
+  virtual bool cancel_waiting(std::uint64_t /*job*/) { return false; }
   // A job found interrupted at start (it may have reached the card): an
   // executor with a journal of its own makes sure the job is in it.
   virtual void interrupted(EncoderKind, const JobSnapshot&) {}

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include "service/metrics.hpp"
 #include "util/utf8.hpp"
@@ -64,6 +65,8 @@ namespace {
 
 // How many waiting jobs one dispatch (one wait for the disk) covers.
 constexpr std::size_t kDispatchBatch = 64;
+// A cancelled wait ends within one look at the slot; longer, the cancel answers the job as it stands.
+constexpr std::chrono::seconds kCancelAnswered{5};
 
 }  // namespace
 
@@ -588,7 +591,7 @@ void JobService::work(Queue& q) {
     r->snap.finished = now_text();
     ++(r->snap.error ? q.failed : q.done);
     q.running.reset();
-    r->snap.state = r->snap.error ? JobState::Error : JobState::Done;
+    r->snap.state = outcome.cancelled ? JobState::Cancelled : r->snap.error ? JobState::Error : JobState::Done;
     if (q.pending.empty() && q.completing == 0) {
       // Nothing waits, nothing earlier is unanswered: the worker answers it
       // itself, at once.
@@ -661,7 +664,7 @@ std::optional<JobSnapshot> JobService::get(std::uint64_t id) const {
   return it->second->snap;
 }
 
-std::expected<JobSnapshot, Refusal> JobService::cancel(std::uint64_t id, const std::string& actor) {
+std::expected<JobSnapshot, Refusal> JobService::cancel(std::uint64_t id, const std::string& actor, bool pending_only) {
   std::unique_lock lock(mutex_);
   const auto it = jobs_.find(id);
   if (it == jobs_.end())
@@ -669,10 +672,11 @@ std::expected<JobSnapshot, Refusal> JobService::cancel(std::uint64_t id, const s
   const std::shared_ptr<Record> r = it->second;
   // Its pending entry goes first (a repeat of its key may know it already).
   admitted_.wait(lock, [&] { return !r->admitting; });
+  if (r->snap.state == JobState::Processing && !pending_only) return cancel_waiting(lock, r);
   if (r->snap.state != JobState::Pending)
     return std::unexpected(refusal(Refusal::Kind::Conflict, "id",
                                    "job " + std::to_string(id) + " is " + std::string(name_of(r->snap.state)) +
-                                       "; only a pending job can be cancelled"));
+                                       "; only a pending job, or one waiting for its card, can be cancelled"));
   for (auto& q : queues_) std::erase(q->pending, r);
   r->snap.finished = now_text();
   r->snap.error = JobError{0, "Cancelled by " + (actor.empty() ? std::string("a client") : actor) + " before it started."};
@@ -680,6 +684,24 @@ std::expected<JobSnapshot, Refusal> JobService::cancel(std::uint64_t id, const s
   const JobSnapshot snap = r->snap;
   finish(lock, r);
   return snap;
+}
+
+std::expected<JobSnapshot, Refusal> JobService::cancel_waiting(std::unique_lock<std::mutex>& lock,
+                                                               const std::shared_ptr<Record>& r) {
+  const std::uint64_t id = r->snap.id;
+  lock.unlock();  // the executor's wait takes its own lock; the worker needs this one to finish the job
+  if (!executor_.cancel_waiting(id))
+    return std::unexpected(refusal(Refusal::Kind::Conflict, "id",
+                                   "job " + std::to_string(id) +
+                                       " is writing its card and can no longer be cancelled; see its outcome"));
+  // The wait ends at once; the answer is the job as it ended.
+  auto ended = std::make_shared<std::promise<JobSnapshot>>();
+  auto done = ended->get_future();
+  if (when_finished(id, [ended](const JobSnapshot& s) { ended->set_value(s); }) &&
+      done.wait_for(kCancelAnswered) == std::future_status::ready)
+    return done.get();
+  lock.lock();
+  return r->snap;
 }
 
 bool JobService::when_finished(std::uint64_t id, Completion on_done) {

@@ -112,7 +112,9 @@ class JobService {
   // queued. Its params are kept as given.
   JobSnapshot record_refused(JobRequest request, JobError why);
   std::optional<JobSnapshot> get(std::uint64_t id) const;
-  std::expected<JobSnapshot, Refusal> cancel(std::uint64_t id, const std::string& actor);
+  // A pending job, or (unless pending_only) one waiting for its card; a job
+  // writing its card is refused.
+  std::expected<JobSnapshot, Refusal> cancel(std::uint64_t id, const std::string& actor, bool pending_only = false);
   std::vector<JobSnapshot> list(const JobFilter& filter) const;
   // on_done once the job is finished; false when the job is unknown.
   bool when_finished(std::uint64_t id, Completion on_done);
@@ -133,6 +135,9 @@ class JobService {
   struct Record;
   struct Queue;
   void work(Queue& q);
+  // A running job's wait for its card ended; the lock is let go meanwhile.
+  std::expected<JobSnapshot, Refusal> cancel_waiting(std::unique_lock<std::mutex>& lock,
+                                                     const std::shared_ptr<Record>& r);
   void flush_dispatches();                // the flusher thread
   void complete_jobs();                   // the completer thread
   struct Finished;

@@ -69,7 +69,7 @@ def raw_request(port, data, timeout=30):
 
 
 class Service:
-    def __init__(self, kelbra, windows=False, config="", start_timeout=60, emulator=True):
+    def __init__(self, kelbra, windows=False, config="", start_timeout=60, emulator=True, card_wait_seconds=0):
         self.kelbra = kelbra
         self.windows = windows
         self.emulator = emulator  # serve the emulator's controls (--emulator)
@@ -82,6 +82,9 @@ class Service:
         # The hotel and the desk's journal, for a build with the desk layer;
         # a build without it reads only [service].
         self.desk_journal = os.path.join(self.dir, "desk.sqlite")
+        # A job finds no card at once unless a test waits for one: most tests are about what comes after.
+        wait = f"card_wait_seconds = {card_wait_seconds}\n"
+        config = config.replace("[desk]\n", "[desk]\n" + wait, 1) if "[desk]\n" in config else "[desk]\n" + wait + config
         with open(self.config, "w") as f:
             f.write(f"[hotel]\nsite = 3413624\n[journal]\npath = '{self.path(self.desk_journal)}'\n" + config)
         self.env = dict(os.environ, KELBRA_EMULATOR_DIR=self.path(self.emulator_dir),

@@ -89,7 +89,8 @@ KeyResult written(const KeyRequest& r) {
   }
 }
 
-KeyResult key_result(const KeyRequest& r, const svc::JobSnapshot& job) {
+// wait_seconds: how long the job waited for its card ([desk] card_wait_seconds).
+KeyResult key_result(const KeyRequest& r, const svc::JobSnapshot& job, int wait_seconds) {
   if (job.state == svc::JobState::Done) {
     KeyResult out = written(r);
     if (job.result->is_object()) out.entry = job.result->value("entry", std::int64_t{0});
@@ -105,7 +106,9 @@ KeyResult key_result(const KeyRequest& r, const svc::JobSnapshot& job) {
   if (failure == "no-current-key") return result(Status::Refused, "Room " + r.room + " has no key: use KT N");
   if (failure == "refused") return result(Status::Refused, message);
   if (failure == "no-card" || failure == "card-not-read")
-    return result(Status::Failed, "No card on " + r.workstation + ": place one, send again");
+    return result(Status::Failed, wait_seconds > 0 ? "No card placed on " + r.workstation + " within " +
+                                                         std::to_string(wait_seconds) + " s"
+                                                   : "No card on " + r.workstation + ": place one, send again");
   // CT holds 40 characters: the desk's own sentence would be cut before it says what to do.
   if (failure == "mismatch") return result(Status::Failed, "Bad card on " + r.workstation + ": use another one");
   if (failure == "read-back-failed")  // written, but whether it holds the key is unknown
@@ -200,7 +203,7 @@ class JobDesk : public KeyDesk {
       // The clerk's CT has 40 characters; the log keeps the whole reason for support.
       if (snap.state == svc::JobState::Error && snap.error)
         ctx_.log("fias: job " + std::to_string(snap.id) + " for " + r.workstation + " failed: " + snap.error->message);
-      done(r.kind == KeyRequest::Kind::Read ? read_result(r, snap) : key_result(r, snap));
+      done(r.kind == KeyRequest::Kind::Read ? read_result(r, snap) : key_result(r, snap, card_wait_seconds()));
     });
     if (!submitted) {
       const auto& refusal = submitted.error();
@@ -215,7 +218,8 @@ class JobDesk : public KeyDesk {
     const std::uint64_t id = submitted->job.id;
     return Ticket{[this, id, withdrawn] {
       withdrawn->store(true);
-      if (ctx_.jobs.cancel(id, "fias")) return true;
+      // Only a job still in its queue: one waiting for its card is the clerk's to finish.
+      if (ctx_.jobs.cancel(id, "fias", true)) return true;
       withdrawn->store(false);
       return false;
     }};
@@ -246,7 +250,7 @@ class JobDesk : public KeyDesk {
  private:
   // What the card on the encoder is, in the PMS's words.
   KeyResult read_result(const KeyRequest& r, const svc::JobSnapshot& snap) {
-    if (snap.state != svc::JobState::Done) return key_result(r, snap);
+    if (snap.state != svc::JobState::Done) return key_result(r, snap, card_wait_seconds());
     KeyResult out = result(Status::Ok, "Card read");
     const svc::Json& outcome = *snap.result;
     if (outcome.is_object()) out.entry = outcome.value("entry", std::int64_t{0});
@@ -283,6 +287,12 @@ class JobDesk : public KeyDesk {
       out.guest_name = text("guest");
     }
     return out;
+  }
+
+  int card_wait_seconds() {
+    if (!ctx_.desk) return 0;
+    const svc::Json settings = ctx_.desk->desk_settings();
+    return settings.value("card_wait_seconds", 0);
   }
 
   // A workstation of [workstations] names an encoder kind, served by the

@@ -51,14 +51,15 @@ def card_time(text):
 class Desk:
     """kelbra serve with a [fias] section, its rooms and the emulated encoder."""
 
-    def __init__(self, fias):
+    def __init__(self, fias, card_wait_seconds=0):
         self.fias_port = pms.free_port() if "port" not in fias else fias["port"]
         section = dict({"role": "server", "port": self.fias_port, "alive_seconds": 2, "silence_seconds": 6,
                         "busy_wait_seconds": 2}, **fias)
         self.service = Service(KELBRA, windows=WINDOWS)
         self.database = os.path.join(self.service.dir, "journal.db")
         lines = ["[service.encoders]", f'{WORKSTATION} = "{ENCODER}"', "",
-                 "[hotel]", "site = 3413624", 'check_out = "11:00"', "", "[journal]",
+                 "[hotel]", "site = 3413624", 'check_out = "11:00"', "",
+                 "[desk]", f"card_wait_seconds = {card_wait_seconds}", "", "[journal]",
                  f"path = '{self.service.path(self.database)}'", "", "[workstations]", f'{WORKSTATION} = "{ENCODER}"', "",
                  "[fias]"]
         for key, value in section.items():
@@ -343,6 +344,82 @@ class BusyEncoder(unittest.TestCase):
         self.assertEqual(ka["AS"], "BY", ka)
         self.assertIn("busy", ka["CT"])
         self.assertEqual(self.desk.card()["image"], before)
+
+
+class WaitingForTheCard(unittest.TestCase):
+    """A key request finds the slot empty: the job waits card_wait_seconds for a card, and the PMS is
+    answered once the card is written or the wait ends."""
+
+    WAIT = 6
+
+    def setUp(self):
+        self.desk = Desk({"role": "server"}, card_wait_seconds=self.WAIT).start()
+        self.desk.need_rooms(self)
+        self.link = pms.connect(self.desk.fias_port)
+        self.link.handshake()
+        self.departure = datetime.date.today() + datetime.timedelta(days=1)
+        self.emulator("remove")
+
+    def tearDown(self):
+        self.link.close()
+        self.desk.close()
+
+    def emulator(self, *args):
+        r = self.desk.service.run("--encoder", ENCODER, "emulator", *args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def waiting_job(self):
+        """The key job once it waits for its card (its event published)."""
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            _, _, jobs = self.desk.service.request("GET", "/v1/jobs?state=processing", token=self.desk.token)
+            if jobs.get("jobs"):
+                return jobs["jobs"][0]
+            time.sleep(0.05)
+        raise AssertionError("no job waited for its card")
+
+    def test_a_card_placed_after_three_seconds_is_written_and_answered(self):
+        started = time.monotonic()
+        self.link.send("KR", key_request("0305", "W1", self.departure))
+        self.waiting_job()
+        time.sleep(3)
+        self.assertTrue(hears_nothing(self.link, 0.1), "answered before a card was there")
+        self.emulator("place")
+        ka = self.link.next(15)
+        self.assertEqual((ka["G#"], ka["AS"]), ("W1", "OK"), ka)
+        self.assertGreaterEqual(time.monotonic() - started, 3)
+        self.assertEqual(self.desk.card()["lock"], "0102-0304")
+        rows = self.desk.journal("fias", 1)
+        self.assertEqual(rows[0][:4], ("key-new", "0305", "done", "W1"))
+
+    def test_no_card_within_the_wait_is_answered_ur(self):
+        started = time.monotonic()
+        ka = self.link.request("KR", key_request("0305", "W2", self.departure), timeout=self.WAIT + 15)
+        self.assertGreaterEqual(time.monotonic() - started, self.WAIT - 0.5)
+        self.assertEqual((ka["G#"], ka["AS"]), ("W2", "UR"), ka)
+        self.assertEqual(ka["CT"], f"No card placed on FRONT1 within {self.WAIT} s")
+        rows = self.desk.journal("fias", 1)
+        self.assertEqual(rows[0][:3], ("key-new", "0305", "failed"))
+
+    def test_a_cancel_during_the_wait_writes_nothing(self):
+        self.link.send("KR", key_request("0305", "W3", self.departure))
+        job = self.waiting_job()
+        # Processing, but maybe not yet waiting: until it waits, a cancel is refused 409.
+        deadline = time.monotonic() + 5
+        while True:
+            status, _, cancelled = self.desk.service.request("DELETE", f"/v1/jobs/{job['id']}", token=self.desk.token)
+            if status != 409 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(status, 200, cancelled)
+        self.assertEqual(cancelled["state"], "cancelled")
+        ka = self.link.next(15)
+        self.assertEqual((ka["G#"], ka["AS"]), ("W3", "UR"), ka)
+        self.assertEqual(ka["CT"], "Cancelled in the key system: send again")
+        self.emulator("place")
+        self.assertEqual(self.desk.card()["image"], "00" * 20)
+        rows = self.desk.journal("fias", 1)
+        self.assertEqual(rows[0][:3], ("key-new", "0305", "failed"))
 
 
 def hold_encoder(desk):
