@@ -107,12 +107,13 @@ DeskResult<Issued> Desk::write(const Card& card, const std::string& operation, c
         if constexpr (requires { c.staff; }) i.begin = c.staff.begin, i.end = c.staff.end;
       },
       card);
-  // Nothing reaches the encoder unless its intent is on disk.
+  // Waited for before the intent is written: a wait cut short by a crash
+  // leaves no entry that looks as if a card may exist. The look writes nothing.
+  const auto placed = card_placed(swap);
+  // Nothing is written to a card unless its intent is on disk.
   const auto id = journal_.begin(i);
   if (!id) return std::unexpected(id.error());
   issued.entry = *id;
-
-  const auto placed = card_placed(swap);
   if (!placed) {
     if (auto done = journal_.complete(*id, failed(placed.error())); !done) return std::unexpected(done.error());
     return std::unexpected(placed.error());
@@ -285,10 +286,10 @@ DeskResult<Issued> Desk::key_checkout(const std::string& room_number, const Job&
 }
 
 DeskResult<ReadResult> Desk::read_card(const Job& job) {
-  const auto id = journal_.begin(intent("read", "", job));
-  if (!id) return std::unexpected(id.error());
   // The wait's own look at the slot is the read when it finds a card.
   const auto placed = card_placed(std::nullopt);
+  const auto id = journal_.begin(intent("read", "", job));
+  if (!id) return std::unexpected(id.error());
   if (!placed) {
     if (auto done = journal_.complete(*id, failed(placed.error())); !done) return std::unexpected(done.error());
     return std::unexpected(placed.error());

@@ -224,7 +224,7 @@ class Kelbra(unittest.TestCase):
 
     def test_a_missing_card_is_a_failure_with_its_reason(self):
         self.ok("--encoder", "d12c", "emulator", "remove")
-        r = self.run_kelbra("--encoder", "d12c", "read")
+        r = self.run_kelbra("--no-wait", "--encoder", "d12c", "read")
         self.assertEqual(r.returncode, 1)
         self.assertIn("No card on the D12C encoder: place a card and try again", r.stderr)
 

@@ -51,6 +51,20 @@ TEST(Config, ReadsEverySectionAndKeepsEachValuesOrigin) {
   EXPECT_EQ(site->origin, "/etc/kelbra/kelbra.toml:3");
 }
 
+TEST(Config, AJobWaitsTwentySecondsForItsCardUnlessToldOtherwise) {
+  const auto unset = parse_config("[desk]\n", "desk.toml");
+  ASSERT_TRUE(unset.has_value()) << unset.error().message;
+  EXPECT_EQ(unset->card_wait_seconds, 20);
+  const auto never = parse_config("[desk]\ncard_wait_seconds = 0\n", "desk.toml");
+  ASSERT_TRUE(never.has_value()) << never.error().message;
+  EXPECT_EQ(never->card_wait_seconds, 0);
+  EXPECT_EQ(never->origin("desk.card_wait_seconds"), "desk.toml:2");
+  const auto shown = show_config(*never);
+  const auto wait = std::find_if(shown.begin(), shown.end(), [](const auto& v) { return v.key == "desk.card_wait_seconds"; });
+  ASSERT_NE(wait, shown.end());
+  EXPECT_EQ(wait->value, "0");
+}
+
 TEST(Config, TheWebDesksLanguageIsALanguageTag) {
   const auto c = parse_config("[desk]\nlanguage = \"de-AT\"\n", "desk.toml");
   ASSERT_TRUE(c.has_value()) << c.error().message;
@@ -133,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"LanguageNoTag", "[desk]\nlanguage = \"Deutsch!\"\n",
             "desk.toml:2: [desk] language must be a language tag such as \"en\" or \"de\", not \"Deutsch!\";"},
         Bad{"EmptyJournalPath", "[journal]\npath = \"\"\n", "desk.toml:2: [journal] path must not be empty;"},
-        Bad{"VerifyNotBoolean", "[desk]\nverify = \"yes\"\n", "desk.toml:2: [desk] verify must be true or false, not \"yes\";"}),
+        Bad{"VerifyNotBoolean", "[desk]\nverify = \"yes\"\n", "desk.toml:2: [desk] verify must be true or false, not \"yes\";"},
+        Bad{"CardWaitTooLong", "[desk]\ncard_wait_seconds = 301\n", "desk.toml:2: [desk] card_wait_seconds must be a whole number from 0 to 300, not 301;"},
+        Bad{"CardWaitNegative", "[desk]\ncard_wait_seconds = -1\n", "desk.toml:2: [desk] card_wait_seconds must be a whole number from 0 to 300, not -1;"}),
     [](const auto& info) { return info.param.name; });
 
 void write(const std::filesystem::path& p, const std::string& text) {

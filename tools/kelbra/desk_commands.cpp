@@ -75,7 +75,7 @@ void key_commands(CLI::App& app, Context& ctx) {
       ->check(CLI::Range(1, desk::kMostKeysAtOnce))
       ->capture_default_str();
   create->add_option("--guest", n->guest, "The guest's name, kept in the journal with the key");
-  example(create, "kelbra key new --room 0305 --nights 2\n  kelbra key new --room 0305 --nights 2 --keys 2 --reference R-1001");
+  example(create, "kelbra key new --room 0305 --nights 2 --reference R-1001");
   create->callback([&ctx, n, request] {
     desk::Job job = cli_job(n->reference);
     job.guest = n->guest;

@@ -332,8 +332,10 @@ Outcome create_job(ServiceContext& c, const Request& r, const Params&, const Par
   job.params = f.has("params") ? f.object("params") : Json::object();
   job.idempotency_key = f.text("idempotency_key", r.header("idempotency-key"));
   job.reference = f.text("reference", "");
+  job.guest = f.text("guest", "");
   if (job.idempotency_key.size() > 200) f.refuse("idempotency_key", "it is longer than 200 characters");
   if (job.reference.size() > 200) f.refuse("reference", "it is longer than 200 characters");
+  if (job.guest.size() > 200) f.refuse("guest", "it is longer than 200 characters");
   f.no_others();
   job.actor = caller.actor;
   job.role = caller.role;
@@ -763,7 +765,7 @@ const std::vector<Route>& table() {
       {{"POST", "/v1/jobs", "Queue a job on an encoder", Role::Clerk}, create_job},
       {{"GET", "/v1/jobs", "Jobs held by the service, newest first", Role::Clerk}, list_jobs},
       {{"GET", "/v1/jobs/{id}", "One job", Role::Clerk}, get_job},
-      {{"DELETE", "/v1/jobs/{id}", "Cancel a pending job", Role::Clerk}, cancel_job},
+      {{"DELETE", "/v1/jobs/{id}", "Cancel a pending job or one waiting for its card", Role::Clerk}, cancel_job},
       {{"GET", "/v1/rooms", "The hotel's rooms", Role::Clerk}, list_rooms},
       {{"PUT", "/v1/rooms", "Import the hotel's rooms (CSV: room, lock, building, floor)", Role::Admin}, import_rooms},
       {{"GET", "/v1/rooms/{room}/keys", "The keys issued for a room", Role::Clerk}, room_keys},
@@ -1098,7 +1100,7 @@ bool EventFilter::passes(std::string_view type, const Json& data) {
     own_jobs_.insert(id);
     return true;
   }
-  // key_issued, download_progress: their job's state change came first.
+  // key_issued, download_progress, card_wait: their job's state change came first.
   return job.is_number_unsigned() && own_jobs_.contains(job.get<std::uint64_t>());
 }
 

@@ -298,6 +298,66 @@ test('the no-card error, in words a clerk can act on', async () => {
   await page.locator('#encoders-status').getByText('A blank card lies').waitFor();
 });
 
+test('two keys in one go: the first written, the page asks for the next card and writes the duplicate on it', async (t) => {
+  if (!room) return t.skip('no room key was made');
+  await view('keys');
+  await watch('key-status');
+  await page.getByLabel('Room').first().fill(room);
+  await page.getByLabel('New key').check();
+  await page.getByLabel('Nights').fill('1');
+  await page.getByLabel('Number of keys').fill('2');
+  await page.getByLabel('Reservation (optional)').fill('R-7001');
+  await page.getByLabel('Guest\'s name (optional)').fill('Ada Guest');
+  await page.getByRole('button', { name: 'Make the card' }).click();
+  // The first card still lies there: the page asks for the next, counting down, with a way out.
+  await page.locator('#key-status').getByText(`Take the card off FRONT1 and place the next one.`).waitFor();
+  await page.locator('#key-wait').getByText(/^\d+ s left$/).waitFor();
+  assert.equal(await page.locator('#key-cancel').isVisible(), true, 'Cancel is offered while the page waits');
+  await axe('keys, waiting for the next card');
+  await screenshot('keys-next-card');
+  // The first key is journalled done; the next has no entry before its card is there.
+  const first = (await service.api('GET', `/v1/rooms/${room}/keys`)).body.keys[0];
+  assert.deepEqual([first.operation, first.status], ['key-new', 'done']);
+  // The clerk takes the guest's first card and lays the next one on.
+  assert.equal((await service.api('DELETE', `/v1/emulator/${service.encoder}/card`)).status, 200);
+  assert.equal((await service.api('POST', `/v1/emulator/${service.encoder}/card`, { serial: '0A0B0C0D' })).status, 200);
+  await page.locator('#key-status').getByText(`2 keys written and verified: room ${room}.`).waitFor({ timeout: STEP });
+  assert.equal(await page.locator('#key-wait').isVisible(), false);
+  const summary = page.locator('#key-result dl.summary');
+  const said = Object.fromEntries(await summary.locator('dt').evaluateAll((dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+  assert.equal(said['Keys written'], '2');
+  assert.equal(said['Card serials'], `${first.serial}, 0A0B0C0D`);
+  // Both in the journal, with the reservation and the guest's name.
+  const keys = (await service.api('GET', `/v1/rooms/${room}/keys`)).body.keys.slice(0, 2);
+  assert.deepEqual(keys.map((k) => [k.operation, k.reference, k.guest, k.serial]),
+    [['key-duplicate', 'R-7001', 'Ada Guest', '0A0B0C0D'], ['key-new', 'R-7001', 'Ada Guest', first.serial]]);
+  assert.equal(keys[0].end, keys[1].end, 'one stay: the same validity on both cards');
+  await page.getByLabel('Number of keys').fill('1');
+  await page.getByLabel('Reservation (optional)').fill('');
+  await page.getByLabel('Guest\'s name (optional)').fill('');
+});
+
+test('a key waiting for its card is cancelled from the page and nothing is written', async (t) => {
+  if (!room) return t.skip('no room key was made');
+  assert.equal((await service.api('DELETE', `/v1/emulator/${service.encoder}/card`)).status, 200);
+  const before = (await service.api('GET', `/v1/rooms/${room}/keys`)).body;
+  await view('keys');
+  await page.getByLabel('Room').first().fill(room);
+  await page.getByLabel('New key').check();
+  await page.getByRole('button', { name: 'Make the card' }).click();
+  await page.locator('#key-status').getByText('Place a card on FRONT1.').waitFor();
+  await page.locator('#key-cancel').click();
+  await page.locator('#key-error').getByText('The job was cancelled; nothing was written.').waitFor();
+  await service.api('POST', `/v1/emulator/${service.encoder}/card`, {});
+  const slot = (await service.api('GET', `/v1/emulator/${service.encoder}`)).body;
+  assert.equal(slot.card.image, '00'.repeat(20), 'the card placed after the cancel stays blank');
+  const after = (await service.api('GET', `/v1/rooms/${room}/keys`)).body;
+  assert.equal(after.current.id, before.current.id, 'the room keeps its key');
+  assert.equal(after.keys.length, before.keys.length + 1, 'the cancelled key is journalled');
+  assert.equal(after.keys[0].status, 'failed');
+  assert.equal(after.keys[0].failure, 'cancelled');
+});
+
 test('a 256-record download shows its progress live, then the table', async () => {
   await service.queueRecords(256);
   await view('records');

@@ -10,6 +10,9 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
 
+// Long enough for a clerk's card swap on a loaded machine, short enough for the no-card tests.
+export const CARD_WAIT_SECONDS = 6;
+
 export function kelbraTool() {
   const tool = process.env.KELBRA_TOOL ?? path.join(root, 'build/native/tools/kelbra/kelbra');
   if (!fs.existsSync(tool)) throw new Error(`${tool} is missing; build the native preset first`);
@@ -34,7 +37,8 @@ export async function startService() {
   // though the API lists the D12 first.
   fs.writeFileSync(config, [
     '[hotel]', 'site = 3413624', 'check_out = "11:00"', `time_zone = "${HOTEL_ZONE}"`,
-    '[desk]', 'workstation = "FRONT1"',
+    // A key finds no card: it waits this long for one, counted down on the page.
+    '[desk]', 'workstation = "FRONT1"', `card_wait_seconds = ${CARD_WAIT_SECONDS}`,
     '[workstations]', 'FRONT1 = "d12c"',
     '[journal]', `path = '${path.join(dir, 'desk.sqlite')}'`, '',
   ].join('\n'));

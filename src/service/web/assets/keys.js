@@ -6,6 +6,7 @@ import { hotelNow, hotelZone, t, wallClock, when } from './i18n.js';
 import { $, cardDetails, el, kindWords, say, show, summary } from './ui.js';
 
 const TIMED = new Set(['new', 'extend']);
+const MOST_KEYS = 4;
 
 let desk;
 let running = null;
@@ -21,6 +22,7 @@ function sync() {
   $('key-nights').disabled = !timed || stay() !== 'nights';
   $('key-until').disabled = !timed || stay() !== 'until';
   $('key-until').min = hotelNow();
+  $('key-count').disabled = action() !== 'new' || running !== null;
 }
 
 // The key's params, or what is wrong with them; refused before anything is queued.
@@ -30,6 +32,11 @@ function request() {
   if (desk.rooms.length && !desk.rooms.some((r) => r.number === room))
     return { error: t('keys.error.unknown', { room }), focus: 'key-room' };
   const params = { room, action: action() };
+  if (params.action === 'new') {
+    const count = Number($('key-count').value);
+    if (!Number.isInteger(count) || count < 1 || count > MOST_KEYS) return { error: t('keys.error.count'), focus: 'key-count' };
+    if (count > 1) params.keys = count;
+  }
   if (TIMED.has(params.action)) {
     if (stay() === 'nights') {
       const nights = Number($('key-nights').value);
@@ -43,7 +50,12 @@ function request() {
       params.until = until;
     }
   }
-  return { job: { encoder: desk.encoder(), operation: 'room_key', params } };
+  const job = { encoder: desk.encoder(), operation: 'room_key', params };
+  const reference = $('key-reference').value.trim();
+  const guest = $('key-guest').value.trim();
+  if (reference) job.reference = reference;
+  if (guest) job.guest = guest;
+  return { job };
 }
 
 const validity = (begin, end) => t('card.from.until', { begin: when(begin, 'stay'), end: when(end, 'stay') });
@@ -55,7 +67,8 @@ async function preview() {
   const mine = ++asked;
   if (!job || desk.service.desk === false) return say(region, '');
   try {
-    const p = await get(`/v1/keys/preview${query(job.params)}`);
+    const { keys, ...reckoned } = job.params;  // every key of a set holds the same validity
+    const p = await get(`/v1/keys/preview${query(reckoned)}`);
     if (mine !== asked) return;
     say(region, p.begin && p.end ? t('keys.preview', { begin: when(p.begin, 'stay'), end: when(p.end, 'stay') }) : t('keys.preview.checkout'));
   } catch (e) {
@@ -63,15 +76,44 @@ async function preview() {
   }
 }
 
+let waitingForCard = false;
+
 function waiting(job) {
   const encoder = desk.encoderName(job.encoder);
   if (job.state === 'pending') say($('key-status'), t('keys.pending', { encoder }), 'waiting');
-  if (job.state === 'processing') say($('key-status'), t('keys.place', { encoder }), 'waiting');
-  $('key-cancel').hidden = job.state !== 'pending';
+  if (job.state === 'processing' && !waitingForCard) say($('key-status'), t('keys.place', { encoder }), 'waiting');
+  $('key-cancel').hidden = job.state !== 'pending' && !waitingForCard;
+}
+
+// The job found no card: the clerk is asked once (a live region), and the
+// time left counts down beside it (not announced each second).
+let asking = null;
+function cardWait(e) {
+  if (!running?.id || e.job !== running.id) return;
+  const countdown = $('key-wait');
+  if (e.ended) {
+    waitingForCard = false;
+    asking = null;
+    countdown.hidden = true;
+    countdown.textContent = '';
+    $('key-cancel').hidden = true;
+    return;
+  }
+  waitingForCard = true;
+  const encoder = e.workstation ?? desk.encoderName(running.encoder);
+  const ask = e.next ? 'keys.wait.next' : 'keys.wait.place';
+  if (asking !== ask) {
+    asking = ask;
+    say($('key-status'), t(ask, { encoder }), 'waiting');
+  }
+  countdown.textContent = t('keys.wait.left', { seconds: e.seconds_left });
+  countdown.hidden = false;
+  $('key-cancel').hidden = false;
 }
 
 function result(job, params) {
   const r = job.result ?? {};
+  const keys = Array.isArray(r.keys) ? r.keys : [];
   const card = r.card ?? null;
   const values = card?.values ?? {};
   // From the cards' last year on: no key can outlast it (the service's sentence).
@@ -85,7 +127,9 @@ function result(job, params) {
       [t('card.kind'), kindWords(card)],
       values.begin && values.end ? [t('card.validity'), validity(values.begin, values.end)] : null,
       [t('card.verified'), t(r.verified ? 'card.verified.yes' : 'card.verified.no')],
-      r.serial ? [t('card.serial'), r.serial] : null,
+      r.serial && keys.length < 2 ? [t('card.serial'), r.serial] : null,
+      keys.length > 1 ? [t('keys.count.written'), String(keys.length)] : null,
+      keys.length > 1 ? [t('keys.serials'), keys.map((k) => k.serial ?? '—').join(', ')] : null,
     ]),
     card ? cardDetails(card) : null,
   ];
@@ -110,17 +154,25 @@ async function submit(event) {
       waiting(j);
     });
     say($('key-status'), '');
+    const room = end.result?.room ?? job.params.room;
+    const written = end.result?.keys?.length ?? 0;
     if (end.state === 'done') {
-      say($('key-status'), t(`keys.done.${job.params.action}`, { room: end.result?.room ?? job.params.room }), 'done');
+      say($('key-status'), written > 1 ? t('keys.done.set', { room, count: written }) : t(`keys.done.${job.params.action}`, { room }), 'done');
       show($('key-result'), result(end, job.params));
     } else {
-      say($('key-error'), failureOf(end, desk.encoderName(end.encoder)));
+      const why = failureOf(end, desk.encoderName(end.encoder));
+      // Part of a set was written: those keys are the guest's; the rest is said with its reason.
+      say($('key-error'), written > 0 ? t('keys.set.stopped', { room, count: written, of: job.params.keys, why }) : why);
+      if (written > 0) show($('key-result'), result(end, job.params));
     }
   } catch (e) {
     say($('key-status'), '');
     say($('key-error'), e.message);
   } finally {
     running = null;
+    waitingForCard = false;
+    asking = null;
+    $('key-wait').hidden = true;
     $('key-submit').disabled = false;
     $('key-cancel').hidden = true;
     sync();
@@ -132,6 +184,7 @@ export function init(d) {
   desk = d;
   $('key-until-help').textContent = t('keys.until.help', { zone: hotelZone() });
   form().addEventListener('submit', submit);
+  desk.events.on('card_wait', cardWait);
   form().addEventListener('change', () => {
     sync();
     preview();
