@@ -35,18 +35,40 @@ class ScriptedExecutor : public Executor {
     running_now_[job.request.encoder]++;
     most_at_once_ = std::max(most_at_once_, running_now_[job.request.encoder]);
     changed_.notify_all();
+    const auto* issue = std::get_if<IssueCard>(&op);
+    const int number = issue ? std::get<GuestCard>(issue->card).header.number : 0;
+    if (number == kWaitsForItsCard) {  // no card comes: only a cancel ends it
+      waiting_ = job.id;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return cancelled_ == job.id; });
+      waiting_ = 0;
+      running_now_[job.request.encoder]--;
+      return {nullptr, JobError{0, "The wait for a card was cancelled; nothing was written"}, true};
+    }
     changed_.wait(lock, [&] { return open_ || released_ > 0; });
     if (released_ > 0) --released_;
     running_now_[job.request.encoder]--;
     finished_.push_back(job.id);
-    const auto* issue = std::get_if<IssueCard>(&op);
-    if (issue && std::get<GuestCard>(issue->card).header.number == 13)
+    if (number == 13)
       return {nullptr, JobError{1003, "The encoder did not answer; check its cable."}};
     return {Json{{"ran", job.id}}, std::nullopt};
   }
   bool flush() override {
     ++flushes;
     return true;
+  }
+  static constexpr int kWaitsForItsCard = 21;
+  bool cancel_waiting(std::uint64_t job) override {
+    const std::lock_guard lock(mutex_);
+    if (job != waiting_) return false;
+    cancelled_ = job;
+    changed_.notify_all();
+    return true;
+  }
+  // Waits (bounded) until the job waits for its card.
+  bool waiting_for_card(std::uint64_t job) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return waiting_ == job; });
   }
   std::atomic<int> flushes{0};
   void release(int n = 1) {
@@ -78,6 +100,7 @@ class ScriptedExecutor : public Executor {
   std::condition_variable changed_;
   bool open_ = false;
   int released_ = 0;
+  std::uint64_t waiting_ = 0, cancelled_ = 0;
   std::vector<std::uint64_t> started_, finished_;
   std::map<std::string, int> running_now_;
   int most_at_once_ = 0;
@@ -271,6 +294,27 @@ TEST(ServiceMetricsTest, WhatAPeerSendsCannotGrowTheSeries) {
   EXPECT_EQ(series(scrape, "kelbra_http_responses_total{code=\"404\"}"), 1);
   EXPECT_EQ(series(scrape, "kelbra_service_ready"), 0);  // never started
   std::filesystem::remove(std::filesystem::temp_directory_path() / "kelbra-metrics-labels.jsonl");
+}
+
+// A job waiting for its card is cancelled through its executor and answered
+// as it ended; a front end that withdraws only queued jobs cannot end it.
+TEST_F(JobServiceTest, AJobWaitingForItsCardIsCancelledAndAnsweredAsItEnded) {
+  const auto waiting = service_->submit(issue("a", ScriptedExecutor::kWaitsForItsCard)).value().job.id;
+  ASSERT_TRUE(executor_.waiting_for_card(waiting));
+  const auto withdrawn = service_->cancel(waiting, "fias", true);
+  ASSERT_FALSE(withdrawn.has_value());
+  EXPECT_EQ(withdrawn.error().kind, Refusal::Kind::Conflict);
+  const auto cancelled = service_->cancel(waiting, "clerk");
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().error.message;
+  EXPECT_EQ(cancelled->state, JobState::Cancelled);
+  ASSERT_TRUE(cancelled->error.has_value());
+  EXPECT_EQ(cancelled->error->message, "The wait for a card was cancelled; nothing was written");
+  EXPECT_EQ(finished_job(waiting).state, JobState::Cancelled);
+  // Once over, it is cancelled no more; the next job runs.
+  EXPECT_EQ(service_->cancel(waiting, "clerk").error().kind, Refusal::Kind::Conflict);
+  executor_.open();
+  const auto next = service_->submit(issue("a", 2)).value().job.id;
+  EXPECT_EQ(finished_job(next).state, JobState::Done);
 }
 
 // A repeat is the same request by its meaning: its fields in another order
