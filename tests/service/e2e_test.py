@@ -71,10 +71,12 @@ class ServiceCase(unittest.TestCase):
     """One service for the class, a fresh emulator per test."""
 
     config = ""
+    card_wait_seconds = 0
 
     @classmethod
     def setUpClass(cls):
-        cls.service = Service(ARGS.kelbra, windows=ARGS.windows, config=cls.config)
+        cls.service = Service(ARGS.kelbra, windows=ARGS.windows, config=cls.config,
+                              card_wait_seconds=cls.card_wait_seconds)
         cls.token = cls.service.add_token("pms")
         cls.service.start()
 
@@ -348,6 +350,80 @@ class Lifecycle(ServiceCase):
             time.sleep(0.05)
         self.assertEqual(jobs[0]["state"], "done")
         self.assertEqual(self.card_image(), jobs[0]["result"]["card"]["image"])
+
+
+class WaitingForTheCard(ServiceCase):
+    """A job that finds no card waits for one, says so on the event stream, and may be cancelled meanwhile."""
+
+    card_wait_seconds = 8
+
+    def setUp(self):
+        super().setUp()
+        self.ok("DELETE", "/v1/emulator/d12c/card")
+        self.ws = WebSocket(self.service.port, self.token)
+        self.assertEqual(self.ws.message()["type"], "hello")
+
+    def tearDown(self):
+        self.ws.close()
+
+    def waits(self, job_id, next_card=False):
+        """The first card_wait event of the job."""
+        return self.ws.until(lambda m: m["type"] == "card_wait" and m["job"] == job_id
+                             and m.get("next") == next_card)[-1]
+
+    def test_a_card_placed_after_three_seconds_is_written_and_the_wait_was_counted_down(self):
+        created = self.ok("POST", "/v1/jobs", issue("d12c", number=3), status=201)
+        wait = self.waits(created["id"])
+        self.assertEqual((wait["encoder"], wait["seconds_left"]), ("d12c", self.card_wait_seconds))
+        time.sleep(3)
+        self.assertEqual(self.ok("GET", f"/v1/jobs/{created['id']}")["state"], "processing")
+        self.ok("POST", "/v1/emulator/d12c/card", {})
+        done = self.ok("GET", f"/v1/jobs/{created['id']}?wait=30")
+        self.assertEqual(done["state"], "done", done)
+        self.assertEqual(self.card_image("d12c"), done["result"]["card"]["image"])
+        ended = self.ws.until(lambda m: m["type"] == "card_wait" and m.get("ended"))[-1]
+        self.assertEqual(ended["ended"], "placed")
+
+    def test_no_card_within_the_wait_ends_the_job_in_error(self):
+        started = time.monotonic()
+        failed = self.ok("POST", "/v1/cards/read?wait=30", {"encoder": "d12c"}, status=201)
+        self.assertGreaterEqual(time.monotonic() - started, self.card_wait_seconds - 0.5)
+        self.assertEqual(failed["state"], "error")
+        self.assertEqual(failed["error"]["message"],
+                         f"No card placed on the D12C encoder within {self.card_wait_seconds} s: place a card and try again")
+
+    def test_a_cancel_during_the_wait_writes_nothing(self):
+        created = self.ok("POST", "/v1/jobs", issue("d12c", number=4), status=201)
+        self.waits(created["id"])
+        cancelled = self.ok("DELETE", f"/v1/jobs/{created['id']}")
+        self.assertEqual(cancelled["state"], "cancelled")
+        self.ok("POST", "/v1/emulator/d12c/card", {})
+        self.assertEqual(self.card_image("d12c"), "00" * 20)
+        # Once over, it cannot be cancelled again.
+        self.assertEqual(self.call("DELETE", f"/v1/jobs/{created['id']}")[0], 409)
+
+    def test_two_keys_in_one_job_one_card_each(self):
+        if not self.ok("GET", "/v1/service")["desk"]:
+            self.skipTest("this kelbra serve runs without the desk layer: no room keys")
+        self.ok("PUT", "/v1/rooms", {"csv": "room,lock\n0305,0102-0305\n"})
+        self.ok("POST", "/v1/emulator/d12c/card", {})
+        body = {"encoder": "d12c", "operation": "room_key", "reference": "R-9", "guest": "Ada Guest",
+                "params": {"room": "0305", "action": "new", "nights": 1, "keys": 2}}
+        created = self.ok("POST", "/v1/jobs", body, status=201)
+        self.waits(created["id"], next_card=True)
+        self.ok("POST", "/v1/emulator/d12c/card", {"serial": "0A0B0C0D"})
+        done = self.ok("GET", f"/v1/jobs/{created['id']}?wait=30")
+        self.assertEqual(done["state"], "done", done)
+        keys = done["result"]["keys"]
+        self.assertEqual([k["operation"] for k in keys], ["key-new", "key-duplicate"])
+        self.assertEqual(keys[1]["serial"], "0A0B0C0D")
+        self.assertNotIn("Ada Guest", json.dumps(done))  # the guest's name is the desk journal's only
+        entries = self.ok("GET", "/v1/rooms/0305/keys")["keys"][:2]
+        self.assertEqual([(e["operation"], e["reference"], e["guest"]) for e in entries],
+                         [("key-duplicate", "R-9", "Ada Guest"), ("key-new", "R-9", "Ada Guest")])
+        refused = self.call("POST", "/v1/jobs", dict(body, params=dict(body["params"], action="duplicate")))
+        self.assertEqual(refused[0], 400, refused)
+        self.assertEqual(self.call("POST", "/v1/jobs", dict(body, params=dict(body["params"], keys=5)))[0], 400)
 
 
 class Refusals(ServiceCase):
