@@ -189,6 +189,35 @@ class Desk(unittest.TestCase):
         self.assertEqual(self.journal()[-1]["status"], "done")
         self.assertEqual(self.slot()["image"], self.journal()[-1]["image"])
 
+    @unittest.skipIf(os.name != "posix", "a terminal of its own needs a POSIX pty")
+    def test_on_a_terminal_the_wait_counts_down_on_one_line(self):
+        import pty
+        self.waiting(2)
+        self.ok("emulator", "remove")
+        leader, follower = pty.openpty()
+        key = subprocess.Popen([KELBRA, "key", "new", "--room", "0305", "--nights", "2"], env=self.env, cwd=self.path,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=follower)
+        os.close(follower)
+        shown = b""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the tool ended and closed its end
+                break
+            if not chunk:
+                break
+            shown += chunk
+        key.wait(timeout=20)
+        os.close(leader)
+        text = shown.decode()
+        self.assertEqual(key.returncode, 1)
+        self.assertIn("\rPlace a card on the D12C encoder: 2 s left (Ctrl-C to stop)", text)
+        self.assertIn("\rPlace a card on the D12C encoder: 1 s left (Ctrl-C to stop)", text)
+        # The countdown is one line, cleared before the outcome is said.
+        self.assertEqual(text.count("\n"), 1, repr(text))
+        self.assertIn("No card placed on the D12C encoder within 2 s", text)
+
     def test_no_card_within_the_wait_is_said_and_nothing_is_written(self):
         self.waiting(1)
         self.ok("emulator", "remove")
