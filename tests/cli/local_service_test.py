@@ -112,6 +112,22 @@ class ThroughTheService(Through):
         self.assertEqual(self.json_of("read")["card"]["values"]["lock"], "0103-0005")
         self.assertEqual(self.last_entry()["actor"], ME)
 
+    def test_two_keys_through_the_service_keep_the_first_when_no_next_card_comes(self):
+        # The service waits no time for a card here, so the second key cannot follow.
+        r = self.kelbra("--json", "key", "new", "--room", "0305", "--nights", "2", "--keys", "2", "--guest", "Ada Guest",
+                        "--reference", "RES-12")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        out = json.loads(r.stdout)
+        self.assertEqual([k["operation"] for k in out["keys"]], ["key-new"])
+        self.assertEqual(out["stopped"]["failure"], "no-card")
+        self.assertNotIn("were written", out["stopped"]["message"])
+        job = self.jobs()[0]
+        self.assertEqual((job["operation"], job["state"], job["actor"], job["reference"]),
+                         ("room_key", "error", ME, "RES-12"))
+        entry = [e for e in self.json_of("journal")["entries"] if e["operation"] == "key-new"][-1]
+        self.assertEqual((entry["status"], entry["guest"], entry["actor"]), ("done", "Ada Guest", ME))
+        self.assertEqual(self.json_of("read")["card"]["values"]["lock"], "0103-0005")
+
     def test_card_kinds_read_init_and_records_go_through_the_service(self):
         before = len(self.jobs())
         self.ok("guest", "--lock", "0102-0304", "--nights", "1")

@@ -166,7 +166,7 @@ std::unique_ptr<ServiceDesk> ServiceDesk::find(const std::string& config_file, E
 }
 
 desk::DeskResult<Json> ServiceDesk::run(const std::string& operation, const Json& params, const std::string& reference,
-                                        const std::string& guest) {
+                                        const std::string& guest, Json* finished) {
   Json body = {{"encoder", encoder_}, {"operation", operation}, {"params", params}, {"reference", reference}};
   if (!guest.empty()) body["guest"] = guest;
   Reply reply;
@@ -197,6 +197,7 @@ desk::DeskResult<Json> ServiceDesk::run(const std::string& operation, const Json
   }
   const std::string state = job.value("state", "");
   const Json result = job.contains("result") ? job["result"] : Json();
+  if (finished) *finished = result;
   if (state == "done") return result;
   if (state == "error" && result.is_object() && result.contains("error")) {
     const Json& e = result["error"];
@@ -214,7 +215,7 @@ desk::DeskResult<Json> ServiceDesk::run(const std::string& operation, const Json
 // On Windows the tool drives the encoder itself.
 std::unique_ptr<ServiceDesk> ServiceDesk::find(const std::string&, EncoderKind) { return nullptr; }
 
-desk::DeskResult<Json> ServiceDesk::run(const std::string&, const Json&, const std::string&, const std::string&) {
+desk::DeskResult<Json> ServiceDesk::run(const std::string&, const Json&, const std::string&, const std::string&, Json*) {
   return std::unexpected(failed("the key service is not reached this way on Windows"));
 }
 
@@ -254,10 +255,19 @@ desk::DeskResult<desk::IssuedSet> ServiceDesk::key_new_set(const desk::KeyReques
                                                            const std::function<void(const desk::Issued&)>& written) {
   Json params = room_key_params("new", request);
   params["keys"] = count;
-  const auto r = run("room_key", params, reference, guest);
-  if (!r) return std::unexpected(r.error());
+  Json result;
+  const auto r = run("room_key", params, reference, guest, &result);
+  const bool kept = result.is_object() && result.contains("keys") && result["keys"].is_array();
+  if (!r && !kept) return std::unexpected(r.error());
   desk::IssuedSet set;
-  const Json keys = r->contains("keys") && (*r)["keys"].is_array() ? (*r)["keys"] : Json::array({*r});
+  if (!r) {
+    // The service said how many were written; the tool says that itself.
+    set.stopped = r.error();
+    const std::string marker = "the next one was not: ";
+    if (const auto at = set.stopped->message.find(marker); at != std::string::npos)
+      set.stopped->message.erase(0, at + marker.size());
+  }
+  const Json keys = kept ? result["keys"] : Json::array({*r});
   for (const Json& k : keys) {
     auto issued = issued_of(k);
     if (!issued) return std::unexpected(issued.error());

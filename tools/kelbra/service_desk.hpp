@@ -44,8 +44,10 @@ class ServiceDesk {
  private:
   ServiceDesk(std::string socket, std::string encoder);
   // The job's result once it has finished, or its failure as the desk names it.
+  // finished, when given, receives the job's result however it ended (a set
+  // of keys that stopped part way keeps the keys written there).
   desk::DeskResult<Json> run(const std::string& operation, const Json& params, const std::string& reference,
-                             const std::string& guest = "");
+                             const std::string& guest = "", Json* finished = nullptr);
 
   std::string socket_;
   std::string encoder_;  // the service's name of the encoder
