@@ -6,7 +6,7 @@
 #    cannot take a sanitizer runtime; the native run covers those.
 #  - tsan preset: the suites with threads (the core's, the robustness suite,
 #    the FIAS transport's, the desk journal's, the key service's queues and
-#    the encoders' owner lock:
+#    the encoders' owner lock, the MQTT client's network thread:
 #    CTest label threads) under ThreadSanitizer; no test found is an error, so
 #    a renamed suite cannot drop out unseen.
 # clang 19: clang 14 cannot compile libstdc++ 12's <expected>, which the
@@ -24,5 +24,5 @@ ctest --preset asan -j "$jobs"
 echo "== ThreadSanitizer"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target kelbra_tests kelbra_robustness_tests kelbra_fias_tcp_tests kelbra_desk_tests \
-  kelbra_service_tests kelbra_util_tests
+  kelbra_service_tests kelbra_util_tests kelbra_mqtt_tests
 ctest --preset tsan -j "$jobs" --no-tests=error
