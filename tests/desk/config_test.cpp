@@ -122,6 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"UnknownSection", "[hotell]\nsite = 1\n",
             "desk.toml:1: [hotell] is not a section of the file (its sections: hotel, desk, journal, workstations, "
             "service, fias, mqtt)"},
+        // A key above every section header: moved up by mistake, or its header lost.
+        Bad{"KeyOutsideAnySection", "site = 1\n[hotel]\n",
+            "desk.toml:1: site = stands before any [section]; put it under the section it belongs to, like [hotel]"},
         Bad{"UnquotedTime", "[hotel]\nsite = 1\ncheck_out = 11:00\n",
             "desk.toml:3: a time is written in quotes: check_out = \"11:00\";"},
         Bad{"UnquotedTimeWithComment", "[hotel]\n  check_in=9:30   # early\n",
