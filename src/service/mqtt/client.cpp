@@ -18,9 +18,11 @@ void init_library() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// The library's words, fit to stand inside a sentence of ours: its own texts end in a full stop.
 std::string why(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return mosquitto_strerror(rc);
+  std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  if (text.ends_with('.')) text.pop_back();
+  return text;
 }
 
 // What to check when a broker refuses the CONNECT, by its return code.

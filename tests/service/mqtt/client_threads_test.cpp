@@ -274,6 +274,9 @@ TEST_F(MqttClientThreads, FailoverKeepsWhatThreadsPublishInTheirOrder) {
       << ::testing::PrintToString(seen.read([](const Seen& s) { return s.lines(); }));
   EXPECT_EQ(desk->broker(), second.address().text());
   EXPECT_TRUE(seen.read([&](const Seen& s) { return s.logged(first.address().text() + " lost"); }));
+  // The library's sentence sits inside ours: no full stop of its own there.
+  EXPECT_FALSE(seen.read([](const Seen& s) { return s.logged(".)"); }))
+      << ::testing::PrintToString(seen.read([](const Seen& s) { return s.lines(); }));
   const bool all = watched.wait([&](const Seen& s) {
     for (int t = 0; t < kThreads; ++t)
       if (s.payloads("t/" + std::to_string(t)).size() < kEach) return false;
