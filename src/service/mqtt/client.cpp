@@ -115,6 +115,11 @@ void Client::run() {
   std::size_t index = 0, failed = 0;
   int delay = 1;
   while (!stopping()) {
+    // What a failure of this attempt leads to, for its log line.
+    if (failed + 1 < count)
+      then_ = "; trying the next broker";
+    else
+      then_ = std::string(count > 1 ? "; every broker failed" : "") + "; retrying in " + std::to_string(delay) + " s";
     const Attempt outcome = attempt(options_.brokers[index]);
     if (outcome == Attempt::Stopped) return;
     index = (index + 1) % count;
@@ -140,11 +145,10 @@ Client::Attempt Client::attempt(const BrokerAddress& broker) {
     const std::lock_guard lock(broker_mutex_);
     broker_ = broker.text();
   }
-  const std::string then = next_step();
   // (Re)connecting keeps the session's unacknowledged messages: they go out again.
   int rc = mosquitto_connect_async(mosq_, broker.host.c_str(), broker.port, options_.keepalive_seconds);
   if (rc != MOSQ_ERR_SUCCESS) {
-    log_failure(broker, why(rc), "warning: mqtt: broker " + broker.text() + " not reachable (" + why(rc) + ")" + then);
+    log_failure(broker, why(rc), "warning: mqtt: broker " + broker.text() + " not reachable (" + why(rc) + ")" + then_);
     return stopping() ? Attempt::Stopped : Attempt::Failed;
   }
   const auto began = Clock::now();
@@ -177,14 +181,10 @@ Client::Attempt Client::attempt(const BrokerAddress& broker) {
     if (!explained_)
       log_failure(broker, ended,
                   "warning: mqtt: the connection to broker " + broker.text() + " ended before it was accepted (" +
-                      ended + ")" + then);
+                      ended + ")" + then_);
     return Attempt::Failed;
   }
   return Clock::now() - accepted_at_ >= std::chrono::seconds(1) ? Attempt::Held : Attempt::Failed;
-}
-
-std::string Client::next_step() const {
-  return options_.brokers.size() > 1 ? "; trying the next broker" : "; retrying";
 }
 
 void Client::log_failure(const BrokerAddress& broker, const std::string& reason, const std::string& line) {
@@ -266,7 +266,7 @@ void Client::on_connect(mosquitto*, void* self, int rc, int flags) {
     // In the broker's words: the meaning of its CONNACK code.
     c.explained_ = true;
     c.log_("error: mqtt: broker " + c.trying_.text() + " refused the connection (" +
-           std::string(mosquitto_connack_string(rc)) + "); " + refusal_advice(rc) + c.next_step());
+           std::string(mosquitto_connack_string(rc)) + "); " + refusal_advice(rc) + c.then_);
     return;
   }
   c.accepted_ = true;
@@ -303,7 +303,7 @@ void Client::on_log(mosquitto*, void* self, int level, const char* text) {
   c.log_failure(c.trying_, failure,
                 "error: mqtt: TLS with the broker " + c.trying_.text() + " failed (" + failure +
                     "); check that tls_ca in [mqtt] is the CA that signed the broker's certificate and that the "
-                    "certificate holds this broker's host name or address" + c.next_step());
+                    "certificate holds this broker's host name or address" + c.then_);
 }
 
 void Client::on_message(mosquitto*, void* self, const mosquitto_message* m) {

@@ -93,7 +93,6 @@ class Client {
   void run();
   Attempt attempt(const BrokerAddress& broker);
   bool stopping() const { return stopping_; }
-  std::string next_step() const;  // "; retrying", or "; trying the next broker"
   // Logs line unless it is what the last failure of this broker said.
   void log_failure(const BrokerAddress& broker, const std::string& reason, const std::string& line);
 
@@ -112,6 +111,7 @@ class Client {
   std::atomic<bool> stopping_ = false;
   // Network thread only: the attempt under way.
   BrokerAddress trying_;
+  std::string then_;  // what a failure of it leads to: "; trying the next broker", "; retrying in 2 s"
   bool accepted_ = false;
   bool explained_ = false;  // the attempt's failure is logged already
   std::chrono::steady_clock::time_point accepted_at_;

@@ -312,10 +312,18 @@ TEST_F(MqttClientThreads, StopSendsTheLastStatusOrEndsTheBackOff) {
   EXPECT_FALSE(desk->connected());
 
   Seen alone;
-  auto lonely = make(options({{"127.0.0.1", free_port()}, {"127.0.0.1", free_port()}}, "lonely"), alone, {});
+  const BrokerAddress one{"127.0.0.1", free_port()}, two{"127.0.0.1", free_port()};
+  auto lonely = make(options({one, two}, "lonely"), alone, {});
   ASSERT_TRUE(lonely->start());
-  // Both brokers failed once: the client is in its back-off.
+  // Both brokers failed once: the client is in its back-off, and says so.
   ASSERT_TRUE(alone.wait([](const Seen& s) { return s.lines().size() >= 2; }));
+  alone.read([&](const Seen& s) {
+    EXPECT_NE(s.lines()[0].find(one.text()), std::string::npos) << s.lines()[0];
+    EXPECT_TRUE(s.lines()[0].ends_with("; trying the next broker")) << s.lines()[0];
+    EXPECT_NE(s.lines()[1].find(two.text()), std::string::npos) << s.lines()[1];
+    EXPECT_TRUE(s.lines()[1].ends_with("; every broker failed; retrying in 1 s")) << s.lines()[1];
+    return true;
+  });
   EXPECT_TRUE(lonely->publish("t/queued", "while away", 1, false)) << "a QoS 1 message waits for the broker";
   std::thread stopper2([&lonely] { lonely->stop(); });
   stopper2.join();
