@@ -94,7 +94,8 @@ class TimedExecutor : public svc::Executor {
 // For telling the journal's share from the rest: keeps nothing.
 class NoJournal : public svc::JobJournal {
  public:
-  bool record_text(const std::string&) override { return true; }
+  bool write(const Lines&) override { return true; }
+  bool sync() override { return true; }
   svc::JournalStart start(std::size_t, const std::string&) override { return {}; }
   svc::JournalPage query(const svc::JournalQuery&) override { return {}; }
 };
@@ -238,7 +239,9 @@ int main(int argc, char** argv) {
   if (threads > 0) config->service.threads = threads;
   config->desk.workstation = "BENCH";
   config->desk.journal = (dir / "desk.sqlite").string();
-  const std::string journal_file = no_journal ? "left out" : config->service.journal_file().string();
+  const std::string journal_file = no_journal ? "left out"
+                                   : with_desk ? config->desk.journal
+                                               : config->service.journal_database().string();
   TimedExecutor* timed = nullptr;
   svc::Overrides overrides;
   overrides.executor = [&timed](svc::Executor& inner) {

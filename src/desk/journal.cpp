@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -79,6 +82,42 @@ CREATE INDEX records_by_entry ON records(entry);
 UPDATE entries SET
   time = COALESCE(strftime('%Y-%m-%dT%H:%M:%SZ', time, 'utc'), time),
   completed = CASE completed WHEN '' THEN '' ELSE COALESCE(strftime('%Y-%m-%dT%H:%M:%SZ', completed, 'utc'), completed) END;
+)sql",
+    // The key service's jobs join the record: every state change (job_history)
+    // and where each job stands (jobs, pointing at its last change), so that a
+    // start reads only the unfinished jobs and the keys still held.
+    R"sql(
+CREATE TABLE job_history(
+  seq INTEGER PRIMARY KEY,
+  at TEXT NOT NULL,
+  job INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  finished INTEGER NOT NULL,
+  encoder TEXT NOT NULL DEFAULT '',
+  operation TEXT NOT NULL DEFAULT '',
+  actor TEXT NOT NULL DEFAULT '',
+  reference TEXT NOT NULL DEFAULT '',
+  room TEXT NOT NULL DEFAULT '',
+  entry TEXT NOT NULL);
+CREATE INDEX job_history_by_job ON job_history(job, seq);
+CREATE INDEX job_history_by_room ON job_history(room, seq) WHERE room <> '';
+CREATE INDEX job_history_by_reference ON job_history(reference, seq) WHERE reference <> '';
+CREATE INDEX job_history_by_actor ON job_history(actor, seq);
+CREATE INDEX job_history_by_state ON job_history(state, seq);
+CREATE INDEX job_history_by_operation ON job_history(operation, seq);
+CREATE INDEX job_history_by_encoder ON job_history(encoder, seq);
+CREATE INDEX job_history_by_at ON job_history(at);
+CREATE INDEX job_history_finished ON job_history(finished, seq);
+CREATE TABLE jobs(
+  id INTEGER PRIMARY KEY,
+  finished INTEGER NOT NULL,
+  created TEXT NOT NULL,
+  keyed INTEGER NOT NULL,
+  last INTEGER NOT NULL REFERENCES job_history(seq),
+  dispatched TEXT);
+CREATE INDEX jobs_unfinished ON jobs(id) WHERE finished = 0;
+CREATE INDEX jobs_keyed ON jobs(created) WHERE keyed = 1 AND finished = 1;
+CREATE INDEX jobs_finished ON jobs(id) WHERE finished = 1;
 )sql",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
@@ -178,6 +217,13 @@ class Statement {
     return util::is_utf8(t) ? std::string(t) : util::utf8_replacing(t);
   }
   std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  // For the next row of the same statement.
+  void reset() {
+    if (!ok()) return;
+    sqlite3_reset(stmt_);
+    rc_ = SQLITE_OK;
+    n_ = 0;
+  }
   int rc() const { return rc_; }
 
  private:
@@ -234,6 +280,7 @@ struct Journal::Impl {
   sqlite3* db = nullptr;
   std::mutex mutex;
   std::int64_t pid = own_pid();
+  std::int64_t flushed_changes = -1;  // sqlite3_total_changes64 at the last flush
   ~Impl() { sqlite3_close_v2(db); }
 
   DeskResult<std::int64_t> insert(const Intent& i, const char* status, const std::string& message);
@@ -383,12 +430,16 @@ DeskResult<std::int64_t> Journal::record_unconfirmed(const Intent& i, const std:
 
 DeskResult<void> Journal::flush() {
   std::lock_guard lock(impl_->mutex);
+  // Nothing changed on this connection since the last flush: nothing to wait for.
+  const std::int64_t changes = sqlite3_total_changes64(impl_->db);
+  if (changes == impl_->flushed_changes) return {};
   sqlite3_file* wal = nullptr;
   if (sqlite3_file_control(impl_->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK)
     return impl_->error("reach its write-ahead log");
   // No log open yet: nothing was committed since it was opened.
   if (!wal || !wal->pMethods) return {};
   if (wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) != SQLITE_OK) return impl_->error("write its log to the disk");
+  impl_->flushed_changes = changes;
   return {};
 }
 
@@ -627,6 +678,168 @@ DeskResult<std::vector<StoredRecord>> Journal::records(const JournalFilter& f) {
   }
   if (rc != SQLITE_DONE) return impl_->error("read the stored records");
   return out;
+}
+
+namespace {
+
+// Writes job rows and dispatches; inside a transaction.
+class JobWriter {
+ public:
+  explicit JobWriter(sqlite3* db)
+      : db_(db),
+        history_(db,
+                 "INSERT INTO job_history(at, job, state, finished, encoder, operation, actor, reference, room, "
+                 "entry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        job_(db,
+             "INSERT INTO jobs(id, finished, created, keyed, last) VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO "
+             "UPDATE SET finished = excluded.finished, last = excluded.last"),
+        dispatch_(db, "UPDATE jobs SET dispatched = ? WHERE id = ?") {}
+
+  bool row(const JobRow& r) {
+    const auto id = static_cast<std::int64_t>(r.id);
+    history_.bind(r.at)
+        .bind(id)
+        .bind(r.state)
+        .bind(std::int64_t{r.finished})
+        .bind(r.encoder)
+        .bind(r.operation)
+        .bind(r.actor)
+        .bind(r.reference)
+        .bind(r.room)
+        .bind(r.job);
+    if (history_.step() != SQLITE_DONE) return false;
+    history_.reset();
+    job_.bind(id)
+        .bind(std::int64_t{r.finished})
+        .bind(r.created)
+        .bind(std::int64_t{!r.idempotency_key.empty()})
+        .bind(sqlite3_last_insert_rowid(db_));
+    if (job_.step() != SQLITE_DONE) return false;
+    job_.reset();
+    return true;
+  }
+  bool dispatched(std::uint64_t id, const std::string& boot) {
+    dispatch_.bind(boot).bind(static_cast<std::int64_t>(id));
+    if (dispatch_.step() != SQLITE_DONE) return false;
+    dispatch_.reset();
+    return true;
+  }
+
+ private:
+  sqlite3* db_;
+  Statement history_, job_, dispatch_;
+};
+
+}  // namespace
+
+DeskResult<void> Journal::write_jobs(std::span<const JobRow> rows, std::span<const std::uint64_t> dispatched,
+                                    const std::string& boot) {
+  std::lock_guard lock(impl_->mutex);
+  const Relaxed relaxed(impl_->db);
+  return impl_->transaction("record the service's jobs", [&]() -> DeskResult<void> {
+    JobWriter w(impl_->db);
+    for (const JobRow& r : rows)
+      if (!w.row(r)) return impl_->error("record the service's jobs");
+    for (const std::uint64_t id : dispatched)
+      if (!w.dispatched(id, boot)) return impl_->error("record the service's jobs");
+    return {};
+  });
+}
+
+DeskResult<std::size_t> Journal::import_jobs(FunctionRef<bool(JobRow&)> next,
+                                             const std::map<std::uint64_t, std::string>& dispatched) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->transaction("import the service's jobs", [&]() -> DeskResult<std::size_t> {
+    JobWriter w(impl_->db);
+    std::size_t n = 0;
+    for (JobRow r; next(r); ++n)
+      if (!w.row(r)) return impl_->error("import the service's jobs");
+    for (const auto& [id, boot] : dispatched)
+      if (!w.dispatched(id, boot)) return impl_->error("import the service's jobs");
+    return n;
+  });
+}
+
+DeskResult<JobsAtStart> Journal::jobs_at_start(std::size_t recent, const std::string& keyed_since) {
+  std::lock_guard lock(impl_->mutex);
+  JobsAtStart out;
+  const auto failed = [this] { return impl_->error("read the service's jobs"); };
+  {
+    Statement s(impl_->db, "SELECT COALESCE(MAX(id), 0) FROM jobs");
+    if (s.step() != SQLITE_ROW) return failed();
+    out.last_id = static_cast<std::uint64_t>(s.integer(0));
+  }
+  int rc;
+  {
+    Statement s(impl_->db,
+                "SELECT h.entry, j.dispatched IS NOT NULL, COALESCE(j.dispatched, '') FROM jobs j INDEXED BY "
+                "jobs_unfinished JOIN job_history h ON h.seq = j.last WHERE j.finished = 0 ORDER BY j.id");
+    while ((rc = s.step()) == SQLITE_ROW) out.unfinished.push_back({s.text(0), s.text(2), s.integer(1) != 0});
+    if (rc != SQLITE_DONE) return failed();
+  }
+  std::int64_t oldest_recent = std::numeric_limits<std::int64_t>::max();
+  {
+    Statement s(impl_->db,
+                "SELECT h.entry, j.id FROM jobs j INDEXED BY jobs_finished JOIN job_history h ON h.seq = j.last WHERE "
+                "j.finished = 1 ORDER BY j.id DESC LIMIT ?");
+    s.bind(static_cast<std::int64_t>(recent));
+    while ((rc = s.step()) == SQLITE_ROW) {
+      out.recent.push_back(s.text(0));
+      oldest_recent = s.integer(1);
+    }
+    if (rc != SQLITE_DONE) return failed();
+    std::ranges::reverse(out.recent);
+  }
+  {
+    Statement s(impl_->db,
+                "SELECT h.entry FROM jobs j INDEXED BY jobs_keyed JOIN job_history h ON h.seq = j.last WHERE "
+                "j.keyed = 1 AND j.finished = 1 AND j.created >= ? AND j.id < ? ORDER BY j.id");
+    s.bind(keyed_since).bind(oldest_recent);
+    while ((rc = s.step()) == SQLITE_ROW) out.keyed.push_back(s.text(0));
+    if (rc != SQLITE_DONE) return failed();
+  }
+  return out;
+}
+
+DeskResult<JobHistoryPage> Journal::job_history(const JobHistoryFilter& f) {
+  std::lock_guard lock(impl_->mutex);
+  Conditions c;
+  const auto add = [&c](const std::optional<std::string>& v, const char* condition) {
+    // An empty value is a filter too ("no reference"), unlike the desk's.
+    if (!v) return;
+    c.values.push_back(*v);
+    std::string cond = condition;
+    cond.replace(cond.find("?#"), 2, "?" + std::to_string(c.values.size()));
+    c.sql += " AND " + cond;
+  };
+  add(f.encoder, "encoder = ?#");
+  add(f.operation, "operation = ?#");
+  add(f.state, "state = ?#");
+  add(f.actor, "actor = ?#");
+  add(f.reference, "reference = ?#");
+  add(f.room, "room = ?#");
+  if (f.job) add(std::to_string(*f.job), "job = CAST(?# AS INTEGER)");
+  if (!f.since.empty()) add(f.since, "at >= ?#");
+  // A prefix takes in everything it begins: until 2026-12-23 the whole day.
+  if (!f.until.empty()) add(f.until + "\x7f", "at < ?#");
+  if (f.finished_only) c.sql += " AND finished = 1";
+  if (f.before > 0) c.sql += " AND seq < " + std::to_string(f.before);
+  JobHistoryPage page;
+  int rc;
+  {
+    Statement s(impl_->db, "SELECT seq, at, entry FROM job_history WHERE 1" + c.sql + " ORDER BY seq DESC LIMIT " +
+                               std::to_string(f.limit) + " OFFSET " + std::to_string(f.offset));
+    c.bind(s);
+    while ((rc = s.step()) == SQLITE_ROW) page.entries.push_back({s.integer(0), s.text(1), s.text(2)});
+    if (rc != SQLITE_DONE) return impl_->error("read the service's jobs");
+  }
+  if (f.count) {
+    Statement s(impl_->db, "SELECT COUNT(*) FROM job_history WHERE 1" + c.sql);
+    c.bind(s);
+    if (s.step() != SQLITE_ROW) return impl_->error("read the service's jobs");
+    page.total = static_cast<std::size_t>(s.integer(0));
+  }
+  return page;
 }
 
 }  // namespace kelbra::desk

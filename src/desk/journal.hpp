@@ -1,6 +1,7 @@
 // The journal: every card written or erased, every card read and every
 // opening-record download, in one SQLite database (WAL) that also keeps the
-// rooms and the downloaded records.
+// rooms, the downloaded records and the key service's jobs (their states and
+// idempotency keys): the system's one record.
 //
 // A write is journalled twice: its intent before anything reaches the encoder
 // (status "pending", synced to disk) and its outcome after ("done",
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +25,7 @@
 #include "desk/error.hpp"
 #include "desk/rooms.hpp"
 #include "util/clock.hpp"
+#include "util/function_ref.hpp"
 #include "kelbra/kelbra.hpp"
 
 struct sqlite3;
@@ -30,7 +33,7 @@ struct sqlite3;
 namespace kelbra::desk {
 
 // The schema version this build writes; older databases are migrated on open.
-inline constexpr int kJournalSchemaVersion = 3;
+inline constexpr int kJournalSchemaVersion = 4;
 
 // Who asked for an operation, for the journal.
 struct Job {
@@ -113,6 +116,52 @@ struct StoredRecord {
   std::string record;  // 74 hex digits
 };
 
+// One state change of one of the key service's jobs, as it is journalled.
+struct JobRow {
+  std::uint64_t id = 0;
+  std::string at;  // when the change was journalled, UTC text as the service writes it
+  std::string state;
+  bool finished = false;
+  std::string created;  // the job's, UTC text
+  std::string encoder, operation, actor, reference, room, idempotency_key;
+  std::string job;  // the job as JSON text
+};
+
+// A job's history, newest first; every filter is answered by an index.
+struct JobHistoryFilter {
+  std::optional<std::string> encoder{}, operation{}, state{}, actor{}, reference{}, room{};
+  std::optional<std::uint64_t> job{};
+  bool finished_only = false;  // entries that end a job
+  std::string since{}, until{};  // UTC text prefixes; "" for no bound
+  std::int64_t before = 0;  // paging: entries older than this cursor; 0 for the newest
+  std::size_t offset = 0;
+  std::size_t limit = 50;
+  bool count = true;  // total counts every match (an index scan); false skips it
+};
+
+struct JobHistoryEntry {
+  std::int64_t cursor = 0;  // give it as before to read on from here
+  std::string at, job;
+};
+
+struct JobHistoryPage {
+  std::vector<JobHistoryEntry> entries;
+  std::size_t total = 0;
+};
+
+// Where the jobs stood when the journal was opened, each as its last row's job text.
+struct JobsAtStart {
+  std::uint64_t last_id = 0;
+  struct Unfinished {
+    std::string job;
+    std::string dispatched_boot;  // the boot it was last dispatched in; "" when never
+    bool dispatched = false;
+  };
+  std::vector<Unfinished> unfinished;
+  std::vector<std::string> recent;  // the last finished jobs, oldest first
+  std::vector<std::string> keyed;   // finished, keyed, created at or after the cutoff, not in recent, oldest first
+};
+
 class Journal {
  public:
   // Creates the file (and its folder's last level) if needed, migrates an
@@ -155,6 +204,21 @@ class Journal {
   DeskResult<std::optional<Room>> room(const std::string& number);
 
   DeskResult<void> store_records(std::int64_t entry, std::span<const OpeningRecord> records);
+
+  // The key service's jobs. Rows and dispatches (these jobs may reach their
+  // encoder from now on, in the boot named) in one commit that does not wait
+  // for the disk: flush() does, once for every commit before it.
+  DeskResult<void> write_jobs(std::span<const JobRow> rows, std::span<const std::uint64_t> dispatched,
+                              const std::string& boot);
+  // recent: how many of the last finished jobs; keyed_since: the creation
+  // time (UTC text) from which finished keyed jobs are returned too.
+  // Rows of an earlier version's job file, in their order, and the boot each
+  // job was last dispatched in: one transaction, all or nothing. next fills
+  // the row and says whether there was one; dispatched is read after the last.
+  DeskResult<std::size_t> import_jobs(FunctionRef<bool(JobRow&)> next,
+                                      const std::map<std::uint64_t, std::string>& dispatched);
+  DeskResult<JobsAtStart> jobs_at_start(std::size_t recent, const std::string& keyed_since);
+  DeskResult<JobHistoryPage> job_history(const JobHistoryFilter& filter);
   DeskResult<std::vector<StoredRecord>> records(const JournalFilter& filter);
 
  private:

@@ -2,20 +2,20 @@
 // that the service finds at start what it was doing when it stopped.
 #pragma once
 
-#include "util/clock.hpp"
-
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desk/journal.hpp"
 #include "service/job.hpp"
+#include "util/clock.hpp"
 
 namespace kelbra::service {
 
@@ -25,6 +25,7 @@ struct JournalQuery {
   bool finished_only = false;       // one entry per finished job: its last
   std::optional<std::uint64_t> job;
   std::string since, until;  // ISO 8601 UTC prefixes compared as text; "" for no bound
+  std::int64_t before = 0;   // a page's next: the entries after it; 0 for the newest
   std::size_t offset = 0;
   std::size_t limit = 50;
 };
@@ -32,6 +33,7 @@ struct JournalQuery {
 struct JournalPage {
   std::vector<Json> entries;  // newest first: {"at": ..., "job": {...}}
   std::size_t total = 0;      // entries matching the filters
+  std::int64_t next = 0;      // give as before for the page after this one; 0 when this is the last
 };
 
 // What the journal held at start.
@@ -45,107 +47,80 @@ struct JournalStart {
   std::vector<JobSnapshot> keyed;
 };
 
+// A job's state change as the journal keeps it: the job's text and the
+// fields its history is searched by.
+desk::JobRow journal_row(const JobSnapshot& job);
+
 class JobJournal {
  public:
   virtual ~JobJournal() = default;
-  // Hands the entry to the system (a killed process loses none); false: it
-  // could not be written (the caller refuses or reports the job).
-  bool record(const JobSnapshot& job) { return record_text(job_text(job)); }
-  virtual bool record_text(const std::string& job) = 0;  // as job_text writes it
-  // Entries written together, with one call of the system: job entries (as
-  // job_text writes them) and a dispatch of dispatched (none when empty).
+  // Entries written together in one commit: job rows (as journal_row makes
+  // them) and a dispatch of dispatched (none when empty). A commit survives
+  // a crash of the service; sync() makes it survive a power cut.
   // A dispatch says that these jobs of one encoder's queue (the next to run,
   // in order) may reach their encoder from now on, so that one wait for the
   // disk covers a whole queue rather than each job. A job dispatched but
   // never seen processing is found cancelled at start, unless the computer
   // was restarted since (a power cut may have lost its later entries): then
-  // it is reported interrupted. A journal that keeps no dispatches (none is
-  // waited for) writes the job entries only.
+  // it is reported interrupted.
   struct Lines {
-    std::vector<std::string> jobs;
+    std::vector<desk::JobRow> jobs;
     std::vector<std::uint64_t> dispatched;
   };
-  virtual bool write(const Lines& lines);
-  // Waits until what was recorded is on the disk itself (a power cut loses
-  // none); the service's flusher calls it after a dispatch, and the first of
-  // those jobs touches its encoder only once it returned. Callers at the same
-  // time share one flush.
-  virtual bool sync() { return true; }
+  // false: it could not be written (the caller refuses or reports the job).
+  virtual bool write(const Lines& lines) = 0;
+  bool record(const JobSnapshot& job) { return write({{journal_row(job)}, {}}); }
+  // Waits until every commit so far is on the disk itself; callers at the
+  // same time share one flush.
+  virtual bool sync() = 0;
   // recent: how many of the last finished jobs to return; keyed_since: the
   // creation time (utc_text) from which keyed jobs are returned as well.
   virtual JournalStart start(std::size_t recent, const std::string& keyed_since) = 0;
   virtual JournalPage query(const JournalQuery& q) = 0;
 };
 
-// When the file journal is rolled, and what it keeps.
-struct JournalRotation {
-  std::uint64_t max_bytes = 64ull << 20;  // the current file is rolled past this; 0: never
-  std::size_t keep = 10;                  // archives kept; the oldest beyond are deleted
-  // What a rolled file must still give start(): as the service's keep_jobs and key_hours.
-  std::size_t keep_jobs = 1000;
-  std::chrono::seconds key_window = std::chrono::hours{24};
-};
-
-// One JSON line per state change, appended and handed to the system before
-// the change is reported. Past rotation.max_bytes the file is rolled: a new
-// file starts with copies ("carried") of what start() needs, replaces the
-// current one, and the old one is kept beside it as an archive named by the
-// time of the roll (jobs-20261223T173000.000Z.jsonl).
-class FileJournal : public JobJournal {
+// The jobs in the system's one database, beside the desk's entries. Every
+// write goes through one writer thread: what the encoders' workers and the
+// requests hand it meanwhile is committed together, and one flush covers
+// every commit before it, so concurrent jobs share their waits for the disk.
+class DatabaseJournal : public JobJournal {
  public:
-  // clock stamps the entries and names the archives.
-  explicit FileJournal(std::filesystem::path file, JournalRotation rotation = {},
-                       const util::Clock& clock = util::machine_clock());
-  ~FileJournal() override;
-  bool record_text(const std::string& job) override;
-  // A dispatch line alone.
-  bool dispatch(std::span<const std::uint64_t> jobs) { return write({{}, {jobs.begin(), jobs.end()}}); }
+  // clock stamps the entries; both outlive the journal.
+  DatabaseJournal(desk::Journal& database, const util::Clock& clock);
+  ~DatabaseJournal() override;
+  DatabaseJournal(const DatabaseJournal&) = delete;
+  DatabaseJournal& operator=(const DatabaseJournal&) = delete;
+
   bool write(const Lines& lines) override;
   bool sync() override;
   JournalStart start(std::size_t recent, const std::string& keyed_since) override;
-  // Across the archives kept (oldest first) and the current file.
   JournalPage query(const JournalQuery& q) override;
-  const std::filesystem::path& file() const { return file_; }
-  // Rolls the current file now, whatever its size; false: it could not be
-  // (the current file stays and is appended to). A roll past the limit runs
-  // by itself on a thread of the journal's own while appending goes on.
-  bool roll();
-  // The archives kept, oldest first.
-  std::vector<std::filesystem::path> archives() const;
+  desk::Journal& database() { return database_; }
 
  private:
-  bool append(const std::string& lines);
-  bool roll_locked(std::size_t keep_jobs, const std::string& keyed_since);
-  std::uint64_t current_size();
-  void roller();
+  struct Ticket;
+  bool handed(Ticket& ticket);
+  void writer();
 
+  desk::Journal& database_;
   const util::Clock& clock_;
-  std::filesystem::path file_;
-  JournalRotation rotation_;
-  // One roll (or read of the whole journal) at a time; taken before the others.
-  std::mutex roll_mutex_;
-  std::size_t carry_jobs_;           // finished jobs a roll carries: the most start() was asked for
-  std::chrono::seconds carry_keys_;  // and the longest key window
-  std::mutex mutex_;  // appending; never held while waiting for the disk
-  std::FILE* out_ = nullptr;
-  std::uint64_t size_ = 0;       // of the current file, while out_ is open
-  std::uint64_t roll_at_ = 0;    // size past which a roll is asked for
-  bool roll_wanted_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<Ticket*> queue_;
   bool stopping_ = false;
-  std::condition_variable roll_asked_;
-  std::thread roller_;  // started at the first roll asked for
-  std::uint64_t appended_ = 0;  // writes handed to the system
-  std::mutex sync_mutex_;       // one flush at a time; the others wait for it
-  std::uint64_t synced_ = 0;    // writes known to be on the disk
+  std::thread thread_;
 };
+
+// Imports the job file of an earlier version (jobs.jsonl and the archives it
+// was rolled into) into the database, all in one commit, and renames each
+// file aside (FILE.imported) once it is in, so that it is read once. Nothing
+// to do when there is no such file: 0. The error says what to do.
+std::expected<std::size_t, std::string> import_job_file(const std::filesystem::path& file, desk::Journal& database);
 
 // What tells this boot of the computer from the next: on Linux the kernel's
 // boot id, on Windows the time it started (to the second).
 std::string boot_identity();
 // Whether two boot_identity() texts name the same boot.
 bool same_boot(const std::string& a, const std::string& b);
-
-// Whether an entry {"at", "job"} matches the filters of q.
-bool matches(const JournalQuery& q, const Json& entry);
 
 }  // namespace kelbra::service

@@ -449,9 +449,9 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   remember_key(r);
   ++queue.admitting;
   r->admitting = true;
-  const std::string entry = job_text(r->snap);
+  const JobJournal::Lines entry{{journal_row(r->snap)}, {}};
   lock.unlock();
-  const bool written = journal_.record_text(entry);
+  const bool written = journal_.write(entry);
   lock.lock();
   --queue.admitting;
   r->admitting = false;
@@ -539,7 +539,7 @@ void JobService::work(Queue& q) {
     // queue), so they are read without the lock from here on.
     lock.unlock();
 
-    JobJournal::Lines lines{{job_text(r->snap)}, {}};
+    JobJournal::Lines lines{{journal_row(r->snap)}, {}};
     for (const auto& u : undispatched) lines.dispatched.push_back(u->snap.id);
     if (journal_.write(lines)) {
       if (!undispatched.empty()) {
@@ -635,11 +635,13 @@ void JobService::complete_jobs() {
   }
 }
 
-// Their outcomes written with one write, then published, then answered.
+// Their outcomes written with one commit and on the disk, then published,
+// then answered: what a client is told is what a power cut leaves. The flush
+// is shared with every other queue's at the same time.
 void JobService::complete(std::vector<Finished>& batch) {
   JobJournal::Lines lines;
-  for (const Finished& f : batch) lines.jobs.push_back(job_text(f.job->snap));
-  if (!journal_.write(lines))
+  for (const Finished& f : batch) lines.jobs.push_back(journal_row(f.job->snap));
+  if (!journal_.write(lines) || !on_disk(dispatched(false)))
     for (const Finished& f : batch) not_journalled(f.job->snap);
   for (Finished& f : batch) {
     publish(f.job->snap);

@@ -80,10 +80,13 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
   clock_ = std::make_unique<util::SystemClock>(config_.desk.time_zone);
   log_("the hotel's time zone is " + clock_->zone().name() + " (" + config_.desk.origin("hotel.time_zone") + ")");
 
+  // The one record: the desk's journal, or without the desk a database of
+  // the same kind in the state folder. It keeps the jobs too.
+  auto journal = desk::Journal::open(
+      choice == ExecutorChoice::Desk ? config_.desk.journal : settings.journal_database().string(), *clock_);
+  if (!journal) return std::unexpected(journal.error().message);
+  desk_journal_ = std::move(*journal);
   if (choice == ExecutorChoice::Desk) {
-    auto journal = desk::Journal::open(config_.desk.journal, *clock_);
-    if (!journal) return std::unexpected(journal.error().message);
-    desk_journal_ = std::move(*journal);
     if (const auto unconfirmed = desk_journal_->recover(config_.desk.workstation); unconfirmed)
       for (const desk::Entry& e : *unconfirmed)
         log_("warning: desk journal entry " + std::to_string(e.id) + " (" + e.operation +
@@ -118,9 +121,14 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
       log_("warning: token " + e.name + " was made before roles and acts as admin; give it its role with "
            "kelbra token role " + e.name + " clerk (or manager, engineer, admin)");
 
+  // An earlier version's jobs.jsonl, once, before anything reads the jobs.
+  if (const auto imported = import_job_file(settings.legacy_job_file(), *desk_journal_); !imported)
+    return std::unexpected(imported.error());
+  else if (*imported > 0)
+    log_("journal: imported " + std::to_string(*imported) + " entries of " + settings.legacy_job_file().string() +
+         " (now renamed *.imported)");
   journal_ = overrides.journal ? std::move(overrides.journal)
-                               : std::make_unique<FileJournal>(settings.journal_file(), settings.journal_rotation(),
-                                                               *clock_);
+                               : std::make_unique<DatabaseJournal>(*desk_journal_, *clock_);
   jobs_ = std::make_unique<JobService>(JobServiceOptions{settings.encoders, settings.queue_limit, settings.keep_jobs,
                                                          settings.key_hours, settings.key_limit},
                                        executor, *journal_, events_, log_, *clock_);
@@ -164,6 +172,8 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
   applied_text_ = config_.text;
   return {};
 }
+
+const std::string& Service::journal_path() const { return desk_journal_->path(); }
 
 std::vector<std::unique_ptr<FrontEnd>> Service::make_front_ends(const Configuration& config) {
   // In the order they start: each on its own section.

@@ -67,7 +67,7 @@ enum class ExecutorChoice { Desk, Device };
 struct Overrides {
   // Wraps the chosen executor (a timing decorator forwarding every call).
   std::function<std::unique_ptr<Executor>(Executor&)> executor;
-  // In place of the job journal's file.
+  // In place of the jobs' journal in the database.
   std::unique_ptr<JobJournal> journal;
 };
 
@@ -113,6 +113,8 @@ class Service {
   EventBus& events() { return events_; }
   TokenStore& tokens() { return *tokens_; }
   const util::Clock& clock() const { return *clock_; }
+  // The one database the jobs and the desk's entries are kept in.
+  const std::string& journal_path() const;
   // Rooms and keys; nothing with the device executor.
   DeskDirectory* desk() { return desk_directory_; }
   const std::vector<std::unique_ptr<FrontEnd>>& front_ends() const { return front_ends_; }

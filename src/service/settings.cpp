@@ -103,10 +103,6 @@ bool ServiceSettings::loopback_only() const {
   return true;
 }
 
-JournalRotation ServiceSettings::journal_rotation() const {
-  return {std::uint64_t{journal_max_mb} << 20, journal_keep, keep_jobs, std::chrono::hours{key_hours}};
-}
-
 std::filesystem::path default_state_dir() {
   if (const char* d = std::getenv("KELBRA_STATE_DIR"); d && *d) return d;
   return config::user_folder(config::Folder::State);
@@ -119,6 +115,8 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
       "body_timeout_seconds", "queue_limit", "keep_jobs", "key_hours", "key_limit", "threads",
       "journal_max_mb", "journal_keep", "state_dir",  "emulator",  "encoders", "metrics_listen",
       "local_socket", "local_roles"};
+  // journal_max_mb and journal_keep rolled the job file of earlier versions;
+  // the database needs neither, and a file that has them still loads.
   const auto read = config::read_section(text, source, "service", kKeys, [&](const Section& s) {
     if (auto listen = s.texts("listen")) {
       if (listen->empty()) s.refuse("listen", "must name at least one address");
@@ -138,8 +136,6 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
     out.key_hours = number<int>(s, "key_hours", 1, 24 * 30, out.key_hours);
     out.key_limit = number<std::size_t>(s, "key_limit", 1, 1000000, out.key_limit);
     out.threads = number<int>(s, "threads", 1, 64, out.threads);
-    out.journal_max_mb = number<std::size_t>(s, "journal_max_mb", 1, 4096, out.journal_max_mb);
-    out.journal_keep = number<std::size_t>(s, "journal_keep", 0, 1000, out.journal_keep);
     out.state_dir = s.path("state_dir").value_or(out.state_dir);
     out.emulator = s.boolean("emulator").value_or(out.emulator);
     read_encoders(s, out);
@@ -180,8 +176,6 @@ std::vector<config::ShownValue> show_service_settings(const ServiceSettings& s, 
       {"key_hours", std::to_string(s.key_hours)},
       {"key_limit", std::to_string(s.key_limit)},
       {"threads", std::to_string(s.threads)},
-      {"journal_max_mb", std::to_string(s.journal_max_mb)},
-      {"journal_keep", std::to_string(s.journal_keep)},
       {"state_dir", s.state_dir.string()},
       {"emulator", s.emulator ? "true" : "false"},
       {"encoders", encoders},

@@ -33,9 +33,6 @@ struct ServiceSettings {
   int key_hours = 24;            // an idempotency key is answered this long (see JobServiceOptions)
   std::size_t key_limit = 20000;  // keys held at once; past it keyed requests get 503
   int threads = 2;  // of the HTTP server
-  // jobs.jsonl is rolled past journal_max_mb; journal_keep archives are kept.
-  std::size_t journal_max_mb = 64;
-  std::size_t journal_keep = 10;
   // Tokens and the job journal. Empty: KELBRA_STATE_DIR, else the user's
   // state folder (see default_state_dir). A relative one is taken from the
   // configuration file's folder.
@@ -68,8 +65,10 @@ struct ServiceSettings {
   std::optional<Role> local_role(const std::string& user, const std::vector<std::string>& groups) const;
 
   std::filesystem::path token_file() const { return state_dir / "tokens"; }
-  std::filesystem::path journal_file() const { return state_dir / "jobs.jsonl"; }
-  JournalRotation journal_rotation() const;
+  // Without the desk, the database the jobs are kept in (with it, the desk's [journal] path).
+  std::filesystem::path journal_database() const { return state_dir / "journal.sqlite"; }
+  // Where earlier versions kept the jobs, one JSON line each; imported once.
+  std::filesystem::path legacy_job_file() const { return state_dir / "jobs.jsonl"; }
   bool loopback_only() const;
 };
 

@@ -63,7 +63,8 @@ class ApiTest : public ::testing::Test {
   ServiceSettings settings;
   TokenStore tokens{dir / "tokens", [this] { return now; }};
   AtOnce executor;
-  std::unique_ptr<FileJournal> journal;
+  std::unique_ptr<desk::Journal> database;
+  std::unique_ptr<DatabaseJournal> journal;
   EventBus events;
   std::unique_ptr<JobService> jobs;
   Emulator emulator;
@@ -77,7 +78,8 @@ class ApiTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
     settings.state_dir = dir;
     settings.port = kPort;
-    journal = std::make_unique<FileJournal>(dir / "jobs.jsonl");
+    database = std::move(desk::Journal::open((dir / "journal.sqlite").string(), util::machine_clock()).value());
+    journal = std::make_unique<DatabaseJournal>(*database, util::machine_clock());
     jobs = std::make_unique<JobService>(JobServiceOptions{settings.encoders, 1000}, executor, *journal, events,
                                         [](const std::string&) {});
     jobs->start();

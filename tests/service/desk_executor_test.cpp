@@ -36,11 +36,12 @@ TEST(DeskExecutorTest, AnInterruptedJobIsInTheDesksJournalOnceAndUnconfirmed) {
   kept.job = {"pms", "R8", "8"};
   ASSERT_TRUE(desk_journal->begin(kept).has_value());
   {
-    FileJournal jobs(dir / "jobs.jsonl");
+    DatabaseJournal jobs(*desk_journal, util::machine_clock());
     ASSERT_TRUE(jobs.record(running(7, "room_key", {{"room", "0305"}, {"action", "new"}, {"nights", 2}})));
     ASSERT_TRUE(jobs.record(running(8, "read_card", Json::object())));
   }
-  FileJournal jobs(dir / "jobs.jsonl");
+  // The jobs and the desk's entries are one database.
+  DatabaseJournal jobs(*desk_journal, util::machine_clock());
   EventBus events;
   JobService service({encoders, 8, 100}, executor, jobs, events, nullptr);
   service.start();

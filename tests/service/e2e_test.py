@@ -1045,9 +1045,11 @@ class PrivateFiles(unittest.TestCase):
         s = self.service
         status, _, job = s.request("POST", "/v1/jobs?wait=30", issue(), token=self.token)
         self.assertEqual((status, job["state"]), (201, "done"), job)
-        # While the service holds the desk's journal, SQLite keeps its -wal and -shm beside it.
+        # While the service holds the journal (the desk's, or without the desk
+        # its own in the state folder), SQLite keeps its -wal and -shm beside it.
         desk = [s.desk_journal + suffix for suffix in ("", "-wal", "-shm")] if os.path.exists(s.desk_journal) else []
-        for path in desk + [os.path.join(s.state_dir, name) for name in ("tokens", "jobs.jsonl")]:
+        database = desk or [os.path.join(s.state_dir, "journal.sqlite" + suffix) for suffix in ("", "-wal", "-shm")]
+        for path in database + [os.path.join(s.state_dir, "tokens")]:
             self.assertEqual(self.mode(path), "0o600", path)
         self.assertEqual(self.mode(s.state_dir), "0o700")
         s.stop()

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "desk/journal.hpp"
 #include "service/job_service.hpp"
 #include "service/metrics.hpp"
 
@@ -120,6 +121,24 @@ JobRequest issue(const std::string& encoder, int number, std::string key = "") {
   return {encoder, "issue", guest(number), std::move(key), "pms", ""};
 }
 
+// The one database and the jobs' journal on it.
+struct Database {
+  explicit Database(const std::filesystem::path& file)
+      : desk(std::move(desk::Journal::open(file.string(), util::machine_clock()).value())),
+        jobs(std::make_unique<DatabaseJournal>(*desk, util::machine_clock())) {}
+  std::unique_ptr<desk::Journal> desk;
+  std::unique_ptr<DatabaseJournal> jobs;  // goes before the database
+};
+
+// Every entry the journal holds, oldest first.
+std::vector<Json> all_entries(JobJournal& journal) {
+  JournalQuery q;
+  q.limit = 1'000'000;
+  auto entries = journal.query(q).entries;
+  std::ranges::reverse(entries);
+  return entries;
+}
+
 // Waiters a job had: one a request, so two for a key sent twice.
 int by_key_count(const std::map<std::string, std::set<std::uint64_t>>& by_key, std::uint64_t id) {
   for (const auto& [key, ids] : by_key)
@@ -134,8 +153,13 @@ class JobServiceTest : public ::testing::Test {
            ("kelbra-jobs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
-    journal_ = std::make_unique<FileJournal>(dir_ / "jobs.jsonl");
+    open_journal();
     make();
+  }
+  void open_journal() {
+    journal_.reset();
+    database_ = std::make_unique<Database>(dir_ / "journal.sqlite");
+    journal_ = std::make_unique<Forwarding>(*database_->jobs);
   }
   void TearDown() override {
     executor_.open();
@@ -159,7 +183,20 @@ class JobServiceTest : public ::testing::Test {
   std::filesystem::path dir_;
   ScriptedExecutor executor_;
   EventBus events_;
-  std::unique_ptr<FileJournal> journal_;
+  // What the service is given: the database's journal, or a counting wrapper of it.
+  class Forwarding : public JobJournal {
+   public:
+    explicit Forwarding(JobJournal& inner) : inner_(inner) {}
+    bool write(const Lines& lines) override { return inner_.write(lines); }
+    bool sync() override { return inner_.sync(); }
+    JournalStart start(std::size_t recent, const std::string& since) override { return inner_.start(recent, since); }
+    JournalPage query(const JournalQuery& q) override { return inner_.query(q); }
+
+   private:
+    JobJournal& inner_;
+  };
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<JobJournal> journal_;
   std::unique_ptr<JobService> service_;
 };
 
@@ -268,6 +305,7 @@ TEST_F(JobServiceTest, MetricsCountEachOutcomeAndReadTheQueuesAtTheScrape) {
   EXPECT_EQ(series(scrape, "kelbra_job_queue_wait_seconds_count{operation=\"issue\"}"), 2);
   EXPECT_GE(series(scrape, "kelbra_journal_commit_seconds_count"), 1);
   EXPECT_EQ(series(scrape, "kelbra_encoder_queue_depth{encoder=\"a\"}"), 0);
+  service_.reset();  // its threads count into metrics until they end: before metrics goes
 }
 
 TEST(ServiceMetricsTest, WhatAPeerSendsCannotGrowTheSeries) {
@@ -280,8 +318,11 @@ TEST(ServiceMetricsTest, WhatAPeerSendsCannotGrowTheSeries) {
   metrics.http_answered(404);
   EventBus events;
   ScriptedExecutor executor;
-  FileJournal journal(std::filesystem::temp_directory_path() / "kelbra-metrics-labels.jsonl");
-  JobService jobs(JobServiceOptions{{{"a", EncoderKind::D12}}, 8, 100, 24, 20000}, executor, journal, events, nullptr);
+  const auto folder = std::filesystem::temp_directory_path() / ("kelbra-metrics-labels-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  Database journal(folder / "journal.sqlite");
+  JobService jobs(JobServiceOptions{{{"a", EncoderKind::D12}}, 8, 100, 24, 20000}, executor, *journal.jobs, events,
+                  nullptr);
   const std::string scrape = metrics.scrape(jobs, nullptr);
   EXPECT_EQ(series(scrape, "kelbra_fias_records_total{direction=\"in\",type=\"KR\"}"), 1) << scrape;
   EXPECT_EQ(series(scrape, "kelbra_fias_records_total{direction=\"in\",type=\"L1\"}"), 1);
@@ -293,7 +334,7 @@ TEST(ServiceMetricsTest, WhatAPeerSendsCannotGrowTheSeries) {
   EXPECT_EQ(series(scrape, "kelbra_mqtt_messages_total{direction=\"out\"}"), 1);
   EXPECT_EQ(series(scrape, "kelbra_http_responses_total{code=\"404\"}"), 1);
   EXPECT_EQ(series(scrape, "kelbra_service_ready"), 0);  // never started
-  std::filesystem::remove(std::filesystem::temp_directory_path() / "kelbra-metrics-labels.jsonl");
+  std::filesystem::remove_all(folder);
 }
 
 // A job waiting for its card is cancelled through its executor and answered
@@ -516,9 +557,11 @@ TEST_F(JobServiceTest, AJobThatWasProcessingWhenTheServiceStoppedIsReportedInter
   // As a crash leaves the journal: job 1 processing, job 2 pending.
   service_.reset();
   journal_.reset();
+  database_.reset();
   std::filesystem::remove_all(dir_);
   {
-    FileJournal j(dir_ / "jobs.jsonl");
+    Database d(dir_ / "journal.sqlite");
+    DatabaseJournal& j = *d.jobs;
     JobSnapshot s{1, issue("a", 1), JobState::Pending, "2026-01-01T00:00:00.000Z", "", "", nullptr, std::nullopt};
     ASSERT_TRUE(j.record(s));
     s.state = JobState::Processing;
@@ -526,7 +569,7 @@ TEST_F(JobServiceTest, AJobThatWasProcessingWhenTheServiceStoppedIsReportedInter
     JobSnapshot p{2, issue("a", 2), JobState::Pending, "2026-01-01T00:00:00.000Z", "", "", nullptr, std::nullopt};
     ASSERT_TRUE(j.record(p));
   }
-  journal_ = std::make_unique<FileJournal>(dir_ / "jobs.jsonl");
+  open_journal();
   std::vector<std::string> seen;
   auto sub = events_.subscribe([&](const Event& e) { seen.push_back(e.data["job"]["state"].get<std::string>()); });
   make();
@@ -599,11 +642,7 @@ TEST_F(JobServiceTest, ManyRequestsAtOnceAreEachAnsweredOnceAndJournalledInOrder
 
   service_.reset();  // every outcome written
   std::map<std::uint64_t, std::vector<std::string>> states;
-  std::ifstream in(dir_ / "jobs.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    const Json entry = Json::parse(line);
-    if (entry.contains("job")) states[entry["job"]["id"]].push_back(entry["job"]["state"]);
-  }
+  for (const Json& entry : all_entries(*journal_)) states[entry["job"]["id"]].push_back(entry["job"]["state"]);
   EXPECT_EQ(states.size(), jobs);
   const std::vector<std::string> ran = {"pending", "processing", "done"}, withdrawn = {"pending", "cancelled"};
   for (const auto& [id, seen] : states) EXPECT_EQ(seen, cancelled.contains(id) ? withdrawn : ran) << id;
@@ -643,32 +682,41 @@ TEST_F(JobServiceTest, OneEncodersAnswersAndDoneEventsFollowItsJobsOrder) {
   EXPECT_EQ(done_events, ids);
 }
 
-// Counts the journal's dispatches and its waits for the disk.
-class CountingJournal : public FileJournal {
+// Counts the journal's dispatches, its outcome commits and its waits for the disk.
+class CountingJournal : public JobJournal {
  public:
-  using FileJournal::FileJournal;
+  explicit CountingJournal(JobJournal& inner) : inner_(inner) {}
   bool write(const Lines& lines) override {
-    if (!lines.dispatched.empty()) {
+    {
       const std::lock_guard lock(mutex);
-      batches.push_back(lines.dispatched);
+      if (!lines.dispatched.empty()) batches.push_back(lines.dispatched);
+      if (!lines.jobs.empty() && std::ranges::all_of(lines.jobs, &desk::JobRow::finished)) ++outcomes;
     }
-    return FileJournal::write(lines);
+    return inner_.write(lines);
   }
   bool sync() override {
     ++syncs;
     if (executor) flushed_before_each_sync = flushed_before_each_sync && executor->flushes.load() == syncs.load();
-    return FileJournal::sync();
+    return inner_.sync();
   }
+  JournalStart start(std::size_t recent, const std::string& since) override { return inner_.start(recent, since); }
+  JournalPage query(const JournalQuery& q) override { return inner_.query(q); }
   ScriptedExecutor* executor = nullptr;
   bool flushed_before_each_sync = true;  // the executor's own journal goes first
   std::mutex mutex;
   std::vector<std::vector<std::uint64_t>> batches;
+  int outcomes = 0;  // commits of finished jobs
   std::atomic<int> syncs{0};
+
+ private:
+  JobJournal& inner_;
 };
 
+// A job's intent is on the disk before its encoder is touched (one wait for a
+// whole queue), and each commit of outcomes before they are answered.
 TEST_F(JobServiceTest, AQueueWaitsForTheDiskOnceForTheJobsWaitingInItNotOnceAJob) {
   service_.reset();
-  auto counting = std::make_unique<CountingJournal>(dir_ / "jobs.jsonl");
+  auto counting = std::make_unique<CountingJournal>(*database_->jobs);
   CountingJournal& journal = *counting;
   journal.executor = &executor_;
   journal_ = std::move(counting);
@@ -679,16 +727,20 @@ TEST_F(JobServiceTest, AQueueWaitsForTheDiskOnceForTheJobsWaitingInItNotOnceAJob
   for (int i = 2; i <= 5; ++i) waiting.push_back(service_->submit(issue("a", i)).value().job.id);
   executor_.open();
   for (const auto id : waiting) EXPECT_EQ(finished_job(id).state, JobState::Done);
+  EXPECT_EQ(finished_job(first).state, JobState::Done);
+  service_.reset();  // every outcome answered
   const std::lock_guard lock(journal.mutex);
   EXPECT_EQ(journal.batches, (std::vector<std::vector<std::uint64_t>>{{first}, waiting}));
-  EXPECT_EQ(journal.syncs.load(), 2);
+  EXPECT_GE(journal.outcomes, 1);
+  EXPECT_LE(journal.outcomes, 5);
+  EXPECT_EQ(journal.syncs.load(), 2 + journal.outcomes);
   EXPECT_TRUE(journal.flushed_before_each_sync);
 }
 
 // A job dispatched but never seen processing: the same boot keeps every entry
 // written, so it never started; after a restart of the computer its later
 // entries may have been lost with the power.
-TEST(FileJournalTest, ADispatchedJobNeverSeenProcessingIsCancelledOrInterruptedByTheBoot) {
+TEST(DatabaseJournalTest, ADispatchedJobNeverSeenProcessingIsCancelledOrInterruptedByTheBoot) {
   struct Case {
     const char* name;
     std::optional<std::string> boot;  // nothing: dispatched in this boot
@@ -704,24 +756,25 @@ TEST(FileJournalTest, ADispatchedJobNeverSeenProcessingIsCancelledOrInterruptedB
     const auto file = std::filesystem::temp_directory_path() / ("kelbra-dispatch-" + std::to_string(::getpid()));
     std::filesystem::remove(file);
     {
-      FileJournal j(file);
+      Database d(file);
       for (std::uint64_t id : {1u, 2u})
-        ASSERT_TRUE(j.record({id, issue("a", 1), JobState::Pending, "", "", "", nullptr, std::nullopt}));
+        ASSERT_TRUE(d.jobs->record({id, issue("a", 1), JobState::Pending, "", "", "", nullptr, std::nullopt}));
       const std::uint64_t ids[] = {1, 2};
-      if (!c.boot) {
-        ASSERT_TRUE(j.dispatch(ids));
-      } else {
-        std::ofstream(file, std::ios::app) << Json{{"at", ""}, {"dispatched", ids}, {"boot", *c.boot}}.dump() << "\n";
-      }
-      ASSERT_TRUE(j.record({1, issue("a", 1), JobState::Done, "", "", "", nullptr, std::nullopt}));
+      if (!c.boot)
+        ASSERT_TRUE(d.jobs->write({{}, {1, 2}}));
+      else
+        ASSERT_TRUE(d.desk->write_jobs({}, ids, *c.boot));
+      ASSERT_TRUE(d.jobs->record({1, issue("a", 1), JobState::Done, "", "", "", nullptr, std::nullopt}));
     }
-    FileJournal j(file);
-    const JournalStart s = j.start(10, "");
+    Database d(file);
+    const JournalStart s = d.jobs->start(10, "");
     ASSERT_EQ(s.unfinished.size(), 1u);
     EXPECT_EQ(s.unfinished[0].id, 2u);
     EXPECT_EQ(s.unfinished[0].state, c.found);
-    EXPECT_EQ(j.query({}).total, 3u);  // dispatches are no job entries
-    std::filesystem::remove(file);
+    EXPECT_EQ(d.jobs->query({}).total, 3u);  // dispatches are no job entries
+    d.jobs.reset();
+    d.desk.reset();
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + end);
   }
 }
 
@@ -758,7 +811,7 @@ TEST(JobTextTest, TimesAreWrittenToTheMillisecondAndReadBack) {
   }
 }
 
-TEST(FileJournalTest, BootsAreTheSameOnlyWhenKnownAndAlike) {
+TEST(DatabaseJournalTest, BootsAreTheSameOnlyWhenKnownAndAlike) {
   EXPECT_TRUE(same_boot(boot_identity(), boot_identity()));
   EXPECT_FALSE(same_boot("", ""));
   EXPECT_FALSE(same_boot("a", "b"));
@@ -809,37 +862,50 @@ TEST_F(JobServiceTest, ARequestRefusedByAFrontEndIsJournalledOnceAndNeverRun) {
   EXPECT_EQ(executor_.started_ids(), std::vector<std::uint64_t>{next});
 }
 
-TEST(FileJournalTest, FiltersByRoomAndFinishedJobs) {
-  const auto file = std::filesystem::temp_directory_path() / "kelbra-journal-room.jsonl";
-  std::filesystem::remove(file);
-  FileJournal j(file);
+class DatabaseJournalQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kelbra-journal-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    db_ = std::make_unique<Database>(dir_ / "journal.sqlite");
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(DatabaseJournalQueryTest, FiltersByRoomAndFinishedJobs) {
+  DatabaseJournal& j = *db_->jobs;
   const JobRequest key{"a", "room_key", {{"room", "0305"}, {"action", "new"}}, "", "web:clerk", ""};
   for (const JobState s : {JobState::Pending, JobState::Processing, JobState::Done})
     ASSERT_TRUE(j.record({1, key, s, "", "", "", nullptr, std::nullopt}));
   ASSERT_TRUE(j.record({2, issue("a", 1), JobState::Done, "", "", "", nullptr, std::nullopt}));
+  // A card read names its room in the result.
+  JobSnapshot read{3, {"b", "read_card", Json::object(), "", "pms", ""}, JobState::Done, "", "", "", nullptr,
+                   std::nullopt};
+  read.result = Json{{"room", "0305"}};
+  ASSERT_TRUE(j.record(read));
   JournalQuery q;
   q.room = "0305";
-  EXPECT_EQ(j.query(q).total, 3u);
+  EXPECT_EQ(j.query(q).total, 4u);
   q.finished_only = true;
   const JournalPage page = j.query(q);
-  ASSERT_EQ(page.total, 1u);
-  EXPECT_EQ(page.entries[0]["job"]["state"], "done");
+  ASSERT_EQ(page.total, 2u);
+  EXPECT_EQ(page.entries[0]["job"]["id"], 3);
+  EXPECT_EQ(page.entries[1]["job"]["state"], "done");
   q.room = "0306";
   EXPECT_EQ(j.query(q).total, 0u);
-  std::filesystem::remove(file);
 }
 
-TEST(FileJournalTest, PagesNewestFirstWithFilters) {
-  const auto file = std::filesystem::temp_directory_path() / "kelbra-journal-paging.jsonl";
-  std::filesystem::remove(file);
-  {
-    FileJournal j(file);
-    for (std::uint64_t id = 1; id <= 7; ++id)
-      ASSERT_TRUE(j.record({id, issue(id % 2 ? "a" : "b", 1), JobState::Done, "", "", "", nullptr, std::nullopt}));
-    // A line cut short by a crash is passed over.
-    std::ofstream(file, std::ios::app) << "{\"at\":\"2026-";
-  }
-  FileJournal j(file);
+TEST_F(DatabaseJournalQueryTest, PagesNewestFirstWithFiltersByOffsetOrCursor) {
+  DatabaseJournal& j = *db_->jobs;
+  for (std::uint64_t id = 1; id <= 7; ++id)
+    ASSERT_TRUE(j.record({id, issue(id % 2 ? "a" : "b", 1), JobState::Done, "", "", "", nullptr, std::nullopt}));
   JournalQuery q;
   q.encoder = "a";
   q.limit = 2;
@@ -851,7 +917,52 @@ TEST(FileJournalTest, PagesNewestFirstWithFilters) {
   EXPECT_EQ(page.entries[1]["job"]["id"], 3);
   q.offset = 4;
   EXPECT_TRUE(j.query(q).entries.empty());
-  std::filesystem::remove(file);
+  // The cursor reads on from the last entry of a page, whatever came meanwhile.
+  q.offset = 0;
+  std::vector<int> ids;
+  for (int pages = 0; pages < 10; ++pages) {
+    const JournalPage p = j.query(q);
+    for (const Json& e : p.entries) ids.push_back(e["job"]["id"].get<int>());
+    if (p.next == 0) break;
+    if (pages == 0) {
+      ASSERT_TRUE(j.record({9, issue("a", 1), JobState::Done, "", "", "", nullptr, std::nullopt}));
+    }
+    q.before = p.next;
+  }
+  EXPECT_EQ(ids, (std::vector<int>{7, 5, 3, 1}));
+}
+
+// Start reads the unfinished jobs, the last finished ones and the keys
+// still held, each job as it last stood.
+TEST_F(DatabaseJournalQueryTest, StartFindsEachJobAsItLastStood) {
+  DatabaseJournal& j = *db_->jobs;
+  const auto job = [](std::uint64_t id, JobState s, std::string key, std::string created) {
+    JobSnapshot snap{id, issue("a", static_cast<int>(id), std::move(key)), s, std::move(created), "", "", nullptr,
+                     std::nullopt};
+    return snap;
+  };
+  // 1: an old keyed job; 2: a keyed job inside the window; 3, 4: finished; 5: processing; 6: pending.
+  for (const JobState s : {JobState::Pending, JobState::Done}) {
+    ASSERT_TRUE(j.record(job(1, s, "old", "2026-01-01T00:00:00.000Z")));
+    ASSERT_TRUE(j.record(job(2, s, "kept", "2026-06-01T00:00:00.000Z")));
+  }
+  ASSERT_TRUE(j.record(job(3, JobState::Error, "", "2026-06-02T00:00:00.000Z")));
+  ASSERT_TRUE(j.record(job(4, JobState::Done, "", "2026-06-02T00:00:00.000Z")));
+  ASSERT_TRUE(j.record(job(5, JobState::Pending, "", "2026-06-02T00:00:00.000Z")));
+  ASSERT_TRUE(j.record(job(5, JobState::Processing, "", "2026-06-02T00:00:00.000Z")));
+  ASSERT_TRUE(j.record(job(6, JobState::Pending, "k6", "2026-06-02T00:00:00.000Z")));
+  const JournalStart s = j.start(2, "2026-05-01T00:00:00.000Z");
+  EXPECT_EQ(s.last_id, 6u);
+  const auto ids = [](const std::vector<JobSnapshot>& jobs) {
+    std::vector<std::uint64_t> out;
+    for (const JobSnapshot& job : jobs) out.push_back(job.id);
+    return out;
+  };
+  EXPECT_EQ(ids(s.unfinished), (std::vector<std::uint64_t>{5, 6}));
+  EXPECT_EQ(s.unfinished[0].state, JobState::Processing);
+  EXPECT_EQ(ids(s.recent), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(ids(s.keyed), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(s.keyed[0].state, JobState::Done);
 }
 
 }  // namespace

@@ -129,12 +129,9 @@ front1 = "d12c"
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->port, 9000);
   EXPECT_EQ(s->queue_limit, 4u);
-  // The journal's rolls carry what the service's start needs.
-  const JournalRotation r = s->journal_rotation();
-  EXPECT_EQ(r.max_bytes, 8u << 20);
-  EXPECT_EQ(r.keep, 0u);
-  EXPECT_EQ(r.keep_jobs, 50u);
-  EXPECT_EQ(r.key_window, std::chrono::hours{24});
+  EXPECT_EQ(s->keep_jobs, 50u);
+  // journal_max_mb and journal_keep of an earlier version's file still load.
+  EXPECT_EQ(s->journal_database(), s->state_dir / "journal.sqlite");
   EXPECT_TRUE(s->loopback_only());
   ASSERT_EQ(s->encoders.size(), 1u);
   EXPECT_EQ(s->encoders[0].name, "front1");
@@ -177,8 +174,8 @@ TEST(SettingsTest, ABadSettingIsRefusedNamingItsKeyAndLine) {
   } cases[] = {
       {"[service]\nport = 70000", "kelbra.toml:2: [service] port must be a whole number from 0 to 65535"},
       {"[service]\nallowed_origins = [\"*\"]", "never *"},
-      {"[service]\njournal_max_mb = 0", "kelbra.toml:2: [service] journal_max_mb must be a whole number from 1 to 4096"},
-      {"[service]\njournal_keep = -1", "kelbra.toml:2: [service] journal_keep must be a whole number from 0 to 1000"},
+      {"[service]\nkeep_jobs = 0", "kelbra.toml:2: [service] keep_jobs must be a whole number from 1 to 1000000"},
+      {"[service]\nkey_hours = 0", "kelbra.toml:2: [service] key_hours must be a whole number from 1 to 720"},
       {"[service]\nprot = 1", "kelbra.toml:2: [service] prot is not a setting of [service] (its settings: listen, port,"},
       {"[service]\nlisten = []", "at least one address"},
       {"[service.encoders]\nfront1 = \"d13\"", "[service] encoders.front1 must be \"d12\" or \"d12c\""},

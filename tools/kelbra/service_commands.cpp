@@ -156,7 +156,7 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
     log("not listening: the stop came during start-up");
   } else {
     const svc::ServiceSettings& settings = (*service)->settings();
-    log("ready: state in " + settings.state_dir.string() + ", journal " + settings.journal_file().string());
+    log("ready: state in " + settings.state_dir.string() + ", journal " + (*service)->journal_path());
     host.stop.when_requested([&s = **service](const std::string&) { s.request_stop(); });
     // SIGHUP, systemctl reload, kelbra service reload: from now until the stop.
     host.reload.take([&s = **service, log](const std::string& by) {

@@ -291,27 +291,17 @@ class RabbitBroker:
         self.proc = self.epmd = None
 
 
-# A rolled journal's archives: jobs-20261223T173000.000Z.jsonl (the names sort by age).
-ARCHIVE = re.compile(r"jobs-\d{8}T\d{6}\.\d{3}Z\.jsonl")
-
-
-def job_lines(state: Path) -> list[dict]:
-    """The job lines of the job journal in state, as GET /v1/journal reads them: the archives kept, oldest first,
-    then jobs.jsonl; dispatch lines and the copies a roll carries into the new file ("carried": true) left out."""
-    current = state / "jobs.jsonl"
-    files = sorted(p for p in state.glob("jobs-*.jsonl") if ARCHIVE.fullmatch(p.name))
-    # A roll cut short may leave the current file under an archive's name too.
-    files = [p for p in files if not (current.exists() and os.path.samefile(p, current))]
-    out = []
-    for path in files + ([current] if current.exists() else []):
-        for line in path.read_text().splitlines():
-            try:
-                entry = json.loads(line)
-            except ValueError:
-                continue  # a torn last line of a killed process
-            if "job" in entry and not entry.get("carried"):
-                out.append(entry)
-    return out
+def job_lines(database: Path) -> list[dict]:
+    """Every state change of every job in the journal database, oldest first, as GET /v1/journal gives them:
+    {"at": ..., "job": {...}}."""
+    if not database.exists():
+        return []
+    with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
+        try:
+            rows = db.execute("SELECT at, entry FROM job_history ORDER BY seq").fetchall()
+        except sqlite3.OperationalError:
+            return []  # not yet made by the service
+    return [{"at": at, "job": json.loads(entry)} for at, entry in rows]
 
 
 class Desk:
@@ -385,8 +375,8 @@ class Desk:
         return None
 
     def journal(self) -> list[dict]:
-        """Every job entry of the desk's job journal (its dispatch lines left out)."""
-        return job_lines(self.folder / "state")
+        """Every job entry of the desk's journal."""
+        return job_lines(self.folder / "desk-journal.sqlite")
 
     def desk_journal(self) -> list[dict]:
         """The desk layer's entries (one per card operation), as {job, status, image, operation}."""
