@@ -68,6 +68,16 @@ constexpr std::size_t kDispatchBatch = 64;
 // A cancelled wait ends within one look at the slot; longer, the cancel answers the job as it stands.
 constexpr std::chrono::seconds kCancelAnswered{5};
 
+// Said by a job the service cancelled, stopping, before it started: it wrote
+// no card, so its idempotency key runs the request again (the journal keeps
+// the message, so this holds across a restart).
+constexpr std::string_view kStoppedBeforeStart = "The service stopped before this job started; submit it again.";
+
+bool stopped_before_start(const JobSnapshot& job) {
+  return job.state == JobState::Cancelled && job.started.empty() && job.error &&
+         job.error->message == kStoppedBeforeStart;
+}
+
 }  // namespace
 
 std::string_view status_name(Refusal::Kind kind) {
@@ -152,7 +162,7 @@ void JobService::start() {
       // reported, never repeated; one that never started is simply cancelled.
       r->snap.error = was_running ? JobError{0, "The service stopped while this job was running; check the card "
                                                 "on the encoder (read it) before issuing it again."}
-                                  : JobError{0, "The service stopped before this job started; submit it again."};
+                                  : JobError{0, std::string(kStoppedBeforeStart)};
       jobs_[j.id] = r;
       remember_key(r);
       change(*r, was_running ? JobState::Interrupted : JobState::Cancelled);
@@ -186,7 +196,7 @@ void JobService::stop() {
     accepting_ = false;
     for (auto& q : queues_) {
       for (auto& r : q->pending) {
-        r->snap.error = JobError{0, "The service stopped before this job started; submit it again."};
+        r->snap.error = JobError{0, std::string(kStoppedBeforeStart)};
         r->snap.finished = now_text();
         change(*r, JobState::Cancelled);
         cancelled.push_back(r);
@@ -399,16 +409,21 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
         return std::unexpected(refusal(Refusal::Kind::Conflict, "idempotency_key",
                                        "this key was used for job " + std::to_string(first->snap.id) +
                                            ", another request; give a new key for a new request"));
-      Submitted s{first->snap, true};
-      if (on_done) {
-        if (finished(first->snap.state)) {
-          lock.unlock();
-          on_done(s.job);
-        } else {
-          first->waiters.push_back(std::move(on_done));
+      // A repeat is answered with the key's job, unless the service cancelled
+      // that one before it started: then the request runs now, under the same
+      // key, and the key's history in the journal holds both jobs.
+      if (!stopped_before_start(first->snap)) {
+        Submitted s{first->snap, true};
+        if (on_done) {
+          if (finished(first->snap.state)) {
+            lock.unlock();
+            on_done(s.job);
+          } else {
+            first->waiters.push_back(std::move(on_done));
+          }
         }
+        return s;
       }
-      return s;
     }
   }
   if (!accepting_)
@@ -471,7 +486,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   }
   if (!accepting_) {
     // Stopped meanwhile: it ends as the jobs that were waiting did.
-    r->snap.error = JobError{0, "The service stopped before this job started; submit it again."};
+    r->snap.error = JobError{0, std::string(kStoppedBeforeStart)};
     r->snap.finished = now_text();
     change(*r, JobState::Cancelled);
     finish(lock, r);

@@ -588,6 +588,50 @@ TEST_F(JobServiceTest, AJobThatWasProcessingWhenTheServiceStoppedIsReportedInter
   EXPECT_EQ(journal_->query(q).total, 1u);
 }
 
+// A desk stopped with a keyed job still queued: the PMS's re-send after the
+// restart runs it under the key it sent (no derived key), a further repeat
+// gets that job, and another request whose key merely looks derived ("X~2")
+// is a request of its own.
+TEST_F(JobServiceTest, AKeyWhoseJobTheServiceCancelledBeforeItStartedRunsAgainUnderTheSameKey) {
+  const auto running = service_->submit(issue("a", 1)).value().job.id;
+  ASSERT_TRUE(executor_.started(1));
+  const auto queued = service_->submit(issue("a", 2, "X")).value().job.id;
+  std::thread stopper([this] { service_->stop(); });
+  for (int i = 0; i < 500 && service_->get(queued)->state != JobState::Cancelled; ++i) std::this_thread::sleep_for(10ms);
+  executor_.open();
+  stopper.join();
+  ASSERT_EQ(service_->get(queued)->state, JobState::Cancelled);
+  ASSERT_EQ(service_->get(running)->state, JobState::Done);
+
+  service_.reset();
+  open_journal();
+  make();
+  const auto again = service_->submit(issue("a", 2, "X")).value();
+  EXPECT_FALSE(again.repeated);
+  EXPECT_NE(again.job.id, queued);
+  EXPECT_EQ(again.job.request.idempotency_key, "X");
+  EXPECT_EQ(finished_job(again.job.id).state, JobState::Done);
+  const auto repeat = service_->submit(issue("a", 2, "X")).value();
+  EXPECT_TRUE(repeat.repeated);
+  EXPECT_EQ(repeat.job.id, again.job.id);
+  const auto other = service_->submit(issue("a", 3, "X~2"));
+  ASSERT_TRUE(other.has_value()) << other.error().error.message;
+  EXPECT_FALSE(other->repeated);
+  EXPECT_EQ(finished_job(other->job.id).state, JobState::Done);
+
+  // The key's history holds both of its jobs; a start after it answers the last.
+  std::set<std::uint64_t> under_x;
+  for (const Json& e : all_entries(*journal_))
+    if (e["job"]["idempotency_key"] == "X") under_x.insert(e["job"]["id"].get<std::uint64_t>());
+  EXPECT_EQ(under_x, (std::set<std::uint64_t>{queued, again.job.id}));
+  service_.reset();
+  open_journal();
+  make();
+  const auto after = service_->submit(issue("a", 2, "X")).value();
+  EXPECT_TRUE(after.repeated);
+  EXPECT_EQ(after.job.id, again.job.id);
+}
+
 // Requests from many threads at once, some repeating another's key, some
 // cancelling their job at once: each gets its own job (a repeat the first),
 // answered once, none runs twice, and the journal holds every change of

@@ -30,9 +30,8 @@ Problem problem_of(const Refusal& r) {
   return {code, message, false, r.kind == Refusal::Kind::Forbidden};
 }
 
-// Holds a job's completion until the caller knows whether it keeps that job
-// and whether it was a repeat: the completion of a finished job comes at
-// once, inside submit.
+// Holds a job's completion until the caller knows whether it was a repeat:
+// the completion of a finished job comes at once, inside submit.
 struct Relay {
   std::mutex mutex;
   bool decided = false, keep = false, repeated = false;
@@ -68,28 +67,19 @@ class ServiceJobs : public Jobs {
       : jobs_(jobs), events_(events), metrics_(metrics) {}
 
   std::expected<void, Problem> submit(JobOrder order, Done done) override {
-    const std::string key = order.idempotency_key;
-    // A job that was still waiting in its queue when the desk stopped was
-    // cancelled and wrote no card; the same request then gets a new job
-    // (with a key of its own, so a further repeat finds that one). Only the
-    // job kept is answered.
-    for (int attempt = 1;; ++attempt) {
-      auto relay = std::make_shared<Relay>();
-      relay->done = done;
-      JobRequest request{order.encoder, order.operation, order.params,
-                         attempt == 1 ? key : key + "~" + std::to_string(attempt), order.actor, order.reference};
-      request.role = order.role;
-      auto submitted = jobs_.submit(std::move(request), [relay](const JobSnapshot& job) {
-        relay->finished(to_json(job), job.state == JobState::Done);
-      });
-      if (!submitted) return std::unexpected(problem_of(submitted.error()));
-      const JobSnapshot& job = submitted->job;
-      const bool never_ran = job.state == JobState::Cancelled && job.started.empty();
-      const bool keep = !submitted->repeated || !never_ran || attempt == 3;
-      const bool repeated = attempt > 1 || submitted->repeated;
-      relay->decide(keep, repeated);
-      if (keep) return {};
-    }
+    // The request id is the key, as sent: a request whose first job the
+    // service cancelled before it started runs again under the same key.
+    auto relay = std::make_shared<Relay>();
+    relay->done = std::move(done);
+    JobRequest request{order.encoder, order.operation, order.params, order.idempotency_key, order.actor,
+                       order.reference};
+    request.role = order.role;
+    auto submitted = jobs_.submit(std::move(request), [relay](const JobSnapshot& job) {
+      relay->finished(to_json(job), job.state == JobState::Done);
+    });
+    if (!submitted) return std::unexpected(problem_of(submitted.error()));
+    relay->decide(true, submitted->repeated);
+    return {};
   }
 
   std::vector<std::string> encoders() const override {

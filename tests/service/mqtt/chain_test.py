@@ -227,7 +227,7 @@ def main() -> int:
         for n, jobs in jobs_by_desk.items():
             for job in jobs.values():
                 if job["actor"] == "mqtt:pms" and job["state"] in ("done", "processing", "pending", "interrupted"):
-                    done_jobs[job["idempotency_key"].split("~")[0]].append((n, job))
+                    done_jobs[job["idempotency_key"]].append((n, job))
         for special in ("unsigned-1", "badsig-1", "otherdesk-1", "stale-1", "expires-soon"):
             fail.check(special not in done_jobs, f"the refused request {special} became a job: {done_jobs.get(special)}")
         interrupted = []
