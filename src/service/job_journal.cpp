@@ -226,8 +226,11 @@ class LegacyLines {
   explicit LegacyLines(const std::filesystem::path& file) {
     std::error_code ec;
     const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    // A roll cut short between its two steps left the current file under an
+    // archive's name too: read once.
     for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-      if (is_archive_of(file, e.path().filename().string())) files_.push_back(e.path());
+      if (is_archive_of(file, e.path().filename().string()) && !std::filesystem::equivalent(e.path(), file, ec))
+        files_.push_back(e.path());
     std::ranges::sort(files_);
     files_.push_back(file);
   }
@@ -247,11 +250,10 @@ class LegacyLines {
       const Json entry = Json::parse(line_, nullptr, false);
       if (entry.is_discarded() || !entry.is_object()) continue;
       const std::string at = entry.value("at", "");
-      // A roll copied into the new file's head what start needed ("carried"):
-      // a copy of a line an older file holds, unless that file was deleted.
-      const bool carried = entry.value("carried", false);
-      if (!carried && oldest_original_.empty()) oldest_original_ = at;
-      if (carried && !oldest_original_.empty() && at >= oldest_original_) continue;
+      // A roll copied into the new file what start needed ("carried"): copies
+      // of lines the file before holds. Only the oldest file's are the last
+      // of their lines left (the archives before it were deleted).
+      if (at_file_ > 1 && entry.value("carried", false)) continue;
       if (const auto d = entry.find("dispatched"); d != entry.end()) {
         if (d->is_array())
           for (const Json& id : *d)
@@ -275,7 +277,6 @@ class LegacyLines {
   std::size_t at_file_ = 0;
   std::ifstream in_;
   std::string line_;
-  std::string oldest_original_;
   std::map<std::uint64_t, std::string> dispatched_;
 };
 

@@ -1009,5 +1009,55 @@ TEST_F(DatabaseJournalQueryTest, StartFindsEachJobAsItLastStood) {
   EXPECT_EQ(s.keyed[0].state, JobState::Done);
 }
 
+// An earlier version's job file and the archives it was rolled into: every
+// line once (a roll's carried copies of lines an archive holds left out, but
+// kept when that archive was deleted), a torn line passed over, the files
+// renamed aside so that a second import finds nothing.
+TEST_F(DatabaseJournalQueryTest, AnEarlierVersionsJobFileIsImportedOnce) {
+  const auto line = [](const char* at, std::uint64_t id, const char* state, bool carried = false) {
+    JobSnapshot j{id, issue("a", static_cast<int>(id), "K" + std::to_string(id)), *parse_job_state(state),
+                  "2026-12-23T10:00:00.000Z", "", "", nullptr, std::nullopt};
+    return std::string(carried ? R"({"carried":true,"at":")" : R"({"at":")") + at + R"(","job":)" + job_text(j) +
+           "}\n";
+  };
+  std::filesystem::create_directories(dir_ / "state");
+  const auto file = dir_ / "state" / "jobs.jsonl";
+  // Job 1 ended in a deleted archive: only the carried copy in the kept one is left.
+  std::ofstream(dir_ / "state" / "jobs-20261223T110000.000Z.jsonl")
+      << line("2026-12-23T10:00:01.000Z", 1, "done", true) << line("2026-12-23T10:30:00.000Z", 2, "pending")
+      << line("2026-12-23T10:30:00.000Z", 2, "processing")
+      << R"({"at":"2026-12-23T10:30:00.000Z","dispatched":[2],"boot":"another"})" "\n"
+      << line("2026-12-23T10:30:01.000Z", 2, "done");
+  std::ofstream(file) << line("2026-12-23T10:00:01.000Z", 1, "done", true)
+                      << line("2026-12-23T10:30:01.000Z", 2, "done", true)
+                      << line("2026-12-23T11:00:00.000Z", 3, "pending")
+                      << R"({"at":"2026-12-23T11:00:00.000Z","dispatched":[3],"boot":"another"})" "\n"
+                      << R"({"at":"2026-12-23T11:00:01.0)" "\n"
+                      << line("2026-12-23T11:00:02.000Z", 4, "pending");
+  const auto imported = import_job_file(file, *db_->desk);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(*imported, 6u);
+  const auto entries = all_entries(*db_->jobs);
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  for (const Json& e : entries) seen.emplace_back(e["at"], e["job"]["id"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint64_t>>{{"2026-12-23T10:00:01.000Z", 1},
+                                                                      {"2026-12-23T10:30:00.000Z", 2},
+                                                                      {"2026-12-23T10:30:00.000Z", 2},
+                                                                      {"2026-12-23T10:30:01.000Z", 2},
+                                                                      {"2026-12-23T11:00:00.000Z", 3},
+                                                                      {"2026-12-23T11:00:02.000Z", 4}}));
+  // Job 3 was dispatched in another boot: it may have been writing; 4 never was.
+  const JournalStart start = db_->jobs->start(10, "");
+  EXPECT_EQ(start.last_id, 4u);
+  ASSERT_EQ(start.unfinished.size(), 2u);
+  EXPECT_EQ(start.unfinished[0].state, JobState::Processing);
+  EXPECT_EQ(start.unfinished[1].state, JobState::Pending);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "state" / "jobs.jsonl.imported"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "state" / "jobs-20261223T110000.000Z.jsonl.imported"));
+  EXPECT_EQ(import_job_file(file, *db_->desk), 0u);
+  EXPECT_EQ(all_entries(*db_->jobs).size(), 6u);
+}
+
 }  // namespace
 }  // namespace kelbra::service
