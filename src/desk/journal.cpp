@@ -823,12 +823,13 @@ DeskResult<JobHistoryPage> Journal::job_history(const JobHistoryFilter& f) {
   // A prefix takes in everything it begins: until 2026-12-23 the whole day.
   if (!f.until.empty()) add(f.until + "\x7f", "at < ?#");
   if (f.finished_only) c.sql += " AND finished = 1";
-  if (f.before > 0) c.sql += " AND seq < " + std::to_string(f.before);
   JobHistoryPage page;
   int rc;
   {
-    Statement s(impl_->db, "SELECT seq, at, entry FROM job_history WHERE 1" + c.sql + " ORDER BY seq DESC LIMIT " +
-                               std::to_string(f.limit) + " OFFSET " + std::to_string(f.offset));
+    const std::string before = f.before > 0 ? " AND seq < " + std::to_string(f.before) : "";
+    Statement s(impl_->db, "SELECT seq, at, entry FROM job_history WHERE 1" + c.sql + before +
+                               " ORDER BY seq DESC LIMIT " + std::to_string(f.limit) + " OFFSET " +
+                               std::to_string(f.offset));
     c.bind(s);
     while ((rc = s.step()) == SQLITE_ROW) page.entries.push_back({s.integer(0), s.text(1), s.text(2)});
     if (rc != SQLITE_DONE) return impl_->error("read the service's jobs");

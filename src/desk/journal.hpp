@@ -136,7 +136,7 @@ struct JobHistoryFilter {
   std::int64_t before = 0;  // paging: entries older than this cursor; 0 for the newest
   std::size_t offset = 0;
   std::size_t limit = 50;
-  bool count = true;  // total counts every match (an index scan); false skips it
+  bool count = true;  // total counts every match, before and offset aside (an index scan); false skips it
 };
 
 struct JobHistoryEntry {

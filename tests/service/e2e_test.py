@@ -1122,14 +1122,17 @@ class Concurrency(ServiceCase):
         # written (one at a time): a read holds the card of the write that ran
         # last before it, and the card left on the encoder is the last write's.
         ids = {j["id"] for j in jobs}
+        # Read by the cursor, a page at a time: no entry skipped, none twice.
         entries = []
-        offset = 0
-        while True:
-            page = self.ok("GET", f"/v1/journal?limit=500&offset={offset}")
+        page = self.ok("GET", "/v1/journal?limit=40")
+        total = page["total"]
+        for _ in range(1000):
             entries += page["entries"]
-            offset += len(page["entries"])
-            if offset >= page["total"]:
+            if "next" not in page:
                 break
+            page = self.ok("GET", f"/v1/journal?limit=40&before={page['next']}")
+        self.assertEqual(len(entries), total)
+        self.assertEqual(len({(e["at"], e["job"]["id"], e["job"]["state"]) for e in entries}), total)
         entries.reverse()
         mine = [e["job"] for e in entries if e["job"]["id"] in ids]
         self.assertEqual(len(mine), 150)

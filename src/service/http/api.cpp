@@ -496,11 +496,15 @@ Outcome journal(ServiceContext& c, const Request&, const Params&, const Params& 
   else q.accepted.push_back("job");
   jq.since = iso_prefix(q, "since");
   jq.until = iso_prefix(q, "until");
+  jq.before = q.number("before", 0, INT64_MAX, 0);
   jq.offset = static_cast<std::size_t>(q.number("offset", 0, 10'000'000, 0));
   jq.limit = static_cast<std::size_t>(q.number("limit", 1, 500, 50));
   q.no_others();
   const JournalPage page = c.jobs.journal().query(jq);
-  return json_response(200, {{"total", page.total}, {"offset", jq.offset}, {"limit", jq.limit}, {"entries", page.entries}});
+  Json answer = {{"total", page.total}, {"offset", jq.offset}, {"limit", jq.limit}, {"entries", page.entries}};
+  // The page after this one, whatever is journalled meanwhile: give it as before.
+  if (page.next > 0) answer["next"] = page.next;
+  return json_response(200, answer);
 }
 
 Outcome records(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
