@@ -52,6 +52,11 @@ struct Config {
   int card_wait_seconds = 20;
   // [journal]
   std::string journal;  // the database file; default: in config::user_folder(Folder::Data)
+  // Retention, in days after an entry was made; 0 keeps for ever. Past
+  // guest_name_days the guest's name goes (the card's facts stay), past
+  // keep_days the whole entry.
+  int guest_name_days = 0;
+  int keep_days = 0;
   // [workstations]: name -> encoder kind, for the service and the PMS link
   std::map<std::string, EncoderKind> workstations;
 

@@ -79,9 +79,19 @@ config::SectionValues show_desk(const Config& c) {
 
 void parse_journal(const config::Section& r, Config& c) {
   if (const auto path = r.path("path")) c.journal = path->string();
+  // Days, up to about 30 years; 0 keeps them for ever.
+  constexpr std::int64_t kMaxDays = 11000;
+  if (const auto days = r.integer("guest_name_days", 0, kMaxDays)) c.guest_name_days = static_cast<int>(*days);
+  if (const auto days = r.integer("keep_days", 0, kMaxDays)) c.keep_days = static_cast<int>(*days);
+  if (c.keep_days > 0 && c.guest_name_days > c.keep_days)
+    r.refuse("guest_name_days", "must be at most keep_days (" + std::to_string(c.keep_days) +
+                                    "), which removes the whole entry first, or 0");
 }
 
-config::SectionValues show_journal(const Config& c) { return {{"path", c.journal}}; }
+config::SectionValues show_journal(const Config& c) {
+  const auto days = [](int n) { return n == 0 ? std::string("0 (kept for ever)") : std::to_string(n); };
+  return {{"path", c.journal}, {"guest_name_days", days(c.guest_name_days)}, {"keep_days", days(c.keep_days)}};
+}
 
 void parse_workstations(const config::Section& r, Config& c) {
   for (const std::string& name : r.keys()) {
@@ -98,7 +108,7 @@ config::SectionValues show_workstations(const Config& c) {
 
 constexpr std::string_view kHotel[] = {"site", "check_in", "check_out", "time_zone"};
 constexpr std::string_view kDesk[] = {"encoder", "workstation", "verify", "language", "card_wait_seconds"};
-constexpr std::string_view kJournal[] = {"path"};
+constexpr std::string_view kJournal[] = {"path", "guest_name_days", "keep_days"};
 
 const ConfigSection kSections[] = {
     {"hotel", kHotel, parse_hotel, show_hotel},

@@ -118,6 +118,8 @@ CREATE TABLE jobs(
 CREATE INDEX jobs_unfinished ON jobs(id) WHERE finished = 0;
 CREATE INDEX jobs_keyed ON jobs(created) WHERE keyed = 1 AND finished = 1;
 CREATE INDEX jobs_finished ON jobs(id) WHERE finished = 1;
+CREATE INDEX entries_by_time ON entries(time);
+CREATE INDEX entries_by_reference ON entries(reference, id) WHERE reference <> '';
 )sql",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
@@ -841,6 +843,94 @@ DeskResult<JobHistoryPage> Journal::job_history(const JobHistoryFilter& f) {
     page.total = static_cast<std::size_t>(s.integer(0));
   }
   return page;
+}
+
+DeskResult<void> Journal::each_entry(FunctionRef<void(const Entry&)> f) {
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db, std::string("SELECT ") + kEntryColumns + " FROM entries ORDER BY id");
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) f(entry_of(s, impl_->clock.zone()));
+  if (rc != SQLITE_DONE) return impl_->error("read its entries");
+  return {};
+}
+
+DeskResult<void> Journal::each_job_entry(FunctionRef<void(const JobHistoryEntry&)> f) {
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db, "SELECT seq, at, entry FROM job_history ORDER BY seq");
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) f({s.integer(0), s.text(1), s.text(2)});
+  if (rc != SQLITE_DONE) return impl_->error("read the service's jobs");
+  return {};
+}
+
+DeskResult<void> Journal::check() {
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db, "PRAGMA quick_check");
+  std::string found;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    const std::string line = s.text(0);
+    if (line != "ok" && found.size() < 400) found += (found.empty() ? "" : "; ") + line;
+  }
+  if (rc != SQLITE_DONE) return impl_->error("check itself");
+  if (!found.empty())
+    return fail(Failure::Journal, "the journal " + path_ + " is damaged (" + found +
+                                      "); nothing was changed. Stop every kelbra using it, move the file aside "
+                                      "(with its -wal and -shm), and put the last backup in its place (see "
+                                      "docs/journal.md, Restoring a backup)");
+  return {};
+}
+
+DeskResult<void> Journal::backup(const std::string& file) {
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec))
+    return fail(Failure::Refused, "the backup file " + file + " already exists; give the name of a new file");
+  // The copy holds guest names and card images: private from the start.
+  util::create_private(file);
+  std::lock_guard lock(impl_->mutex);
+  Statement s(impl_->db, "VACUUM INTO ?");
+  if (s.bind(file).step() != SQLITE_DONE) {
+    const auto failed = impl_->error("copy itself to " + file);
+    std::filesystem::remove(file, ec);
+    return failed;
+  }
+  return {};
+}
+
+DeskResult<Journal::Removed> Journal::apply_retention(int guest_name_days, int keep_days) {
+  std::lock_guard lock(impl_->mutex);
+  const auto before = [this](int days) { return util::utc_iso(impl_->clock.now() - std::chrono::days{days}); };
+  return impl_->transaction("remove what is past its retention", [&]() -> DeskResult<Removed> {
+    Removed removed;
+    const auto run = [this](const std::string& sql, const std::string& cutoff) -> std::optional<std::size_t> {
+      Statement s(impl_->db, sql);
+      if (s.bind(cutoff).step() != SQLITE_DONE) return std::nullopt;
+      return static_cast<std::size_t>(sqlite3_changes64(impl_->db));
+    };
+    const auto failed = [this] { return impl_->error("remove what is past its retention"); };
+    if (guest_name_days > 0) {
+      const auto n = run("UPDATE entries SET guest = NULL WHERE guest IS NOT NULL AND time < ?", before(guest_name_days));
+      if (!n) return failed();
+      removed.guest_names = *n;
+    }
+    if (keep_days > 0) {
+      const std::string cutoff = before(keep_days);
+      // Times of the jobs are to the millisecond: the same cutoff, as text, compares the same.
+      if (!run("DELETE FROM records WHERE entry IN (SELECT id FROM entries WHERE time < ?1 AND status <> 'pending')",
+               cutoff))
+        return failed();
+      const auto entries = run("DELETE FROM entries WHERE time < ? AND status <> 'pending'", cutoff);
+      if (!entries) return failed();
+      removed.entries = *entries;
+      if (!run("DELETE FROM jobs WHERE finished = 1 AND (SELECT at FROM job_history WHERE seq = jobs.last) < ?",
+               cutoff))
+        return failed();
+      const auto jobs = run("DELETE FROM job_history WHERE at < ?1 AND seq NOT IN (SELECT last FROM jobs)", cutoff);
+      if (!jobs) return failed();
+      removed.job_entries = *jobs;
+    }
+    return removed;
+  });
 }
 
 }  // namespace kelbra::desk

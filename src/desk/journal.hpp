@@ -217,6 +217,21 @@ class Journal {
   // the row and says whether there was one; dispatched is read after the last.
   DeskResult<std::size_t> import_jobs(FunctionRef<bool(JobRow&)> next,
                                       const std::map<std::uint64_t, std::string>& dispatched);
+  // Every entry, oldest first, one at a time (no list of them all is held).
+  DeskResult<void> each_entry(FunctionRef<void(const Entry&)> f);
+  DeskResult<void> each_job_entry(FunctionRef<void(const JobHistoryEntry&)> f);
+
+  // SQLite's quick_check: a refusal saying what to do when the file is damaged.
+  DeskResult<void> check();
+  // A consistent copy in a new file (VACUUM INTO), while others go on writing.
+  DeskResult<void> backup(const std::string& file);
+  struct Removed {
+    std::size_t guest_names = 0, entries = 0, job_entries = 0;
+  };
+  // Guest names older than guest_name_days go, entries older than keep_days
+  // (and their records, and the service's finished jobs); 0 keeps them. An
+  // entry still pending is never removed.
+  DeskResult<Removed> apply_retention(int guest_name_days, int keep_days);
   DeskResult<JobsAtStart> jobs_at_start(std::size_t recent, const std::string& keyed_since);
   DeskResult<JobHistoryPage> job_history(const JobHistoryFilter& filter);
   DeskResult<std::vector<StoredRecord>> records(const JournalFilter& filter);

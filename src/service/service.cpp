@@ -86,6 +86,19 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
       choice == ExecutorChoice::Desk ? config_.desk.journal : settings.journal_database().string(), *clock_);
   if (!journal) return std::unexpected(journal.error().message);
   desk_journal_ = std::move(*journal);
+  if (const auto checked = desk_journal_->check(); !checked) return std::unexpected(checked.error().message);
+  const desk::Config& desk = config_.desk;
+  if (desk.keep_days > 0 && desk.keep_days * 24 < settings.key_hours)
+    return std::unexpected("[journal] keep_days = " + std::to_string(desk.keep_days) +
+                           " would remove jobs whose idempotency keys [service] key_hours = " +
+                           std::to_string(settings.key_hours) + " still answers; make keep_days at least " +
+                           std::to_string((settings.key_hours + 23) / 24) + ", or 0");
+  if (const auto removed = desk_journal_->apply_retention(desk.guest_name_days, desk.keep_days); !removed)
+    return std::unexpected(removed.error().message);
+  else if (removed->guest_names + removed->entries + removed->job_entries > 0)
+    log_("journal: retention removed " + std::to_string(removed->guest_names) + " guest names, " +
+         std::to_string(removed->entries) + " entries and " + std::to_string(removed->job_entries) +
+         " job entries ([journal] guest_name_days, keep_days)");
   if (choice == ExecutorChoice::Desk) {
     if (const auto unconfirmed = desk_journal_->recover(config_.desk.workstation); unconfirmed)
       for (const desk::Entry& e : *unconfirmed)

@@ -114,6 +114,31 @@ class Desk(unittest.TestCase):
         self.assertIn(",cli,\"'-2+3\rnext\"", lines[2])
         self.assertEqual(lines[3:], [""])
 
+    def test_export_streams_every_entry_and_a_backup_copies_them_all(self):
+        self.ok("key", "new", "--room", "0305", "--nights", "1", "--reference", "=1+1")
+        # 1,500 more entries like it, past any page the listing stops at.
+        with sqlite3.connect(self.path / "journal.sqlite") as db:
+            columns = ", ".join(c[1] for c in db.execute("PRAGMA table_info(entries)") if c[1] != "id")
+            db.execute(f"INSERT INTO entries({columns}) SELECT {columns} FROM entries, "
+                       "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) SELECT i FROM n)")
+        r = subprocess.run([KELBRA, "journal", "export", "--format", "csv"], env=self.env, cwd=self.path,
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().split("\r\n")
+        self.assertEqual(len(lines), 1 + 1501 + 1)  # the head, every entry, the last line's end
+        self.assertTrue(all(line.endswith(",cli,'=1+1") for line in lines[1:-1]), lines[1])
+        jsonl = self.ok("journal", "export", "--format", "jsonl").splitlines()
+        self.assertEqual([json.loads(line)["id"] for line in jsonl], list(range(1, 1502)))
+        self.assertEqual(self.run_kelbra("journal", "export", "--format", "xml").returncode, 2)
+
+        copy = self.path / "backup.sqlite"
+        self.assertIn("docs/journal.md", self.ok("journal", "backup", str(copy)))
+        self.assertEqual(oct(copy.stat().st_mode & 0o777), "0o600")
+        self.assertEqual(len(self.ok("--journal", str(copy), "journal", "export").splitlines()), 1501)
+        again = self.run_kelbra("journal", "backup", str(copy))
+        self.assertEqual(again.returncode, 2)
+        self.assertIn("already exists", again.stderr)
+
     def test_a_room_key_is_written_verified_duplicated_and_journalled(self):
         key = self.json_of("key", "new", "--room", "0305", "--nights", "2", "--reference", "RES-4711")
         self.assertTrue(key["written"])
@@ -709,4 +734,4 @@ class WebDeskSignIn(unittest.TestCase):
 
 if __name__ == "__main__":
     KELBRA, SCHEMAS = sys.argv[1], Path(sys.argv[2])
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

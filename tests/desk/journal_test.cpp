@@ -441,5 +441,112 @@ TEST(Journal, TwoProcessesWritingAtOnceAreBothRecorded) {
   EXPECT_EQ(one(path, "PRAGMA integrity_check"), "ok");
 }
 
+JobRow job_row(std::uint64_t id, const char* state, bool finished, const char* at) {
+  JobRow r;
+  r.id = id;
+  r.at = at;
+  r.state = state;
+  r.finished = finished;
+  r.created = at;
+  r.encoder = "a";
+  r.operation = "issue";
+  r.job = R"({"id":)" + std::to_string(id) + "}";
+  return r;
+}
+
+// Past guest_name_days the guest's name goes and the card's facts stay; past
+// keep_days the entry, its records and the service's finished jobs go; what
+// is still under way stays whatever its age.
+TEST(Journal, RetentionRemovesGuestNamesThenWholeEntriesButNothingUnderWay) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  util::SetClock clock(hotel_zone(), util::CalendarTime{2026, 1, 1, 12, 0, 0});
+  auto j = Journal::open(path, clock).value();
+  Intent named = intent("0305");
+  named.job.guest = "Zoë Example";
+  const auto old_done = j->begin(named).value();
+  ASSERT_TRUE(j->complete(old_done, done()).has_value());
+  const auto old_pending = j->begin(named).value();
+  const JobRow old_jobs[] = {job_row(1, "done", true, "2026-01-01T11:00:00.000Z"),
+                             job_row(2, "processing", false, "2026-01-01T11:00:00.000Z")};
+  ASSERT_TRUE(j->write_jobs(old_jobs, {}, "").has_value());
+  clock.advance(std::chrono::days{20});
+  const auto recent = j->begin(named).value();
+  ASSERT_TRUE(j->complete(recent, done()).has_value());
+  const JobRow recent_job[] = {job_row(3, "done", true, "2026-01-21T11:00:00.000Z")};
+  ASSERT_TRUE(j->write_jobs(recent_job, {}, "").has_value());
+
+  const auto names = j->apply_retention(10, 0).value();
+  EXPECT_EQ(names.guest_names, 2u);
+  EXPECT_EQ(j->entry(old_done).value()->guest, "");
+  EXPECT_EQ(j->entry(old_done).value()->image, intent("0305").image);
+  EXPECT_EQ(j->entry(recent).value()->guest, "Zoë Example");
+
+  const auto removed = j->apply_retention(10, 15).value();
+  EXPECT_EQ(removed.entries, 1u);
+  EXPECT_EQ(removed.job_entries, 1u);
+  EXPECT_FALSE(j->entry(old_done).value().has_value());
+  EXPECT_TRUE(j->entry(old_pending).value().has_value());
+  EXPECT_TRUE(j->entry(recent).value().has_value());
+  const JobsAtStart s = j->jobs_at_start(10, "").value();
+  ASSERT_EQ(s.unfinished.size(), 1u);
+  EXPECT_EQ(s.unfinished[0].job, R"({"id":2})");
+  EXPECT_EQ(s.recent, std::vector<std::string>{R"({"id":3})"});
+  // Nothing is older now: a second pass removes nothing.
+  const auto again = j->apply_retention(10, 15).value();
+  EXPECT_EQ(again.guest_names + again.entries + again.job_entries, 0u);
+}
+
+// A backup is a whole database of its own, made while the journal is open
+// and written to; an existing file is never overwritten.
+TEST(Journal, ABackupIsAConsistentCopyInANewFile) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string(), copy = (t.path() / "copy.sqlite").string();
+  auto j = Journal::open(path, hotel_clock()).value();
+  for (const char* room : {"0101", "0102", "0103"}) ASSERT_TRUE(j->begin(intent(room)).has_value());
+  const JobRow rows[] = {job_row(7, "done", true, "2026-12-23T11:00:00.000Z")};
+  ASSERT_TRUE(j->write_jobs(rows, {}, "").has_value());
+  ASSERT_TRUE(j->backup(copy).has_value());
+  ASSERT_TRUE(j->begin(intent("0104")).has_value());  // after the copy: not in it
+  struct stat st{};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto c = Journal::open(copy, hotel_clock()).value();
+  EXPECT_TRUE(c->check().has_value());
+  EXPECT_EQ(c->query({}).value().size(), 3u);
+  EXPECT_EQ(c->jobs_at_start(10, "").value().last_id, 7u);
+  const auto refused = j->backup(copy);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("already exists"), std::string::npos);
+}
+
+// A damaged file is refused at the check, saying what to do.
+TEST(Journal, ADamagedDatabaseFailsTheCheckWithTheWayOut) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  {
+    auto j = Journal::open(path, hotel_clock()).value();
+    EXPECT_TRUE(j->check().has_value());
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(j->begin(intent("0" + std::to_string(100 + i))).has_value());
+  }
+  // The root page of an index overwritten: no b-tree page any more.
+  const auto root = std::stoi(one(path, "SELECT rootpage FROM sqlite_schema WHERE name = 'entries_by_room'"));
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const std::string junk(4096, '\x5a');
+    const long page = std::stol(one(path, "PRAGMA page_size"));
+    std::fseek(f, (root - 1) * page, SEEK_SET);
+    std::fwrite(junk.data(), 1, 64, f);
+    std::fclose(f);
+  }
+  auto j = Journal::open(path, hotel_clock());
+  ASSERT_TRUE(j.has_value()) << j.error().message;
+  const auto checked = (*j)->check();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_NE(checked.error().message.find("damaged"), std::string::npos) << checked.error().message;
+  EXPECT_NE(checked.error().message.find("backup"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelbra::desk::test

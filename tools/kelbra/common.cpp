@@ -67,6 +67,10 @@ desk::Journal& Context::journal() {
     std::cerr << "kelbra: they are marked unconfirmed (kelbra journal --status unconfirmed); read such a card with "
                  "kelbra read to see what it holds.\n";
   }
+  // The hotel's privacy policy holds for the tool's own opening as for the service's.
+  if (config().guest_name_days > 0 || config().keep_days > 0)
+    if (const auto removed = journal_->apply_retention(config().guest_name_days, config().keep_days); !removed)
+      throw DeviceFailure(removed.error());
   return *journal_;
 }
 

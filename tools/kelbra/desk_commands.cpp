@@ -191,6 +191,82 @@ struct JournalOptions {
   std::string room, since, until, operation, status, after = "0", page = "1000", format = "table";
 };
 
+void print_csv_head() {
+  std::cout << util::csv_line({"id", "time", "workstation", "encoder", "operation", "room", "kind", "lock", "begin",
+                               "end", "serial", "status", "verified", "failure", "message", "actor", "reference"});
+}
+
+// A cell a spreadsheet would take for a formula is written as text (util/csv).
+void print_csv(const desk::Entry& e) {
+  std::cout << util::csv_line({std::to_string(e.id), e.time, e.workstation, e.encoder, e.operation, e.room, e.kind,
+                               e.lock ? e.lock->text() : "", e.begin ? e.begin->iso() : "", e.end ? e.end->iso() : "",
+                               e.serial, e.status, e.verified ? "yes" : "no", e.failure, e.message, e.actor,
+                               e.reference});
+}
+
+// kelbra journal export and backup: the whole record, for elsewhere.
+void journal_copies(CLI::App& journal, Context& ctx) {
+  struct ExportOptions {
+    std::string format = "jsonl";
+    bool jobs = false;
+  };
+  auto o = std::make_shared<ExportOptions>();
+  CLI::App* exporting = journal.add_subcommand(
+      "export", "Write every entry of the journal, oldest first, to standard output: the cards written, read and "
+                "erased, or with --jobs every state change of the key service's jobs.");
+  exporting->add_option("--format", o->format, "jsonl (one JSON object a line) or csv")->capture_default_str();
+  exporting->add_flag("--jobs", o->jobs, "The key service's jobs instead of the card entries");
+  example(exporting, "kelbra journal export --format csv > journal.csv");
+  exporting->callback([&ctx, o] {
+    if (o->format != "jsonl" && o->format != "csv")
+      throw UsageError("--format \"" + printable(o->format) + "\" refused: it is jsonl or csv");
+    desk::Journal& journal = ctx.journal();
+    desk::DeskResult<void> read;
+    if (o->jobs) {
+      if (o->format == "csv")
+        std::cout << util::csv_line({"at", "job", "state", "encoder", "operation", "actor", "reference", "created",
+                                     "finished", "error"});
+      read = journal.each_job_entry([&o](const desk::JobHistoryEntry& e) {
+        if (o->format == "jsonl") {
+          std::cout << R"({"at":")" << e.at << R"(","job":)" << e.job << "}\n";
+          return;
+        }
+        const Json j = Json::parse(e.job, nullptr, false);
+        const auto text = [&j](const char* key) {
+          const auto it = j.is_object() ? j.find(key) : j.end();
+          return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        const std::string error =
+            j.is_object() && j.contains("error") && j["error"].is_object() ? j["error"].value("message", "") : "";
+        std::cout << util::csv_line({e.at, j.is_object() ? j.value("id", Json(0)).dump() : "", text("state"),
+                                     text("encoder"), text("operation"), text("actor"), text("reference"),
+                                     text("created"), text("finished"), error});
+      });
+    } else {
+      if (o->format == "csv") print_csv_head();
+      read = journal.each_entry([&o](const desk::Entry& e) {
+        if (o->format == "csv")
+          print_csv(e);
+        else
+          std::cout << desk::json::entry(e).dump() << "\n";
+      });
+    }
+    std::cout.flush();
+    done(read);
+  });
+
+  auto file = std::make_shared<std::string>();
+  CLI::App* backup = journal.add_subcommand(
+      "backup", "Copy the journal, consistent to one moment, to a new file; safe while kelbra serve runs.");
+  backup->add_option("FILE", *file, "The new file (it must not exist yet)")->required();
+  example(backup, "kelbra journal backup journal-2026-12-23.sqlite");
+  backup->callback([&ctx, file] {
+    done(ctx.journal().backup(*file));
+    std::cout << "The journal " << ctx.config().journal << " is copied to " << *file
+              << "; to restore it, see docs/journal.md.\n";
+  });
+}
+
 void journal_command(CLI::App& app, Context& ctx) {
   auto o = std::make_shared<JournalOptions>();
   CLI::App* journal = app.add_subcommand("journal", "Show the journal: every card written, read or erased.");
@@ -204,7 +280,9 @@ void journal_command(CLI::App& app, Context& ctx) {
   journal->add_option("--page-size", o->page, "At most this many entries")->capture_default_str();
   journal->add_option("--format", o->format, "table, csv or json (--json also gives json)")->capture_default_str();
   example(journal, "kelbra journal --room 0305 --since 2026-12-23");
-  journal->callback([&ctx, o] {
+  journal_copies(*journal, ctx);
+  journal->callback([&ctx, o, journal] {
+    if (!journal->get_subcommands().empty()) return;  // export or backup did it
     const std::string format = ctx.json ? "json" : o->format;
     if (format != "table" && format != "csv" && format != "json")
       throw UsageError("--format \"" + printable(o->format) + "\" refused: it is table, csv or json");
@@ -231,14 +309,8 @@ void journal_command(CLI::App& app, Context& ctx) {
       return print_json({{"entries", list}});
     }
     if (format == "csv") {
-      std::cout << util::csv_line({"id", "time", "workstation", "encoder", "operation", "room", "kind", "lock",
-                                   "begin", "end", "serial", "status", "verified", "failure", "message", "actor",
-                                   "reference"});
-      for (const auto& e : entries)
-        std::cout << util::csv_line({std::to_string(e.id), e.time, e.workstation, e.encoder, e.operation, e.room,
-                                     e.kind, e.lock ? e.lock->text() : "", e.begin ? e.begin->iso() : "",
-                                     e.end ? e.end->iso() : "", e.serial, e.status, e.verified ? "yes" : "no",
-                                     e.failure, e.message, e.actor, e.reference});
+      print_csv_head();
+      for (const auto& e : entries) print_csv(e);
       return;
     }
     std::printf("%5s  %-25s  %-13s  %-6s  %-10s  %-9s  %-16s  %-16s  %s\n", "id", "time", "operation", "room", "kind",
