@@ -16,6 +16,11 @@
 //     left out; --desk: every job through the desk as `kelbra serve` runs it
 //     (verified writes, the desk's SQLite journal on this disk too); T: the HTTP
 //     server's threads (default: the service's own, 2)
+//   kelbra_bench_service --journal-sizes [N...]
+//     the journal alone at N entries (default 1000 100000 1000000), written
+//     through the service's own write path: start-up (open, quick_check, the
+//     start's reads) and resident memory after it, and the newest page and each
+//     filtered query of GET /v1/journal, min/median/max of several runs
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -216,7 +221,136 @@ std::vector<double> run(int clients, int jobs, std::uint16_t port, const std::st
 
 }  // namespace
 
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::string spread(std::vector<double> v) {
+  std::ranges::sort(v);
+  char out[64];
+  std::snprintf(out, sizeof out, "%7.2f %7.2f %7.2f", v.front(), v[v.size() / 2], v.back());
+  return out;
+}
+
+// n entries as the service writes them: jobs of three states each (pending,
+// processing, done), over 500 rooms, 7 actors, 2 encoders, 3 operations; one
+// job in 50 an error, one in 10 keyed; times one second apart up to now.
+void fill(svc::DatabaseJournal& journal, std::size_t n) {
+  const auto now = std::chrono::system_clock::now();
+  const auto start = now - std::chrono::seconds{static_cast<long long>(n)};
+  constexpr const char* kOperations[] = {"room_key", "issue", "read_card"};
+  svc::JobJournal::Lines lines;
+  std::uint64_t id = 0;
+  for (std::size_t written = 0; written < n;) {
+    ++id;
+    svc::JobSnapshot job;
+    job.id = id;
+    job.request.encoder = id % 2 ? "front1" : "back";
+    job.request.operation = kOperations[id % 3];
+    job.request.actor = "clerk" + std::to_string(id % 7);
+    job.request.reference = "R" + std::to_string(100000 + id / 3);
+    if (id % 10 == 0) job.request.idempotency_key = "key-" + std::to_string(id);
+    job.request.params = {{"room", std::to_string(100 + id % 500)}, {"action", "new"}, {"nights", 2}};
+    job.created = svc::utc_text(start + std::chrono::seconds{static_cast<long long>(written)});
+    for (const svc::JobState state : {svc::JobState::Pending, svc::JobState::Processing, svc::JobState::Done}) {
+      if (written == n) break;
+      job.state = state == svc::JobState::Done && id % 50 == 0 ? svc::JobState::Error : state;
+      if (state != svc::JobState::Pending) job.started = job.created;
+      if (state == svc::JobState::Done) {
+        job.finished = job.created;
+        if (job.state == svc::JobState::Error)
+          job.error = svc::JobError{1003, "The encoder did not answer; check its cable."};
+        else
+          job.result = svc::Json{{"room", job.request.params["room"]}, {"written", true}, {"verified", true}};
+      }
+      lines.jobs.push_back(svc::journal_row(job));
+      lines.jobs.back().at = job.created;
+      ++written;
+    }
+    if (lines.jobs.size() >= 3000 || written == n) {
+      journal.write(lines);
+      lines.jobs.clear();
+    }
+  }
+}
+
+int journal_sizes(std::vector<std::size_t> sizes) {
+  if (sizes.empty()) sizes = {1000, 100000, 1000000};
+  const auto& clock = kelbra::util::machine_clock();
+  std::printf("the journal at N entries: ms, min median max of 5 runs (start-up: of 3)\n");
+  for (const std::size_t n : sizes) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("kelbra-bench-journal-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "journal.sqlite").string();
+    {
+      auto database = kelbra::desk::Journal::open(file, clock);
+      if (!database) return std::fprintf(stderr, "%s\n", database.error().message.c_str()), 1;
+      svc::DatabaseJournal journal(**database, clock);
+      const auto begun = Clock::now();
+      fill(journal, n);
+      std::printf("N = %zu: written in %.1f s, %.1f MB\n", n, ms_since(begun) / 1000,
+                  static_cast<double>(std::filesystem::file_size(file)) / 1e6);
+    }
+    std::vector<double> open_ms, check_ms, start_ms;
+    long rss = 0;
+    for (int run = 0; run < 3; ++run) {
+      const long before = rss_kib();
+      auto t = Clock::now();
+      auto database = kelbra::desk::Journal::open(file, clock);
+      open_ms.push_back(ms_since(t));
+      t = Clock::now();
+      if (!(*database)->check()) return std::fprintf(stderr, "quick_check failed\n"), 1;
+      check_ms.push_back(ms_since(t));
+      svc::DatabaseJournal journal(**database, clock);
+      t = Clock::now();
+      const svc::JournalStart s =
+          journal.start(1000, svc::utc_text(std::chrono::system_clock::now() - std::chrono::hours{24}));
+      start_ms.push_back(ms_since(t));
+      if (run == 2) rss = rss_kib() - before;
+      if (s.last_id == 0) return std::fprintf(stderr, "the start found no job\n"), 1;
+    }
+    std::printf("  %-28s %s\n", "open", spread(open_ms).c_str());
+    std::printf("  %-28s %s\n", "quick_check", spread(check_ms).c_str());
+    std::printf("  %-28s %s   (resident memory +%ld KiB)\n", "start's reads", spread(start_ms).c_str(), rss);
+    auto database = kelbra::desk::Journal::open(file, clock);
+    const auto recent = svc::utc_text(std::chrono::system_clock::now() - std::chrono::minutes{10});
+    using Filter = kelbra::desk::JobHistoryFilter;
+    const std::pair<const char*, Filter> queries[] = {
+        {"newest page", Filter{}},
+        {"room", Filter{.room = "305"}},
+        {"reference", Filter{.reference = "R100042"}},
+        {"actor", Filter{.actor = "clerk3"}},
+        {"state=error", Filter{.state = "error"}},
+        {"operation=issue", Filter{.operation = "issue"}},
+        {"encoder=back", Filter{.encoder = "back"}},
+        {"since (10 min ago)", Filter{.since = recent}},
+    };
+    for (const auto& [name, q] : queries) {
+      for (const bool counted : {false, true}) {
+        std::vector<double> ms;
+        std::size_t found = 0;
+        for (int run = 0; run < 5; ++run) {
+          Filter f = q;
+          f.count = counted;
+          const auto t = Clock::now();
+          const auto page = (*database)->job_history(f);
+          ms.push_back(ms_since(t));
+          found = page ? page->entries.size() : 0;
+        }
+        std::printf("  %-28s %s   (%zu entries%s)\n", (std::string(name) + (counted ? " +total" : "")).c_str(),
+                    spread(ms).c_str(), found, counted ? ", and the total counted" : "");
+      }
+    }
+    std::filesystem::remove_all(dir);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--journal-sizes") == 0) {
+    std::vector<std::size_t> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atoll(argv[i])));
+    return journal_sizes(sizes);
+  }
   int jobs = 2000;
   bool no_journal = false, with_desk = false;
   int threads = 0;

@@ -100,8 +100,8 @@ CREATE TABLE job_history(
   room TEXT NOT NULL DEFAULT '',
   entry TEXT NOT NULL);
 CREATE INDEX job_history_by_job ON job_history(job, seq);
-CREATE INDEX job_history_by_room ON job_history(room, seq) WHERE room <> '';
-CREATE INDEX job_history_by_reference ON job_history(reference, seq) WHERE reference <> '';
+CREATE INDEX job_history_by_room ON job_history(room, seq);
+CREATE INDEX job_history_by_reference ON job_history(reference, seq);
 CREATE INDEX job_history_by_actor ON job_history(actor, seq);
 CREATE INDEX job_history_by_state ON job_history(state, seq);
 CREATE INDEX job_history_by_operation ON job_history(operation, seq);
@@ -119,7 +119,7 @@ CREATE INDEX jobs_unfinished ON jobs(id) WHERE finished = 0;
 CREATE INDEX jobs_keyed ON jobs(created) WHERE keyed = 1 AND finished = 1;
 CREATE INDEX jobs_finished ON jobs(id) WHERE finished = 1;
 CREATE INDEX entries_by_time ON entries(time);
-CREATE INDEX entries_by_reference ON entries(reference, id) WHERE reference <> '';
+CREATE INDEX entries_by_reference ON entries(reference, id);
 )sql",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);

@@ -191,6 +191,9 @@ JournalPage DatabaseJournal::query(const JournalQuery& q) {
   f.before = q.before;
   f.offset = q.offset;
   f.limit = q.limit;
+  // A page read by the cursor needs no total: counting is the one part that
+  // grows with the history.
+  f.count = q.before == 0;
   JournalPage page;
   const auto found = database_.job_history(f);
   if (!found) return page;

@@ -32,7 +32,7 @@ struct JournalQuery {
 
 struct JournalPage {
   std::vector<Json> entries;  // newest first: {"at": ..., "job": {...}}
-  std::size_t total = 0;      // entries matching the filters
+  std::size_t total = 0;      // entries matching the filters; not counted (0) for a page read by the cursor
   std::int64_t next = 0;      // give as before for the page after this one; 0 when this is the last
 };
 

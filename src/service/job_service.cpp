@@ -656,8 +656,24 @@ void JobService::complete_jobs() {
 void JobService::complete(std::vector<Finished>& batch) {
   JobJournal::Lines lines;
   for (const Finished& f : batch) lines.jobs.push_back(journal_row(f.job->snap));
-  if (!journal_.write(lines) || !on_disk(dispatched(false)))
-    for (const Finished& f : batch) not_journalled(f.job->snap);
+  if (!journal_.write(lines) || !on_disk(dispatched(false))) {
+    // The outcome is not on the disk (a full disk): what the journal shows
+    // after a restart, interrupted, is what the client is told, never a
+    // done or an error the record does not hold.
+    {
+      const std::lock_guard lock(mutex_);
+      for (const Finished& f : batch) {
+        not_journalled(f.job->snap);
+        f.job->snap.state = JobState::Interrupted;
+        f.job->snap.error = JobError{f.job->snap.error ? f.job->snap.error->code : 0,
+                                     "The journal could not record how this job ended (ask support to check the "
+                                     "service's disk); read the card on the encoder before issuing it again."};
+      }
+    }
+    lines.jobs.clear();
+    for (const Finished& f : batch) lines.jobs.push_back(journal_row(f.job->snap));
+    (void)journal_.write(lines);  // when there is room again; else the start finds them interrupted
+  }
   for (Finished& f : batch) {
     publish(f.job->snap);
     f.deliver(log_);

@@ -501,7 +501,8 @@ Outcome journal(ServiceContext& c, const Request&, const Params&, const Params& 
   jq.limit = static_cast<std::size_t>(q.number("limit", 1, 500, 50));
   q.no_others();
   const JournalPage page = c.jobs.journal().query(jq);
-  Json answer = {{"total", page.total}, {"offset", jq.offset}, {"limit", jq.limit}, {"entries", page.entries}};
+  Json answer = {{"offset", jq.offset}, {"limit", jq.limit}, {"entries", page.entries}};
+  if (jq.before == 0) answer["total"] = page.total;
   // The page after this one, whatever is journalled meanwhile: give it as before.
   if (page.next > 0) answer["next"] = page.next;
   return json_response(200, answer);
