@@ -22,6 +22,7 @@
 //     start's reads) and resident memory after it, and the newest page and each
 //     filtered query of GET /v1/journal, min/median/max of several runs
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -121,6 +122,8 @@ struct Client {
   Clock::time_point sent_at;
   Clock::duration busy_at_send{};
 
+  std::string expect = "201";  // the answer's status
+
   Client(std::uint16_t port, bool on_d12c) : d12c(on_d12c) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -153,7 +156,7 @@ struct Client {
     const auto cl = buffer.find("Content-Length: ");
     const std::size_t length = cl < head_end ? std::stoul(buffer.substr(cl + 16)) : 0;
     if (buffer.size() < head_end + 4 + length) return false;
-    if (buffer.compare(9, 3, "201") != 0) throw std::runtime_error("answer: " + buffer.substr(0, head_end));
+    if (buffer.compare(9, 3, expect) != 0) throw std::runtime_error("answer: " + buffer.substr(0, head_end));
     buffer.erase(0, head_end + 4 + length);
     return true;
   }
@@ -220,6 +223,42 @@ std::vector<double> run(int clients, int jobs, std::uint16_t port, const std::st
 }
 
 }  // namespace
+
+// The floors a job's latency is measured against, in this run, in µs (p99):
+// the disk's append + fdatasync, and a round trip over the same HTTP stack
+// that does nothing (GET /healthz on the same server, one keep-alive client).
+double fsync_floor(const std::filesystem::path& dir) {
+  const auto file = dir / "fsync-floor";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const std::string block(3000, 'x');
+  std::vector<double> us;
+  for (int i = 0; i < 1000; ++i) {
+    const auto t = Clock::now();
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) || ::fdatasync(fd) != 0)
+      throw std::runtime_error("fsync floor: the disk refused");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+  }
+  ::close(fd);
+  std::filesystem::remove(file);
+  std::ranges::sort(us);
+  return kelbra::bench::percentile(us, 0.99);
+}
+
+double transport_floor(std::uint16_t port) {
+  Client c(port, false);
+  c.expect = "200";
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::vector<double> us;
+  for (int i = 0; i < 2000; ++i) {
+    const auto t = Clock::now();
+    c.send(request);
+    while (!c.answered()) {
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+  }
+  std::ranges::sort(us);
+  return kelbra::bench::percentile(us, 0.99);
+}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -396,12 +435,17 @@ int main(int argc, char** argv) {
 
   std::printf("added latency per job over the encoder's own time (%d jobs each, %s, journal %s)\n", jobs,
               with_desk ? "through the desk" : "device operations", journal_file.c_str());
-  std::printf("%8s %10s %10s %10s\n", "clients", "p50 us", "p99 us", "max us");
   run(1, 200, port, token, executor);  // warm up
+  const double fsync_p99 = fsync_floor(dir), transport_p99 = transport_floor(port);
+  // A lone job needs two commits on the disk (its intent, its outcome) and one round trip.
+  const double floor = 2 * fsync_p99 + transport_p99;
+  std::printf("floors in this run: fsync p99 %.1f us, transport p99 %.1f us; a lone job's floor %.1f us\n", fsync_p99,
+              transport_p99, floor);
+  std::printf("%8s %10s %10s %10s %12s\n", "clients", "p50 us", "p99 us", "max us", "p99 / floor");
   for (const int clients : {1, 10, 50}) {
     const auto l = run(clients, jobs, port, token, executor);
-    std::printf("%8d %10.1f %10.1f %10.1f\n", clients, kelbra::bench::percentile(l, 0.50),
-                kelbra::bench::percentile(l, 0.99), l.back());
+    std::printf("%8d %10.1f %10.1f %10.1f %12.2f\n", clients, kelbra::bench::percentile(l, 0.50),
+                kelbra::bench::percentile(l, 0.99), l.back(), kelbra::bench::percentile(l, 0.99) / floor);
   }
 
   // Memory: a fresh count of jobs after the runs above have warmed the heap.

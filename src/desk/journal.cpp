@@ -19,9 +19,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
 #endif
 
 namespace kelbra::desk {
@@ -283,7 +285,15 @@ struct Journal::Impl {
   std::mutex mutex;
   std::int64_t pid = own_pid();
   std::int64_t flushed_changes = -1;  // sqlite3_total_changes64 at the last flush
-  ~Impl() { sqlite3_close_v2(db); }
+#ifndef _WIN32
+  int log_fd = -1;  // the write-ahead log, for flush()
+#endif
+  ~Impl() {
+#ifndef _WIN32
+    if (log_fd >= 0) ::close(log_fd);
+#endif
+    sqlite3_close_v2(db);
+  }
 
   DeskResult<std::int64_t> insert(const Intent& i, const char* status, const std::string& message);
 
@@ -431,18 +441,40 @@ DeskResult<std::int64_t> Journal::record_unconfirmed(const Intent& i, const std:
 }
 
 DeskResult<void> Journal::flush() {
+  std::int64_t changes = 0;
+#ifndef _WIN32
+  int log = -1;
+#endif
+  {
+    std::lock_guard lock(impl_->mutex);
+    // Nothing changed on this connection since the last flush: nothing to wait for.
+    changes = sqlite3_total_changes64(impl_->db);
+    if (changes == impl_->flushed_changes) return {};
+    sqlite3_file* wal = nullptr;
+    if (sqlite3_file_control(impl_->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK)
+      return impl_->error("reach its write-ahead log");
+    // No log open yet: nothing was committed since it was opened.
+    if (!wal || !wal->pMethods) return {};
+#ifdef _WIN32
+    if (wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) != SQLITE_OK) return impl_->error("write its log to the disk");
+    impl_->flushed_changes = changes;
+    return {};
+#else
+    // A descriptor of our own on the same log: the wait for the disk below
+    // holds no lock, so commits go on meanwhile (the next flush covers them).
+    if (impl_->log_fd < 0) impl_->log_fd = ::open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    log = impl_->log_fd;
+#endif
+  }
+#ifndef _WIN32
+  if (log < 0 || ::fdatasync(log) != 0) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->error("write its log to the disk");
+  }
   std::lock_guard lock(impl_->mutex);
-  // Nothing changed on this connection since the last flush: nothing to wait for.
-  const std::int64_t changes = sqlite3_total_changes64(impl_->db);
-  if (changes == impl_->flushed_changes) return {};
-  sqlite3_file* wal = nullptr;
-  if (sqlite3_file_control(impl_->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK)
-    return impl_->error("reach its write-ahead log");
-  // No log open yet: nothing was committed since it was opened.
-  if (!wal || !wal->pMethods) return {};
-  if (wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) != SQLITE_OK) return impl_->error("write its log to the disk");
-  impl_->flushed_changes = changes;
+  impl_->flushed_changes = std::max(impl_->flushed_changes, changes);
   return {};
+#endif
 }
 
 DeskResult<std::int64_t> Journal::Impl::insert(const Intent& i, const char* status, const std::string& message) {

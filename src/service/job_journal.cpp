@@ -78,7 +78,7 @@ bool same_boot(const std::string& a, const std::string& b) {
 
 // One hand-over to the writer: the caller waits until it is done.
 struct DatabaseJournal::Ticket {
-  const Lines* lines = nullptr;  // nothing: a flush
+  const Lines* lines = nullptr;
   bool done = false;
   bool ok = false;
 };
@@ -101,10 +101,8 @@ bool DatabaseJournal::write(const Lines& lines) {
   return handed(t);
 }
 
-bool DatabaseJournal::sync() {
-  Ticket t;
-  return handed(t);
-}
+// Not through the writer: the wait for the disk holds up no commit.
+bool DatabaseJournal::sync() { return database_.flush().has_value(); }
 
 bool DatabaseJournal::handed(Ticket& t) {
   std::unique_lock lock(mutex_);
@@ -114,8 +112,7 @@ bool DatabaseJournal::handed(Ticket& t) {
   return t.ok;
 }
 
-// Everything handed over while the last batch was written goes in one
-// commit, and one flush after it when anyone waits for the disk.
+// Everything handed over while the last batch was written goes in one commit.
 void DatabaseJournal::writer() {
   static const std::string boot = boot_identity();
   std::unique_lock lock(mutex_);
@@ -129,24 +126,18 @@ void DatabaseJournal::writer() {
     lock.unlock();
     rows.clear();
     dispatched.clear();
-    bool flush = false;
     const std::string at = utc_text(clock_.now());
     for (const Ticket* t : batch) {
-      if (!t->lines) {
-        flush = true;
-        continue;
-      }
       for (const desk::JobRow& r : t->lines->jobs) {
         rows.push_back(r);
         if (rows.back().at.empty()) rows.back().at = at;
       }
       dispatched.insert(dispatched.end(), t->lines->dispatched.begin(), t->lines->dispatched.end());
     }
-    const bool committed = (rows.empty() && dispatched.empty()) || database_.write_jobs(rows, dispatched, boot);
-    const bool flushed = !flush || database_.flush();
+    const bool committed = database_.write_jobs(rows, dispatched, boot).has_value();
     lock.lock();
     for (Ticket* t : batch) {
-      t->ok = t->lines ? committed : committed && flushed;
+      t->ok = committed;
       t->done = true;
     }
     done_.notify_all();

@@ -81,8 +81,9 @@ class JobJournal {
 
 // The jobs in the system's one database, beside the desk's entries. Every
 // write goes through one writer thread: what the encoders' workers and the
-// requests hand it meanwhile is committed together, and one flush covers
-// every commit before it, so concurrent jobs share their waits for the disk.
+// requests hand it meanwhile is committed together. A flush covers every
+// commit before it and holds up none meanwhile, so concurrent jobs share
+// their waits for the disk.
 class DatabaseJournal : public JobJournal {
  public:
   // clock stamps the entries; both outlive the journal.
