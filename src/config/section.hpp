@@ -36,6 +36,7 @@ class Section {
   std::string_view name() const { return name_; }
   const std::string& file() const { return file_; }
   bool has(std::string_view key) const { return table_.contains(key); }
+  bool holds_table(std::string_view key) const { return table_.get(key) && table_.get(key)->is_table(); }
   std::vector<std::string> keys() const;
   // "kelbra.toml:3" where the file sets key; empty when it does not.
   std::string origin(std::string_view key) const;

@@ -59,6 +59,13 @@ struct Config {
   int keep_days = 0;
   // [workstations]: name -> encoder kind, for the service and the PMS link
   std::map<std::string, EncoderKind> workstations;
+  // [workstations] of another desk PC: name -> that desk's service, whose own
+  // encoder runs the workstation's jobs (forwarded over the hotel's broker).
+  struct RemoteWorkstation {
+    std::string desk;     // the desk's [mqtt] desk name
+    std::string encoder;  // that desk's encoder; empty: the desk's default
+  };
+  std::map<std::string, RemoteWorkstation> remote_workstations;
 
   // The file the values came from; empty when none was found.
   std::string file;

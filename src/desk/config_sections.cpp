@@ -93,8 +93,19 @@ config::SectionValues show_journal(const Config& c) {
   return {{"path", c.journal}, {"guest_name_days", days(c.guest_name_days)}, {"keep_days", days(c.keep_days)}};
 }
 
+// A text for name's encoder kind on this PC, or a table for another desk's:
+// FRONT2 = { desk = "front2", encoder = "d12c" }.
 void parse_workstations(const config::Section& r, Config& c) {
+  constexpr std::string_view kRemote[] = {"desk", "encoder"};
   for (const std::string& name : r.keys()) {
+    if (const auto* table = r.holds_table(name) ? r.table(name, "{ desk = \"front2\" }") : nullptr) {
+      const config::Section remote(*table, std::string(r.name()) + "." + name, r.file());
+      remote.refuse_unknown(kRemote);
+      const auto desk = remote.filled_text("desk");
+      if (!desk) remote.refuse("desk", "must name the desk (its [mqtt] desk) whose service runs " + name + "'s jobs");
+      c.remote_workstations[name] = {*desk, remote.text("encoder").value_or("")};
+      continue;
+    }
     const auto kind = r.text(name);
     c.workstations[name] = encoder_kind(r, name, *kind);
   }
@@ -103,6 +114,8 @@ void parse_workstations(const config::Section& r, Config& c) {
 config::SectionValues show_workstations(const Config& c) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, kind] : c.workstations) out.emplace_back(name, std::string(name_of(kind)));
+  for (const auto& [name, remote] : c.remote_workstations)
+    out.emplace_back(name, "desk " + remote.desk + (remote.encoder.empty() ? "" : ", encoder " + remote.encoder));
   return out;
 }
 

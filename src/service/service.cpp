@@ -4,11 +4,13 @@
 
 #include "config/section.hpp"
 #include "desk/journal.hpp"
+#include "kelbra/values.hpp"
 #include "service/desk_executor.hpp"
 #include "service/emulator_routes.hpp"
 #include "service/fias/front_end.hpp"
 #include "service/fias/settings.hpp"
 #include "service/http/server.hpp"
+#include "service/mqtt/forward.hpp"
 #include "service/mqtt/front_end.hpp"
 #include "service/mqtt/guard.hpp"
 #include "service/web/desk.hpp"
@@ -111,8 +113,30 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
   } else {
     chosen_ = std::make_unique<DeviceExecutor>();
   }
-  if (overrides.executor) wrapper_ = overrides.executor(*chosen_);
-  Executor& executor = wrapper_ ? *wrapper_ : *chosen_;
+  // Workstations of other desk PCs get a queue here, and their jobs go to their desks.
+  std::vector<EncoderConfig> encoders = settings.encoders;
+  if (!config_.desk.remote_workstations.empty()) {
+    if (!config_.mqtt || config_.mqtt->forward.client.empty())
+      return std::unexpected("[workstations] names workstations of other desks (" +
+                             config_.desk.remote_workstations.begin()->first +
+                             "), whose jobs go there over the hotel's broker: set [mqtt] with forward_as, the client "
+                             "whose key those desks hold");
+    std::vector<mqtt::RemoteWorkstation> remotes;
+    for (const auto& [name, remote] : config_.desk.remote_workstations) {
+      for (const EncoderConfig& e : encoders)
+        if (e.name == name)
+          return std::unexpected("[workstations] " + name + " names another desk's workstation, but an encoder here "
+                                 "has that name too: rename one of them");
+      encoders.push_back({name, parse_encoder_kind(remote.encoder).value_or(EncoderKind::D12)});
+      remotes.push_back({name, remote.desk, remote.encoder});
+    }
+    auto forwarding = mqtt::make_forwarding_executor(*chosen_, std::move(remotes), *config_.mqtt, log_, *clock_);
+    if (!forwarding) return std::unexpected("the jobs of other desks' workstations cannot be sent: " + forwarding.error());
+    forwarding_ = std::move(*forwarding);
+  }
+  Executor& base = forwarding_ ? *forwarding_ : *chosen_;
+  if (overrides.executor) wrapper_ = overrides.executor(base);
+  Executor& executor = wrapper_ ? *wrapper_ : base;
 
   if (settings.emulator) {
     std::string why;
@@ -142,7 +166,7 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
          " (now renamed *.imported)");
   journal_ = overrides.journal ? std::move(overrides.journal)
                                : std::make_unique<DatabaseJournal>(*desk_journal_, *clock_);
-  jobs_ = std::make_unique<JobService>(JobServiceOptions{settings.encoders, settings.queue_limit, settings.keep_jobs,
+  jobs_ = std::make_unique<JobService>(JobServiceOptions{encoders, settings.queue_limit, settings.keep_jobs,
                                                          settings.key_hours, settings.key_limit},
                                        executor, *journal_, events_, log_, *clock_);
   jobs_->count_in(&metrics_);

@@ -133,7 +133,8 @@ class Service {
   std::unique_ptr<util::Clock> clock_;
   std::unique_ptr<desk::Journal> desk_journal_;
   std::unique_ptr<Executor> chosen_;   // the desk's or the device's
-  std::unique_ptr<Executor> wrapper_;  // an override's, around chosen_
+  std::unique_ptr<Executor> forwarding_;  // around chosen_, when other desks' workstations are named
+  std::unique_ptr<Executor> wrapper_;     // an override's, around the two
   DeskDirectory* desk_directory_ = nullptr;
   EmulatorControl* emulator_ = nullptr;
   std::unique_ptr<TokenStore> tokens_;

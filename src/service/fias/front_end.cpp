@@ -115,6 +115,10 @@ KeyResult key_result(const KeyRequest& r, const svc::JobSnapshot& job, int wait_
     return result(Status::Failed, "Key not verified on " + r.workstation + ": send again");
   if (failure == "write-failed" || failure == "device-failed")
     return result(Status::Failed, "Encoder " + r.workstation + " failed: check it, resend");
+  // A workstation of another desk PC (the forwarding executor's words).
+  if (failure == "unreachable") return result(Status::Failed, "Workstation " + r.workstation + " cannot be reached");
+  if (failure == "busy") return result(Status::Busy, "Encoder " + r.workstation + " busy: send the key again");
+  if (failure == "interrupted") return result(Status::Failed, "Key service stopped: read the card");
   if (failure == "config" || failure == "journal")
     return result(Status::Failed, "Key system not ready: call support");
   if (job.state == svc::JobState::Cancelled) return result(Status::Failed, "Cancelled in the key system: send again");

@@ -3,6 +3,7 @@
 
 #include "service/mqtt/private_file.hpp"
 #include "config/section.hpp"
+#include "service/mqtt/signing.hpp"
 
 namespace kelbra::service::mqtt {
 
@@ -104,7 +105,8 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
       "host",     "hosts",    "port",        "client_id",     "username",         "password_file",
       "tls_ca",   "tls_cert",    "tls_key",       "topic_root",       "site",
       "desk",     "keys_file",   "encoder",       "keepalive_seconds", "reconnect_max_seconds",
-      "max_age_seconds", "max_lifetime_seconds", "clock_skew_seconds", "max_message_bytes", "optional"};
+      "max_age_seconds", "max_lifetime_seconds", "clock_skew_seconds", "max_message_bytes", "optional",
+      "forward_as", "forward_seconds", "resend_seconds"};
   Settings out;
   const auto read = config::read_section(toml_text, source.string(), "mqtt", kKeys, [&](const config::Section& s) {
     const auto path = [&](std::string_view key) { return s.path(key).value_or(std::filesystem::path()); };
@@ -134,6 +136,12 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
     out.freshness.clock_skew_seconds = integer("clock_skew_seconds", 0, 3600, 60);
     out.max_message_bytes = static_cast<std::size_t>(s.integer("max_message_bytes", 1024, 16 << 20).value_or(64 * 1024));
     out.optional = s.boolean("optional").value_or(false);
+    if (const auto as = s.filled_text("forward_as")) {
+      if (!valid_client_id(*as)) s.refuse("forward_as", "must be a client id of the keys file (1 to 64 of A-Z a-z 0-9 - _ .)");
+      out.forward.client = *as;
+    }
+    out.forward.answer_seconds = integer("forward_seconds", 2, 120, out.forward.answer_seconds);
+    out.forward.resend_seconds = integer("resend_seconds", 1, 60, out.forward.resend_seconds);
     if (!out.client_id.empty() && out.client_id.find_first_of("/+#") != std::string::npos)
       s.refuse("client_id", "may not hold '/', '+' or '#'");
   });
@@ -172,7 +180,10 @@ config::SectionValues show_settings(const Settings& s) {
           {"max_lifetime_seconds", std::to_string(s.freshness.max_lifetime_seconds)},
           {"clock_skew_seconds", std::to_string(s.freshness.clock_skew_seconds)},
           {"max_message_bytes", std::to_string(s.max_message_bytes)},
-          {"optional", s.optional ? "true" : "false"}};
+          {"optional", s.optional ? "true" : "false"},
+          {"forward_as", shown_or_unset(s.forward.client)},
+          {"forward_seconds", std::to_string(s.forward.answer_seconds)},
+          {"resend_seconds", std::to_string(s.forward.resend_seconds)}};
 }
 
 }  // namespace kelbra::service::mqtt

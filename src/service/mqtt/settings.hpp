@@ -36,6 +36,12 @@ struct Settings {
   std::size_t max_message_bytes = 64 * 1024;  // larger messages are refused before they are parsed
   Freshness freshness;
   bool optional = false;  // kelbra serve starts without the bridge when it cannot
+  // Jobs of other desks' workstations, sent to them as this client of the keys file.
+  struct Forwarding {
+    std::string client;       // forward_as; empty: this service forwards nothing
+    int answer_seconds = 10;  // the longest a forwarded job waits for its desk's answer
+    int resend_seconds = 3;   // unanswered so long, the same request is sent again
+  } forward;
 
   DeskTopics topics() const { return {topic_root, site, desk}; }
   std::string broker_client_id() const { return client_id.empty() ? "kelbra-" + site + "-" + desk : client_id; }
