@@ -94,12 +94,15 @@ class ForwardingExecutor : public Executor {
 
     const std::string id = request_id(job);
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
-    // Past its time the desk answers "expired" and runs nothing: a request
-    // answered here as unreachable never writes a card later.
+    // Past its time the desk answers "expired" and runs nothing, so a request
+    // answered here as unreachable never writes a card later. The desk may
+    // start it until resend_seconds before this side gives up (a second more
+    // for whole seconds): that long is left for the card to be written.
+    const auto& forward = settings_.forward;
     Json body = {{"request_id", id},
-                 {"client_id", settings_.forward.client},
+                 {"client_id", forward.client},
                  {"timestamp", now},
-                 {"expires", now + settings_.forward.answer_seconds},
+                 {"expires", now + forward.answer_seconds - forward.resend_seconds - 1},
                  {"reference", job.request.reference},
                  {"params", job.request.params}};
     if (!remote->encoder.empty()) body["encoder"] = remote->encoder;
@@ -185,7 +188,13 @@ class ForwardingExecutor : public Executor {
     }
     std::lock_guard lock(mutex_);
     const auto it = replies_.find(id);
-    if (it == replies_.end()) return;  // an answer to a request given up on, or a repeat
+    if (it == replies_.end()) {
+      // A repeat's answer, or one to a request given up on: that one says what the desk did after all.
+      if (body.value("status", std::string()) == "done" && !body.value("repeated", false))
+        log_("warning: forwarding: desk " + desk + " ran request " + id +
+             " after it was answered as not reachable; its own journal holds the card it wrote");
+      return;
+    }
     it->second = body;
     answered_.notify_all();
   }

@@ -142,6 +142,9 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
     }
     out.forward.answer_seconds = integer("forward_seconds", 2, 120, out.forward.answer_seconds);
     out.forward.resend_seconds = integer("resend_seconds", 1, 60, out.forward.resend_seconds);
+    if (out.forward.answer_seconds < out.forward.resend_seconds + 2)
+      s.refuse("forward_seconds", "must be at least resend_seconds + 2, so that a desk has time to write the card "
+                                  "before a request it starts late is given up on");
     if (!out.client_id.empty() && out.client_id.find_first_of("/+#") != std::string::npos)
       s.refuse("client_id", "may not hold '/', '+' or '#'");
   });
