@@ -65,6 +65,24 @@ TEST(Config, AJobWaitsTwentySecondsForItsCardUnlessToldOtherwise) {
   EXPECT_EQ(wait->value, "0");
 }
 
+TEST(Config, AWorkstationOfAnotherDeskNamesItsDesk) {
+  const auto c = parse_config("[workstations]\nFRONT1 = \"d12c\"\nFRONT2 = { desk = \"front2\", encoder = \"d12c\" }\n"
+                              "FRONT3 = { desk = \"front3\" }\n",
+                              "desk.toml");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->encoder_of("FRONT1"), EncoderKind::D12C);
+  EXPECT_FALSE(c->encoder_of("FRONT2").has_value());  // not an encoder of this PC
+  ASSERT_EQ(c->remote_workstations.size(), 2u);
+  EXPECT_EQ(c->remote_workstations.at("FRONT2").desk, "front2");
+  EXPECT_EQ(c->remote_workstations.at("FRONT2").encoder, "d12c");
+  EXPECT_EQ(c->remote_workstations.at("FRONT3").encoder, "");  // the desk's default
+  const auto shown = show_config(*c);
+  const auto front2 =
+      std::find_if(shown.begin(), shown.end(), [](const auto& v) { return v.key == "workstations.FRONT2"; });
+  ASSERT_NE(front2, shown.end());
+  EXPECT_EQ(front2->value, "desk front2, encoder d12c");
+}
+
 TEST(Config, TheWebDesksLanguageIsALanguageTag) {
   const auto c = parse_config("[desk]\nlanguage = \"de-AT\"\n", "desk.toml");
   ASSERT_TRUE(c.has_value()) << c.error().message;
@@ -145,6 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"TimeZoneAsAnAbbreviation", "[hotel]\ntime_zone = \"CEST\"\n", "desk.toml:2: [hotel] time_zone: \"CEST\""},
         Bad{"BadWorkstationEncoder", "[workstations]\nFRONT1 = \"d12c\"\nBACK = 2\n",
             "desk.toml:3: [workstations] BACK must be a text in quotes, not 2;"},
+        Bad{"RemoteWorkstationWithoutDesk", "[workstations]\nFRONT2 = { encoder = \"d12c\" }\n",
+            "desk.toml:2: [workstations.FRONT2] desk must name the desk (its [mqtt] desk) whose service runs FRONT2's jobs"},
+        Bad{"RemoteWorkstationUnknownKey", "[workstations]\nFRONT2 = { desk = \"front2\", port = 8717 }\n",
+            "desk.toml:2: [workstations.FRONT2] port is not a setting of [workstations.FRONT2] (its settings: desk, "
+            "encoder)"},
         Bad{"NotASection", "hotel = 1\n", "desk.toml:1: hotel must be a section, written [hotel];"},
         Bad{"NotToml", "[hotel\nsite = 1\n", "desk.toml:1: not valid TOML"},
         Bad{"LanguageNoTag", "[desk]\nlanguage = \"Deutsch!\"\n",

@@ -11,6 +11,8 @@ using testing::Refusal;
 
 TEST(MqttSettings, NoSectionNoMqtt) { testing::expect_off_without_section(parse_settings); }
 
+const std::string kLeastForward = "[mqtt]\nsite = \"s\"\ndesk = \"d\"\nkeys_file = \"k\"\n";
+
 TEST(MqttSettings, ReadsTheSection) {
   const auto s = parse_settings(R"([mqtt]
 host = "broker.chain.example"
@@ -43,6 +45,19 @@ max_age_seconds = 120
   auto broker = (*least)->broker_options();
   ASSERT_TRUE(broker);
   EXPECT_EQ(broker->client_id, "kelbra-s-d");
+  EXPECT_EQ((*least)->forward.client, "");  // forwards nothing
+}
+
+TEST(MqttSettings, ReadsTheForwarding) {
+  const auto s = parse_settings(kLeastForward + "forward_as = \"main\"\nforward_seconds = 20\nresend_seconds = 4\n",
+                                "kelbra.toml");
+  ASSERT_TRUE(s && *s) << (s ? "" : s.error());
+  EXPECT_EQ((*s)->forward.client, "main");
+  EXPECT_EQ((*s)->forward.answer_seconds, 20);
+  EXPECT_EQ((*s)->forward.resend_seconds, 4);
+  const auto shown = show_settings(**s);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), std::pair<std::string, std::string>{"forward_seconds", "20"}),
+            shown.end());
 }
 
 // The nodes of a cluster, tried in this order; an entry without a port takes `port`.
@@ -84,7 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "kelbra.toml:5: [mqtt] password is not a setting of [mqtt] (its settings: host, hosts, port, client_id, "
                 "username, password_file, tls_ca, tls_cert, tls_key, topic_root, site, desk, keys_file, encoder, "
                 "keepalive_seconds, reconnect_max_seconds, max_age_seconds, max_lifetime_seconds, "
-                "clock_skew_seconds, max_message_bytes, optional)"},
+                "clock_skew_seconds, max_message_bytes, optional, forward_as, forward_seconds, resend_seconds)"},
+        Refusal{"forward_as", kLeast + "forward_as = \"main desk\"\n",
+                "kelbra.toml:5: [mqtt] forward_as must be a client id of the keys file (1 to 64 of A-Z a-z 0-9 - _ .)"},
+        Refusal{"forward_too_short", kLeast + "forward_seconds = 4\nresend_seconds = 3\n",
+                "kelbra.toml:5: [mqtt] forward_seconds must be at least resend_seconds + 2, so that a desk has time to write "
+                "the card before a request it starts late is given up on"},
+        Refusal{"resend_zero", kLeast + "resend_seconds = 0\n",
+                "kelbra.toml:5: [mqtt] resend_seconds must be a whole number from 1 to 60, not 0"},
         Refusal{"topic_root", kLeast + "topic_root = \"a/#\"\n", "kelbra.toml:5: [mqtt] topic_root \"a/#\" may hold only levels of 1 to 64 of the letters A-Z and a-z, the digits 0-9, '-' and '_', joined by '/' (names every broker carries as they are: some refuse '.' and spaces in topics, others turn '.' into '/')"},
         Refusal{"topic_root_dot", kLeast + "topic_root = \"chain/eu.west\"\n",
                 "kelbra.toml:5: [mqtt] topic_root \"chain/eu.west\" may hold only levels of 1 to 64 of the letters A-Z and a-z, the digits 0-9, '-' and '_', joined by '/' (names every broker carries as they are: some refuse '.' and spaces in topics, others turn '.' into '/')"},
