@@ -186,5 +186,35 @@ TEST(ServiceConfiguration, ASectionRefusedRefusesTheWholeFileBeforeAnythingOpens
   std::filesystem::remove_all(dir);
 }
 
+// Another desk's workstation is served only through the broker, as a client
+// whose key the desks hold; a file that cannot do so refuses to open.
+TEST(ServiceConfiguration, AnotherDesksWorkstationNeedsItsWayThere) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kelbra-service-remote-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "keys") << "pms = " << std::string(64, 'a') << "\n";
+  std::filesystem::permissions(dir / "keys", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string base = "[service]\nport = 0\nstate_dir = \"" + (dir / "state").string() +
+                           "\"\n[service.encoders]\nfront1 = \"d12c\"\n";
+  const std::string mqtt = "[mqtt]\nsite = \"hq\"\ndesk = \"main\"\nkeys_file = \"keys\"\nport = 1\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {base + "[workstations]\nFRONT2 = { desk = \"front2\" }\n", "set [mqtt] with forward_as"},
+      {base + "[workstations]\nFRONT2 = { desk = \"front2\" }\n" + mqtt, "set [mqtt] with forward_as"},
+      {base + "[workstations]\nFRONT2 = { desk = \"front2\" }\n" + mqtt + "forward_as = \"main\"\n",
+       "client main, whose key is not in"},
+      {base + "[workstations]\nfront1 = { desk = \"front2\" }\n" + mqtt + "forward_as = \"pms\"\n",
+       "an encoder here has that name too"},
+  };
+  for (const auto& [text, says] : cases) {
+    std::ofstream(dir / "kelbra.toml") << text;
+    auto config = Configuration::read(dir / "kelbra.toml");
+    ASSERT_TRUE(config) << config.error();
+    const auto opened = Service::open(std::move(*config), ExecutorChoice::Device, [](const std::string&) {});
+    ASSERT_FALSE(opened) << text;
+    EXPECT_NE(opened.error().find(says), std::string::npos) << opened.error();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kelbra::service
