@@ -45,7 +45,7 @@ from service_harness import Service  # noqa: E402
 SITE = "hotel"
 DESKS = ["front1", "front2", "front3"]
 ROOMS = [("0305", "0102-0304"), ("0306", "0102-0305"), ("0307", "0102-0306")]
-FORWARD_SECONDS = 12  # [mqtt] forward_seconds of the main service
+FORWARD_SECONDS = 20  # [mqtt] forward_seconds of the main service: a killed desk's restart fits in it
 RESEND_SECONDS = 2
 
 
@@ -247,6 +247,8 @@ def main() -> int:
         failures.check(not late, f"FRONT3 wrote a card after it was answered unreachable: {late}")
         link.close()
     finally:
+        if failures.items:
+            print("the main service's log, its end:\n" + hotel.main.log_text()[-4000:])
         hotel.close()
     if failures.items:
         print(f"hotel: {len(failures.items)} failures")
