@@ -45,11 +45,15 @@ class ForwardingExecutor : public Executor {
  public:
   ForwardingExecutor(Executor& local, std::vector<RemoteWorkstation> remotes, const Settings& settings, KeyRing keys,
                      Log log, const util::Clock& clock)
-      : local_(local), remotes_(std::move(remotes)), settings_(settings), keys_(std::move(keys)),
-        log_(std::move(log)), clock_(clock),
+      : local_(local),
+        remotes_(std::move(remotes)),
+        settings_(settings),
+        keys_(std::move(keys)),
+        log_(std::move(log)),
+        clock_(clock),
         // Unique to this start of the service: job ids go on from the journal, but not across a new one.
-        nonce_(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  clock.now().time_since_epoch()).count())) {}
+        nonce_(std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count())) {}
 
   ~ForwardingExecutor() override {
     if (client_) client_->stop();
@@ -74,8 +78,7 @@ class ForwardingExecutor : public Executor {
     return client_->start();
   }
 
-  Outcome run(EncoderKind kind, const Operation& operation, const JobSnapshot& job,
-              const Progress& progress) override {
+  Outcome run(EncoderKind kind, const Operation& operation, const JobSnapshot& job, const Progress& progress) override {
     const RemoteWorkstation* remote = find(job.request.encoder);
     if (!remote) return local_.run(kind, operation, job, progress);
     const std::string ws = remote->workstation;
@@ -85,8 +88,9 @@ class ForwardingExecutor : public Executor {
                                    job.request.operation + " jobs from here; run it at that desk.");
     const auto unreachable = [&](const std::string& why) {
       log_("forwarding: job " + std::to_string(job.id) + " for " + ws + " (desk " + remote->desk + "): " + why);
-      return failed("unreachable", "Workstation " + ws + " cannot be reached (" + why +
-                                       "): check that its PC and its key service are on, then send again.",
+      return failed("unreachable",
+                    "Workstation " + ws + " cannot be reached (" + why +
+                        "): check that its PC and its key service are on, then send again.",
                     {{"desk", remote->desk}});
     };
     if (!client_ || !client_->connected()) return unreachable("the hotel's broker does not answer");
@@ -228,8 +232,8 @@ class ForwardingExecutor : public Executor {
     const std::string code = error.is_object() ? error.value("code", std::string()) : std::string();
     const std::string message = error.is_object() ? error.value("message", std::string()) : std::string();
     if (status == "expired")
-      return failed("unreachable", "Workstation " + remote.workstation +
-                                       " took the request too late and ran nothing: send it again.",
+      return failed("unreachable",
+                    "Workstation " + remote.workstation + " took the request too late and ran nothing: send it again.",
                     {{"remote", where}});
     return failed(code == "busy" ? "busy" : "refused",
                   "Workstation " + remote.workstation + " refused the job (" + code + "): " + message,
@@ -254,9 +258,9 @@ class ForwardingExecutor : public Executor {
 }  // namespace
 
 std::expected<std::unique_ptr<Executor>, std::string> make_forwarding_executor(Executor& local,
-                                                                              std::vector<RemoteWorkstation> remotes,
-                                                                              const Settings& settings, Log log,
-                                                                              const util::Clock& clock) {
+                                                                               std::vector<RemoteWorkstation> remotes,
+                                                                               const Settings& settings, Log log,
+                                                                               const util::Clock& clock) {
   auto keys = KeyRing::load(settings.keys_file);
   if (!keys) return std::unexpected(keys.error());
   auto out = std::make_unique<ForwardingExecutor>(local, std::move(remotes), settings, std::move(*keys), log, clock);

@@ -26,8 +26,8 @@ struct RemoteWorkstation {
 // Runs local jobs on `local`, forwards the remote workstations' jobs. The
 // client signs with its key from the keys file ([mqtt] forward_as).
 std::expected<std::unique_ptr<Executor>, std::string> make_forwarding_executor(Executor& local,
-                                                                              std::vector<RemoteWorkstation> remotes,
-                                                                              const Settings& settings, Log log,
-                                                                              const util::Clock& clock);
+                                                                               std::vector<RemoteWorkstation> remotes,
+                                                                               const Settings& settings, Log log,
+                                                                               const util::Clock& clock);
 
 }  // namespace kelbra::service::mqtt
