@@ -211,6 +211,11 @@ class ForwardingExecutor : public Executor {
     if (job.is_object()) where["job"] = job.value("id", std::int64_t{0});
     const auto with_where = [&](Json result) {
       if (!result.is_object()) result = Json{{"value", std::move(result)}};
+      // The entry is one of the desk's journal, not of this service's: kept with where it ran.
+      if (const auto entry = result.find("entry"); entry != result.end()) {
+        where["entry"] = *entry;
+        result.erase(entry);
+      }
       result["remote"] = where;
       return result;
     };
