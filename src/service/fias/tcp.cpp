@@ -101,6 +101,17 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   bool stopping = false;
   std::uint64_t next_request = 0;
   std::map<std::uint64_t, std::shared_ptr<InFlight>> in_flight;
+  // Keys written whose answer found its connection gone, for the PMS's
+  // repeat of the same request (oldest first, kept a while and only so many).
+  struct Undelivered {
+    std::string repeat;
+    KeyRequest request;
+    KeyResult result;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Undelivered> undelivered;
+  static constexpr std::size_t kUndeliveredKept = 64;
+  static constexpr auto kUndeliveredFor = std::chrono::minutes(10);
   std::uint16_t bound_port = 0;
   std::shared_ptr<tcp::socket> connecting;  // the client's attempt under way
   mutable std::mutex status_mutex;  // read from the service's HTTP threads
@@ -390,6 +401,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     auto request = to_request(received, settings.mapping, clock.local_now());
     if (!request) return answer(received, nullptr, request.error(), c);
 
+    if (answered_as_repeat(c, received, *request)) return;
     const std::uint64_t id = ++next_request;
     auto flight = std::make_shared<InFlight>(InFlight{received, *request, {}, asio::steady_timer(io), c, false});
     in_flight[id] = flight;
@@ -412,6 +424,47 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     });
   }
 
+  // A request the same field for field (its date and time aside, and in any
+  // order) as one whose answer has not reached the PMS.
+  static std::string repeat_of(const Record& r) {
+    std::vector<std::string> fields;
+    for (const Field& f : r.fields)
+      if (f.id != "DA" && f.id != "TI") fields.push_back(f.id + f.value);
+    std::sort(fields.begin(), fields.end());
+    std::string out = r.type;
+    for (const std::string& f : fields) out += "|" + f;
+    return out;
+  }
+
+  static bool gone(const std::weak_ptr<Connection>& connection) {
+    const ConnectionPtr c = connection.lock();
+    return !c || !c->socket.is_open() || c->close_when_sent;
+  }
+
+  // The PMS sends a request again when its answer did not come (the link
+  // dropped): the first one's answer is that of the repeat, never a second card.
+  bool answered_as_repeat(const ConnectionPtr& c, const Record& received, const KeyRequest& request) {
+    const std::string repeat = repeat_of(received);
+    for (auto& [id, flight] : in_flight)
+      if (!flight->answered && gone(flight->came_on) && repeat_of(flight->received) == repeat) {
+        say("received " + describe(received) + " again while the first is under way: its answer goes here");
+        flight->came_on = c;
+        flight->received = received;
+        return true;
+      }
+    const auto now = std::chrono::steady_clock::now();
+    while (!undelivered.empty() && now - undelivered.front().at > kUndeliveredFor) undelivered.pop_front();
+    for (auto it = undelivered.begin(); it != undelivered.end(); ++it)
+      if (it->repeat == repeat && it->request.workstation == request.workstation) {
+        const Undelivered first = std::move(*it);
+        undelivered.erase(it);
+        say("received " + describe(received) + " again, whose first answer was not delivered: answered with it");
+        answer(received, &first.request, first.result, c);
+        return true;
+      }
+    return false;
+  }
+
   void finish(std::uint64_t id, const KeyResult& result) {
     const auto it = in_flight.find(id);
     if (it == in_flight.end()) return;
@@ -432,6 +485,11 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     } else {
       say("not sent, the connection " + describe(received) + " came on has gone: " + show_for_log(reply) +
           " (it is in the journal)");
+      // A card written: the PMS's repeat of this request gets this answer.
+      if (request && result.status == Status::Ok && request->kind != KeyRequest::Kind::Read) {
+        if (undelivered.size() == kUndeliveredKept) undelivered.pop_front();
+        undelivered.push_back({repeat_of(received), *request, result, std::chrono::steady_clock::now()});
+      }
     }
     desk.journal(request, result, received, reply);
   }

@@ -191,6 +191,10 @@ class ScriptedDesk : public KeyDesk {
     changed_.wait_for(lock, 3s, [&] { return entries_.size() >= at_least; });
     return entries_;
   }
+  std::size_t submitted() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+  }
   bool start_at_once_ = false;
 
  private:
@@ -385,6 +389,65 @@ TEST(FiasTcp, AnAnswerWhoseConnectionHasGoneIsNotSentOnTheNext) {
   EXPECT_NE(entries[0].answer.find("G#RES-A"), std::string::npos);
   EXPECT_FALSE(second->next_but_la(300ms)) << "the answer went to the new connection";
   EXPECT_TRUE(log.has("came on has gone"));
+}
+
+// The PMS whose link dropped before the answer came sends the request again,
+// the same field for field (its date and time fields new): it gets the first
+// request's answer, and no second key is made.
+TEST(FiasTcp, ARepeatOfARequestWhoseAnswerWasLostMakesNoSecondKey) {
+  ScriptedDesk desk;
+  Logged log;
+  Interface fias(server_settings(), desk, log.sink());
+  fias.start();
+  const auto sent = [](const char* room, const char* reservation, const char* time) {
+    return key_request(room, reservation).add("DA", "270101").add("TI", time);
+  };
+  auto first = PmsSocket::connect_to(fias.port());
+  ASSERT_TRUE(first);
+  first->handshake();
+  first->send(sent("0305", "RES-A", "101500"));
+  desk.request(0);
+  auto second = PmsSocket::connect_to(fias.port());
+  ASSERT_TRUE(second);
+  second->handshake();
+  EXPECT_TRUE(first->closed_within(2s));
+
+  // Still under way: the first job's answer goes on the new connection.
+  second->send(sent("0305", "RES-A", "101510"));
+  // Records are taken in order: the next request submitted is the one after the repeat.
+  second->send(sent("0307", "RES-Z", "101520"));
+  EXPECT_EQ(desk.request(1).reservation, "RES-Z");
+  desk.finish(0, KeyResult{Status::Ok, "written", {}, {}, {}, {}, 0});
+  const auto answered = second->next_but_la();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->get("G#"), "RES-A");
+  EXPECT_EQ(answered->get("AS"), "OK");
+  desk.finish(1, KeyResult{Status::Ok, "written", {}, {}, {}, {}, 0});
+  ASSERT_TRUE(second->next_but_la());
+
+  // Finished while no connection was there: the repeat is answered from it, once.
+  second->send(sent("0306", "RES-B", "101600"));
+  desk.request(2);
+  auto third = PmsSocket::connect_to(fias.port());
+  ASSERT_TRUE(third);
+  third->handshake();
+  EXPECT_TRUE(second->closed_within(2s));
+  desk.finish(2, KeyResult{Status::Ok, "written", {}, {}, {}, {}, 0});
+  ASSERT_EQ(desk.entries(3).size(), 3u);  // the last journalled as not delivered
+  third->send(sent("0306", "RES-B", "101700"));
+  const auto repeated = third->next_but_la();
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->get("G#"), "RES-B");
+  EXPECT_EQ(repeated->get("AS"), "OK");
+  EXPECT_EQ(desk.submitted(), 3u);
+  EXPECT_TRUE(log.has("whose first answer was not delivered"));
+
+  // Its answer delivered, the same request once more is the clerk's own: a new key.
+  third->send(sent("0306", "RES-B", "101800"));
+  EXPECT_EQ(desk.request(3).reservation, "RES-B");
+  // And a request that differs in a field is never taken for a repeat.
+  third->send(sent("0306", "RES-C", "101900"));
+  EXPECT_EQ(desk.request(4).reservation, "RES-C");
 }
 
 TEST(FiasTcp, ClientRoleConnectsAndReconnectsAfterTheLinkDrops) {
