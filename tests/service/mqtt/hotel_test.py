@@ -5,11 +5,13 @@ and the hotel's Mosquitto broker between them. The main service forwards
 each workstation's jobs to its desk.
 
 Checks: keys for FRONT1 to FRONT3 land on their own desk's encoder and are in
-the main's journal with the desk's answer; a desk stopped while it holds a job
-and started again writes that key once (the main's requests sent again are
-answered from the first job); a request sent twice with one idempotency key
-writes one card; a desk that is off, killed or silent is answered UR
-"Workstation FRONT3 cannot be reached" within the documented time.
+the main's journals with the desk's answer; a desk frozen while it holds a job,
+killed and started again writes that key once (the main's requests sent again
+are answered from the first job); the PMS sending a request again after its
+link dropped before the answer gets the first answer, one card; a request sent
+twice with one idempotency key writes one card; a desk that is off or silent
+is answered UR "Workstation FRONT3 cannot be reached" within the documented
+time, and a request it gets too late writes nothing.
 
     hotel_test.py --kelbra build/native/tools/kelbra/kelbra
 
@@ -24,6 +26,7 @@ import os
 import secrets
 import shutil
 import signal
+import sqlite3
 import sys
 import time
 from pathlib import Path
@@ -191,6 +194,13 @@ def main() -> int:
         failures.check(sorted(j["result"]["remote"]["desk"] for j in remote) == DESKS,
                        f"the main journal's remote jobs: {[j.get('result') for j in hotel.main_jobs()]}")
 
+        with sqlite3.connect(f"file:{hotel.main.desk_journal}?mode=ro", uri=True) as db:
+            rows = db.execute("SELECT workstation, reference, answer FROM entries WHERE actor = 'fias' "
+                              "ORDER BY id").fetchall()
+        failures.check([(w, r) for w, r, _ in rows] == [(f"FRONT{i + 1}", f"R{i}") for i in range(3)]
+                       and all("ASOK" in a for _, _, a in rows),
+                       f"the main's desk journal of the PMS's requests: {rows}")
+
         # 2. A desk stopped while it holds the job (its process frozen, then killed) and started again:
         #    the main's request, sent again, is run once when the desk is back.
         front2 = hotel.desks["front2"]
@@ -208,7 +218,22 @@ def main() -> int:
         failures.check(len(room_keys) == 1, f"FRONT2 ran {len(room_keys)} key jobs for one request: {new_jobs}")
         failures.check(hotel.card_lock("front2") == ROOMS[2][1], "FRONT2's card is not room 0307's key")
 
-        # 3. One idempotency key, sent twice (its answer lost): one card.
+        # 3. The PMS's link dropped before its answer came; it sends the same request again: one card.
+        jobs_before = len(hotel.desk_jobs("front2"))
+        link.send("KR", key_request("FRONT2", "0306", "R-lost"))
+        link.close()
+        link = pms.connect(hotel.fias_port)
+        link.handshake()
+        ka = link.request("KR", key_request("FRONT2", "0306", "R-lost"), timeout=FORWARD_SECONDS + 10)
+        failures.check(ka.get("AS") == "OK" and ka.get("G#") == "R-lost", f"FRONT2, the request sent again: {ka}")
+        new_jobs = [j for j in hotel.desk_jobs("front2")[jobs_before:] if j["operation"] == "room_key"]
+        failures.check(len(new_jobs) == 1, f"FRONT2 ran {len(new_jobs)} key jobs for one request sent twice")
+        log = hotel.main.run_log()
+        failures.check("again while the first is under way" in log or "whose first answer was not delivered" in log,
+                       "the main service did not take the request sent again for the first one")
+        failures.check(hotel.card_lock("front2") == ROOMS[1][1], "FRONT2's card is not room 0306's key")
+
+        # 4. One idempotency key, sent twice (its answer lost): one card.
         jobs_before = len(hotel.desk_jobs("front1"))
         body = {"encoder": "FRONT1", "operation": "room_key", "params": {"action": "new", "room": "0306", "nights": 1}}
         answers = [hotel.main.request("POST", "/v1/jobs?wait=20", body, token=hotel.tokens["main"],
@@ -219,7 +244,7 @@ def main() -> int:
         new_jobs = [j for j in hotel.desk_jobs("front1")[jobs_before:] if j["operation"] == "room_key"]
         failures.check(len(new_jobs) == 1, f"FRONT1 ran {len(new_jobs)} key jobs for one idempotency key")
 
-        # 4. A desk turned off, killed, or silent: answered UR within the documented time.
+        # 5. A desk turned off, or silent: answered UR within the documented time.
         front3 = hotel.desks["front3"]
         front3.stop()
         time.sleep(1)
