@@ -11,7 +11,8 @@ are answered from the first job); the PMS sending a request again after its
 link dropped before the answer gets the first answer, one card; a request sent
 twice with one idempotency key writes one card; a desk that is off or silent
 is answered UR "Workstation FRONT3 cannot be reached" within the documented
-time, and a request it gets too late writes nothing.
+time, and a request it gets too late writes nothing; with the broker down,
+every remote workstation is answered the same at once.
 
     hotel_test.py --kelbra build/native/tools/kelbra/kelbra
 
@@ -270,6 +271,16 @@ def main() -> int:
         time.sleep(3)
         late = [j for j in hotel.desk_jobs("front3")[jobs_before:] if j["operation"] == "room_key" and j["state"] == "done"]
         failures.check(not late, f"FRONT3 wrote a card after it was answered unreachable: {late}")
+
+        # 6. The hotel's broker down: answered at once.
+        hotel.broker.stop()
+        time.sleep(1)
+        started = time.monotonic()
+        ka = link.request("KR", key_request("FRONT1", "0305", "R-nobroker"), timeout=FORWARD_SECONDS + 10)
+        took = time.monotonic() - started
+        failures.check(ka.get("AS") == "UR" and "FRONT1 cannot be reached" in ka.get("CT", ""),
+                       f"the broker down: answered {ka}")
+        failures.check(took < 3, f"the broker down: answered after {took:.1f} s")
         link.close()
     finally:
         if failures.items:
