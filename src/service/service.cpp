@@ -127,6 +127,9 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
         if (e.name == name)
           return std::unexpected("[workstations] " + name + " names another desk's workstation, but an encoder here "
                                  "has that name too: rename one of them");
+      if (!mqtt::safe_topic_name(remote.desk))
+        return std::unexpected("[workstations] " + name + " names desk \"" + remote.desk + "\", but a desk's name is " +
+                               std::string(mqtt::kSafeTopicNames) + ", as its [mqtt] desk");
       encoders.push_back({name, parse_encoder_kind(remote.encoder).value_or(EncoderKind::D12)});
       remotes.push_back({name, remote.desk, remote.encoder});
     }

@@ -65,16 +65,16 @@ class ForwardingExecutor : public Executor {
     options->client_id = settings_.broker_client_id() + "-forward";
     options->will_topic.clear();
     const std::string site = settings_.topic_root + "/" + settings_.site + "/";
-    client_ = std::make_unique<Client>(
-        std::move(*options),
-        Client::Handlers{
-            [this, site](bool) {
-              client_->subscribe(site + "+/replies/" + settings_.forward.client, 1);
-              client_->subscribe(site + "+/status", 1);
-            },
-            [](std::string) {},
-            [this, site](const std::string& topic, std::string_view payload) { received(site, topic, payload); }},
-        [log = log_](const std::string& line) { log("mqtt forwarding: " + line); });
+    Client::Handlers handlers;
+    handlers.connected = [this, site](bool) {
+      client_->subscribe(site + "+/replies/" + settings_.forward.client, 1);
+      client_->subscribe(site + "+/status", 1);
+    };
+    handlers.message = [this, site](const std::string& topic, std::string_view payload) {
+      received(site, topic, payload);
+    };
+    client_ = std::make_unique<Client>(std::move(*options), std::move(handlers),
+                                       [log = log_](const std::string& line) { log("mqtt forwarding: " + line); });
     return client_->start();
   }
 
