@@ -204,6 +204,8 @@ TEST(ServiceConfiguration, AnotherDesksWorkstationNeedsItsWayThere) {
        "client main, whose key is not in"},
       {base + "[workstations]\nfront1 = { desk = \"front2\" }\n" + mqtt + "forward_as = \"pms\"\n",
        "an encoder here has that name too"},
+      {base + "[workstations]\nFRONT2 = { desk = \"front.2\" }\n" + mqtt + "forward_as = \"pms\"\n",
+       "names desk \"front.2\", but a desk's name is 1 to 64 of the letters"},
   };
   for (const auto& [text, says] : cases) {
     std::ofstream(dir / "kelbra.toml") << text;
