@@ -289,6 +289,7 @@ def main() -> int:
     if failures.items:
         print(f"hotel: {len(failures.items)} failures")
         return 1
+    shutil.rmtree(folder, ignore_errors=True)  # kept after a failure, for the broker's log
     print("hotel: passed")
     return 0
 
