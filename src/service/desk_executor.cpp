@@ -124,6 +124,11 @@ class DeskExecutor::CardEvents final : public desk::SleepingWaiter {
     progress_ = progress;
     cancelled_ = false;
     waiting_ = false;
+    // A wait that outlasts its asker would write a card nobody is told of.
+    give_up_.reset();
+    if (const auto started = parse_utc(job.started); started && job.request.not_after)
+      give_up_ = std::chrono::steady_clock::now() +
+                 (std::chrono::system_clock::time_point(std::chrono::seconds(*job.request.not_after)) - *started);
   }
   void end() {
     const std::lock_guard lock(mutex_);
@@ -147,6 +152,7 @@ class DeskExecutor::CardEvents final : public desk::SleepingWaiter {
     {
       const std::lock_guard lock(mutex_);
       waiting_ = true;
+      if (give_up_ && std::chrono::steady_clock::now() >= *give_up_) cancelled_ = true;
       tell = progress_;
       data = {{"job", job_}, {"encoder", encoder_}, {"workstation", workstation_.empty() ? Json(nullptr) : Json(workstation_)},
               {"seconds_left", w.left.count()}, {"next", w.next}};
@@ -176,6 +182,7 @@ class DeskExecutor::CardEvents final : public desk::SleepingWaiter {
   std::string encoder_;
   Progress progress_;
   bool waiting_ = false;
+  std::optional<std::chrono::steady_clock::time_point> give_up_;
 };
 
 DeskExecutor::DeskExecutor(const desk::Config& config, desk::Journal& journal,

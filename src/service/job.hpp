@@ -40,6 +40,9 @@ struct JobRequest {
   // The rights the actor asks with (a token's role; a clerk's for FIAS). Not
   // journalled: the actor names who it was.
   Role role = Role::Clerk;
+  // Unix seconds after which the asker no longer waits (a forwarded request's
+  // expiry): a wait for a card ends by then, writing nothing.
+  std::optional<std::int64_t> not_after{};
 };
 
 struct JobError {

@@ -96,6 +96,30 @@ TEST_F(AssembledService, EachPartHasItsOwnSectionOfTheOneFile) {
   EXPECT_TRUE(fias_port_shown);
 }
 
+// A forwarded request states when its sender gives up; a desk still waiting
+// for the clerk's card then must not write one nobody will be told of.
+TEST_F(AssembledService, AWaitForACardEndsWhenItsAskerNoLongerWaits) {
+  ASSERT_EQ(kelbra_emulator_remove_card(static_cast<int32_t>(EncoderKind::D12C)), KELBRA_EMULATOR_OK);
+  JobRequest request{"front1", "room_key", {{"room", "0305"}, {"action", "new"}, {"nights", 1}}, "", "mqtt:main", ""};
+  request.not_after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 1;
+  const auto submitted = service->jobs().submit(std::move(request));
+  ASSERT_TRUE(submitted);
+  const auto started = std::chrono::steady_clock::now();
+  const JobSnapshot job = finished(submitted->job.id);
+  EXPECT_EQ(job.state, JobState::Cancelled) << (job.error ? job.error->message : "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "not the whole card wait";
+  const auto current = [&] { return (*service->desk()->room_keys("0305"))["current"]; };
+  EXPECT_TRUE(current().is_null()) << current();
+  ASSERT_EQ(kelbra_emulator_place_card(static_cast<int32_t>(EncoderKind::D12C), nullptr, nullptr), KELBRA_EMULATOR_OK);
+  const auto read = service->jobs().submit({"front1", "read_card", Json::object(), "", "desk", ""});
+  ASSERT_TRUE(read);
+  const JobSnapshot read_job = finished(read->job.id);
+  EXPECT_EQ(read_job.state, JobState::Done);
+  EXPECT_EQ(to_json(read_job)["result"]["card"].value("image", ""), std::string(40, '0')) << to_json(read_job)["result"];
+  EXPECT_TRUE(current().is_null()) << "nothing was written once the card came";
+}
+
 TEST_F(AssembledService, AKeyRequestFromEachFrontEndsPathIsAVerifiedRoomKey) {
   // HTTP: the route a desk's client calls.
   std::string why;
@@ -158,7 +182,7 @@ TEST_F(AssembledService, AKeyRequestFromEachFrontEndsPathIsAVerifiedRoomKey) {
   auto mqtt_done = std::make_shared<std::promise<std::pair<Json, bool>>>();
   const auto submitted =
       jobs->submit(order, [mqtt_done](const Json& job, bool ok, bool) { mqtt_done->set_value({job, ok}); });
-  ASSERT_TRUE(submitted) << submitted.error().message;
+  ASSERT_TRUE(submitted);
   auto mqtt_future = mqtt_done->get_future();
   ASSERT_EQ(mqtt_future.wait_for(kJobWait), std::future_status::ready);
   const auto [by_mqtt, ok] = mqtt_future.get();

@@ -32,6 +32,7 @@ struct JobOrder {
   std::string actor;            // "mqtt:<client id>"
   std::string reference;
   Role role = Role::Clerk;      // the client's, from the keys file
+  std::optional<std::int64_t> not_after{};  // the request's "expires"
 };
 
 // A request refused after its signature held, before it became a job, as the

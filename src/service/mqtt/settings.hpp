@@ -39,7 +39,7 @@ struct Settings {
   // Jobs of other desks' workstations, sent to them as this client of the keys file.
   struct Forwarding {
     std::string client;       // forward_as; empty: this service forwards nothing
-    int answer_seconds = 10;  // the longest a forwarded job waits for its desk's answer
+    int answer_seconds = 30;  // the longest a forwarded job waits for its desk's answer
     int resend_seconds = 3;   // unanswered so long, the same request is sent again
   } forward;
 

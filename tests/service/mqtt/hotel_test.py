@@ -144,13 +144,13 @@ class Hotel:
     def desk_jobs(self, desk: str) -> list[dict]:
         """The desk's finished jobs, one per job (the journal's last line of each)."""
         jobs: dict[int, dict] = {}
-        for line in job_lines(Path(self.desks[desk].state_dir)):
+        for line in job_lines(Path(self.desks[desk].desk_journal)):
             jobs[line["job"]["id"]] = line["job"]
         return [j for j in jobs.values() if j["state"] in ("done", "error", "interrupted")]
 
     def main_jobs(self) -> list[dict]:
         jobs: dict[int, dict] = {}
-        for line in job_lines(Path(self.main.state_dir)):
+        for line in job_lines(Path(self.main.desk_journal)):
             jobs[line["job"]["id"]] = line["job"]
         return list(jobs.values())
 
