@@ -8,32 +8,15 @@
 
 #include "config/folders.hpp"
 #include "config/section.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "util/platform.hpp"
 
 namespace kelbra::desk {
 
 namespace {
 
-std::string host_name() {
-#ifdef _WIN32
-  char name[MAX_COMPUTERNAME_LENGTH + 1];
-  DWORD size = sizeof name;
-  if (GetComputerNameA(name, &size)) return std::string(name, size);
-#else
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) == 0 && name[0]) return name;
-#endif
-  return "desk";
-}
-
 Config defaults() {
   Config c;
-  c.workstation = host_name();
+  c.workstation = util::host_name();
   const auto data = config::user_folder(config::Folder::Data);
   c.journal = (data.empty() ? std::filesystem::path("journal.sqlite") : data / "journal.sqlite").string();
   for (const ConfigSection& s : config_sections())

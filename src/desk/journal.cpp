@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "desk/clock.hpp"
-#include "util/private_file.hpp"
+#include "util/platform.hpp"
 #include "util/utf8.hpp"
 
 #ifdef _WIN32
@@ -131,28 +131,6 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr const char* kEntryColumns =
     "id, time, completed, workstation, encoder, operation, room, kind, lock, begin, end, serial, image, status, "
     "failure, driver_result, message, verified, actor, reference, job, answer, guest";
-
-std::int64_t own_pid() {
-#ifdef _WIN32
-  return static_cast<std::int64_t>(GetCurrentProcessId());
-#else
-  return static_cast<std::int64_t>(getpid());
-#endif
-}
-
-bool process_alive(std::int64_t pid) {
-  if (pid <= 0) return false;
-#ifdef _WIN32
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (!h) return false;
-  DWORD code = 0;
-  const bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
-  CloseHandle(h);
-  return alive;
-#else
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-#endif
-}
 
 std::string text_of(const std::optional<DateTime>& t) { return t ? t->iso() : ""; }
 
@@ -283,7 +261,7 @@ struct Journal::Impl {
   const util::Clock& clock;
   sqlite3* db = nullptr;
   std::mutex mutex;
-  std::int64_t pid = own_pid();
+  std::int64_t pid = util::current_process_id();
   std::int64_t flushed_changes = -1;  // sqlite3_total_changes64 at the last flush
 #ifndef _WIN32
   int log_fd = -1;  // the write-ahead log, for flush()
@@ -414,7 +392,7 @@ DeskResult<std::vector<Entry>> Journal::recover(const std::string& workstation) 
     std::vector<Entry> found;
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
-      if (process_alive(s.integer(23))) continue;  // still running: its own outcome will come
+      if (util::process_alive(s.integer(23))) continue;  // still running: its own outcome will come
       Entry e = entry_of(s, impl_->clock.zone());
       e.status = "unconfirmed";
       found.push_back(std::move(e));

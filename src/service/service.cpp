@@ -14,7 +14,7 @@
 #include "service/mqtt/front_end.hpp"
 #include "service/mqtt/guard.hpp"
 #include "service/web/desk.hpp"
-#include "util/private_file.hpp"
+#include "util/platform.hpp"
 
 namespace kelbra::service {
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "util/hex.hpp"
+
 namespace kelbra::service {
 
 namespace {
@@ -59,14 +61,6 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : sha256(data)) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view data) { return hex::lower_text(sha256(data)); }
 
 }  // namespace kelbra::service

@@ -2,21 +2,16 @@
 #include "service/tokens.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "service/job.hpp"
 #include "service/sha256.hpp"
-#include "util/private_file.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
+#include "util/hex.hpp"
+#include "util/platform.hpp"
 
 namespace kelbra::service {
 
@@ -25,14 +20,9 @@ namespace {
 // 32 bytes from the system's random source, as 64 hex digits after a prefix
 // that makes a leaked token easy to recognise.
 std::string new_token() {
-  std::random_device source;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string t = "kbt_";
-  for (int i = 0; i < 8; ++i) {
-    const std::uint32_t word = source();
-    for (int j = 0; j < 8; ++j) t += kDigits[(word >> (4 * j)) & 0xF];
-  }
-  return t;
+  std::array<std::uint8_t, 32> bytes{};
+  util::random_bytes(bytes);
+  return "kbt_" + hex::lower_text(bytes);
 }
 
 // Compares without stopping at the first difference.
@@ -87,24 +77,15 @@ std::vector<TokenEntry> TokenStore::read() const {
 bool TokenStore::write(const std::vector<TokenEntry>& entries) const {
   std::error_code ec;
   if (file_.has_parent_path()) util::make_private_folder(file_.parent_path(), ec);
-  const std::filesystem::path tmp = file_.string() + ".tmp";
-  std::filesystem::remove(tmp, ec);  // a left-over one keeps its mode; a new one is private
-  {
-    std::FILE* out = util::open_private(tmp, "wb");
-    if (!out) return false;
-    std::string text =
-        "# kelbra service tokens: name, SHA-256 of the token, created, role, expiry. Managed by `kelbra token`.\n";
-    for (const TokenEntry& e : entries) {
-      text += e.name + ' ' + e.hash + ' ' + e.created;
-      if (e.role) text += " role=" + std::string(name_of(*e.role));
-      if (e.expires) text += " expires=" + utc_text(*e.expires);
-      text += '\n';
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (std::fclose(out) != 0 || !written) return false;
+  std::string text =
+      "# kelbra service tokens: name, SHA-256 of the token, created, role, expiry. Managed by `kelbra token`.\n";
+  for (const TokenEntry& e : entries) {
+    text += e.name + ' ' + e.hash + ' ' + e.created;
+    if (e.role) text += " role=" + std::string(name_of(*e.role));
+    if (e.expires) text += " expires=" + utc_text(*e.expires);
+    text += '\n';
   }
-  std::filesystem::rename(tmp, file_, ec);
-  return !ec;
+  return util::write_durably(file_, text);
 }
 
 std::optional<TokenStore::Added> TokenStore::add(const std::string& name, std::string& why, Role role,
@@ -160,31 +141,10 @@ bool TokenStore::set_role(const std::string& name, Role role, std::string& why) 
   return false;
 }
 
-namespace {
-
-// What tells one version of the file from the next, from one look at it:
-// the file's time to the nanosecond and its size; nothing for no file.
-std::optional<std::pair<std::int64_t, std::int64_t>> stamp_of(const std::filesystem::path& file) {
-#ifdef _WIN32
-  WIN32_FILE_ATTRIBUTE_DATA a{};
-  if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &a)) return std::nullopt;
-  const auto wide = [](DWORD high, DWORD low) { return std::int64_t((std::uint64_t{high} << 32) | low); };
-  return std::pair<std::int64_t, std::int64_t>{wide(a.ftLastWriteTime.dwHighDateTime, a.ftLastWriteTime.dwLowDateTime),
-                                               wide(a.nFileSizeHigh, a.nFileSizeLow)};
-#else
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return std::pair<std::int64_t, std::int64_t>{std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
-                                               st.st_size};
-#endif
-}
-
-}  // namespace
-
 // Read again whenever the file changed, so that a token revoked by
 // `kelbra token revoke` is refused at once.
 const std::vector<TokenEntry>& TokenStore::current() const {
-  const auto stamp = stamp_of(file_);
+  const auto stamp = util::file_stamp(file_);
   if (!loaded_ || stamp != cached_stamp_) {
     cached_ = stamp ? read() : std::vector<TokenEntry>{};
     reread_ = reread_ || loaded_;  // not the first look: the file changed

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/roles.hpp"
+#include "util/platform.hpp"
 
 namespace kelbra::service {
 
@@ -83,7 +84,7 @@ class TokenStore {
   Now now_;
   mutable std::mutex mutex_;
   mutable std::vector<TokenEntry> cached_;
-  mutable std::optional<std::pair<std::int64_t, std::int64_t>> cached_stamp_;
+  mutable std::optional<util::FileStamp> cached_stamp_;
   mutable bool loaded_ = false;
   mutable bool reread_ = false;  // current() read the file again since the listener was last called
   std::function<void()> on_reload_;

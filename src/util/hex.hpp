@@ -1,4 +1,5 @@
-// Hex text: two upper-case characters per byte, high nibble first.
+// Hex text: two upper-case characters per byte, high nibble first (lower
+// case for digests, tokens and session ids, as they are written elsewhere).
 #pragma once
 
 #include <array>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -88,6 +91,34 @@ inline std::string text(std::span<const std::uint8_t> bytes) {
   std::string out(2 * bytes.size() + 1, '\0');
   encode(bytes, out.data());
   out.pop_back();
+  return out;
+}
+
+// The same text in lower case: '0' to '9' have the 0x20 bit already, and it
+// turns 'A' to 'F' into 'a' to 'f'.
+inline std::string lower_text(std::span<const std::uint8_t> bytes) {
+  std::string out = text(bytes);
+  for (char& c : out) c = static_cast<char>(c | 0x20);
+  return out;
+}
+
+// Reads text of exactly 2 * out.size() hex digits, of either case, into out;
+// false (out then unspecified) for any other text.
+inline bool read_exactly(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != 2 * out.size()) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t hi = detail::value(text[2 * i]), lo = detail::value(text[2 * i + 1]);
+    if ((hi | lo) & detail::kNoDigit) return false;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// The bytes of text made of whole pairs of hex digits; nothing for any other.
+inline std::optional<std::vector<std::uint8_t>> bytes_of(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out(text.size() / 2);
+  if (!read_exactly(text, out)) return std::nullopt;
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "desk/json.hpp"
 #include "desk/owner.hpp"
 #include "service_desk.hpp"
+#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 namespace kelbra::cli {
@@ -238,11 +239,10 @@ std::string printable(std::string_view text) {
       text.remove_prefix(n);
       continue;
     }
-    constexpr std::string_view kDigits = "0123456789ABCDEF";
-    const auto b = static_cast<unsigned char>(text.front());
+    const auto b = static_cast<std::uint8_t>(text.front());
     out += "\\x";
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
+    out += hex::digit_char(b >> 4);
+    out += hex::digit_char(b & 0xF);
     text.remove_prefix(1);
   }
   return out;

@@ -7,16 +7,7 @@
 #include "cli.hpp"
 #include "desk/json.hpp"
 #include "service_desk.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#define KELBRA_ISATTY _isatty
-#define KELBRA_FILENO _fileno
-#else
-#include <unistd.h>
-#define KELBRA_ISATTY isatty
-#define KELBRA_FILENO fileno
-#endif
+#include "util/platform.hpp"
 
 namespace kelbra::cli {
 
@@ -123,7 +114,7 @@ void records_command(Context& ctx, const RecordsOptions& o) {
   // One download delivers at most 256 records.
   const auto max = static_cast<std::size_t>(parse_number("--max", o.max, 0, 256));
   ServiceDesk* service = ctx.service();
-  const bool bar = !service && KELBRA_ISATTY(KELBRA_FILENO(stderr)) != 0;
+  const bool bar = !service && util::is_terminal(stderr);
   std::size_t received = 0;
   // The service counts its own records: 0 (all) is the most one download gives.
   const auto result = service ? service->download_records(max == 0 ? 256 : static_cast<int>(max), o.room)

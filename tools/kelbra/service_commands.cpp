@@ -18,10 +18,7 @@
 #include "service_host.hpp"
 #include "service_log.hpp"
 #include "systemd_notify.hpp"
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
+#include "util/platform.hpp"
 
 namespace kelbra::cli {
 
@@ -54,23 +51,6 @@ svc::ServiceSettings settings_of(const ServeOptions& o) {
   if (!s) throw UsageError(s.error(), desk::Failure::Config);
   if (!o.state_dir.empty()) s->state_dir = o.state_dir;
   return *s;
-}
-
-// Every connection is a file descriptor, and the usual soft limit (1024)
-// is soon reached by browsers, desks and the PMS at once: take what the hard
-// limit allows. (Windows has no such limit for sockets.)
-void raise_file_limit(const svc::Log& log) {
-#ifndef _WIN32
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  const rlim_t was = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    log("warning: the file limit stays at " + std::to_string(was) + " (it could not be raised to " +
-        std::to_string(limit.rlim_max) + "); set LimitNOFILE in the service's unit if connections are refused");
-#else
-  (void)log;
-#endif
 }
 
 void config_options(CLI::App* sub, ServeOptions& o) {
@@ -139,7 +119,8 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   const ReloadSignal reload_signal(host.reload, log);
   host.stop.when_requested([log](const std::string& by) { log("asked to stop (" + by + ")"); });
   log("starting");
-  raise_file_limit(log);
+  // Browsers, desks and the PMS at once soon reach the usual soft limit (1024).
+  if (const auto warning = util::raise_open_file_limit()) log("warning: " + *warning);
   svc::Configuration config = configuration_of(o);
   if (o.windows_service) service_log.add_file(config.service.state_dir / "kelbra.log");
   // Each encoder's driver, before anything listens (kelbra.exe finds them only now).

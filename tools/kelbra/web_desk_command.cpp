@@ -11,17 +11,9 @@
 #include <fstream>
 #include <iostream>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
-#endif
-
 #include "cli.hpp"
 #include "service/settings.hpp"
+#include "util/platform.hpp"
 
 namespace kelbra::cli {
 namespace {
@@ -85,20 +77,6 @@ std::string ask_for_link(std::uint16_t port, const std::string& token) {
   return body["url"].get<std::string>();
 }
 
-// The user's browser, started without a shell so nothing in the link is run.
-bool open_in_browser(const std::string& url) {
-#ifdef _WIN32
-  const auto r = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  return r > 32;
-#else
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-#endif
-}
-
 }  // namespace
 
 void add_web_desk_command(CLI::App& app, Context&) {
@@ -122,7 +100,7 @@ void add_web_desk_command(CLI::App& app, Context&) {
       std::cout << url << "\n";
       return;
     }
-    if (!open_in_browser(url)) {
+    if (!util::open_in_browser(url)) {
       std::cerr << "No browser could be opened; open this link within 60 seconds:\n";
       std::cout << url << "\n";
     }

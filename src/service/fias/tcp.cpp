@@ -20,6 +20,7 @@
 
 #include "interface.hpp"
 #include "service/accept_retry.hpp"
+#include "util/platform.hpp"
 
 namespace kelbra::fias {
 
@@ -144,11 +145,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     if (ec) throw std::runtime_error("fias: host " + settings.host + " is not an address to listen on");
     const tcp::endpoint endpoint(address, settings.port);
     acceptor.open(endpoint.protocol(), ec);
-#ifndef _WIN32
-    // A restart may bind while the old link's socket lingers. (On Windows
-    // the same option would let another program take the port.)
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+    if (!ec && util::kReuseListeningAddress) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)

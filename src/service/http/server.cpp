@@ -8,6 +8,7 @@
 #include "service/metrics.hpp"
 #include "service/http/local_peer.hpp"
 #include "service/web/desk.hpp"
+#include "util/platform.hpp"
 
 #include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
@@ -572,11 +573,7 @@ bool Server::start(std::string& why) {
     const tcp::endpoint at(ip, s.settings.port);
     a->open(at.protocol(), ec);
     if (!ec && ip.is_v6()) a->set_option(asio::ip::v6_only(true), ec);
-#ifndef _WIN32
-    // A restart may bind while the old connections linger. (On Windows the
-    // same option would let a second program take the port as well.)
-    if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
-#endif
+    if (!ec && util::kReuseListeningAddress) a->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a->bind(at, ec);
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/private_file.hpp"
+#include "util/platform.hpp"
 
 namespace kelbra::service::mqtt {
 
@@ -18,6 +18,12 @@ Problem verified(Problem p) {
 
 std::string seen_key(std::string_view client, std::string_view id) {
   return std::string(client) + '\n' + std::string(id);
+}
+
+// "<until> <signature> <client> <request id>" of a seen_key().
+std::string entry_line(const std::string& key, std::int64_t until, const Digest& signature) {
+  const auto nl = key.find('\n');
+  return std::to_string(until) + ' ' + hex_of(signature) + ' ' + key.substr(0, nl) + ' ' + key.substr(nl + 1) + '\n';
 }
 
 }  // namespace
@@ -68,26 +74,17 @@ void RequestGuard::load(std::int64_t now) {
       seen_[seen_key(client, id)] = Seen{*digest, until};
     }
   }
-  const std::filesystem::path fresh = file_.string() + ".tmp";
-  if (std::FILE* f = util::open_private(fresh, "wb")) {
-    for (const auto& [key, s] : seen_) {
-      const auto nl = key.find('\n');
-      std::fprintf(f, "%lld %s %s %s\n", static_cast<long long>(s.until), hex_of(s.signature).c_str(),
-                   key.substr(0, nl).c_str(), key.substr(nl + 1).c_str());
-    }
-    std::fclose(f);
-    std::error_code ec;
-    std::filesystem::rename(fresh, file_, ec);
-  }
+  std::string text;
+  for (const auto& [key, s] : seen_) text += entry_line(key, s.until, s.signature);
+  util::write_durably(file_, text);
   out_ = util::open_private(file_, "ab");
 }
 
 void RequestGuard::remember(const std::string& key, const Seen& seen) {
   seen_[key] = seen;
   if (!out_) return;
-  const auto nl = key.find('\n');
-  std::fprintf(out_, "%lld %s %s %s\n", static_cast<long long>(seen.until), hex_of(seen.signature).c_str(),
-               key.substr(0, nl).c_str(), key.substr(nl + 1).c_str());
+  const std::string line = entry_line(key, seen.until, seen.signature);
+  std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }
 

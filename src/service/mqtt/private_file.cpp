@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/private_file.hpp"
+#include "util/platform.hpp"
 
 namespace kelbra::service::mqtt {
 

@@ -2,6 +2,7 @@
 #include "service/mqtt/signing.hpp"
 
 #include "service/mqtt/private_file.hpp"
+#include "util/hex.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -20,24 +21,6 @@
 namespace kelbra::service::mqtt {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::vector<std::uint8_t>> bytes_of_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return out;
-}
 
 void wipe_bytes(void* p, std::size_t n) {
 #ifdef _WIN32
@@ -86,23 +69,11 @@ std::string signed_text(std::string_view topic, std::string_view body) {
   return text;
 }
 
-std::string hex_of(const Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(d.size() * 2);
-  for (const std::uint8_t b : d) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+std::string hex_of(const Digest& d) { return hex::lower_text(d); }
 
 std::optional<Digest> digest_of_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  const auto bytes = bytes_of_hex(text);
-  if (!bytes) return std::nullopt;
   Digest d{};
-  std::copy(bytes->begin(), bytes->end(), d.begin());
+  if (!hex::read_exactly(text, d)) return std::nullopt;
   return d;
 }
 
@@ -181,7 +152,7 @@ std::expected<KeyRing, std::string> KeyRing::parse(std::string_view text, const 
     }
     if (!valid_client_id(client))
       return std::unexpected(where + ": the client id may hold 1 to 64 letters, digits, '-', '_' or '.'.");
-    auto bytes = bytes_of_hex(key_hex);
+    auto bytes = hex::bytes_of(key_hex);
     if (!bytes || bytes->size() < kShortestKey) {
       if (bytes) wipe_bytes(bytes->data(), bytes->size());
       return std::unexpected(where + ": the key of " + std::string(client) + " must be at least " +

@@ -3,27 +3,17 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <set>
+
+#include "util/hex.hpp"
+#include "util/platform.hpp"
 
 namespace kelbra::service::web {
 
 std::string random_id() {
-  // libstdc++'s random_device reads getrandom/RDRAND on Linux and rand_s
-  // (RtlGenRandom) on Windows: the system's own generator, never a seeded one.
-  static std::mutex mutex;
-  static std::random_device device;
-  std::array<unsigned, 8> words{};
-  {
-    std::lock_guard lock(mutex);
-    for (auto& w : words) w = device();
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(64);
-  for (unsigned w : words)
-    for (int shift = 28; shift >= 0; shift -= 4) id.push_back(kDigits[(w >> shift) & 0xF]);
-  return id;
+  std::array<std::uint8_t, 32> bytes{};
+  util::random_bytes(bytes);
+  return hex::lower_text(bytes);
 }
 
 Sessions::Sessions(Limits limits, const util::Clock& clock) : limits_(limits), clock_(clock) {}

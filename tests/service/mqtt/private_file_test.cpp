@@ -9,7 +9,7 @@
 #include <random>
 
 #include "service/mqtt/signing.hpp"
-#include "util/private_file.hpp"
+#include "util/platform.hpp"
 
 namespace kelbra::service::mqtt {
 namespace {

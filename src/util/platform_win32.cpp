@@ -1,28 +1,29 @@
-#include "util/private_file.hpp"
+// platform.hpp on Windows.
+#include "util/platform.hpp"
 
-#ifdef _WIN32
 // clang-format off
 #include <windows.h>
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
 // clang-format on
+#include <fcntl.h>
 #include <io.h>
-#include <fcntl.h>
-#include <vector>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
-#include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "util/platform_os.hpp"
 
 namespace kelbra::util {
 
 namespace {
 
-#ifdef _WIN32
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
 // The groups that stand for "anyone who may log on here".
 constexpr std::pair<WELL_KNOWN_SID_TYPE, const char*> kBroad[] = {
     {WinWorldSid, "Everyone"},
@@ -88,74 +89,40 @@ bool restrict_to_owner(const std::filesystem::path& path, bool folder) {
   LocalFree(acl);
   return rc == ERROR_SUCCESS;
 }
-#endif
 
-bool create_one_folder(const std::filesystem::path& folder, std::error_code& ec) {
-#ifdef _WIN32
-  if (!std::filesystem::create_directory(folder, ec)) return false;
-  if (restrict_to_owner(folder, true)) return true;
-  ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-  return false;
-#else
-  // 0700 is unchanged by any umask that leaves the owner's bits.
-  if (::mkdir(folder.c_str(), 0700) == 0) return true;
-  if (errno != EEXIST) ec = std::error_code(errno, std::generic_category());
-  return false;
-#endif
+std::optional<std::filesystem::path> environment_path(const wchar_t* name) {
+  const wchar_t* v = _wgetenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::filesystem::path(v);
 }
 
 }  // namespace
 
-bool make_private_folder(const std::filesystem::path& folder, std::error_code& ec, bool restrict_existing) {
-  ec.clear();
-  if (folder.empty()) return true;
-  if (std::filesystem::is_directory(folder, ec)) {
-    if (!restrict_existing) return true;
-#ifdef _WIN32
-    if (restrict_to_owner(folder, true)) return true;
-    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-#else
-    if (::chmod(folder.c_str(), 0700) == 0) return true;
-    ec = std::error_code(errno, std::generic_category());
-#endif
-    return false;
-  }
-  const std::filesystem::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder && !std::filesystem::exists(parent, ec))
-    if (!make_private_folder(parent, ec)) return false;
-  ec.clear();
-  create_one_folder(folder, ec);
-  return !ec && std::filesystem::is_directory(folder, ec);
+namespace os {
+
+bool create_private_folder(const std::filesystem::path& folder, std::error_code& ec) {
+  if (!std::filesystem::create_directory(folder, ec)) return false;
+  if (restrict_to_owner(folder, true)) return true;
+  ec = last_error();
+  return false;
 }
 
+bool restrict_folder(const std::filesystem::path& folder, std::error_code& ec) {
+  if (restrict_to_owner(folder, true)) return true;
+  ec = last_error();
+  return false;
+}
+
+}  // namespace os
+
 std::FILE* open_private(const std::filesystem::path& file, const char* mode) {
-#ifdef _WIN32
   const bool existed = std::filesystem::exists(file);
   std::FILE* f = _wfopen(file.wstring().c_str(), std::filesystem::path(mode).wstring().c_str());
   if (f && !existed) restrict_to_owner(file, false);
   return f;
-#else
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  flags |= std::strchr(mode, 'a') ? O_APPEND : O_TRUNC;
-  const int fd = ::open(file.c_str(), flags, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, mode);
-  if (!f) ::close(fd);
-  return f;
-#endif
-}
-
-bool create_private(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) return true;
-  std::FILE* f = open_private(file, "ab");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
 }
 
 std::optional<std::string> readable_by_others(const std::filesystem::path& file) {
-#ifdef _WIN32
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (GetNamedSecurityInfoW(file.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
@@ -179,22 +146,93 @@ std::optional<std::string> readable_by_others(const std::filesystem::path& file)
   }
   LocalFree(sd);
   return who;
-#else
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
-  return "group or other users";
-#endif
 }
 
 std::string private_command(const std::string& file) {
-#ifdef _WIN32
   // SIDs, not names: the names of SYSTEM and Administrators are translated.
   return "icacls \"" + file +
          "\" /inheritance:r /grant:r *S-1-5-18:R *S-1-5-32-544:F (SYSTEM, which runs the service, and the "
          "administrators; add /grant:r USER:R for another account that runs kelbra serve)";
-#else
-  return "chmod 600 " + file;
-#endif
+}
+
+bool flush_to_disk(std::FILE* file) { return _commit(_fileno(file)) == 0; }
+
+bool replace_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool replace_keeping(const std::filesystem::path& current, const std::filesystem::path& next,
+                     const std::filesystem::path& archive) {
+  if (ReplaceFileW(current.c_str(), next.c_str(), archive.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                   nullptr))
+    return true;
+  // The current file went to the archive but the new one did not follow.
+  return GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 && replace_durably(next, current);
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file) {
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &a)) return std::nullopt;
+  const auto wide = [](DWORD high, DWORD low) { return std::int64_t((std::uint64_t{high} << 32) | low); };
+  return FileStamp{wide(a.ftLastWriteTime.dwHighDateTime, a.ftLastWriteTime.dwLowDateTime),
+                   wide(a.nFileSizeHigh, a.nFileSizeLow)};
+}
+
+std::optional<std::filesystem::path> user_folder(UserFolder kind) {
+  if (kind == UserFolder::config) return std::nullopt;
+  return environment_path(L"LOCALAPPDATA");
+}
+
+// The common application data folder (C:\ProgramData) as the shell knows it,
+// which is where an installer puts it; %ProgramData% only when the shell
+// cannot say. A service's environment may name another folder (Wine's
+// service manager gives its services C:\users\Public).
+std::optional<std::filesystem::path> system_config_folder() {
+  wchar_t path[MAX_PATH];
+  if (SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK)
+    return std::filesystem::path(path);
+  return environment_path(L"PROGRAMDATA");
+}
+
+std::optional<std::filesystem::path> system_state_folder() { return std::nullopt; }
+
+void random_bytes(std::span<std::uint8_t> bytes) {
+  if (BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    throw std::system_error(last_error(), "the system's random generator");
+}
+
+std::string host_name() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = sizeof name;
+  if (GetComputerNameA(name, &size) && size > 0) return std::string(name, size);
+  return "desk";
+}
+
+std::int64_t current_process_id() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
+bool process_alive(std::int64_t pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  DWORD code = 0;
+  const bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return alive;
+}
+
+std::string boot_identity() {
+  const auto up = std::chrono::milliseconds(GetTickCount64());
+  const auto booted = std::chrono::system_clock::now() - up;
+  return "started:" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(booted.time_since_epoch()).count());
+}
+
+bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+std::optional<std::string> raise_open_file_limit() { return std::nullopt; }
+
+bool open_in_browser(const std::string& url) {
+  const auto r = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return r > 32;
 }
 
 }  // namespace kelbra::util

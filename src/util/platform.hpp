@@ -1,0 +1,143 @@
+// What differs between Linux (and macOS) and Windows, for the desk, the
+// service and the tool: owner-only files, durable replaces, default folders,
+// randomness and processes. platform_posix.cpp and platform_win32.cpp hold
+// the two sides, so no other file of theirs needs an #ifdef for these.
+//
+// Files that hold guest data, card images or keys are the owner's alone: on
+// Linux and macOS by their mode (0600, folders 0700), whatever the umask; on
+// Windows by an access list of the user, SYSTEM and the administrators that
+// inherits nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kelbra::util {
+
+// --- Owner-only files and folders
+
+// Creates the folder and its missing parents owner-only. A folder that
+// exists is left as it is, unless restrict_existing (the service's own state
+// folder).
+bool make_private_folder(const std::filesystem::path& folder, std::error_code& ec, bool restrict_existing = false);
+
+// std::fopen(file, mode) for writing ("ab", "wb"); a file it creates is
+// owner-only from its first byte. Its folder must exist.
+std::FILE* open_private(const std::filesystem::path& file, const char* mode);
+
+// Creates the file empty and owner-only unless it exists (SQLite then opens
+// it, and gives its -wal and -shm files the same mode); false when it could
+// not be created.
+bool create_private(const std::filesystem::path& file);
+
+// Nothing when only its owner (and, on Windows, the system and the
+// administrators) may read the file; otherwise who else may, e.g. "group or
+// other users" or "Users". Also nothing for a file that cannot be opened:
+// reading it then says so.
+std::optional<std::string> readable_by_others(const std::filesystem::path& file);
+
+// The command that makes the file private, for a message to whoever set it up.
+std::string private_command(const std::string& file);
+
+// --- Durable files
+
+// What was already handed to the system (fflush) goes to the disk itself.
+bool flush_to_disk(std::FILE* file);
+
+// Renames from over to, and the rename itself reaches the disk; false (and
+// from left as it was) when it could not be done.
+bool replace_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The file's new contents, owner-only, in one step: a reader sees the old
+// text or the new, never a part, whenever the computer stops. Written to a
+// file beside it, flushed to the disk, then renamed over it.
+bool write_durably(const std::filesystem::path& file, std::string_view text);
+
+// current becomes archive and next becomes current, so that at every moment
+// a file named current holds a whole version.
+bool replace_keeping(const std::filesystem::path& current, const std::filesystem::path& next,
+                     const std::filesystem::path& archive);
+
+// What tells one version of a file from the next, from one look at it: its
+// time to the finest the system keeps, and its size; nothing for no file.
+struct FileStamp {
+  std::int64_t time = 0;
+  std::int64_t size = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
+
+// --- Default folders
+
+// The name of Kelbra's folder within the ones below.
+#ifdef _WIN32
+inline constexpr std::string_view kAppFolder = "Kelbra";
+#else
+inline constexpr std::string_view kAppFolder = "kelbra";
+#endif
+
+enum class UserFolder { config, data, state };
+
+// The user's folder of that kind, the same for every program: on Linux and
+// macOS the XDG folder when it is set to an absolute path (the only kind the
+// XDG rules allow), else its place under $HOME; on Windows %LOCALAPPDATA% for
+// data and state, and nothing for configuration (which is the machine's).
+// Nothing when the environment names none.
+std::optional<std::filesystem::path> user_folder(UserFolder kind);
+
+// The machine's folder of configuration (/etc; C:\ProgramData as the shell
+// knows it) and of a service's state (/var/lib; nothing on Windows, whose
+// services have a user folder); nothing when the system names none.
+std::optional<std::filesystem::path> system_config_folder();
+std::optional<std::filesystem::path> system_state_folder();
+
+// --- Randomness
+
+// Fills bytes from the system's own generator (getrandom, BCryptGenRandom),
+// never a seeded one: tokens and session ids come from here. Throws
+// std::system_error in the rare case the system cannot give any.
+void random_bytes(std::span<std::uint8_t> bytes);
+
+// --- This computer and its processes
+
+// The computer's name, or "desk" when it has none.
+std::string host_name();
+
+std::int64_t current_process_id();
+
+// Whether a process of that id runs now (one of another user included).
+bool process_alive(std::int64_t pid);
+
+// What tells this run of the computer from the one before: Linux's boot id,
+// on Windows "started:" and the second it started (which moves with clock
+// corrections; same_boot() allows for that).
+std::string boot_identity();
+
+// Whether stdout or stderr (or another stream) is a terminal.
+bool is_terminal(std::FILE* stream);
+
+// Takes as many open files as the hard limit allows (connections count as
+// files on Linux and macOS; Windows has no such limit for sockets). A warning
+// to log when the limit could not be raised, else nothing.
+std::optional<std::string> raise_open_file_limit();
+
+// Opens the link in the user's browser, without a shell, so that nothing in
+// it is run; false when no browser could be started.
+bool open_in_browser(const std::string& url);
+
+// Whether a listening socket takes the address while old connections to it
+// linger (after a restart). On Windows the same option would let a second
+// program take the port as well, so it is never set there.
+#ifdef _WIN32
+inline constexpr bool kReuseListeningAddress = false;
+#else
+inline constexpr bool kReuseListeningAddress = true;
+#endif
+
+}  // namespace kelbra::util
