@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "service/desk_directory.hpp"
 #include "service/emulator_routes.hpp"
@@ -166,6 +167,20 @@ Json params_for(const OperationRight& right) {
   if (k == "limit") card["limit"] = "01020304";
   if (k == "time-set") card["week_day"] = 1;
   return {{"card", card}};
+}
+
+// The statuses clients and the API document rely on, one per kind, with the
+// code each body names.
+TEST(RefusalStatus, EachKindHasItsStatusAndCode) {
+  using Kind = Refusal::Kind;
+  const std::tuple<Kind, int, std::string_view> kCases[] = {
+      {Kind::BadRequest, 400, "bad_request"}, {Kind::NotFound, 404, "not_found"},
+      {Kind::Conflict, 409, "conflict"},      {Kind::QueueFull, 503, "queue_full"},
+      {Kind::Unavailable, 503, "unavailable"}, {Kind::Forbidden, 403, "forbidden"}};
+  for (const auto& [kind, status, code] : kCases) {
+    EXPECT_EQ(http_status(kind), status) << code;
+    EXPECT_EQ(status_name(kind), code);
+  }
 }
 
 TEST_F(ApiTest, EveryOperationAndCardKindHasItsLeastRole) {

@@ -16,6 +16,7 @@
 #include "service/fields.hpp"
 #include "service/metrics.hpp"
 #include "service/web/desk.hpp"
+#include "util/hex.hpp"
 #include "util/json_keys.hpp"
 #include "util/utf8.hpp"
 
@@ -29,6 +30,19 @@ std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (k == name) return v;
   return "";
+}
+
+// No default: -Wswitch names a kind left out here.
+int http_status(Refusal::Kind kind) {
+  switch (kind) {
+    case Refusal::Kind::BadRequest: return 400;
+    case Refusal::Kind::NotFound: return 404;
+    case Refusal::Kind::Conflict: return 409;
+    case Refusal::Kind::QueueFull: return 503;
+    case Refusal::Kind::Unavailable: return 503;
+    case Refusal::Kind::Forbidden: return 403;
+  }
+  return 503;  // not a kind: the enum was given a value it does not name
 }
 
 namespace {
@@ -48,9 +62,7 @@ Response json_response(int status, const Json& body) { return {status, {}, json_
 Response field_error(const FieldError& e) { return error_response(400, "bad_request", e.field, e.message); }
 
 Response refusal_response(const Refusal& r) {
-  static constexpr int kStatus[] = {400, 404, 409, 503, 503, 403};
-  Response resp = error_response(kStatus[static_cast<int>(r.kind)], status_name(r.kind), r.error.field,
-                                 r.error.message);
+  Response resp = error_response(http_status(r.kind), status_name(r.kind), r.error.field, r.error.message);
   if (r.kind == Refusal::Kind::QueueFull || r.kind == Refusal::Kind::Unavailable)
     resp.headers.emplace_back("Retry-After", std::to_string(std::max(1, r.retry_after_seconds)));
   return resp;
@@ -69,13 +81,6 @@ Response forbidden(ServiceContext& c, const Caller& caller, Role needed, std::st
   return error_response(403, "forbidden", field, why);
 }
 
-int from_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percent_decoded(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -83,9 +88,9 @@ std::optional<std::string> percent_decoded(std::string_view s) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = from_hex(s[i + 1]), lo = from_hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
+      const auto hi = hex::digit_value(s[i + 1]), lo = hex::digit_value(s[i + 2]);
+      if (!hi || !lo) return std::nullopt;
+      out += static_cast<char>(*hi << 4 | *lo);
       i += 2;
     } else {
       out += s[i];

@@ -58,6 +58,9 @@ class EventFilter {
 // Every route the server answers, the WebSocket /v1/events among them.
 const std::vector<RouteInfo>& routes();
 
+// The HTTP status that answers a refusal of that kind.
+int http_status(Refusal::Kind kind);
+
 // A JSON error: {"error": {"status", "code", "field", "message"}}.
 Response error_response(int status, std::string_view code, std::string_view field, std::string_view message);
 
