@@ -96,12 +96,58 @@ std::expected<const Control*, std::string> control() {
   return loaded;
 }
 
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kDriverFiles[] = {"d12.dll", "d12c.dll"};
+
+// Whether the module names dll among the ones it imports.
+bool imports(HMODULE module, const char* dll) {
+  const auto* base = reinterpret_cast<const BYTE*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& table = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (table.VirtualAddress == 0) return false;
+  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + table.VirtualAddress); d->Name != 0; ++d)
+    if (lstrcmpiA(reinterpret_cast<const char*>(base + d->Name), dll) == 0) return true;
+  return false;
+}
+#else
+constexpr const char* kDriverFiles[] = {"libd12.so", "libd12c.so"};
+#endif
+
+// Whether the driver of that file, as this process has it, is one of the
+// emulator's stand-ins (which link its library). A driver not loaded yet
+// serves no encoder, and nothing is loaded to find out.
+bool emulated_driver(const char* file) {
+#ifdef _WIN32
+  const HMODULE module = GetModuleHandleA(file);
+  return module != nullptr && imports(module, kLibraryName);
+#else
+  void* handle = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  // A handle's lookup covers the driver and what it links, nothing else.
+  const bool emulated = dlsym(handle, "kelbra_emulator_result_text") != nullptr;
+  dlclose(handle);  // the reference RTLD_NOLOAD took
+  return emulated;
+#endif
+}
+
+}  // namespace
+
+bool drivers_are_emulated() {
+  for (const char* file : kDriverFiles)
+    if (emulated_driver(file)) return true;
+  return false;
+}
+
 std::string with_emulator_text(const std::string& message, std::int32_t driver_result) {
   if (driver_result < KELBRA_EMULATOR_DRIVER_NOTHING_TO_READ || driver_result > KELBRA_EMULATOR_DRIVER_STAGED_FAULT)
     return message;
   // Said once: a failure the key service explained already comes back with it.
   constexpr std::string_view kSaid = " (emulated encoder: ";
   if (message.find(kSaid) != std::string::npos) return message;
+  if (!drivers_are_emulated()) return message;  // a real driver's result, whatever its number
   const auto emulator = control();
   if (!emulator) return message;
   return message + std::string(kSaid) + (*emulator)->result_text(driver_result) + ")";

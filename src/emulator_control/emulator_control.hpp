@@ -37,10 +37,15 @@ extern const char* const kLibraryName;
 // emulator is not installed, what was tried, and what to install.
 std::expected<const Control*, std::string> control();
 
+// Whether a driver loaded in this process (d12 or d12c) is the emulator's
+// stand-in; the emulator installed beside real drivers is not.
+bool drivers_are_emulated();
+
 // A driver failure's sentence with the emulator's own words for its result,
-// for the results only the emulated drivers give (1001 to 1006) and only when
-// the emulator is installed: "... (emulated encoder: a fault staged on the
-// emulator made this transfer fail)". Any other sentence is returned as given.
+// for the results the emulated drivers give (1001 to 1006) and only when the
+// driver in use is the emulator's: "... (emulated encoder: a fault staged on
+// the emulator made this transfer fail)". Any other sentence is returned as
+// given.
 std::string with_emulator_text(const std::string& message, std::int32_t driver_result);
 
 // The state file of the emulated encoder behind the driver this process has
