@@ -25,7 +25,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_harness import windows_path  # noqa: E402
+from wine_prefix import windows_path  # noqa: E402
 from windows_service_test import Failed, WindowsService, check  # noqa: E402
 
 
@@ -33,8 +33,7 @@ class Installed(WindowsService):
     def __init__(self, msi, work):
         super().__init__(kelbra="", work=work)
         self.msi = msi
-        drive_c = os.path.join(self.env["WINEPREFIX"], "drive_c")
-        self.program_data = os.path.join(drive_c, "ProgramData")
+        self.program_data = os.path.join(self.wine.drive_c, "ProgramData")
         self.folder = None  # Program Files\Kelbra, once installed
 
     def msiexec(self, *args):
@@ -42,9 +41,8 @@ class Installed(WindowsService):
         check(r.returncode == 0, f"msiexec {' '.join(args)} answered {r.returncode}: {r.stderr[-1500:]}")
 
     def program_folder(self):
-        drive_c = os.path.join(self.env["WINEPREFIX"], "drive_c")
         for name in ("Program Files (x86)", "Program Files"):
-            folder = os.path.join(drive_c, name, "Kelbra")
+            folder = os.path.join(self.wine.drive_c, name, "Kelbra")
             if os.path.isdir(folder):
                 return folder
         return None
@@ -53,9 +51,7 @@ class Installed(WindowsService):
         return self.run("wine", os.path.join(self.folder, "bin", "kelbra.exe"), *args)
 
     def install(self):
-        os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
-        check(self.run_quietly("wineserver", "-p") == 0, "wineserver -p")
-        self.run_quietly("wine", "wineboot.exe", "--init")
+        check(self.wine.start(persistent=True), "wineserver -p")
         self.msiexec("/i", self.msi)
         self.installed = True
         self.folder = self.program_folder()
@@ -78,7 +74,7 @@ class Installed(WindowsService):
               f"the service kelbra is not registered to start automatically: {out}")
         source = self.event_source()
         check(source is not None and "kelbra.exe" in source, f"no Event Log source kelbra: {source}")
-        menu = [os.path.join(root, f) for root, _, files in os.walk(self.env["WINEPREFIX"]) for f in files
+        menu = [os.path.join(root, f) for root, _, files in os.walk(self.wine.folder) for f in files
                 if f == "Uninstall Kelbra.lnk"]
         check(menu, "no Uninstall Kelbra shortcut in the Start menu")
 
@@ -118,8 +114,7 @@ class Installed(WindowsService):
         """As after a reboot (Wine 8 starts a service registered since its
         server started only then): the service starts on its own and answers
         on the port of %ProgramData%\Kelbra\kelbra.toml, the file it found."""
-        self.run_quietly("wineserver", "-k", "-w", timeout=30)
-        check(self.run_quietly("wineserver", "-p") == 0, f"wineserver -p ({why})")
+        check(self.wine.restart(), f"wineserver -p ({why})")
         try:
             self.wait_state("RUNNING")
             self.answers(f"{why}, started at boot")
@@ -150,7 +145,7 @@ class Installed(WindowsService):
     def clean_up(self):
         if self.installed:
             self.run_quietly("wine", "msiexec", "/x", self.msi, "/qn", timeout=300)
-        self.run_quietly("wineserver", "-k", "-w", timeout=30)
+        self.wine.stop()
 
 
 def main():

@@ -19,12 +19,9 @@ import subprocess
 import tempfile
 import time
 
+from wine_prefix import WinePrefix, windows_path  # noqa: F401 (windows_path: for the tests that import it here)
+
 LISTENING = re.compile(r"listening on 127\.0\.0\.1:(\d+)")
-
-
-def windows_path(path):
-    """A Unix path as Wine's Z: drive shows it."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def request(port, method, path, body=None, token=None, headers=None, raw=None, timeout=60):
@@ -92,9 +89,9 @@ class Service:
                         XDG_STATE_HOME=os.path.join(self.dir, "xdg-state"))
         for name in ("KELBRA_STATE_DIR", "KELBRA_CONFIG"):
             self.env.pop(name, None)
-        if windows:
-            self.env.update(WINEPREFIX=os.path.join(self.dir, "wine"), WINEDEBUG="-all",
-                            WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.wine = WinePrefix(os.path.join(self.dir, "wine")) if windows else None
+        if self.wine:
+            self.env = self.wine.environment(self.env)
         self.wrapper = []  # a command serve runs under (unshare -n ...)
         self.process = None
         self.preexec = None  # run in the child before kelbra serve (POSIX), e.g. to lower a limit
@@ -201,8 +198,8 @@ class Service:
             self.kill()
             if getattr(self, "log", None):
                 self.log.close()
-            if self.windows:
-                subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=30)
+            if self.wine:
+                self.wine.stop()
             shutil.rmtree(self.dir, ignore_errors=True)
 
     # ---- HTTP ---------------------------------------------------------------

@@ -31,7 +31,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_harness import request, windows_path  # noqa: E402
+from service_harness import request  # noqa: E402
+from wine_prefix import WinePrefix, windows_path  # noqa: E402
 from stay import stay  # noqa: E402
 
 
@@ -51,8 +52,8 @@ class WindowsService:
     def __init__(self, kelbra, work):
         self.kelbra = kelbra
         self.work = work
-        self.env = dict(os.environ, WINEPREFIX=os.path.join(work, "wine"), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.wine = WinePrefix(os.path.join(work, "wine"))
+        self.env = self.wine.environment()
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]
@@ -175,12 +176,7 @@ class WindowsService:
         return r.stdout.replace("\r", "") if r.returncode == 0 else None
 
     def install_refuses_a_wrong_configuration(self):
-        os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
-        # Wine's server ends a few seconds after the last ordinary program,
-        # and takes services.exe and the service with it; a persistent one
-        # keeps them until the folder's clean-up (wineserver -k).
-        check(self.run_quietly("wineserver", "-p") == 0, "wineserver -p")
-        self.run_quietly("wine", "wineboot.exe", "--init")
+        check(self.wine.start(persistent=True), "wineserver -p")
         wrong = os.path.join(self.work, "wrong.toml")
         with open(wrong, "w") as f:
             f.write("[service]\nport = 99999\n")
@@ -204,8 +200,7 @@ class WindowsService:
         # it started (OpenService: 1060) and knows it after a restart, as
         # after a reboot: restart the prefix's server, and the service starts
         # on its own (auto start).
-        self.run_quietly("wineserver", "-k", "-w", timeout=30)
-        check(self.run_quietly("wineserver", "-p") == 0, "wineserver -p after service install")
+        check(self.wine.restart(), "wineserver -p after service install")
         # The first program of the new server starts services.exe, which
         # starts the service: both keep its environment and standard error,
         # here Wine's event log channel into a file of their own.
@@ -338,7 +333,7 @@ class WindowsService:
         if self.installed:
             self.sc("stop", "kelbra")
             self.sc("delete", "kelbra")
-        self.run_quietly("wineserver", "-k", "-w", timeout=30)
+        self.wine.stop()
 
 
 def main():

@@ -26,14 +26,11 @@ sys.path.insert(0, str(HERE.parent))
 
 
 from chain import Broker, Desk, require  # noqa: E402
+from wine_prefix import WinePrefix, windows_path  # noqa: E402
 
 require("wine desk", ["wine", "wineserver", "mosquitto", "mosquitto_passwd"])
 from pms import Pms  # noqa: E402
 from stay import stay  # noqa: E402
-
-
-def windows_path(p: Path) -> str:
-    return "Z:" + str(p).replace("/", "\\")
 
 
 def main() -> int:
@@ -55,7 +52,7 @@ def main() -> int:
     if prefix is None:
         ap.error("--prefix or --install-from is needed")
     exe = prefix / "bin" / "kelbra.exe"
-    wine_env = dict(os.environ, WINEPREFIX=str(work / "wine"), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    wine = WinePrefix(work / "wine")
     failures = []
 
     def check(ok: bool, what: str) -> None:
@@ -67,14 +64,13 @@ def main() -> int:
     broker = Broker(work / "broker", "berlin", ["win1"], ["pms"])
     desk_dir = work / "win1"
     desk = Desk(exe, desk_dir, broker, "berlin", "win1", {"pms": key},
-                extra_env={k: v for k, v in wine_env.items() if k.startswith("WINE")},
+                extra_env=wine.variables,
                 command=["wine", str(exe), "serve", "--config", windows_path(desk_dir / "kelbra.toml"),
                          "--state-dir", windows_path(desk_dir / "state")])
     desk.env["KELBRA_EMULATOR_DIR"] = windows_path(desk_dir / "emulator")
     pms = Pms("127.0.0.1", broker.port, "pms", key, username="pms", password=broker.password)
     try:
-        subprocess.run(["wine", "wineboot.exe", "--init"], env=wine_env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=120)
+        wine.start(timeout=120)
         broker.start()
         pms.start()
         # A keys file others may read (Wine shows the mode's "others" bits as an
@@ -136,7 +132,7 @@ def main() -> int:
         except Exception:
             pass
         desk.kill()
-        subprocess.run(["wineserver", "-k"], env=wine_env, stderr=subprocess.DEVNULL)
+        wine.stop()
         broker.stop()
         if failures:
             log = desk_dir / "serve.log"
