@@ -11,7 +11,7 @@ as_root() {
 # Debian packages each part of the work needs.
 KELBRA_PACKAGES_NATIVE=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
   libsqlite3-dev libtomlplusplus-dev libhowardhinnant-date-dev libmosquitto-dev libssl-dev openssl libboost-dev mosquitto python3 python3-paho-mqtt prometheus-cpp-dev)
-KELBRA_PACKAGES_ALL=("${KELBRA_PACKAGES_NATIVE[@]}" libbenchmark-dev clang-19 libclang-rt-19-dev llvm
+KELBRA_PACKAGES_ALL=("${KELBRA_PACKAGES_NATIVE[@]}" libbenchmark-dev clang-19 libclang-rt-19-dev clang-format-19 llvm
   valgrind python3 python3-pytest python3-jsonschema python3-yaml faketime tcl python3-venv python3-pip python3-setuptools-whl
   python3-wheel-whl dpkg-dev file lintian pandoc man-db zsh fish systemd prometheus
   g++-mingw-w64-i686 wine wine32:i386 mono-mcs mono-runtime wixl msitools unicode-cldr-core

@@ -33,8 +33,8 @@ bool write_durably(const std::filesystem::path& file, std::string_view text) {
   std::filesystem::remove(fresh, ec);  // a left-over one keeps its mode; a new one is private
   std::FILE* out = open_private(fresh, "wb");
   if (!out) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
-                       flush_to_disk(out);
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 && flush_to_disk(out);
   if (std::fclose(out) != 0 || !written || !replace_durably(fresh, file)) {
     std::filesystem::remove(fresh, ec);
     return false;

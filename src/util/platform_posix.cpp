@@ -1,6 +1,4 @@
 // platform.hpp on Linux and macOS.
-#include "util/platform.hpp"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "util/platform.hpp"
 #include "util/platform_os.hpp"
 
 extern char** environ;
@@ -60,7 +59,7 @@ std::FILE* open_private(const std::filesystem::path& file, const char* mode) {
 }
 
 std::optional<std::string> readable_by_others(const std::filesystem::path& file) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
   return "group or other users";
 }
@@ -112,7 +111,7 @@ bool replace_keeping(const std::filesystem::path& current, const std::filesystem
 }
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& file) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
 #if defined(__APPLE__)
   const auto& at = st.st_mtimespec;
@@ -126,7 +125,8 @@ std::optional<std::filesystem::path> user_folder(UserFolder kind) {
   static constexpr struct {
     const char* variable;
     const char* under_home;
-  } kFolders[] = {{"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_STATE_HOME", ".local/state"}};
+  } kFolders[] = {
+      {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_STATE_HOME", ".local/state"}};
   const auto& f = kFolders[static_cast<int>(kind)];
   if (auto xdg = environment_path(f.variable); xdg && xdg->is_absolute()) return xdg;
   if (auto home = environment_path("HOME")) return *home / f.under_home;

@@ -125,8 +125,8 @@ std::FILE* open_private(const std::filesystem::path& file, const char* mode) {
 std::optional<std::string> readable_by_others(const std::filesystem::path& file) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(file.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                            &dacl, nullptr, &sd) != ERROR_SUCCESS)
+  if (GetNamedSecurityInfoW(file.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd) != ERROR_SUCCESS)
     return std::nullopt;
   std::optional<std::string> who;
   if (!dacl) {
@@ -163,8 +163,7 @@ bool replace_durably(const std::filesystem::path& from, const std::filesystem::p
 
 bool replace_keeping(const std::filesystem::path& current, const std::filesystem::path& next,
                      const std::filesystem::path& archive) {
-  if (ReplaceFileW(current.c_str(), next.c_str(), archive.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                   nullptr))
+  if (ReplaceFileW(current.c_str(), next.c_str(), archive.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
     return true;
   // The current file went to the archive but the new one did not follow.
   return GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 && replace_durably(next, current);
@@ -223,7 +222,8 @@ bool process_alive(std::int64_t pid) {
 std::string boot_identity() {
   const auto up = std::chrono::milliseconds(GetTickCount64());
   const auto booted = std::chrono::system_clock::now() - up;
-  return "started:" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(booted.time_since_epoch()).count());
+  return "started:" +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(booted.time_since_epoch()).count());
 }
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
@@ -231,7 +231,8 @@ bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 std::optional<std::string> raise_open_file_limit() { return std::nullopt; }
 
 bool open_in_browser(const std::string& url) {
-  const auto r = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  const auto r =
+      reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return r > 32;
 }
 

@@ -44,7 +44,8 @@ TEST_P(HexTextRefuses, AnythingButWholePairsOfDigits) {
 INSTANTIATE_TEST_SUITE_P(Texts, HexTextRefuses,
                          ::testing::Values(Refused{"abc", "an odd count"}, Refused{"0g12", "a letter past f"},
                                            Refused{"12 4", "a space"}, Refused{"1-34", "a sign"},
-                                           Refused{"0x12", "a prefix"}, Refused{"12\xff" "4", "a byte above 0x7f"}));
+                                           Refused{"0x12", "a prefix"},
+                                           Refused{"12\xc3\xa9", "a letter beyond ASCII"}));
 
 TEST(HexText, ReadExactlyWantsTheSizeItFills) {
   std::array<std::uint8_t, 2> two{};

@@ -27,7 +27,7 @@ class PrivateFiles : public ::testing::Test {
     fs::remove_all(dir);
   }
   static unsigned mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   }
