@@ -104,6 +104,10 @@ std::optional<std::filesystem::path> system_state_folder();
 // std::system_error in the rare case the system cannot give any.
 void random_bytes(std::span<std::uint8_t> bytes);
 
+// Overwrites a secret (a key, a file of keys) with zeros in a way the
+// compiler does not leave out as a store never read.
+void wipe_secret(void* data, std::size_t size);
+
 // --- This computer and its processes
 
 // The computer's name, or "desk" when it has none.

@@ -147,6 +147,8 @@ void random_bytes(std::span<std::uint8_t> bytes) {
   }
 }
 
+void wipe_secret(void* data, std::size_t size) { ::explicit_bzero(data, size); }
+
 std::string host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) == 0 && name[0]) return name;

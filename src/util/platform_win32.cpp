@@ -200,6 +200,8 @@ void random_bytes(std::span<std::uint8_t> bytes) {
     throw std::system_error(last_error(), "the system's random generator");
 }
 
+void wipe_secret(void* data, std::size_t size) { SecureZeroMemory(data, size); }
+
 std::string host_name() {
   char name[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD size = sizeof name;

@@ -3,32 +3,14 @@
 
 #include "service/mqtt/private_file.hpp"
 #include "util/hex.hpp"
+#include "util/platform.hpp"
 
 #include <fstream>
 #include <sstream>
 
-#ifdef _WIN32
-// clang-format off
-#include <windows.h>
-#include <bcrypt.h>
-// clang-format on
-#else
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#endif
-
 namespace kelbra::service::mqtt {
 
 namespace {
-
-void wipe_bytes(void* p, std::size_t n) {
-#ifdef _WIN32
-  SecureZeroMemory(p, n);
-#else
-  OPENSSL_cleanse(p, n);
-#endif
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -37,30 +19,6 @@ std::string_view trimmed(std::string_view s) {
 }
 
 }  // namespace
-
-Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
-  Digest out{};
-#ifdef _WIN32
-  BCRYPT_ALG_HANDLE alg = nullptr;
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  bool ok = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG) == 0;
-  ok = ok && BCryptCreateHash(alg, &hash, nullptr, 0, const_cast<PUCHAR>(key.data()),
-                              static_cast<ULONG>(key.size()), 0) == 0;
-  ok = ok && BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
-                            static_cast<ULONG>(data.size()), 0) == 0;
-  ok = ok && BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0) == 0;
-  if (hash) BCryptDestroyHash(hash);
-  if (alg) BCryptCloseAlgorithmProvider(alg, 0);
-  // A digest that failed stays all zero; it matches no signature a client made.
-  if (!ok) out.fill(0);
-#else
-  unsigned int size = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &size))
-    out.fill(0);
-#endif
-  return out;
-}
 
 std::string signed_text(std::string_view topic, std::string_view body) {
   std::string text;
@@ -94,7 +52,7 @@ SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
 SecretKey::~SecretKey() { wipe(); }
 
 void SecretKey::wipe() {
-  if (!bytes_.empty()) wipe_bytes(bytes_.data(), bytes_.size());
+  if (!bytes_.empty()) util::wipe_secret(bytes_.data(), bytes_.size());
   bytes_.clear();
 }
 
@@ -120,7 +78,7 @@ std::expected<KeyRing, std::string> KeyRing::load(const std::filesystem::path& f
   auto content = read_private_file(file, "keys", "keys_file");
   if (!content) return std::unexpected(content.error());
   auto ring = parse(*content, file.string());
-  wipe_bytes(content->data(), content->size());
+  util::wipe_secret(content->data(), content->size());
   return ring;
 }
 
@@ -154,7 +112,7 @@ std::expected<KeyRing, std::string> KeyRing::parse(std::string_view text, const 
       return std::unexpected(where + ": the client id may hold 1 to 64 letters, digits, '-', '_' or '.'.");
     auto bytes = hex::bytes_of(key_hex);
     if (!bytes || bytes->size() < kShortestKey) {
-      if (bytes) wipe_bytes(bytes->data(), bytes->size());
+      if (bytes) util::wipe_secret(bytes->data(), bytes->size());
       return std::unexpected(where + ": the key of " + std::string(client) + " must be at least " +
                              std::to_string(kShortestKey * 2) + " hex digits (for example `openssl rand -hex 32`).");
     }
