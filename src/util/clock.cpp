@@ -6,11 +6,7 @@
 #include <exception>
 #include <mutex>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <filesystem>
-#endif
+#include "util/platform.hpp"
 
 namespace kelbra::util {
 
@@ -38,12 +34,10 @@ date::local_seconds local_of(const CalendarTime& w) {
 
 // The text database beside the program, named before the library first reads it.
 void find_database() {
-#if !USE_OS_TZDB && defined(_WIN32)
+#if !USE_OS_TZDB
   static std::once_flag once;
   std::call_once(once, [] {
-    wchar_t exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) date::set_install((std::filesystem::path(exe).parent_path() / "tzdata").string());
+    if (const auto folder = program_folder()) date::set_install((*folder / "tzdata").string());
   });
 #endif
 }

@@ -110,6 +110,10 @@ void wipe_secret(void* data, std::size_t size);
 
 // --- This computer and its processes
 
+// The folder of the running program (kelbra.exe's, kelbra's), or nothing
+// when the system cannot say.
+std::optional<std::filesystem::path> program_folder();
+
 // The computer's name, or "desk" when it has none.
 std::string host_name();
 

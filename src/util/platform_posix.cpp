@@ -149,6 +149,13 @@ void random_bytes(std::span<std::uint8_t> bytes) {
 
 void wipe_secret(void* data, std::size_t size) { ::explicit_bzero(data, size); }
 
+std::optional<std::filesystem::path> program_folder() {
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || program.empty()) return std::nullopt;
+  return program.parent_path();
+}
+
 std::string host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) == 0 && name[0]) return name;

@@ -202,6 +202,13 @@ void random_bytes(std::span<std::uint8_t> bytes) {
 
 void wipe_secret(void* data, std::size_t size) { SecureZeroMemory(data, size); }
 
+std::optional<std::filesystem::path> program_folder() {
+  wchar_t program[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, program, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::nullopt;
+  return std::filesystem::path(program).parent_path();
+}
+
 std::string host_name() {
   char name[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD size = sizeof name;

@@ -196,6 +196,9 @@ TEST(Processes, ThisOneRunsAndAnEndedOneDoesNot) {
   EXPECT_FALSE(boot_identity().empty());
   EXPECT_EQ(boot_identity(), boot_identity());
   EXPECT_FALSE(host_name().empty());
+  const auto folder = program_folder();
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(fs::is_regular_file(*folder / "kelbra_util_tests")) << *folder;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // datagram of "NAME=value" lines on the Unix socket $NOTIFY_SOCKET.
 #include "systemd_notify.hpp"
 
+#include "util/platform.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -77,12 +79,8 @@ SystemdNotifier::SystemdNotifier() : impl_(std::make_unique<Impl>()) {
   impl_->active = socket_name && *socket_name;
   const char* usec = std::getenv("WATCHDOG_USEC");
   const char* pid = std::getenv("WATCHDOG_PID");
-#ifndef _WIN32
   // A watchdog set for another process (a parent that kept its environment) is not ours.
-  const bool ours = !pid || !*pid || std::strtol(pid, nullptr, 10) == static_cast<long>(::getpid());
-#else
-  const bool ours = !pid;
-#endif
+  const bool ours = !pid || !*pid || std::strtoll(pid, nullptr, 10) == util::current_process_id();
   if (impl_->active && usec && ours) {
     char* end = nullptr;
     const unsigned long long value = std::strtoull(usec, &end, 10);
