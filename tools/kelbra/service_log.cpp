@@ -10,42 +10,11 @@
 #include <mutex>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace kelbra::cli {
 
 namespace {
 
 constexpr std::string_view kLevelWords[] = {"error", "warning", "info"};
-
-#ifdef _WIN32
-constexpr wchar_t kEventSource[] = L"kelbra";
-constexpr wchar_t kEventSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kelbra";
-// The one message of kelbra.exe's message table (event_log.mc): "%1", the line itself.
-constexpr DWORD kLogLineEvent = 1;
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-WORD event_type(LogLevel level) {
-  switch (level) {
-    case LogLevel::error: return EVENTLOG_ERROR_TYPE;
-    case LogLevel::warning: return EVENTLOG_WARNING_TYPE;
-    case LogLevel::info: break;
-  }
-  return EVENTLOG_INFORMATION_TYPE;
-}
-#endif
 
 }  // namespace
 
@@ -59,23 +28,6 @@ LevelledLine level_of(std::string_view line) {
 }
 
 std::string_view level_word(LogLevel level) { return kLevelWords[static_cast<int>(level)]; }
-
-bool stderr_is_journal() {
-#ifdef _WIN32
-  return false;
-#else
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  if (!stream || !*stream) return false;
-  struct stat st{};
-  if (::fstat(STDERR_FILENO, &st) != 0) return false;
-  unsigned long long device = 0, inode = 0;
-  char end = 0;
-  // "device:inode"; a process whose standard error was redirected since keeps
-  // the variable but no longer writes to the journal.
-  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
-  return device == static_cast<unsigned long long>(st.st_dev) && inode == static_cast<unsigned long long>(st.st_ino);
-#endif
-}
 
 std::string stderr_line(const LevelledLine& line, bool journal, std::string_view utc_now) {
   if (journal) {
@@ -113,14 +65,9 @@ bool RotatingFile::write(std::string_view line) {
     out_.open(file_, std::ios::app | std::ios::binary);
     if (!out_) return false;
   }
-#ifdef _WIN32
-  constexpr std::string_view kEnd = "\r\n";  // for Notepad
-#else
-  constexpr std::string_view kEnd = "\n";
-#endif
-  out_ << line << kEnd;
+  out_ << line << kLogFileLineEnd;
   out_.flush();
-  size_ += line.size() + kEnd.size();
+  size_ += line.size() + kLogFileLineEnd.size();
   return static_cast<bool>(out_);
 }
 
@@ -129,12 +76,7 @@ struct ServiceLog::Sinks {
   bool journal = false;
   std::unique_ptr<RotatingFile> file;
   bool file_failed = false;
-#ifdef _WIN32
-  HANDLE event_log = nullptr;
-  ~Sinks() {
-    if (event_log) DeregisterEventSource(event_log);
-  }
-#endif
+  std::unique_ptr<EventLog> event_log;
 
   void write(const std::string& text) {
     const LevelledLine line = level_of(text);
@@ -146,13 +88,7 @@ struct ServiceLog::Sinks {
       std::cerr << stderr_line({LogLevel::warning, "cannot write the log file " + file->path().string()}, journal, now)
                 << std::endl;
     }
-#ifdef _WIN32
-    if (event_log) {
-      const std::wstring message = wide(line.text);
-      LPCWSTR strings[] = {message.c_str()};
-      ReportEventW(event_log, event_type(line.level), 0, kLogLineEvent, nullptr, 1, 0, strings, nullptr);
-    }
-#endif
+    if (event_log) event_log->write(line.level, line.text);
   }
 };
 
@@ -162,11 +98,7 @@ ServiceLog::ServiceLog(bool journal, bool event_log)
       // before any target sees the line.
       limited_(service::limited_log([sinks = sinks_](const std::string& line) { sinks->write(line); })) {
   sinks_->journal = journal;
-#ifdef _WIN32
-  if (event_log) sinks_->event_log = RegisterEventSourceW(nullptr, kEventSource);
-#else
-  (void)event_log;
-#endif
+  if (event_log) sinks_->event_log = std::make_unique<EventLog>();
 }
 
 void ServiceLog::add_file(const std::filesystem::path& file) {
@@ -176,35 +108,5 @@ void ServiceLog::add_file(const std::filesystem::path& file) {
 }
 
 service::Log ServiceLog::sink() const { return limited_; }
-
-bool register_event_source(std::string& why) {
-#ifdef _WIN32
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS) {
-    why = "registering the Event Log source kelbra failed (Windows error " + std::to_string(GetLastError()) +
-          "; run as administrator)";
-    return false;
-  }
-  // kelbra.exe carries the message table the Event Viewer shows the lines with.
-  wchar_t exe[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  RegSetValueExW(key, L"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(exe),
-                 (length + 1) * sizeof(wchar_t));
-  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-  RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
-  RegCloseKey(key);
-  return true;
-#else
-  (void)why;
-  return true;
-#endif
-}
-
-void unregister_event_source() {
-#ifdef _WIN32
-  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSourceKey);
-#endif
-}
 
 }  // namespace kelbra::cli

@@ -70,6 +70,23 @@ class ServiceLog {
   service::Log limited_;  // writes to sinks_; one limiter for every sink() handed out
 };
 
+// The Windows Event Log (source "kelbra") as one more target of the lines;
+// elsewhere it takes nothing.
+class EventLog {
+ public:
+  EventLog();
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+  void write(LogLevel level, std::string_view text);
+
+ private:
+  void* source_ = nullptr;
+};
+
+// What ends a line of the log file: "\r\n" on Windows, for Notepad.
+extern const std::string_view kLogFileLineEnd;
+
 // The Windows Event Log's source for kelbra serve: registered by service
 // install, removed by service uninstall (no-ops elsewhere).
 bool register_event_source(std::string& why);

@@ -1,5 +1,6 @@
 // The service manager's notification protocol, without libsystemd: a
-// datagram of "NAME=value" lines on the Unix socket $NOTIFY_SOCKET.
+// datagram of "NAME=value" lines on the Unix socket $NOTIFY_SOCKET (sent by
+// notify_systemd(), in service_host_posix.cpp).
 #include "systemd_notify.hpp"
 
 #include "util/platform.hpp"
@@ -11,50 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 namespace kelbra::cli {
-
-bool notify_systemd(std::string_view state, std::string* why) {
-#ifdef _WIN32
-  (void)state;
-  if (why) *why = "no service manager socket on Windows";
-  return false;
-#else
-  const char* socket_name = std::getenv("NOTIFY_SOCKET");
-  if (!socket_name || !*socket_name) {
-    if (why) *why = "NOTIFY_SOCKET is not set";
-    return false;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::size_t length = std::strlen(socket_name);
-  if ((socket_name[0] != '/' && socket_name[0] != '@') || length >= sizeof(address.sun_path)) {
-    if (why) *why = std::string("NOTIFY_SOCKET is no socket path: ") + socket_name;
-    return false;
-  }
-  std::memcpy(address.sun_path, socket_name, length);
-  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // the abstract namespace
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (why) *why = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&address), size);
-  const int error = errno;
-  ::close(fd);
-  if (sent < 0 && why) *why = std::string("sending to ") + socket_name + ": " + std::strerror(error);
-  return sent >= 0;
-#endif
-}
 
 struct SystemdNotifier::Impl {
   bool active = false;

@@ -1,18 +1,24 @@
-// kelbra serve under the Windows service manager, and its installation.
+// kelbra serve under the Windows service manager, and its installation; its
+// lines in the Event Log. (Built on Windows only: service_host_posix.cpp has
+// what stands in for these elsewhere, and systemd's side.)
+#include <windows.h>
+
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "service_host.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
+#include "service_log.hpp"
+#include "systemd_notify.hpp"
 
 namespace kelbra::cli {
 
 namespace {
 
 constexpr wchar_t kName[] = L"kelbra";
+constexpr wchar_t kEventSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kelbra";
+// The one message of kelbra.exe's message table (event_log.mc): "%1", the line itself.
+constexpr DWORD kLogLineEvent = 1;
 
 // g_mutex orders the reports of the control handler (on the dispatcher's
 // thread) and of serve (on ServiceMain's): RUNNING never follows
@@ -80,7 +86,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   enter(Phase::stopped, SERVICE_STOPPED, g_result == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR);
 }
 
-std::wstring wide(const std::string& s) {
+std::wstring wide(std::string_view s) {
   if (s.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
@@ -89,6 +95,15 @@ std::wstring wide(const std::string& s) {
 }
 
 std::string last_error(const char* what) { return std::string(what) + " failed (Windows error " + std::to_string(GetLastError()) + ")"; }
+
+WORD event_type(LogLevel level) {
+  switch (level) {
+    case LogLevel::error: return EVENTLOG_ERROR_TYPE;
+    case LogLevel::warning: return EVENTLOG_WARNING_TYPE;
+    case LogLevel::info: break;
+  }
+  return EVENTLOG_INFORMATION_TYPE;
+}
 
 }  // namespace
 
@@ -172,34 +187,52 @@ bool uninstall_windows_service(std::string& why) {
   return ok;
 }
 
+// ---- the Event Log
+
+EventLog::EventLog() : source_(RegisterEventSourceW(nullptr, kName)) {}
+
+EventLog::~EventLog() {
+  if (source_) DeregisterEventSource(source_);
+}
+
+void EventLog::write(LogLevel level, std::string_view text) {
+  if (!source_) return;
+  const std::wstring message = wide(text);
+  LPCWSTR strings[] = {message.c_str()};
+  ReportEventW(source_, event_type(level), 0, kLogLineEvent, nullptr, 1, 0, strings, nullptr);
+}
+
+const std::string_view kLogFileLineEnd = "\r\n";
+
+bool register_event_source(std::string& why) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
+    why = "registering the Event Log source kelbra failed (Windows error " + std::to_string(GetLastError()) +
+          "; run as administrator)";
+    return false;
+  }
+  // kelbra.exe carries the message table the Event Viewer shows the lines with.
+  wchar_t exe[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  RegSetValueExW(key, L"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(exe),
+                 (length + 1) * sizeof(wchar_t));
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+  RegCloseKey(key);
+  return true;
+}
+
+void unregister_event_source() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSourceKey); }
+
+// ---- what systemd has elsewhere
+
+// The service manager here reads no standard error, and has no socket.
+bool stderr_is_journal() { return false; }
+
+bool notify_systemd(std::string_view, std::string* why) {
+  if (why) *why = "no service manager socket on Windows";
+  return false;
+}
+
 }  // namespace kelbra::cli
-
-#else
-
-namespace kelbra::cli {
-
-namespace {
-constexpr const char* kNotHere =
-    "Windows services exist only on Windows; on Linux install the systemd unit kelbra.service (docs/service.md)";
-}
-
-int run_as_windows_service(const std::function<int(const ServiceHost&)>&) { return 2; }
-
-bool install_windows_service(const std::string&, const std::string&, std::string& why) {
-  why = kNotHere;
-  return false;
-}
-
-bool uninstall_windows_service(std::string& why) {
-  why = kNotHere;
-  return false;
-}
-
-bool reload_windows_service(std::string& why) {
-  why = "kelbra service reload is for the Windows service; on Linux reload with systemctl reload kelbra (or kill -HUP)";
-  return false;
-}
-
-}  // namespace kelbra::cli
-
-#endif
