@@ -1,7 +1,8 @@
 // What differs between Linux (and macOS) and Windows, for the desk, the
-// service and the tool: owner-only files, durable replaces, default folders,
-// randomness and processes. platform_posix.cpp and platform_win32.cpp hold
-// the two sides, so no other file of theirs needs an #ifdef for these.
+// service and the tool: owner-only files, durable replaces, randomness and
+// processes (the rule of the default folders is config/folders.hpp's).
+// platform_posix.cpp and platform_win32.cpp hold the two sides, so that no
+// other file of theirs needs an #ifdef for these.
 //
 // Files that hold guest data, card images or keys are the owner's alone: on
 // Linux and macOS by their mode (0600, folders 0700), whatever the umask; on
@@ -72,30 +73,6 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
-
-// --- Default folders
-
-// The name of Kelbra's folder within the ones below.
-#ifdef _WIN32
-inline constexpr std::string_view kAppFolder = "Kelbra";
-#else
-inline constexpr std::string_view kAppFolder = "kelbra";
-#endif
-
-enum class UserFolder { config, data, state };
-
-// The user's folder of that kind, the same for every program: on Linux and
-// macOS the XDG folder when it is set to an absolute path (the only kind the
-// XDG rules allow), else its place under $HOME; on Windows %LOCALAPPDATA% for
-// data and state, and nothing for configuration (which is the machine's).
-// Nothing when the environment names none.
-std::optional<std::filesystem::path> user_folder(UserFolder kind);
-
-// The machine's folder of configuration (/etc; C:\ProgramData as the shell
-// knows it) and of a service's state (/var/lib; nothing on Windows, whose
-// services have a user folder); nothing when the system names none.
-std::optional<std::filesystem::path> system_config_folder();
-std::optional<std::filesystem::path> system_state_folder();
 
 // --- Randomness
 

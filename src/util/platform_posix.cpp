@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -20,16 +19,6 @@
 extern char** environ;
 
 namespace kelbra::util {
-
-namespace {
-
-std::optional<std::filesystem::path> environment_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::filesystem::path(v);
-}
-
-}  // namespace
 
 namespace os {
 
@@ -120,22 +109,6 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& file) {
 #endif
   return FileStamp{std::int64_t{at.tv_sec} * 1000000000 + at.tv_nsec, st.st_size};
 }
-
-std::optional<std::filesystem::path> user_folder(UserFolder kind) {
-  static constexpr struct {
-    const char* variable;
-    const char* under_home;
-  } kFolders[] = {
-      {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_STATE_HOME", ".local/state"}};
-  const auto& f = kFolders[static_cast<int>(kind)];
-  if (auto xdg = environment_path(f.variable); xdg && xdg->is_absolute()) return xdg;
-  if (auto home = environment_path("HOME")) return *home / f.under_home;
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> system_config_folder() { return "/etc"; }
-
-std::optional<std::filesystem::path> system_state_folder() { return "/var/lib"; }
 
 void random_bytes(std::span<std::uint8_t> bytes) {
   // getentropy gives at most 256 bytes a call, and never fewer than asked.

@@ -7,13 +7,11 @@
 #include <bcrypt.h>
 #include <sddl.h>
 #include <shellapi.h>
-#include <shlobj.h>
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
 #include "util/platform_os.hpp"
@@ -88,12 +86,6 @@ bool restrict_to_owner(const std::filesystem::path& path, bool folder) {
                                          nullptr, acl, nullptr);
   LocalFree(acl);
   return rc == ERROR_SUCCESS;
-}
-
-std::optional<std::filesystem::path> environment_path(const wchar_t* name) {
-  const wchar_t* v = _wgetenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::filesystem::path(v);
 }
 
 }  // namespace
@@ -176,24 +168,6 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& file) {
   return FileStamp{wide(a.ftLastWriteTime.dwHighDateTime, a.ftLastWriteTime.dwLowDateTime),
                    wide(a.nFileSizeHigh, a.nFileSizeLow)};
 }
-
-std::optional<std::filesystem::path> user_folder(UserFolder kind) {
-  if (kind == UserFolder::config) return std::nullopt;
-  return environment_path(L"LOCALAPPDATA");
-}
-
-// The common application data folder (C:\ProgramData) as the shell knows it,
-// which is where an installer puts it; %ProgramData% only when the shell
-// cannot say. A service's environment may name another folder (Wine's
-// service manager gives its services C:\users\Public).
-std::optional<std::filesystem::path> system_config_folder() {
-  wchar_t path[MAX_PATH];
-  if (SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK)
-    return std::filesystem::path(path);
-  return environment_path(L"PROGRAMDATA");
-}
-
-std::optional<std::filesystem::path> system_state_folder() { return std::nullopt; }
 
 void random_bytes(std::span<std::uint8_t> bytes) {
   if (BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)

@@ -1,5 +1,5 @@
 // The platform on Linux: files and folders made private are so whatever the
-// umask; durable writes; default folders; randomness; processes.
+// umask; durable writes; randomness; processes.
 #include "util/platform.hpp"
 
 #include <gtest/gtest.h>
@@ -7,9 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <random>
 #include <sstream>
 
@@ -119,56 +117,6 @@ TEST_F(PrivateFiles, ReplacingKeepsTheOldFileUnderItsArchiveName) {
   EXPECT_EQ(contents(dir / "jobs"), "new");
   EXPECT_FALSE(fs::exists(dir / "jobs-2"));
 }
-
-// Sets the variables for one test and puts back what was there.
-class Environment : public ::testing::Test {
- protected:
-  void set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* was = std::getenv(name);
-      saved_[name] = was ? std::optional<std::string>(was) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) set(name.c_str(), value ? value->c_str() : nullptr);
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-struct FolderCase {
-  UserFolder kind;
-  const char* xdg_name;
-  const char* xdg;   // nullptr: unset
-  const char* home;  // nullptr: unset
-  std::optional<fs::path> expected;
-};
-
-class UserFolders : public Environment, public ::testing::WithParamInterface<FolderCase> {};
-
-TEST_P(UserFolders, XdgWhenAbsoluteElseUnderHome) {
-  const FolderCase& c = GetParam();
-  set(c.xdg_name, c.xdg);
-  set("HOME", c.home);
-  EXPECT_EQ(user_folder(c.kind), c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, UserFolders,
-    ::testing::Values(
-        FolderCase{UserFolder::config, "XDG_CONFIG_HOME", "/x/config", "/home/a", fs::path("/x/config")},
-        FolderCase{UserFolder::config, "XDG_CONFIG_HOME", nullptr, "/home/a", fs::path("/home/a/.config")},
-        FolderCase{UserFolder::data, "XDG_DATA_HOME", "/x/data", "/home/a", fs::path("/x/data")},
-        FolderCase{UserFolder::data, "XDG_DATA_HOME", "relative/data", "/home/a", fs::path("/home/a/.local/share")},
-        FolderCase{UserFolder::data, "XDG_DATA_HOME", "", "/home/a", fs::path("/home/a/.local/share")},
-        FolderCase{UserFolder::state, "XDG_STATE_HOME", "/x/state", "/home/a", fs::path("/x/state")},
-        FolderCase{UserFolder::state, "XDG_STATE_HOME", "state", "/home/a", fs::path("/home/a/.local/state")},
-        FolderCase{UserFolder::state, "XDG_STATE_HOME", nullptr, nullptr, std::nullopt}));
 
 TEST(Randomness, FillsEveryByteAndNeverRepeats) {
   // 300 bytes: more than one getentropy call gives.
