@@ -4,6 +4,9 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
+
+#include "util/hex.hpp"
 
 namespace kelbra::desk {
 
@@ -58,10 +61,7 @@ char separator_of(std::string_view header) {
   return semicolons > commas ? ';' : ',';
 }
 
-std::string hex_byte(unsigned char b) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  return {'0', 'x', kDigits[b >> 4], kDigits[b & 15]};
-}
+std::string hex_byte(unsigned char b) { return "0x" + hex::text(std::span(&b, 1)); }
 
 bool printable(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= 0x20 && c != 0x7F; });
