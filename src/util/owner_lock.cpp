@@ -9,11 +9,12 @@
 #include <thread>
 #include <utility>
 
+#include "util/platform.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,21 +27,7 @@ namespace kelbra::util {
 namespace {
 
 std::string holder_text(const std::string& program) {
-  return "program=" + program + "\npid=" + std::to_string(own_process_id()) + "\n";
-}
-
-bool alive(std::int64_t pid) {
-  if (pid <= 0) return false;
-#ifdef _WIN32
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;  // another account's process
-  DWORD code = 0;
-  const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
-  CloseHandle(h);
-  return running;
-#else
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-#endif
+  return "program=" + program + "\npid=" + std::to_string(current_process_id()) + "\n";
 }
 
 // What a holder wrote; a holder whose process is gone wrote it before the
@@ -52,7 +39,7 @@ LockHolder parse_holder(const std::string& text) {
     if (line.starts_with("program=") && h.program.empty()) h.program = line.substr(8);
     if (line.starts_with("pid=") && h.pid == 0) h.pid = std::strtoll(line.c_str() + 4, nullptr, 10);
   }
-  if (!alive(h.pid)) return {};
+  if (!process_alive(h.pid)) return {};
   return h;
 }
 
@@ -100,14 +87,6 @@ std::string name_hash(const std::string& text) {
   char out[17];
   std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
   return out;
-}
-
-std::int64_t own_process_id() {
-#ifdef _WIN32
-  return static_cast<std::int64_t>(GetCurrentProcessId());
-#else
-  return static_cast<std::int64_t>(::getpid());
-#endif
 }
 
 OwnerLock::OwnerLock(OwnerLock&& other) noexcept : place_(std::move(other.place_)) {

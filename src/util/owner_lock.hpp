@@ -76,7 +76,4 @@ std::filesystem::path runtime_folder();
 // A short stable text for a path or name, for lock names (FNV-1a, 16 hex digits).
 std::string name_hash(const std::string& text);
 
-// This process's id.
-std::int64_t own_process_id();
-
 }  // namespace kelbra::util

@@ -195,7 +195,7 @@ std::int64_t current_process_id() { return static_cast<std::int64_t>(GetCurrentP
 bool process_alive(std::int64_t pid) {
   if (pid <= 0) return false;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (!h) return false;
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;  // another account's process
   DWORD code = 0;
   const bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
   CloseHandle(h);
