@@ -116,28 +116,32 @@ bool imports(HMODULE module, const char* dll) {
 constexpr const char* kDriverFiles[] = {"libd12.so", "libd12c.so"};
 #endif
 
-// Whether the driver of that file, as this process has it, is one of the
-// emulator's stand-ins (which link its library). A driver not loaded yet
-// serves no encoder, and nothing is loaded to find out.
-bool emulated_driver(const char* file) {
+// The emulator's function of that name, reached through the driver this
+// process has loaded for encoder_kind (0 d12, 1 d12c): nothing when that
+// driver is a vendor's (which links no emulator) or not loaded. Nothing is
+// loaded to find out.
+void* emulator_function(std::int32_t encoder_kind, const char* name) {
+  if (encoder_kind < 0 || encoder_kind > 1) return nullptr;
 #ifdef _WIN32
-  const HMODULE module = GetModuleHandleA(file);
-  return module != nullptr && imports(module, kLibraryName);
+  const HMODULE driver = GetModuleHandleA(kDriverFiles[encoder_kind]);
+  if (driver == nullptr || !imports(driver, kLibraryName)) return nullptr;
+  const HMODULE emulator = GetModuleHandleA(kLibraryName);
+  return emulator ? reinterpret_cast<void*>(GetProcAddress(emulator, name)) : nullptr;
 #else
-  void* handle = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
+  void* driver = dlopen(kDriverFiles[encoder_kind], RTLD_LAZY | RTLD_NOLOAD);
+  if (driver == nullptr) return nullptr;
   // A handle's lookup covers the driver and what it links, nothing else.
-  const bool emulated = dlsym(handle, "kelbra_emulator_result_text") != nullptr;
-  dlclose(handle);  // the reference RTLD_NOLOAD took
-  return emulated;
+  void* function = dlsym(driver, name);
+  dlclose(driver);  // the reference RTLD_NOLOAD took; the driver stays loaded
+  return function;
 #endif
 }
 
 }  // namespace
 
 bool drivers_are_emulated() {
-  for (const char* file : kDriverFiles)
-    if (emulated_driver(file)) return true;
+  for (const std::int32_t kind : {0, 1})
+    if (emulator_function(kind, "kelbra_emulator_result_text")) return true;
   return false;
 }
 
@@ -154,24 +158,8 @@ std::string with_emulator_text(const std::string& message, std::int32_t driver_r
 }
 
 std::optional<std::string> emulated_state(std::int32_t encoder_kind) {
-  static const char* const kDrivers[] = {
-#ifdef _WIN32
-      "d12.dll", "d12c.dll"};
-  // The stand-ins import the emulator's library: it is loaded with them.
-  if (encoder_kind < 0 || encoder_kind > 1 || !GetModuleHandleA(kDrivers[encoder_kind])) return std::nullopt;
-  HMODULE emulator = GetModuleHandleA(kLibraryName);
-  if (!emulator) return std::nullopt;
-  const auto state_path =
-      reinterpret_cast<decltype(&kelbra_emulator_state_path)>(reinterpret_cast<void*>(GetProcAddress(emulator, "kelbra_emulator_state_path")));
-#else
-      "libd12.so", "libd12c.so"};
-  if (encoder_kind < 0 || encoder_kind > 1) return std::nullopt;
-  void* driver = dlopen(kDrivers[encoder_kind], RTLD_LAZY | RTLD_NOLOAD);
-  if (!driver) return std::nullopt;
-  // Looked up in the driver and what it links: a vendor's driver has no emulator under it.
-  const auto state_path = reinterpret_cast<decltype(&kelbra_emulator_state_path)>(dlsym(driver, "kelbra_emulator_state_path"));
-  dlclose(driver);
-#endif
+  const auto state_path = reinterpret_cast<decltype(&kelbra_emulator_state_path)>(
+      emulator_function(encoder_kind, "kelbra_emulator_state_path"));
   if (!state_path) return std::nullopt;
   // It answers the size the path needs, its end included.
   char path[4096];
