@@ -151,11 +151,7 @@ void add_doctor_command(CLI::App& app, Context& ctx) {
     }
     if (!healthy)
       std::cout << "  A missing driver is needed by the commands that use its encoder: put the encoder's drivers "
-#ifdef _WIN32
-                   "beside kelbra.exe.\n";
-#else
-                   "in the library folder (the vendor's driver package, or kelbra-emulator).\n";
-#endif
+                << kWhereDriversGo << ".\n";
     std::cout << "\nEncoders:\n";
     std::optional<EncoderKind> configured;
     try {
