@@ -5,6 +5,7 @@
 
 #include "config/folders.hpp"
 #include "config/section.hpp"
+#include "util/owner_lock.hpp"
 
 namespace kelbra::service {
 
@@ -91,6 +92,22 @@ std::optional<Role> ServiceSettings::local_role(const std::string& user, const s
       if (l.who == "group:" + g && (!best || l.role > *best)) best = l.role;
   }
   return best;
+}
+
+std::filesystem::path ServiceSettings::local_socket_path() const {
+  const std::filesystem::path socket = local_socket.empty() ? state_dir / "kelbra.sock" : local_socket;
+#ifdef _WIN32
+  // Pipe names are one namespace for the computer: the path's hash keeps two
+  // state folders apart and gives one folder's services one name.
+  constexpr std::string_view kPipes = "\\\\.\\pipe\\";
+  const std::string text = socket.string();
+  if (text.size() > kPipes.size() && text.starts_with(kPipes)) return socket;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(socket, ec), ec);
+  return std::string(kPipes) + "kelbra-" + util::name_hash(absolute.string());
+#else
+  return socket;
+#endif
 }
 
 bool is_loopback(std::string_view address) {

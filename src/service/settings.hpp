@@ -49,7 +49,9 @@ struct ServiceSettings {
   };
   std::optional<Address> metrics_listen;
   // The local socket the command-line tool of this computer reaches the
-  // service on (not on Windows). Empty: kelbra.sock in the state folder.
+  // service on. Empty: kelbra.sock in the state folder. On Windows a named
+  // pipe: one named \\.\pipe\... is taken as it is, any other path gives
+  // \\.\pipe\kelbra-<hash of the path>.
   std::filesystem::path local_socket;
   // Who on this computer may use the local socket, and with which role:
   // "user:alice" or "group:kelbra-desk", as [service] local_roles maps them.
@@ -59,7 +61,7 @@ struct ServiceSettings {
   };
   std::vector<LocalRole> local_roles;
 
-  std::filesystem::path local_socket_path() const { return local_socket.empty() ? state_dir / "kelbra.sock" : local_socket; }
+  std::filesystem::path local_socket_path() const;
   // The role of a local user: their own entry, else the highest of their
   // groups' entries; nothing when none names them.
   std::optional<Role> local_role(const std::string& user, const std::vector<std::string>& groups) const;

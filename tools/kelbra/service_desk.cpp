@@ -2,11 +2,15 @@
 
 #include "service_desk.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <boost/asio/windows/stream_handle.hpp>
+#else
 #include <boost/asio/local/stream_protocol.hpp>
+#endif
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#endif
 #include <filesystem>
 
 #include "desk/card_json.hpp"
@@ -78,12 +82,9 @@ desk::DeskResult<desk::Issued> issued_of(const Json& r) {
 
 }  // namespace
 
-#ifndef _WIN32
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-using local = asio::local::stream_protocol;
 
 namespace {
 
@@ -100,6 +101,79 @@ std::string error_message(const Json& body) {
 }
 
 enum class Reach { Answered, NoService, Refused };
+
+bhttp::request<bhttp::string_body> request_of(bhttp::verb verb, const std::string& target, const Json* body) {
+  bhttp::request<bhttp::string_body> req{verb, target, 11};
+  req.set(bhttp::field::host, "localhost");
+  if (body) {
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = body->dump();
+  }
+  req.prepare_payload();
+  return req;
+}
+
+Reach answered(const bhttp::response<bhttp::string_body>& res, Reply& reply) {
+  reply.status = res.result_int();
+  reply.body = Json::parse(res.body(), nullptr, false);
+  return Reach::Answered;
+}
+
+#ifdef _WIN32
+
+// One request on a fresh connection to the service's named pipe; why says
+// what went wrong otherwise.
+Reach exchange(const std::string& pipe, bhttp::verb verb, const std::string& target, const Json* body, Reply& reply,
+               std::string& why) {
+  const std::wstring name = std::filesystem::path(pipe).wstring();
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // Every instance busy: the service makes the next one at once.
+  for (int tries = 0; tries < 5 && h == INVALID_HANDLE_VALUE; ++tries) {
+    h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY) ::WaitNamedPipeW(name.c_str(), 2000);
+    else break;
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_ACCESS_DENIED) {
+      why = "this user may not use the key service's named pipe " + pipe +
+            " (access denied); ask the administrator to let you sign in on this computer, or stop the service and "
+            "use --direct";
+      return Reach::Refused;
+    }
+    why = std::system_category().message(static_cast<int>(e));
+    return Reach::NoService;
+  }
+  asio::io_context io;
+  asio::windows::stream_handle stream(io, h);
+  const auto req = request_of(verb, target, body);
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  beast::error_code ec = asio::error::timed_out;
+  bhttp::async_write(stream, req, [&](beast::error_code e, std::size_t) {
+    if (e) {
+      ec = e;
+      return;
+    }
+    bhttp::async_read(stream, buffer, res, [&](beast::error_code r, std::size_t) { ec = r; });
+  });
+  io.run_for(kRequestTimeout);
+  if (ec) {
+    why = ec.message();
+    return Reach::NoService;
+  }
+  return answered(res, reply);
+}
+
+bool may_be_there(const std::string& pipe) {
+  const std::wstring name = std::filesystem::path(pipe).wstring();
+  return ::WaitNamedPipeW(name.c_str(), NMPWAIT_USE_DEFAULT_WAIT) || ::GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+#else
+
+using local = asio::local::stream_protocol;
 
 // One request on a fresh connection; why says what went wrong otherwise.
 Reach exchange(const std::string& socket, bhttp::verb verb, const std::string& target, const Json* body, Reply& reply,
@@ -118,13 +192,7 @@ Reach exchange(const std::string& socket, bhttp::verb verb, const std::string& t
     why = ec.message();
     return Reach::NoService;
   }
-  bhttp::request<bhttp::string_body> req{verb, target, 11};
-  req.set(bhttp::field::host, "localhost");
-  if (body) {
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = body->dump();
-  }
-  req.prepare_payload();
+  const auto req = request_of(verb, target, body);
   stream.expires_after(kRequestTimeout);
   bhttp::write(stream, req, ec);
   beast::flat_buffer buffer;
@@ -134,10 +202,15 @@ Reach exchange(const std::string& socket, bhttp::verb verb, const std::string& t
     why = ec.message();
     return Reach::NoService;
   }
-  reply.status = res.result_int();
-  reply.body = Json::parse(res.body(), nullptr, false);
-  return Reach::Answered;
+  return answered(res, reply);
 }
+
+bool may_be_there(const std::string& socket) {
+  std::error_code ec;
+  return std::filesystem::exists(socket, ec);
+}
+
+#endif
 
 }  // namespace
 
@@ -145,8 +218,7 @@ std::unique_ptr<ServiceDesk> ServiceDesk::find(const std::string& config_file, E
   const auto settings = service::load_service_settings(service_config_file(config_file));
   if (!settings) return nullptr;  // no service starts with it either
   const std::string socket = settings->local_socket_path().string();
-  std::error_code ec;
-  if (!std::filesystem::exists(socket, ec)) return nullptr;
+  if (!may_be_there(socket)) return nullptr;
   Reply reply;
   std::string why;
   switch (exchange(socket, bhttp::verb::get, "/v1/encoders", nullptr, reply, why)) {
@@ -209,17 +281,6 @@ desk::DeskResult<Json> ServiceDesk::run(const std::string& operation, const Json
   return std::unexpected(failed("the key service's job " + std::to_string(job.value("id", 0)) + " ended " + state +
                                 (message.empty() ? "" : ": " + message)));
 }
-
-#else
-
-// On Windows the tool drives the encoder itself.
-std::unique_ptr<ServiceDesk> ServiceDesk::find(const std::string&, EncoderKind) { return nullptr; }
-
-desk::DeskResult<Json> ServiceDesk::run(const std::string&, const Json&, const std::string&, const std::string&, Json*) {
-  return std::unexpected(failed("the key service is not reached this way on Windows"));
-}
-
-#endif
 
 ServiceDesk::ServiceDesk(std::string socket, std::string encoder) : socket_(std::move(socket)), encoder_(std::move(encoder)) {}
 

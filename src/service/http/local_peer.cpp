@@ -1,6 +1,6 @@
+// The peer of the local socket on POSIX systems (local_peer_windows.cpp: the named pipe's).
 #include "service/http/local_peer.hpp"
 
-#ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -10,15 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <vector>
-#endif
 
 namespace kelbra::service::http {
-
-#ifdef _WIN32
-
-std::optional<LocalPeer> local_peer_of(int) { return std::nullopt; }
-
-#else
 
 namespace {
 
@@ -88,7 +81,5 @@ std::optional<LocalPeer> local_peer_of(int socket) {
       peer.groups.push_back(*name);
   return peer;
 }
-
-#endif
 
 }  // namespace kelbra::service::http

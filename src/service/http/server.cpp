@@ -30,7 +30,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "service/http/local_pipe_windows.hpp"
+#else
 #include <boost/asio/local/stream_protocol.hpp>
 #include <sys/un.h>
 #endif
@@ -44,6 +46,49 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 #ifndef _WIN32
 using local = asio::local::stream_protocol;
+#endif
+
+#ifdef _WIN32
+// A connected named pipe as the sessions use a socket's stream: reads and
+// writes, and an expiry that closes the pipe. A pipe has no half-close.
+class PipeStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  explicit PipeStream(asio::windows::stream_handle pipe)
+      : pipe_(std::move(pipe)), timer_(pipe_.get_executor()) {}
+  executor_type get_executor() noexcept { return pipe_.get_executor(); }
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& b, Handler&& h) {
+    return pipe_.async_read_some(b, std::forward<Handler>(h));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& b, Handler&& h) {
+    return pipe_.async_write_some(b, std::forward<Handler>(h));
+  }
+  template <class Duration>
+  void expires_after(Duration d) {
+    timer_.expires_after(d);
+    // The pipe outlives the wait: the timer, its member, ends first.
+    timer_.async_wait([&pipe = pipe_](beast::error_code ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      pipe.close(ignored);
+    });
+  }
+  void expires_never() { timer_.cancel(); }
+  PipeStream& socket() { return *this; }
+  void* native_handle() { return pipe_.native_handle(); }
+  void shutdown(asio::socket_base::shutdown_type, beast::error_code&) {}
+  void close() {
+    timer_.cancel();
+    beast::error_code ignored;
+    pipe_.close(ignored);
+  }
+
+ private:
+  asio::windows::stream_handle pipe_;
+  asio::steady_timer timer_;
+};
 #endif
 
 namespace {
@@ -121,14 +166,16 @@ struct Server::Impl {
   // Each acceptor's wait after a failed accept: its own, so that a second
   // one's failure does not cancel it, and as long-lived as the acceptor.
   std::vector<std::unique_ptr<asio::steady_timer>> accept_pauses;
-#ifndef _WIN32
   // The command-line tool's way in, as the user the system says it is.
+#ifdef _WIN32
+  std::unique_ptr<PipeListener> local_acceptor;
+#else
   std::unique_ptr<local::acceptor> local_acceptor;
-  std::unique_ptr<asio::steady_timer> local_pause;
   std::filesystem::path local_path;
+#endif
+  std::unique_ptr<asio::steady_timer> local_pause;
   bool bind_local(std::string& why);
   void close_local();
-#endif
   bool address_not_here = false;  // the last start's failure
   std::vector<std::string> listening;  // "127.0.0.1:8717", as bound
   AcceptRetry accept_retry;  // the acceptors' loop only
@@ -271,13 +318,13 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
 
 // ---- HTTP session -------------------------------------------------------------
 
-// One connection: TCP, or the local socket, whose peer is the user the
-// system names (and which carries no event stream).
-template <class Protocol>
-struct Session : std::enable_shared_from_this<Session<Protocol>> {
-  static constexpr bool kLocal = !std::is_same_v<Protocol, tcp>;
-  using std::enable_shared_from_this<Session<Protocol>>::shared_from_this;
-  beast::basic_stream<Protocol> stream;
+// One connection: TCP, or the local socket (the named pipe on Windows),
+// whose peer is the user the system names (and which carries no event stream).
+template <class Stream>
+struct Session : std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kLocal = !std::is_same_v<Stream, beast::tcp_stream>;
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+  Stream stream;
   Server::Impl& server;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
@@ -285,11 +332,12 @@ struct Session : std::enable_shared_from_this<Session<Protocol>> {
   bool head = false;  // the request being answered is a HEAD
   bool from_loopback = false;
   std::optional<LocalPeer> peer;  // the local socket's
+  bool peer_asked = false;
 
-  Session(typename Protocol::socket&& s, Server::Impl& srv) : stream(std::move(s)), server(srv) {
+  template <class Connection>
+  Session(Connection&& s, Server::Impl& srv) : stream(std::move(s)), server(srv) {
     if constexpr (kLocal) {
       from_loopback = true;
-      peer = local_peer_of(stream.socket().native_handle());
     } else {
       beast::error_code ec;
       const auto at = stream.socket().remote_endpoint(ec).address();
@@ -340,6 +388,12 @@ struct Session : std::enable_shared_from_this<Session<Protocol>> {
     try {
       Request plain = plain_request(req);
       plain.from_loopback = from_loopback;
+      // Asked once a request has been read: a pipe's client can be told only then.
+      if constexpr (kLocal)
+        if (!peer_asked) {
+          peer = local_peer_of(stream.socket().native_handle());
+          peer_asked = true;
+        }
       plain.local_peer = peer;
       if (kLocal && !peer)
         o = error_response(403, "unknown_local_user", "",
@@ -464,15 +518,29 @@ void Server::Impl::check_streams() {
   for (const auto& stream : streams) asio::post(stream->ws.get_executor(), [stream] { stream->check(); });
 }
 
+// What an acceptor hands over, and the stream its session reads.
+template <class Acceptor>
+struct Accepted {
+  using Connection = typename Acceptor::protocol_type::socket;
+  using Stream = beast::basic_stream<typename Acceptor::protocol_type>;
+};
+#ifdef _WIN32
+template <>
+struct Accepted<PipeListener> {
+  using Connection = asio::windows::stream_handle;
+  using Stream = PipeStream;
+};
+#endif
+
 template <class Acceptor>
 void Server::Impl::accept(Acceptor& a, asio::steady_timer& pause) {
-  using Protocol = typename Acceptor::protocol_type;
+  using Connection = typename Accepted<Acceptor>::Connection;
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
-  a.async_accept(asio::make_strand(loop), [this, &a, &pause](beast::error_code ec, typename Protocol::socket socket) {
+  a.async_accept(asio::make_strand(loop), [this, &a, &pause](beast::error_code ec, Connection connection) {
     if (ec == asio::error::operation_aborted || !a.is_open() || stopping) return;
     if (!ec) {
       accept_retry.succeeded();
-      std::make_shared<Session<Protocol>>(std::move(socket), *this)->start();
+      std::make_shared<Session<typename Accepted<Acceptor>::Stream>>(std::move(connection), *this)->start();
       return accept(a, pause);
     }
     // Out of file descriptors, most often: accepting again at once would
@@ -490,7 +558,27 @@ void Server::Impl::accept(Acceptor& a, asio::steady_timer& pause) {
   });
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The pipe's first instance is this service's: a second service, or any
+// other program, cannot take the name while it runs.
+bool Server::Impl::bind_local(std::string& why) {
+  const std::filesystem::path name = settings.local_socket_path();
+  auto listener = std::make_unique<PipeListener>();
+  if (!listener->open(name.wstring(), why)) {
+    why = "service.local_socket " + name.string() + ": " + why;
+    return false;
+  }
+  ctx.log("listening on the named pipe " + name.string());
+  local_acceptor = std::move(listener);
+  return true;
+}
+
+void Server::Impl::close_local() {
+  if (!local_acceptor || !local_acceptor->is_open()) return;
+  local_acceptor->close();
+  if (local_pause) local_pause->cancel();
+}
+#else
 // The socket file is made for this service alone: a file left by one that
 // ended is replaced, one that still answers means another service is there.
 bool Server::Impl::bind_local(std::string& why) {
@@ -604,25 +692,21 @@ bool Server::start(std::string& why) {
               "request still needs a token");
   // A sign-out or a revoked token closes the streams of its sessions at once.
   if (s.ctx.web && api) s.ctx.web->sessions().on_end([&s] { s.check_streams(); });
-#ifndef _WIN32
   // The API alone: the metrics' own port has no local socket.
   if (api && !s.bind_local(why)) {
     s.acceptors.clear();
     s.listening.clear();
     return false;
   }
-#endif
   s.accept_pauses.clear();
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
     s.accept_pauses.push_back(std::make_unique<asio::steady_timer>(*s.loops.front()));
     s.accept(*s.acceptors[i], *s.accept_pauses[i]);
   }
-#ifndef _WIN32
   if (s.local_acceptor) {
     s.local_pause = std::make_unique<asio::steady_timer>(*s.loops.front());
     s.accept(*s.local_acceptor, *s.local_pause);
   }
-#endif
   for (auto& loop : s.loops) {
     s.work.push_back(asio::make_work_guard(*loop));
     s.threads.emplace_back([&loop = *loop, &log = s.ctx.log] { run_guarded(loop, log, "http"); });
@@ -657,9 +741,7 @@ void Server::stop() {
       a->close(ec);
     }
     for (auto& pause : s.accept_pauses) pause->cancel();
-#ifndef _WIN32
     s.close_local();
-#endif
   });
   // Replies waiting for a job have had their answer once the queues stopped;
   // give them a moment to be written.
@@ -675,9 +757,7 @@ void Server::stop() {
   for (auto& loop : s.loops) loop->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
-#ifndef _WIN32
   s.close_local();  // had the loops stopped before the post above ran
-#endif
   if (s.ctx.web) s.ctx.web->sessions().on_end({});
 }
 
