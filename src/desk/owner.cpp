@@ -26,10 +26,15 @@ DeskResult<util::OwnerLock> own_encoder(EncoderKind kind, const std::string& pro
   if (!taken.error().held)
     return fail(Failure::DeviceFailed, "Whether " + encoder + " is free could not be told: " + taken.error().why +
                                            ". Nothing was sent to it; kelbra doctor shows the lock's folder");
-  std::string sentence =
-      in_use_sentence(encoder, taken.error().holder,
-                      "nothing was sent to it. Wait until that program is done, or, when the key service runs, "
-                      "make the card there (the web desk or its API)");
+  // A service holds its encoders as long as it runs: waiting would not help,
+  // going through it does.
+  const bool service = taken.error().holder.program == "kelbra serve";
+  std::string sentence = in_use_sentence(
+      encoder, taken.error().holder,
+      service ? "nothing was sent to it. Leave out --direct and give the service's configuration (--config): the "
+                "command then goes to the service as a job, with the role its [service] local_roles gives you; "
+                "or make the card on its web desk"
+              : "nothing was sent to it. Wait until that program is done, then try again");
   sentence[0] = 'T';
   return fail(Failure::InUse, sentence);
 }

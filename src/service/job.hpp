@@ -43,6 +43,8 @@ struct JobRequest {
   // Unix seconds after which the asker no longer waits (a forwarded request's
   // expiry): a wait for a card ends by then, writing nothing.
   std::optional<std::int64_t> not_after{};
+  // The actor is a user of this computer, named by the system (the local socket).
+  bool local_user = false;
 };
 
 struct JobError {

@@ -383,7 +383,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   auto operation = parse_operation(request.operation, request.params, clock_, executor_.desk_operations());
   if (!operation && !needed) return std::unexpected(Refusal{Refusal::Kind::BadRequest, operation.error(), 0});
   if (const Role least = needed.value_or(Role::Admin); !may(request.role, least)) {
-    const std::string why = refusal_of_role(least, who_is(request.actor), request.role);
+    const std::string why = refusal_of_role(least, who_is(request.actor, request.local_user), request.role);
     record_refused(std::move(request), JobError{0, "Refused: " + why + "."});
     return std::unexpected(Refusal{Refusal::Kind::Forbidden, {"operation", why}, 0});
   }

@@ -64,7 +64,8 @@ std::optional<Role> role_needed(std::string_view operation, const Json& params) 
   return row->least;
 }
 
-std::string who_is(std::string_view actor) {
+std::string who_is(std::string_view actor, bool local_user) {
+  if (local_user) return "the user " + std::string(actor);
   if (actor == "fias") return "the PMS link (FIAS)";
   if (actor.starts_with("mqtt:")) return "MQTT client " + std::string(actor.substr(5));
   if (actor.starts_with("web:")) actor.remove_prefix(4);

@@ -51,8 +51,9 @@ struct Principal {
 };
 
 // An actor as a refusal names it: "token clerk1" (for "clerk1" and its web
-// desk, "web:clerk1"), "MQTT client pms", "the PMS link (FIAS)".
-std::string who_is(std::string_view actor);
+// desk, "web:clerk1"), "MQTT client pms", "the PMS link (FIAS)"; a user of
+// this computer on the local socket (local_user), "the user bob".
+std::string who_is(std::string_view actor, bool local_user = false);
 
 // "this needs the manager role; token clerk1 is a clerk": the refusal of an
 // action a principal's role does not cover. who: "token clerk1", "MQTT client pms".

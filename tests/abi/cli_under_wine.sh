@@ -11,7 +11,10 @@
 #   verified, the journal (SQLite built for Windows) showing both;
 # - one owner per encoder: a running kelbra serve holds its encoders (named
 #   mutexes), a second program is refused with it named, a second service on
-#   its state folder does not start.
+#   its state folder does not start;
+# - the tool through the service: key, card and read commands sent over the
+#   service's named pipe as the Wine user, mapped by local_roles (and refused
+#   without a mapping), journalled with that user as the actor; --direct.
 # kelbra.exe must not import the emulator's library. Each run gets a fresh
 # Wine prefix, so the card survives from one run to the next only in
 # KELBRA_EMULATOR_DIR, the journal only where the configuration puts it.
@@ -210,6 +213,67 @@ kill -KILL "$serve" 2>/dev/null
 wait "$serve" 2>/dev/null
 run "a read once the service has stopped" 0 --encoder d12c read
 holds "the encoder is free again" "The card on the d12c encoder holds"
+
+# The tool through the service: the service's named pipe, found through the
+# configuration both read; the user Wine runs as named by the pipe and
+# mapped by [service] local_roles; a user without a mapping refused naming
+# the setting; --direct refused with the way through the service named.
+me=$(id -un)
+mkdir "$work/through"
+cp "$work/desk/rooms.csv" "$work/through/"
+# through ROLES: the configuration of a service with those local_roles.
+through() {
+  printf '[hotel]\nsite = 3413624\ncheck_out = "11:00"\n\n[desk]\nencoder = "d12c"\nworkstation = "WINE1"\n\n[journal]\npath = "journal.sqlite"\n\n[service]\nstate_dir = "state"\nlocal_roles = { %s }\n' \
+    "$1" >"$work/through/kelbra.toml"
+}
+start_service() {
+  : >"$work/serve.log"
+  wine "$kelbra" serve --port 0 >/dev/null 2>"$work/serve.log" &
+  serve=$!
+  for _ in $(seq 600); do
+    grep -q "ready" "$work/serve.log" 2>/dev/null && break
+    kill -0 "$serve" 2>/dev/null || break
+    sleep 0.1
+  done
+  holds "$1: the service serves on its named pipe" 'listening on the named pipe \\.\pipe\kelbra-' "$(cat "$work/serve.log")"
+}
+stop_service() {
+  kill -INT "$serve" 2>/dev/null
+  for _ in $(seq 300); do kill -0 "$serve" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$serve" 2>/dev/null
+  wait "$serve" 2>/dev/null
+}
+KELBRA_CONFIG=$(windows_path "$work/through/kelbra.toml")
+through '"user:somebody-else" = "manager"'
+run "rooms for the service" 0 rooms import "$(windows_path "$work/through/rooms.csv")"
+run "emulator reset" 0 emulator reset
+start_service "unmapped"
+run "a key for a user local_roles does not name" 2 key new --room 0305 --nights 1
+holds "the refusal names the user and the setting" "the user $me of this computer has no role in [service] local_roles" "$err"
+stop_service
+through "\"user:$me\" = \"clerk\""
+start_service "mapped"
+run "a key through the service" 0 key new --room 0305 --nights 1
+holds "its words are the direct path's" "New key for room 0305 on the d12c encoder, read back and verified"
+run "a card kind through the service" 0 guest --lock 0102-0304 --nights 1
+run "a read through the service" 0 read
+holds "the read shows the card written" "Lock number    0102-0304"
+run "a manager's card for a clerk" 2 master --nights 1
+holds "the refusal names the user and their role" "this needs the manager role; the user $me is a clerk" "$err"
+run "--direct while the service holds the encoder" 3 --direct read
+holds "it says how to go through the service" "Leave out --direct and give the service's configuration (--config)" "$err"
+stop_service
+run "the journal after the service" 0 journal --room 0305 --format csv
+holds "the key is journalled once, as the user" ",WINE1,d12c,key-new,0305,guest,0103-0005,"
+entry=$(printf '%s\n' "$out" | grep -F ",key-new,0305,")
+if [ "$(printf '%s\n' "$entry" | grep -c .)" -eq 1 ] && printf '%s' "$entry" | grep -qF ",$me,"; then
+  pass "the key's one entry names $me as its actor"
+else
+  fail "the key's entries: $entry"
+fi
+run "--direct once the service has stopped" 0 --direct read
+holds "the tool drives the encoder itself" "The card on the d12c encoder holds"
+KELBRA_CONFIG=$(windows_path "$work/desk/kelbra.toml")
 wineserver -k -w >/dev/null 2>&1 || true
 runner=$each_run
 

@@ -166,6 +166,11 @@ class BesideTheService(OwnerCase):
         self.assertEqual(third.returncode, IN_USE, third.stderr)
         self.assertIn(f"encoder (emulated) is in use by kelbra serve, pid {pid}", third.stderr)
         self.assertNotIn("ready", third.stderr)
+        # A command that bypasses the service is told how to go through it.
+        direct = self.kelbra("--direct", "read")
+        self.assertEqual(direct.returncode, IN_USE, direct.stderr)
+        self.assertIn(f"in use by kelbra serve, pid {pid}: nothing was sent to it. Leave out --direct and give the "
+                      "service's configuration (--config)", direct.stderr)
         # The doctor names the holder without asking the encoder.
         doctor = self.kelbra("doctor")
         self.assertEqual(doctor.returncode, 0, doctor.stdout + doctor.stderr)

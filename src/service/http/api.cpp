@@ -72,11 +72,12 @@ Response refusal_response(const Refusal& r) {
 // job the role does not cover), answered 403 naming the role it needs.
 Response forbidden(ServiceContext& c, const Caller& caller, Role needed, std::string_view action,
                    std::string_view field) {
-  const std::string why = refusal_of_role(needed, who_is(caller.actor), caller.role);
+  const std::string why = refusal_of_role(needed, who_is(caller.actor, caller.local_user), caller.role);
   JobRequest refused;
   refused.operation = "http:" + std::string(action);
   refused.actor = caller.actor;
   refused.role = caller.role;
+  refused.local_user = caller.local_user;
   c.jobs.record_refused(std::move(refused), JobError{0, "Refused: " + why + "."});
   return error_response(403, "forbidden", field, why);
 }
@@ -344,6 +345,7 @@ Outcome create_job(ServiceContext& c, const Request& r, const Params&, const Par
   f.no_others();
   job.actor = caller.actor;
   job.role = caller.role;
+  job.local_user = caller.local_user;
   return submit(c, std::move(job), wait);
 }
 
@@ -455,6 +457,7 @@ Outcome read_card(ServiceContext& c, const Request& r, const Params&, const Para
   const Fields f(body, "");
   JobRequest job{f.text("encoder"), "read_card", Json::object(), "", caller.actor, f.text("reference", "")};
   job.role = caller.role;
+  job.local_user = caller.local_user;
   f.no_others();
   return submit(c, std::move(job), wait);
 }
@@ -542,6 +545,7 @@ Outcome download(ServiceContext& c, const Request& r, const Params&, const Param
   JobRequest job{f.text("encoder"), "download_records", Json::object(), f.text("idempotency_key", ""), caller.actor,
                  f.text("reference", "")};
   job.role = caller.role;
+  job.local_user = caller.local_user;
   if (f.has("max_records")) job.params["max_records"] = body["max_records"];
   f.no_others();
   return submit(c, std::move(job), wait);
@@ -962,7 +966,7 @@ std::expected<Caller, Response> Api::admit(const Request& r) const {
   // says what they may do. A token sent along changes nothing.
   if (r.local_peer) {
     const LocalPeer& peer = *r.local_peer;
-    if (const auto role = ctx_.settings.local_role(peer.user, peer.groups)) return Caller{peer.user, *role, {}};
+    if (const auto role = ctx_.settings.local_role(peer.user, peer.groups)) return Caller{peer.user, *role, {}, true};
     return std::unexpected(error_response(
         403, "no_local_role", "local_roles",
         "the user " + peer.user + " of this computer has no role in [service] local_roles of the key service's "

@@ -34,6 +34,7 @@ struct Caller {
   std::string actor;
   Role role = Role::Clerk;
   std::string token_id;
+  bool local_user = false;  // admitted on the local socket as the user the system names
 };
 
 // The actors whose jobs are a caller's own: its token's name and that
