@@ -231,7 +231,7 @@ class MappedByGroup(Through):
         self.assertEqual(self.last_entry()["actor"], ME)
         r = self.kelbra("master", "--nights", "1")  # a manager's card
         self.assertEqual(r.returncode, 2)
-        self.assertIn("this needs the manager role", r.stderr)
+        self.assertIn(f"this needs the manager role; the user {ME} is a clerk", r.stderr)
 
 
 if __name__ == "__main__":

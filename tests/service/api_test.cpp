@@ -450,6 +450,11 @@ TEST_F(ApiTest, ALocalUserActsWithTheRoleTheConfigurationMapsThemTo) {
   const Outcome staff = local("bob", {"kelbra-desk"}, "POST", "/v1/jobs",
                               job_body("issue", params_for({"issue", "master", Role::Manager})), token["admin"]);
   EXPECT_EQ(status(staff), 403);
+  // A refusal calls them a user of this computer, not a token: for a job and for a route.
+  EXPECT_EQ(body(staff)["error"]["message"], "this needs the manager role; the user bob is a clerk");
+  const Outcome tokens = local("bob", {"kelbra-desk"}, "GET", "/v1/records");
+  ASSERT_EQ(status(tokens), 403);
+  EXPECT_NE(body(tokens)["error"]["message"].get<std::string>().find("; the user bob is a clerk"), std::string::npos);
   const Outcome carol = local("carol", {"users"}, "POST", "/v1/jobs", job_body("read_card", Json::object()), token["admin"]);
   ASSERT_EQ(status(carol), 403);
   EXPECT_EQ(body(carol)["error"]["field"], "local_roles");
