@@ -93,6 +93,10 @@ class ThroughTheService(Through):
         self.assertTrue(os.path.exists(self.socket))  # the first one's, still answering
         self.ok("read")
 
+    def test_the_doctor_says_the_local_channel_answers_and_the_role_it_gives(self):
+        out = self.kelbra("doctor").stdout
+        self.assertIn(f"{self.socket}: the key service answers; it gives the user {ME} the engineer role", out)
+
     def test_a_room_key_is_a_job_of_the_service_journalled_as_the_user(self):
         before = len(self.jobs())
         key = self.json_of("key", "new", "--room", "0305", "--nights", "2", "--reference", "RES-9")
@@ -215,6 +219,7 @@ class Unmapped(Through):
     def test_a_user_without_a_role_is_refused_and_nothing_is_written(self):
         self.ok("emulator", "place")
         before = self.json_of("emulator", "state")["state"]["card"]
+        self.assertIn("the key service answers but refuses this user: the user " + ME, self.kelbra("doctor").stdout)
         for command in (["key", "new", "--room", "0305", "--nights", "1"], ["read"]):
             r = self.kelbra(*command)
             self.assertEqual(r.returncode, 2, r.stderr)

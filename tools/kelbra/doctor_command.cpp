@@ -12,6 +12,7 @@
 #include "cli.hpp"
 #include "desk/owner.hpp"
 #include "drivers.hpp"
+#include "service_desk.hpp"
 
 #ifndef _WIN32
 #include <grp.h>
@@ -167,6 +168,12 @@ void add_doctor_command(CLI::App& app, Context& ctx) {
     else
       report_devices();
 #endif
+    std::cout << "\nKey service:\n";
+    try {
+      std::cout << "  " << printable(ServiceDesk::describe_local_channel(ctx.config_file)) << "\n";
+    } catch (const UsageError& e) {
+      std::cout << "  not asked: " << printable(e.what()) << "\n";
+    }
     std::cout << "\n";
     try {
       print_configuration(ctx);

@@ -237,6 +237,28 @@ std::unique_ptr<ServiceDesk> ServiceDesk::find(const std::string& config_file, E
   return nullptr;  // it drives other encoders; this one is the tool's
 }
 
+std::string ServiceDesk::describe_local_channel(const std::string& config_file) {
+  const auto settings = service::load_service_settings(service_config_file(config_file));
+  if (!settings) return "no key service section could be read from the configuration";
+  const std::string socket = settings->local_socket_path().string();
+  if (!may_be_there(socket)) return socket + ": no key service answers there (none runs with this configuration)";
+  Reply reply;
+  std::string why;
+  switch (exchange(socket, bhttp::verb::get, "/v1/service", nullptr, reply, why)) {
+    case Reach::NoService: return socket + ": no key service answers there (" + why + ")";
+    case Reach::Refused: return socket + ": " + why;
+    case Reach::Answered: break;
+  }
+  if (reply.status != 200) {
+    const std::string said = error_message(reply.body);
+    return socket + ": the key service answers but refuses this user: " +
+           (said.empty() ? "HTTP " + std::to_string(reply.status) : said);
+  }
+  return socket + ": the key service answers; it gives the user " + reply.body.value("token", std::string("?")) +
+         " the " + reply.body.value("role", std::string("?")) +
+         " role, and device commands go through it (add --direct to bypass it)";
+}
+
 desk::DeskResult<Json> ServiceDesk::run(const std::string& operation, const Json& params, const std::string& reference,
                                         const std::string& guest, Json* finished) {
   Json body = {{"encoder", encoder_}, {"operation", operation}, {"params", params}, {"reference", reference}};

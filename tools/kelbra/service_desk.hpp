@@ -23,6 +23,10 @@ class ServiceDesk {
   // refuses this user is a UsageError naming why.
   static std::unique_ptr<ServiceDesk> find(const std::string& config_file, EncoderKind kind);
 
+  // For kelbra doctor: whether the local channel of config_file's service
+  // answers, and the role it gives the user who asks, in one sentence.
+  static std::string describe_local_channel(const std::string& config_file);
+
   desk::DeskResult<desk::Issued> issue(const Card& card, const std::string& reference);
   // action: new, duplicate, extend or checkout.
   desk::DeskResult<desk::Issued> room_key(std::string_view action, const desk::KeyRequest& request,
