@@ -3,9 +3,9 @@
 #include "service_desk.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
-
+// Asio first: it takes winsock2.h before windows.h.
 #include <boost/asio/windows/stream_handle.hpp>
+#include <windows.h>
 #else
 #include <boost/asio/local/stream_protocol.hpp>
 #endif
