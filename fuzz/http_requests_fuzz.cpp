@@ -37,7 +37,8 @@ class NothingRuns : public Executor {
 
 class NoJournal : public JobJournal {
  public:
-  bool record_text(const std::string&) override { return true; }
+  bool write(const Lines&) override { return true; }
+  bool sync() override { return true; }
   JournalStart start(std::size_t, const std::string&) override { return {}; }
   JournalPage query(const JournalQuery&) override { return {}; }
 };

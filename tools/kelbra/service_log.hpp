@@ -81,7 +81,7 @@ class EventLog {
   void write(LogLevel level, std::string_view text);
 
  private:
-  void* source_ = nullptr;
+  [[maybe_unused]] void* source_ = nullptr;  // the event source; used on Windows only
 };
 
 // What ends a line of the log file: "\r\n" on Windows, for Notepad.
