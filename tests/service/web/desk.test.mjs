@@ -117,6 +117,8 @@ async function axe(label, on = page) {
 
 async function screenshot(name) {
   await page.setViewportSize({ width: 1366, height: 768 });
+  // From the view's top, as a clerk sees it (a click may have scrolled the form).
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(shots, `${name}.png`) });
 }
 
@@ -288,6 +290,8 @@ test('the no-card error, in words a clerk can act on', async () => {
   const message = await error.textContent();
   assert.match(message, /no card/i);
   assert.match(message, /place/i, `tells the clerk what to do: ${message}`);
+  assert.equal(await page.locator('#read-wait').isVisible(), false, 'no countdown once the wait is over');
+  assert.equal(await page.locator('#read-cancel').isVisible(), false, 'nothing left to cancel');
   await view('keys');
   if (room) {
     await page.getByRole('button', { name: 'Make the card' }).click();
@@ -296,6 +300,46 @@ test('the no-card error, in words a clerk can act on', async () => {
   await view('encoders');
   await page.getByRole('button', { name: `Place a card on ${service.encoderName}`, exact: true }).click();
   await page.locator('#encoders-status').getByText('A blank card lies').waitFor();
+});
+
+test('a read with no card waits for one, counting down with Cancel: a card placed is read, Cancel ends the wait', async () => {
+  const status = page.locator('#read-status');
+  const countdown = page.locator('#read-wait');
+  const cancel = page.getByRole('button', { name: 'Cancel' }).and(page.locator('#read-cancel'));
+  const readWaiting = async () => {
+    assert.equal((await service.api('DELETE', `/v1/emulator/${service.encoder}/card`)).status, 200);
+    await page.getByRole('button', { name: 'Read the card' }).click();
+    await status.getByText('Place a card on FRONT1.').waitFor();
+    await countdown.getByText(/^\d+ s left$/).waitFor();
+    assert.equal(await cancel.isVisible(), true, 'Cancel is offered while the read waits');
+  };
+  await view('read');
+  // The clerk lays a card on: it is read, and the wait's words go.
+  await readWaiting();
+  assert.equal((await service.api('POST', `/v1/emulator/${service.encoder}/card`, {})).status, 200);
+  await status.getByText(`The card on the encoder ${service.encoderName} is a `).waitFor();
+  assert.equal(await countdown.isVisible(), false);
+  assert.equal(await cancel.isVisible(), false);
+  assert.equal(await page.locator('#read-error').textContent(), '');
+
+  // Cancel ends the wait at once.
+  await readWaiting();
+  await cancel.click();
+  await page.locator('#read-error').getByText('The read was cancelled; place the card and read it again.').waitFor();
+  assert.equal(await countdown.isVisible(), false);
+  assert.equal(await cancel.isVisible(), false);
+  assert.equal(await page.getByRole('button', { name: 'Read the card' }).isEnabled(), true);
+
+  // The waiting page, for the eye and for axe (the wait may end meanwhile: axe checks whichever it finds).
+  await readWaiting();
+  await screenshot('read-waiting');
+  await axe('read, waiting for a card');
+  await page.setViewportSize({ width: 683, height: 384 });
+  await axe('read, waiting for a card, at 200 %');
+  await page.setViewportSize({ width: 1366, height: 768 });
+  if (await cancel.isVisible()) await cancel.click();
+  await page.locator('#read-error').getByText(/./).waitFor();
+  assert.equal((await service.api('POST', `/v1/emulator/${service.encoder}/card`, {})).status, 200);
 });
 
 test('two keys in one go: the first written, the page asks for the next card and writes the duplicate on it', async (t) => {
@@ -464,6 +508,30 @@ test('a download with nothing in it says so, with no bar at "0 of 256"', async (
   assert.equal(await page.locator('#records-progress-box').isVisible(), false);
   assert.equal(await page.locator('#records-status').evaluate((s) => s.classList.contains('done')), false, 'not shown as a success');
   assert.equal(await page.locator('#records-table tbody tr').count(), 0);
+});
+
+test('each date field says its day in the page\'s words, a time with the hotel\'s offset', async () => {
+  await view('journal');
+  const since = hotelDay(-3);
+  await page.locator('#journal-since').fill(since);
+  const [y, m, d] = since.split('-').map(Number);
+  const words = new Intl.DateTimeFormat('en-GB', { weekday: 'short', day: 'numeric', month: 'short', year: 'numeric', timeZone: 'UTC' })
+    .format(new Date(Date.UTC(y, m - 1, d)));
+  assert.equal(await page.locator('#journal-since-said').textContent(), words);
+  await page.locator('#journal-since').fill('');
+  assert.equal(await page.locator('#journal-since-said').textContent(), '');
+
+  await view('keys');
+  await page.getByLabel('New key').check();
+  await page.locator('input[name="stay"][value="until"]').check();
+  const until = `${hotelDay(3)}T14:30`;
+  await page.locator('#key-until').fill(until);
+  const said = await page.locator('#key-until-said').textContent();
+  const offset = offsetIn(HOTEL_ZONE, hotelInstant(until));
+  assert.ok(said.endsWith(`14:30 ${offset}`), `${said}: the hotel's wall clock and offset`);
+  assert.ok(said.includes(String(Number(until.slice(0, 4)))), `${said}: with its year`);
+  assert.notEqual(offset, offsetIn(BROWSER_ZONE, hotelInstant(until)));
+  await page.locator('input[name="stay"][value="nights"]').check();
 });
 
 test('every view: no axe violation of WCAG A or AA, and legible at 200 % zoom', async () => {

@@ -1,6 +1,7 @@
 // The desk page: signs in from the session cookie, keeps one event stream,
 // and shows one view at a time (#keys, #read, #journal, #records, #encoders).
 import { Events, get, onSignedOut, post } from './api.js';
+import { sayDates } from './datefields.js';
 import { Jobs } from './jobs.js';
 import { choose, hotelZone, setZone, t, translate } from './i18n.js';
 import { $, el, say } from './ui.js';
@@ -139,6 +140,7 @@ async function start() {
   if (desk.service.desk !== false) await loadRooms().catch(() => {});
   desk.zone = hotelZone();
   for (const v of VIEWS) v.module.init(desk, loadEncoders);
+  sayDates();
   events.on('open', () => { loadEncoders().catch(() => {}); });
   events.start();
   route();

@@ -85,6 +85,8 @@ function instant(text) {
 const formats = {
   // "Sun 3 Jan, 12:00 GMT+1": the validity, as the clerk tells the guest.
   stay: { weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' },
+  // "Sun 3 Jan 2027, 12:00 GMT+1": a time the clerk chose.
+  dated: { weekday: 'short', day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit' },
   // "03/01/2027, 12:00 GMT+1": the journal's times.
   full: { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' },
   seconds: { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' },
@@ -94,6 +96,15 @@ export function when(text, style = 'full') {
   const d = instant(text);
   if (!d) return text ? String(text) : '';
   return new Intl.DateTimeFormat(locale, { ...formats[style], timeZone: zone, timeZoneName: 'shortOffset' }).format(d);
+}
+
+// A calendar day ("2027-01-03") in the page's words: "Sun 3 Jan 2027". A day
+// of the hotel's calendar, so no zone moves it.
+export function day(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text ?? '');
+  if (!m) return text ? String(text) : '';
+  return new Intl.DateTimeFormat(locale, { weekday: 'short', day: 'numeric', month: 'short', year: 'numeric', timeZone: 'UTC' })
+    .format(new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]))));
 }
 
 // ISO 8601 with the hotel's offset, for files: "2027-01-01T16:32:52+01:00".

@@ -1,6 +1,7 @@
 // Keys: a new key, a duplicate, an extension or a check-out card for a room,
 // with the validity it will have shown before it is made.
-import { del, get, query } from './api.js';
+import { get, query } from './api.js';
+import { CardWait } from './cardwait.js';
 import { failureOf } from './jobs.js';
 import { hotelNow, hotelZone, t, wallClock, when } from './i18n.js';
 import { $, cardDetails, el, kindWords, say, show, summary } from './ui.js';
@@ -76,39 +77,13 @@ async function preview() {
   }
 }
 
-let waitingForCard = false;
+let wait;  // the card the running job waits for
 
 function waiting(job) {
+  wait.follow(job);
   const encoder = desk.encoderName(job.encoder);
   if (job.state === 'pending') say($('key-status'), t('keys.pending', { encoder }), 'waiting');
-  if (job.state === 'processing' && !waitingForCard) say($('key-status'), t('keys.place', { encoder }), 'waiting');
-  $('key-cancel').hidden = job.state !== 'pending' && !waitingForCard;
-}
-
-// The job found no card: the clerk is asked once (a live region), and the
-// time left counts down beside it (not announced each second).
-let asking = null;
-function cardWait(e) {
-  if (!running?.id || e.job !== running.id) return;
-  const countdown = $('key-wait');
-  if (e.ended) {
-    waitingForCard = false;
-    asking = null;
-    countdown.hidden = true;
-    countdown.textContent = '';
-    $('key-cancel').hidden = true;
-    return;
-  }
-  waitingForCard = true;
-  const encoder = e.workstation ?? desk.encoderName(running.encoder);
-  const ask = e.next ? 'keys.wait.next' : 'keys.wait.place';
-  if (asking !== ask) {
-    asking = ask;
-    say($('key-status'), t(ask, { encoder }), 'waiting');
-  }
-  countdown.textContent = t('keys.wait.left', { seconds: e.seconds_left });
-  countdown.hidden = false;
-  $('key-cancel').hidden = false;
+  if (job.state === 'processing' && !wait.waiting) say($('key-status'), t('keys.place', { encoder }), 'waiting');
 }
 
 function result(job, params) {
@@ -170,11 +145,8 @@ async function submit(event) {
     say($('key-error'), e.message);
   } finally {
     running = null;
-    waitingForCard = false;
-    asking = null;
-    $('key-wait').hidden = true;
+    wait.done();
     $('key-submit').disabled = false;
-    $('key-cancel').hidden = true;
     sync();
     preview();
   }
@@ -183,8 +155,8 @@ async function submit(event) {
 export function init(d) {
   desk = d;
   $('key-until-help').textContent = t('keys.until.help', { zone: hotelZone() });
+  wait = new CardWait(desk, { status: $('key-status'), countdown: $('key-wait'), cancel: $('key-cancel'), failed: (why) => say($('key-error'), why) });
   form().addEventListener('submit', submit);
-  desk.events.on('card_wait', cardWait);
   form().addEventListener('change', () => {
     sync();
     preview();
@@ -193,14 +165,6 @@ export function init(d) {
   form().addEventListener('input', () => {
     clearTimeout(typing);
     typing = setTimeout(preview, 250);
-  });
-  $('key-cancel').addEventListener('click', async () => {
-    if (!running?.id) return;
-    try {
-      await del(`/v1/jobs/${running.id}`);
-    } catch (e) {
-      say($('key-error'), e.message);
-    }
   });
   sync();
 }

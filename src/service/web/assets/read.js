@@ -1,10 +1,12 @@
 // Read: the card on the encoder in hotel words (the room, the kind, whether
 // it opens now), the byte-level explanation folded under its details.
+import { CardWait } from './cardwait.js';
 import { failureOf } from './jobs.js';
 import { t, wallClock, when } from './i18n.js';
 import { $, cardDetails, kindWords, say, show, summary } from './ui.js';
 
 let desk;
+let wait;  // the card the read waits for
 
 // Valid now, expired or not yet valid, as the card's times (the hotel's wall clock) say.
 function standing(values) {
@@ -24,12 +26,14 @@ async function readCard() {
   const name = desk.encoderName(encoder);
   try {
     const end = await desk.jobs.run({ encoder, operation: 'read_card', params: {} }, (j) => {
+      wait.follow(j);
       if (j.state === 'pending') say($('read-status'), t('read.pending', { encoder: name }), 'waiting');
-      if (j.state === 'processing') say($('read-status'), t('read.reading', { encoder: name }), 'waiting');
+      if (j.state === 'processing' && !wait.waiting) say($('read-status'), t('read.reading', { encoder: name }), 'waiting');
     });
     if (end.state !== 'done') {
       say($('read-status'), '');
-      say($('read-error'), failureOf(end, name));
+      // Nothing is written by a read: its cancel says only that.
+      say($('read-error'), end.state === 'cancelled' ? t('read.cancelled') : failureOf(end, name));
       return;
     }
     const r = end.result ?? {};
@@ -56,12 +60,14 @@ async function readCard() {
     say($('read-status'), '');
     say($('read-error'), e.message);
   } finally {
+    wait.done();
     button.disabled = false;
   }
 }
 
 export function init(d) {
   desk = d;
+  wait = new CardWait(desk, { status: $('read-status'), countdown: $('read-wait'), cancel: $('read-cancel'), failed: (why) => say($('read-error'), why) });
   $('read-go').addEventListener('click', readCard);
 }
 
