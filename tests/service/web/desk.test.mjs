@@ -570,6 +570,7 @@ test('a browser that asks for German gets the page in German, its times in the h
       await german.getByRole('button', { name: 'Karte schreiben' }).click();
       await german.locator('#key-status').getByText(`Neuer Schlüssel geschrieben und geprüft: Zimmer ${room}.`).waitFor();
       assert.equal(await german.locator('#key-result details summary').textContent(), 'Kartendetails');
+      await german.evaluate(() => window.scrollTo(0, 0));
       await german.screenshot({ path: path.join(shots, 'keys-de.png') });
     }
     // No English word left in the page's own text (the service's messages aside).
