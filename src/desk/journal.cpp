@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "desk/clock.hpp"
+#include "desk/vocabulary.hpp"
 #include "util/platform.hpp"
 #include "util/utf8.hpp"
 
@@ -122,6 +123,22 @@ CREATE INDEX jobs_keyed ON jobs(created) WHERE keyed = 1 AND finished = 1;
 CREATE INDEX jobs_finished ON jobs(id) WHERE finished = 1;
 CREATE INDEX entries_by_time ON entries(time);
 CREATE INDEX entries_by_reference ON entries(reference, id);
+)sql",
+    // The jobs' rows in the journal's words, as the desk's entries have them
+    // (desk/vocabulary.hpp): a job's state "error" is "failed", room_key with
+    // its action key-new, ...; the job's own text keeps the service's words.
+    // The cards written without the service (job '') get an index of their own.
+    R"sql(
+UPDATE job_history SET state = 'failed' WHERE state = 'error';
+UPDATE job_history SET operation = CASE operation
+  WHEN 'room_key' THEN 'key-' || COALESCE(json_extract(entry, '$.params.action'), '')
+  WHEN 'issue' THEN CASE json_extract(entry, '$.params.card.kind') WHEN 'erase' THEN 'erase' ELSE 'issue' END
+  WHEN 'read_card' THEN 'read'
+  WHEN 'init_card' THEN 'init'
+  WHEN 'download_records' THEN 'records'
+  ELSE operation END
+WHERE operation IN ('room_key', 'issue', 'read_card', 'init_card', 'download_records');
+CREATE INDEX entries_without_job ON entries(id) WHERE job = '';
 )sql",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
@@ -813,44 +830,124 @@ DeskResult<JobsAtStart> Journal::jobs_at_start(std::size_t recent, const std::st
   return out;
 }
 
+namespace {
+
+// A cursor holds where both parts of the journal stand: the job rows' seq in
+// its upper half, the desk entries' id in its lower, each the first not yet
+// given. Earlier versions' cursors are a seq alone.
+constexpr int kCursorShift = 32;
+constexpr std::int64_t kCursorLow = (std::int64_t{1} << kCursorShift) - 1;
+
+// Stamps sort as text once both have milliseconds: the desk's are to the second.
+std::string to_millis(const std::string& utc) {
+  return utc.size() == 20 && utc.back() == 'Z' ? utc.substr(0, 19) + ".000Z" : utc;
+}
+
+}  // namespace
+
 DeskResult<JobHistoryPage> Journal::job_history(const JobHistoryFilter& f) {
   std::lock_guard lock(impl_->mutex);
-  Conditions c;
-  const auto add = [&c](const std::optional<std::string>& v, const char* condition) {
-    // An empty value is a filter too ("no reference"), unlike the desk's.
-    if (!v) return;
-    c.values.push_back(*v);
+  // Conditions on both parts, in their own columns; an empty value is a
+  // filter too ("no reference"), unlike the desk's.
+  Conditions jobs, cards;
+  const bool with_cards = !f.encoder && !f.job;  // a desk entry has no service encoder and no job
+  const auto add = [](Conditions& c, const std::string& v, const std::string& condition) {
+    c.values.push_back(v);
     std::string cond = condition;
     cond.replace(cond.find("?#"), 2, "?" + std::to_string(c.values.size()));
     c.sql += " AND " + cond;
   };
-  add(f.encoder, "encoder = ?#");
-  add(f.operation, "operation = ?#");
-  add(f.state, "state = ?#");
-  add(f.actor, "actor = ?#");
-  add(f.reference, "reference = ?#");
-  add(f.room, "room = ?#");
-  if (f.job) add(std::to_string(*f.job), "job = CAST(?# AS INTEGER)");
-  if (!f.since.empty()) add(f.since, "at >= ?#");
-  // A prefix takes in everything it begins: until 2026-12-23 the whole day.
-  if (!f.until.empty()) add(f.until + "\x7f", "at < ?#");
-  if (f.finished_only) c.sql += " AND finished = 1";
-  JobHistoryPage page;
-  int rc;
-  {
-    const std::string before = f.before > 0 ? " AND seq < " + std::to_string(f.before) : "";
-    Statement s(impl_->db, "SELECT seq, at, entry FROM job_history WHERE 1" + c.sql + before +
-                               " ORDER BY seq DESC LIMIT " + std::to_string(f.limit) + " OFFSET " +
-                               std::to_string(f.offset));
-    c.bind(s);
-    while ((rc = s.step()) == SQLITE_ROW) page.entries.push_back({s.integer(0), s.text(1), s.text(2)});
-    if (rc != SQLITE_DONE) return impl_->error("read the service's jobs");
+  const auto both = [&](const std::optional<std::string>& v, const char* job_column, const char* card_column) {
+    if (!v) return;
+    add(jobs, *v, std::string(job_column) + " = ?#");
+    add(cards, *v, std::string(card_column) + " = ?#");
+  };
+  if (f.encoder) add(jobs, *f.encoder, "encoder = ?#");
+  if (f.operation) {
+    const auto words = stored_operations(*f.operation);
+    if (words.empty()) return JobHistoryPage{};
+    for (Conditions* c : {&jobs, &cards}) {
+      std::string in;
+      for (const auto& w : words) {
+        c->values.push_back(w);
+        in += (in.empty() ? "?" : ", ?") + std::to_string(c->values.size());
+      }
+      c->sql += " AND operation IN (" + in + ")";
+    }
   }
+  if (f.state) {
+    const auto state = stored_state(*f.state);
+    if (!state) return JobHistoryPage{};
+    both(state, "state", "status");
+  }
+  both(f.actor, "actor", "actor");
+  both(f.reference, "reference", "reference");
+  both(f.room, "room", "room");
+  if (f.job) add(jobs, std::to_string(*f.job), "job = CAST(?# AS INTEGER)");
+  if (!f.since.empty()) {
+    add(jobs, f.since, "at >= ?#");
+    add(cards, f.since, "time >= ?#");
+  }
+  // A prefix takes in everything it begins: until 2026-12-23 the whole day.
+  if (!f.until.empty()) {
+    add(jobs, f.until + "\x7f", "at < ?#");
+    add(cards, f.until + "\x7f", "time < ?#");
+  }
+  if (f.finished_only) {
+    jobs.sql += " AND finished = 1";
+    cards.sql += " AND status <> 'pending'";
+  }
+  cards.sql += " AND job = ''";
+
+  // Where this page starts in each part; a first page fixes both ends, so
+  // that what is journalled while a reader pages is neither skipped nor repeated.
+  std::int64_t seq_bound = 0, id_bound = 0;
+  if (f.before > kCursorLow) {
+    seq_bound = f.before >> kCursorShift;
+    id_bound = f.before & kCursorLow;
+  } else {
+    Statement s(impl_->db, "SELECT COALESCE((SELECT MAX(seq) FROM job_history), 0) + 1, "
+                           "COALESCE((SELECT MAX(id) FROM entries), 0) + 1");
+    if (s.step() != SQLITE_ROW) return impl_->error("read the journal");
+    seq_bound = f.before > 0 ? f.before : s.integer(0);
+    id_bound = s.integer(1);
+  }
+  Statement js(impl_->db, "SELECT seq, at, operation, state, entry FROM job_history WHERE seq < " +
+                              std::to_string(seq_bound) + jobs.sql + " ORDER BY seq DESC");
+  jobs.bind(js);
+  Statement cs(impl_->db, std::string("SELECT ") + kEntryColumns + " FROM entries WHERE id < " +
+                              std::to_string(with_cards ? id_bound : 0) + cards.sql + " ORDER BY id DESC");
+  cards.bind(cs);
+  // The two parts merged newest first, a row at a time from each.
+  JobHistoryPage page;
+  int job_rc = js.step(), card_rc = cs.step();
+  for (std::size_t skipped = 0; page.entries.size() < f.limit;) {
+    const bool job_row = job_rc == SQLITE_ROW, card_row = card_rc == SQLITE_ROW;
+    if (!job_row && !card_row) break;
+    const bool take_job = job_row && (!card_row || js.text(1) >= to_millis(cs.text(1)));
+    if (take_job) seq_bound = js.integer(0);
+    else id_bound = cs.integer(0);
+    if (skipped < f.offset) ++skipped;
+    else if (take_job)
+      page.entries.push_back({.cursor = 0, .at = js.text(1), .operation = js.text(2), .state = js.text(3),
+                              .job = js.text(4)});
+    else {
+      Entry e = entry_of(cs, impl_->clock.zone());
+      page.entries.push_back({.cursor = 0, .at = to_millis(cs.text(1)), .operation = e.operation,
+                              .state = e.status, .job = "", .card = std::move(e)});
+    }
+    if (!page.entries.empty() && skipped == f.offset) page.entries.back().cursor = (seq_bound << kCursorShift) | id_bound;
+    (take_job ? job_rc : card_rc) = (take_job ? js : cs).step();
+  }
+  if ((job_rc != SQLITE_ROW && job_rc != SQLITE_DONE) || (card_rc != SQLITE_ROW && card_rc != SQLITE_DONE))
+    return impl_->error("read the journal");
   if (f.count) {
-    Statement s(impl_->db, "SELECT COUNT(*) FROM job_history WHERE 1" + c.sql);
-    c.bind(s);
-    if (s.step() != SQLITE_ROW) return impl_->error("read the service's jobs");
-    page.total = static_cast<std::size_t>(s.integer(0));
+    Statement jc(impl_->db, "SELECT COUNT(*) FROM job_history WHERE 1" + jobs.sql);
+    jobs.bind(jc);
+    Statement cc(impl_->db, std::string("SELECT COUNT(*) FROM entries WHERE ") + (with_cards ? "1" : "0") + cards.sql);
+    cards.bind(cc);
+    if (jc.step() != SQLITE_ROW || cc.step() != SQLITE_ROW) return impl_->error("read the journal");
+    page.total = static_cast<std::size_t>(jc.integer(0) + cc.integer(0));
   }
   return page;
 }
@@ -866,9 +963,9 @@ DeskResult<void> Journal::each_entry(FunctionRef<void(const Entry&)> f) {
 
 DeskResult<void> Journal::each_job_entry(FunctionRef<void(const JobHistoryEntry&)> f) {
   std::lock_guard lock(impl_->mutex);
-  Statement s(impl_->db, "SELECT seq, at, entry FROM job_history ORDER BY seq");
+  Statement s(impl_->db, "SELECT seq, at, operation, state, entry FROM job_history ORDER BY seq");
   int rc;
-  while ((rc = s.step()) == SQLITE_ROW) f({s.integer(0), s.text(1), s.text(2)});
+  while ((rc = s.step()) == SQLITE_ROW) f({.cursor = s.integer(0), .at = s.text(1), .operation = s.text(2), .state = s.text(3), .job = s.text(4)});
   if (rc != SQLITE_DONE) return impl_->error("read the service's jobs");
   return {};
 }

@@ -33,7 +33,7 @@ struct sqlite3;
 namespace kelbra::desk {
 
 // The schema version this build writes; older databases are migrated on open.
-inline constexpr int kJournalSchemaVersion = 4;
+inline constexpr int kJournalSchemaVersion = 5;
 
 // Who asked for an operation, for the journal.
 struct Job {
@@ -127,11 +127,15 @@ struct JobRow {
   std::string job;  // the job as JSON text
 };
 
-// A job's history, newest first; every filter is answered by an index.
+// The journal newest first: every state change of the service's jobs, and
+// the cards written or read without the service (an entry with no job), so
+// that a key made at a desk's command line shows beside the service's. Every
+// filter is answered by an index. Operations and states are the journal's
+// words (desk/vocabulary.hpp); older words are taken too.
 struct JobHistoryFilter {
   std::optional<std::string> encoder{}, operation{}, state{}, actor{}, reference{}, room{};
   std::optional<std::uint64_t> job{};
-  bool finished_only = false;  // entries that end a job
+  bool finished_only = false;  // entries that end a job, and desk entries no longer pending
   std::string since{}, until{};  // UTC text prefixes; "" for no bound
   std::int64_t before = 0;  // paging: entries older than this cursor; 0 for the newest
   std::size_t offset = 0;
@@ -141,7 +145,10 @@ struct JobHistoryFilter {
 
 struct JobHistoryEntry {
   std::int64_t cursor = 0;  // give it as before to read on from here
-  std::string at, job;
+  std::string at;           // UTC text, to the millisecond
+  std::string operation, state;
+  std::string job;             // the job as JSON text; empty for a desk entry
+  std::optional<Entry> card{};  // the desk entry, when no job made it
 };
 
 struct JobHistoryPage {

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "desk/json.hpp"
+#include "desk/vocabulary.hpp"
 #include "desk/rooms.hpp"
 #include "emulator_control/emulator_control.hpp"
 #include "service/fields.hpp"
@@ -89,21 +90,6 @@ Outcome failed(desk::DeskError e) {
 
 desk::Job job_of(const JobSnapshot& j) {
   return {j.request.actor, j.request.reference, std::to_string(j.id), j.request.guest, true};
-}
-
-// The desk's name of what a job does, as its journal entries give it.
-std::string desk_operation(const JobSnapshot& j) {
-  const Json& p = j.request.params;
-  const std::string& op = j.request.operation;
-  if (op == "room_key") return "key-" + (p.contains("action") && p["action"].is_string() ? p["action"].get<std::string>() : "");
-  if (op == "issue") {
-    const bool erase = p.contains("card") && p["card"].is_object() && p["card"].value("kind", "") == "erase";
-    return erase ? "erase" : "issue";
-  }
-  if (op == "read_card") return "read";
-  if (op == "init_card") return "init";
-  if (op == "download_records") return "records";
-  return op;
 }
 
 }  // namespace
@@ -386,7 +372,7 @@ void DeskExecutor::interrupted(EncoderKind kind, const JobSnapshot& job) {
   desk::Intent i;
   i.workstation = config_.workstation;
   i.encoder = kind;
-  i.operation = desk_operation(job);
+  i.operation = desk::journal_operation(job.request.operation, job.request.params);
   const Json& p = job.request.params;
   if (p.contains("room") && p["room"].is_string()) i.room = p["room"].get<std::string>();
   i.job = job_of(job);

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <map>
 
+#include "desk/json.hpp"
+#include "desk/vocabulary.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -32,11 +35,11 @@ std::optional<JobSnapshot> job_of(const std::string& text) {
 desk::JobRow journal_row(const JobSnapshot& job) {
   desk::JobRow row;
   row.id = job.id;
-  row.state = std::string(name_of(job.state));
+  row.state = desk::journal_state(name_of(job.state));
   row.finished = finished(job.state);
   row.created = job.created;
   row.encoder = job.request.encoder;
-  row.operation = job.request.operation;
+  row.operation = desk::journal_operation(job.request.operation, job.request.params);
   row.actor = job.request.actor;
   row.reference = job.request.reference;
   row.idempotency_key = job.request.idempotency_key;
@@ -190,9 +193,15 @@ JournalPage DatabaseJournal::query(const JournalQuery& q) {
   if (!found) return page;
   page.total = found->total;
   for (const desk::JobHistoryEntry& e : found->entries) {
-    Json job = Json::parse(e.job, nullptr, false);
-    if (job.is_discarded()) continue;
-    page.entries.push_back(Json{{"at", e.at}, {"job", std::move(job)}});
+    Json item = {{"at", e.at}, {"operation", e.operation}, {"state", e.state}};
+    if (e.card) {
+      item["entry"] = desk::json::entry(*e.card);
+    } else {
+      Json job = Json::parse(e.job, nullptr, false);
+      if (job.is_discarded()) continue;
+      item["job"] = std::move(job);
+    }
+    page.entries.push_back(std::move(item));
   }
   if (found->entries.size() == q.limit && !found->entries.empty()) page.next = found->entries.back().cursor;
   return page;

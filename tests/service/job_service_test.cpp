@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "desk/journal.hpp"
+#include "desk/vocabulary.hpp"
 #include "service/job_service.hpp"
 #include "service/metrics.hpp"
 
@@ -1057,6 +1058,112 @@ TEST_F(DatabaseJournalQueryTest, AnEarlierVersionsJobFileIsImportedOnce) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "state" / "jobs-20261223T110000.000Z.jsonl.imported"));
   EXPECT_EQ(import_job_file(file, *db_->desk), 0u);
   EXPECT_EQ(all_entries(*db_->jobs).size(), 6u);
+}
+
+// The journal is one: a card written at a desk's command line (no job) pages
+// beside the service's jobs, newest first, each in the same words, and the
+// cursor neither skips nor repeats while both go on writing.
+TEST_F(DatabaseJournalQueryTest, DeskEntriesWithoutAJobPageBesideTheJobsInTheSameWords) {
+  util::SetClock clock(util::TimeZone::utc(), util::CalendarTime{2027, 3, 28, 9, 0, 0});
+  auto desk = desk::Journal::open((dir_ / "one.sqlite").string(), clock).value();
+  DatabaseJournal jobs(*desk, clock);
+  const auto cli_key = [&](const std::string& room, bool ok) {
+    desk::Intent i;
+    i.workstation = "front";
+    i.operation = "key-new";
+    i.room = room;
+    i.kind = "guest";
+    const auto id = desk->begin(i).value();
+    desk::Completion c;
+    c.ok = ok;
+    if (!ok) c.failure = desk::Failure::NoCard;
+    ASSERT_TRUE(desk->complete(id, c));
+  };
+  const JobRequest key{"a", "room_key", {{"room", "0305"}, {"action", "new"}}, "", "web:clerk", ""};
+  // Oldest first: job 1 failed, a CLI key, job 2 done, a CLI key that failed.
+  ASSERT_TRUE(jobs.record({1, key, JobState::Error, "", "", "", nullptr, std::nullopt}));
+  clock.advance(std::chrono::seconds(1));
+  cli_key("0305", true);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(jobs.record({2, key, JobState::Done, "", "", "", nullptr, std::nullopt}));
+  clock.advance(std::chrono::seconds(1));
+  cli_key("0306", false);
+  clock.advance(std::chrono::seconds(1));
+
+  JournalQuery q;
+  const JournalPage all = jobs.query(q);
+  ASSERT_EQ(all.total, 4u);
+  const auto words = [](const JournalPage& p) {
+    std::vector<std::string> out;
+    for (const Json& e : p.entries)
+      out.push_back((e.contains("entry") ? "cli " : "job ") + e["operation"].get<std::string>() + " " +
+                    e["state"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(words(all), (std::vector<std::string>{"cli key-new failed", "job key-new done", "cli key-new done",
+                                                  "job key-new failed"}));
+  EXPECT_EQ(all.entries[2]["entry"]["room"], "0305");
+  // A filter in the journal's words, or in the service's older ones, finds both parts alike.
+  for (const char* state : {"failed", "error"}) {
+    q.state = state;
+    EXPECT_EQ(jobs.query(q).total, 2u) << state;
+  }
+  q.state.reset();
+  for (const char* operation : {"key-new", "room_key"}) {
+    q.operation = operation;
+    EXPECT_EQ(jobs.query(q).total, 4u) << operation;
+  }
+  q.operation.reset();
+  q.room = "0306";
+  EXPECT_EQ(words(jobs.query(q)), std::vector<std::string>{"cli key-new failed"});
+  q.room.reset();
+  q.encoder = "a";  // a desk entry has no encoder of the service's
+  EXPECT_EQ(jobs.query(q).total, 2u);
+  q.encoder.reset();
+
+  // A page at a time, while both parts are written meanwhile.
+  q.limit = 1;
+  std::vector<std::string> paged;
+  for (int pages = 0; pages < 10; ++pages) {
+    const JournalPage p = jobs.query(q);
+    for (const auto& w : words(p)) paged.push_back(w);
+    if (p.next == 0) break;
+    if (pages == 0) {
+      ASSERT_TRUE(jobs.record({3, key, JobState::Done, "", "", "", nullptr, std::nullopt}));
+      cli_key("0307", true);
+    }
+    q.before = p.next;
+  }
+  EXPECT_EQ(paged, words(all));
+}
+
+// A job's operation and state in the journal's words, as its desk entry has them.
+TEST(JournalVocabulary, AJobIsNamedAsTheDeskNamesIt) {
+  struct Case {
+    const char* operation;
+    Json params;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"room_key", {{"action", "new"}}, "key-new"},
+      {"room_key", {{"action", "checkout"}}, "key-checkout"},
+      {"issue", {{"card", {{"kind", "guest"}}}}, "issue"},
+      {"issue", {{"card", {{"kind", "erase"}}}}, "erase"},
+      {"read_card", Json::object(), "read"},
+      {"init_card", Json::object(), "init"},
+      {"download_records", Json::object(), "records"},
+  };
+  for (const Case& c : cases) {
+    const std::string word = desk::journal_operation(c.operation, c.params);
+    EXPECT_EQ(word, c.word) << c.operation;
+    EXPECT_NE(std::ranges::find(desk::journal_operations(), word), desk::journal_operations().end()) << word;
+    EXPECT_FALSE(desk::stored_operations(c.operation).empty()) << c.operation;
+  }
+  for (const JobState s : {JobState::Pending, JobState::Processing, JobState::Done, JobState::Error,
+                           JobState::Cancelled, JobState::Interrupted})
+    EXPECT_EQ(desk::stored_state(name_of(s)), desk::journal_state(name_of(s))) << name_of(s);
+  EXPECT_EQ(desk::journal_state("error"), "failed");
+  EXPECT_FALSE(desk::stored_state("new key"));
 }
 
 }  // namespace

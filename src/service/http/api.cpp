@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "desk/card_json.hpp"
+#include "desk/vocabulary.hpp"
 #include "kelbra/kelbra.hpp"
 #include "service/desk_directory.hpp"
 #include "service/emulator_routes.hpp"
@@ -497,9 +498,11 @@ Outcome journal(ServiceContext& c, const Request&, const Params&, const Params& 
     jq.finished_only = *f == "true";
   }
   jq.state = q.text("state");
-  if (jq.state && !parse_job_state(*jq.state))
-    throw FieldRefused{{"state", "\"" + *jq.state + "\" is no job state; give pending, processing, done, error, "
-                                                      "cancelled or interrupted"}};
+  if (jq.state && !desk::stored_state(*jq.state))
+    throw FieldRefused{{"state", "\"" + *jq.state + "\" is no state of the journal; give " + desk::listed(desk::journal_states())}};
+  if (jq.operation && desk::stored_operations(*jq.operation).empty())
+    throw FieldRefused{{"operation", "\"" + *jq.operation + "\" is no operation of the journal; give " +
+                                         desk::listed(desk::journal_operations())}};
   if (q.values.contains("job")) jq.job = static_cast<std::uint64_t>(q.number("job", 1, INT64_MAX, 1));
   else q.accepted.push_back("job");
   jq.since = iso_prefix(q, "since");
@@ -519,7 +522,7 @@ Outcome journal(ServiceContext& c, const Request&, const Params&, const Params& 
 Outcome records(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
   Query q{query, {}};
   JournalQuery jq;
-  jq.operation = "download_records";
+  jq.operation = "records";
   jq.encoder = q.text("encoder");
   jq.limit = static_cast<std::size_t>(q.number("limit", 1, 100, 10));
   q.no_others();
