@@ -165,6 +165,21 @@ test('the rooms table fills the searchable room picker', async (t) => {
   room = options[0];
 });
 
+test('a card read with the kelbra tool is in the journal, in the page\'s words', async () => {
+  await view('journal');
+  await page.locator('#journal-room').fill('');
+  await page.getByRole('button', { name: 'Show' }).click();
+  const rows = page.locator('#journal-table tbody tr');
+  await rows.first().waitFor();
+  const heads = await page.locator('#journal-table thead th').allTextContents();
+  const cells = await rows.evaluateAll((trs) => trs.map((tr) => [...tr.children].map((c) => c.textContent)));
+  const column = (name) => heads.indexOf(name);
+  const byTool = cells.find((c) => c[column('Who')] === 'cli');
+  assert.ok(byTool, `the tool's read is listed: ${cells.map((c) => c.join(' | ')).join('\n')}`);
+  assert.equal(byTool[column('Operation')], 'card read');
+  assert.equal(byTool[column('Status')], 'done');
+});
+
 test('a new key and a duplicate: "Place a card" while waiting, the verified result, both in the journal', async (t) => {
   if (!service.info.desk) return t.skip('this kelbra serve runs without the desk layer: no rooms, no room keys');
   await view('keys');

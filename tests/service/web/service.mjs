@@ -49,6 +49,9 @@ export async function startService() {
   delete env.KELBRA_CONFIG;
   const run = (...args) => execFileSync(tool, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   run('emulator', 'reset');
+  // A card read with the tool before the service runs: the journal is one
+  // record, so the page lists it beside the service's jobs.
+  run('--config', config, '--encoder', 'd12c', '--no-wait', 'read');
   // The desk's own tests sign in as admin, who is offered every view; linkAs()
   // signs in with a token of another role.
   const clerk = 'front-desk';

@@ -31,19 +31,47 @@ function filter() {
 }
 
 
-// One row whatever the journal keeps: a desk entry, or a job as it ended.
+// The journal's words (one set for the CLI, the API and this page) as the
+// catalogue names them.
+const WORDS = {
+  'key-new': 'op.new', 'key-duplicate': 'op.duplicate', 'key-extend': 'op.extend', 'key-checkout': 'op.checkout',
+  read: 'op.read_card', records: 'op.download_records', issue: 'op.issue', init: 'op.init_card', erase: 'op.erase',
+};
+const operationWord = (op) => t(WORDS[op] ?? `op.${op}`);
+const stateWord = (state) => t(`state.${state}`);
+
+// One row whatever the journal keeps: a job as it ended, or a desk entry
+// made without the service (a key from the kelbra tool).
 function entry(e) {
   const j = e.job && typeof e.job === 'object' ? e.job : null;
-  if (!j) return e;
+  if (!j) {
+    const d = e.entry && typeof e.entry === 'object' ? e.entry : e;
+    const state = e.state ?? d.status;
+    return {
+      time: e.at ?? d.time,
+      room: d.room ?? '',
+      operation: operationWord(e.operation ?? d.operation),
+      state,
+      status: stateWord(state),
+      actor: d.actor,
+      encoder: d.encoder,
+      begin: d.begin ?? '',
+      end: d.end ?? '',
+      serial: d.serial ?? '',
+      message: d.message ?? '',
+      job: '',
+    };
+  }
   const p = j.params ?? {};
   const r = j.result ?? {};
   const card = r.card ?? {};
+  const state = e.state ?? j.state;
   return {
     time: e.at ?? j.finished ?? j.created,
     room: p.room ?? r.room ?? '',
-    operation: t(p.action ? `op.${p.action}` : `op.${j.operation}`),
-    state: j.state,
-    status: t(`state.${j.state}`),
+    operation: e.operation ? operationWord(e.operation) : t(p.action ? `op.${p.action}` : `op.${j.operation}`),
+    state,
+    status: stateWord(state),
     actor: j.actor,
     encoder: j.encoder,
     begin: card.values?.begin ?? '',
@@ -57,7 +85,7 @@ function entry(e) {
 // One entry per finished job; a service without that filter answers every
 // state change, and the page keeps the finished ones itself.
 let serverFilters = true;
-const FINISHED = new Set(['done', 'error', 'cancelled', 'interrupted']);
+const FINISHED = new Set(['done', 'failed', 'unconfirmed', 'error', 'cancelled', 'interrupted']);
 
 async function fetchPage(offset, limit) {
   let answer;

@@ -185,6 +185,9 @@ export default {
     'state.error': 'fehlgeschlagen',
     'state.cancelled': 'abgebrochen',
     'state.interrupted': 'unterbrochen',
+    'op.erase': 'Karte gelöscht',
+    'state.failed': 'fehlgeschlagen',
+    'state.unconfirmed': 'nicht bestätigt: Karte lesen',
 
     'records.title': 'Öffnungsprotokoll',
     'records.intro': 'Legen Sie die aus dem Schloss genommene Protokollkarte auf das Kartengerät und laden Sie, was sie enthält (bis zu 256 Öffnungen).',

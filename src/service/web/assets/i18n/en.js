@@ -186,6 +186,9 @@ export default {
     'state.error': 'failed',
     'state.cancelled': 'cancelled',
     'state.interrupted': 'interrupted',
+    'op.erase': 'card erased',
+    'state.failed': 'failed',
+    'state.unconfirmed': 'not confirmed: read the card',
 
     'records.title': 'Opening records',
     'records.intro': 'Place the record card taken from a lock on the encoder, then download what it holds (up to 256 records).',
