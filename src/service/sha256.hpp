@@ -1,4 +1,5 @@
-// SHA-256 (FIPS 180-4), for storing tokens as hashes only.
+// SHA-256, for storing tokens as hashes only, from the platform's own crypto
+// library (OpenSSL on Linux, CNG on Windows) as the MQTT signatures are.
 #pragma once
 
 #include <array>
