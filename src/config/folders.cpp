@@ -1,12 +1,10 @@
+// The default folders' one rule, for the desk, the service and the tool.
 #include "config/folders.hpp"
 
 #include <cstdlib>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <shlobj.h>
-#endif
+#include "util/platform.hpp"
 
 namespace kelbra::config {
 
@@ -23,17 +21,11 @@ std::filesystem::path absolute_env(const char* variable) {
   return p.is_absolute() ? p : std::filesystem::path();
 }
 
-#ifdef _WIN32
-// The common application data folder (C:\ProgramData) as the shell knows it,
-// which is where an installer puts it; %ProgramData% only when the shell
-// cannot say. A service's environment may name another folder (Wine's
-// service manager gives its services C:\users\Public).
-std::filesystem::path program_data() {
-  char path[MAX_PATH];
-  if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK) return path;
-  return absolute_env("PROGRAMDATA");
+// Windows' machine-wide Kelbra folder (C:\ProgramData\Kelbra); empty when unknown.
+std::filesystem::path machine_kelbra() {
+  const auto machine = util::machine_data_folder();
+  return machine.empty() ? std::filesystem::path() : machine / "Kelbra";
 }
-#endif
 
 }  // namespace
 
@@ -46,24 +38,18 @@ std::filesystem::path user_folder(Folder folder) {
                     : folder == Folder::Data ? Rule{"XDG_DATA_HOME", ".local/share"}
                                              : Rule{"XDG_STATE_HOME", ".local/state"};
   if (const auto xdg = absolute_env(rule.variable); !xdg.empty()) return xdg / "kelbra";
-#ifdef _WIN32
-  if (folder == Folder::Config) return {};
-  if (const auto local = absolute_env("LOCALAPPDATA"); !local.empty()) return local / "Kelbra";
-  const auto machine = program_data();
-  return machine.empty() ? std::filesystem::path() : machine / "Kelbra";
-#else
+  if constexpr (util::kWindows) {
+    if (folder == Folder::Config) return {};
+    if (const auto local = absolute_env("LOCALAPPDATA"); !local.empty()) return local / "Kelbra";
+    return machine_kelbra();
+  }
   if (const auto home = absolute_env("HOME"); !home.empty()) return home / rule.under_home / "kelbra";
   return folder == Folder::Config ? std::filesystem::path() : std::filesystem::path("/var/lib/kelbra");
-#endif
 }
 
 std::filesystem::path system_folder() {
-#ifdef _WIN32
-  const auto machine = program_data();
-  return machine.empty() ? std::filesystem::path() : machine / "Kelbra";
-#else
+  if constexpr (util::kWindows) return machine_kelbra();
   return "/etc/kelbra";
-#endif
 }
 
 }  // namespace kelbra::config

@@ -17,16 +17,6 @@
 #include "util/platform.hpp"
 #include "util/utf8.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#endif
-
 namespace kelbra::desk {
 
 namespace {
@@ -280,13 +270,9 @@ struct Journal::Impl {
   std::mutex mutex;
   std::int64_t pid = util::current_process_id();
   std::int64_t flushed_changes = -1;  // sqlite3_total_changes64 at the last flush
-#ifndef _WIN32
-  int log_fd = -1;  // the write-ahead log, for flush()
-#endif
+  util::FlushHandle log;  // the write-ahead log, for flush()
   ~Impl() {
-#ifndef _WIN32
-    if (log_fd >= 0) ::close(log_fd);
-#endif
+    log.close();  // before SQLite, which removes the log as its last connection ends
     sqlite3_close_v2(db);
   }
 
@@ -437,9 +423,7 @@ DeskResult<std::int64_t> Journal::record_unconfirmed(const Intent& i, const std:
 
 DeskResult<void> Journal::flush() {
   std::int64_t changes = 0;
-#ifndef _WIN32
-  int log = -1;
-#endif
+  bool opened = false;
   {
     std::lock_guard lock(impl_->mutex);
     // Nothing changed on this connection since the last flush: nothing to wait for.
@@ -450,26 +434,17 @@ DeskResult<void> Journal::flush() {
       return impl_->error("reach its write-ahead log");
     // No log open yet: nothing was committed since it was opened.
     if (!wal || !wal->pMethods) return {};
-#ifdef _WIN32
-    if (wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) != SQLITE_OK) return impl_->error("write its log to the disk");
-    impl_->flushed_changes = changes;
-    return {};
-#else
-    // A descriptor of our own on the same log: the wait for the disk below
+    // A handle of our own on the same log: the wait for the disk below
     // holds no lock, so commits go on meanwhile (the next flush covers them).
-    if (impl_->log_fd < 0) impl_->log_fd = ::open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-    log = impl_->log_fd;
-#endif
+    opened = impl_->log.open(path_ + "-wal");
   }
-#ifndef _WIN32
-  if (log < 0 || ::fdatasync(log) != 0) {
+  if (!opened || !impl_->log.flush()) {
     std::lock_guard lock(impl_->mutex);
     return impl_->error("write its log to the disk");
   }
   std::lock_guard lock(impl_->mutex);
   impl_->flushed_changes = std::max(impl_->flushed_changes, changes);
   return {};
-#endif
 }
 
 DeskResult<std::int64_t> Journal::Impl::insert(const Intent& i, const char* status, const std::string& message) {

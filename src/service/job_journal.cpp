@@ -3,16 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <fstream>
 #include <map>
 
 #include "desk/json.hpp"
 #include "desk/vocabulary.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "util/platform.hpp"
 
 namespace kelbra::service {
 
@@ -49,34 +45,6 @@ desk::JobRow journal_row(const JobSnapshot& job) {
   if (row.room.empty()) row.room = text_in(*job.result, "room");
   row.job = job_text(job);
   return row;
-}
-
-std::string boot_identity() {
-#ifdef _WIN32
-  const auto up = std::chrono::milliseconds(GetTickCount64());
-  const auto booted = std::chrono::system_clock::now() - up;
-  return "started:" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(booted.time_since_epoch()).count());
-#else
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  std::getline(in, id);
-  return id;
-#endif
-}
-
-bool same_boot(const std::string& a, const std::string& b) {
-  if (a.empty() || b.empty()) return false;  // unknown: assume the worst
-  constexpr std::string_view kStarted = "started:";
-  if (a.starts_with(kStarted) && b.starts_with(kStarted)) {
-    // Start times worked out from the uptime move with clock corrections;
-    // no computer restarts within a minute of its last start and loses power.
-    try {
-      return std::abs(std::stoll(a.substr(kStarted.size())) - std::stoll(b.substr(kStarted.size()))) <= 60;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  return a == b;
 }
 
 // One hand-over to the writer: the caller waits until it is done.
@@ -117,7 +85,7 @@ bool DatabaseJournal::handed(Ticket& t) {
 
 // Everything handed over while the last batch was written goes in one commit.
 void DatabaseJournal::writer() {
-  static const std::string boot = boot_identity();
+  static const std::string boot = util::boot_identity();
   std::unique_lock lock(mutex_);
   std::vector<desk::JobRow> rows;
   std::vector<std::uint64_t> dispatched;
@@ -152,14 +120,14 @@ JournalStart DatabaseJournal::start(std::size_t recent, const std::string& keyed
   const auto found = database_.jobs_at_start(recent, keyed_since);
   if (!found) return s;
   s.last_id = found->last_id;
-  const std::string now = boot_identity();
+  const std::string now = util::boot_identity();
   for (const auto& u : found->unfinished) {
     auto job = job_of(u.job);
     if (!job) continue;
     // Dispatched, never seen processing: in the same boot its entries are all
     // here, so it never started; after a restart of the computer its later
     // entries may be lost with the power, so it may have been running.
-    if (job->state == JobState::Pending && u.dispatched && !same_boot(u.dispatched_boot, now))
+    if (job->state == JobState::Pending && u.dispatched && !util::same_boot(u.dispatched_boot, now))
       job->state = JobState::Processing;
     s.unfinished.push_back(std::move(*job));
   }

@@ -118,10 +118,4 @@ class DatabaseJournal : public JobJournal {
 // to do when there is no such file: 0. The error says what to do.
 std::expected<std::size_t, std::string> import_job_file(const std::filesystem::path& file, desk::Journal& database);
 
-// What tells this boot of the computer from the next: on Linux the kernel's
-// boot id, on Windows the time it started (to the second).
-std::string boot_identity();
-// Whether two boot_identity() texts name the same boot.
-bool same_boot(const std::string& a, const std::string& b);
-
 }  // namespace kelbra::service

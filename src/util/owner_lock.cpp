@@ -178,7 +178,8 @@ std::expected<std::optional<LockHolder>, std::string> OwnerLock::holder(const Lo
 }
 
 std::filesystem::path runtime_folder() {
-  if (const std::string d = env("PROGRAMDATA"); !d.empty()) return std::filesystem::path(d) / "Kelbra" / "run";
+  // The service's and every account's tool's: the shell's, never a service's %ProgramData%.
+  if (const auto machine = machine_data_folder(); !machine.empty()) return machine / "Kelbra" / "run";
   if (const std::string d = env("LOCALAPPDATA"); !d.empty()) return std::filesystem::path(d) / "kelbra" / "run";
   return "run";
 }

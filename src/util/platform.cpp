@@ -2,9 +2,27 @@
 // steps of platform_os.hpp.
 #include "util/platform.hpp"
 
+#include <cstdlib>
+#include <stdexcept>
+
 #include "util/platform_os.hpp"
 
 namespace kelbra::util {
+
+bool same_boot(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;  // unknown: assume the worst
+  constexpr std::string_view kStarted = "started:";
+  if (a.starts_with(kStarted) && b.starts_with(kStarted)) {
+    // Start times worked out from the uptime move with clock corrections;
+    // no computer restarts within a minute of its last start and loses power.
+    try {
+      return std::abs(std::stoll(a.substr(kStarted.size())) - std::stoll(b.substr(kStarted.size()))) <= 60;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return a == b;
+}
 
 bool make_private_folder(const std::filesystem::path& folder, std::error_code& ec, bool restrict_existing) {
   ec.clear();

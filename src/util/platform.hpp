@@ -51,6 +51,26 @@ std::string private_command(const std::string& file);
 // What was already handed to the system (fflush) goes to the disk itself.
 bool flush_to_disk(std::FILE* file);
 
+// A handle of one's own on a file that another handle writes (SQLite's on
+// its log): flushing through it holds none of that writer's locks, so writes
+// go on meanwhile and the next flush covers them.
+class FlushHandle {
+ public:
+  FlushHandle() = default;
+  FlushHandle(const FlushHandle&) = delete;
+  FlushHandle& operator=(const FlushHandle&) = delete;
+  ~FlushHandle() { close(); }
+
+  // Opens the file unless open already; false when it cannot be.
+  bool open(const std::filesystem::path& file);
+  void close();
+  // What any handle wrote to the file goes to the disk itself.
+  bool flush() const;
+
+ private:
+  std::intptr_t handle_ = -1;  // a descriptor or a HANDLE
+};
+
 // Renames from over to, and the rename itself reaches the disk; false (and
 // from left as it was) when it could not be done.
 bool replace_durably(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -91,6 +111,20 @@ void wipe_secret(void* data, std::size_t size);
 // when the system cannot say.
 std::optional<std::filesystem::path> program_folder();
 
+// The machine's shared application data folder: on Windows C:\ProgramData as
+// the shell knows it, which is where an installer puts it (a service's
+// environment may name another: Wine gives its services C:\users\Public),
+// %ProgramData% only when the shell cannot say. Empty when unknown, and on
+// Linux and macOS, which have none.
+std::filesystem::path machine_data_folder();
+
+inline constexpr bool kWindows =
+#ifdef _WIN32
+    true;
+#else
+    false;
+#endif
+
 // The computer's name, or "desk" when it has none.
 std::string host_name();
 
@@ -103,6 +137,9 @@ bool process_alive(std::int64_t pid);
 // on Windows "started:" and the second it started (which moves with clock
 // corrections; same_boot() allows for that).
 std::string boot_identity();
+// Whether two boot_identity() texts name the same boot; an empty one (not
+// known) never does.
+bool same_boot(const std::string& a, const std::string& b);
 
 // Whether stdout or stderr (or another stream) is a terminal.
 bool is_terminal(std::FILE* stream);

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "util/platform.hpp"
 #include "util/platform_os.hpp"
@@ -60,6 +61,24 @@ bool flush_to_disk(std::FILE* file) {
   return ::fsync(fileno(file)) == 0;
 #else
   return ::fdatasync(fileno(file)) == 0;
+#endif
+}
+
+void FlushHandle::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+bool FlushHandle::open(const std::filesystem::path& file) {
+  if (handle_ < 0) handle_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  return handle_ >= 0;
+}
+
+bool FlushHandle::flush() const {
+  if (handle_ < 0) return false;
+#if defined(__APPLE__)
+  return ::fsync(static_cast<int>(handle_)) == 0;
+#else
+  return ::fdatasync(static_cast<int>(handle_)) == 0;
 #endif
 }
 
@@ -128,6 +147,8 @@ std::optional<std::filesystem::path> program_folder() {
   if (ec || program.empty()) return std::nullopt;
   return program.parent_path();
 }
+
+std::filesystem::path machine_data_folder() { return {}; }
 
 std::string host_name() {
   char name[256] = {};

@@ -7,11 +7,14 @@
 #include <bcrypt.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <shlobj.h>
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "util/platform_os.hpp"
@@ -149,6 +152,25 @@ std::string private_command(const std::string& file) {
 
 bool flush_to_disk(std::FILE* file) { return _commit(_fileno(file)) == 0; }
 
+void FlushHandle::close() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
+}
+
+bool FlushHandle::open(const std::filesystem::path& file) {
+  if (handle_ != -1) return true;
+  // FlushFileBuffers needs write access; every share mode, so that the
+  // writer's own handle and its deleting the file are not in the way.
+  const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return true;
+}
+
+bool FlushHandle::flush() const {
+  return handle_ != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0;
+}
+
 bool replace_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
@@ -181,6 +203,14 @@ std::optional<std::filesystem::path> program_folder() {
   const DWORD n = GetModuleFileNameW(nullptr, program, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return std::nullopt;
   return std::filesystem::path(program).parent_path();
+}
+
+std::filesystem::path machine_data_folder() {
+  char path[MAX_PATH];
+  if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK) return path;
+  const char* variable = std::getenv("PROGRAMDATA");
+  const std::filesystem::path named(variable ? variable : "");
+  return named.is_absolute() ? named : std::filesystem::path();
 }
 
 std::string host_name() {

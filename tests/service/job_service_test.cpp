@@ -856,14 +856,6 @@ TEST(JobTextTest, TimesAreWrittenToTheMillisecondAndReadBack) {
   }
 }
 
-TEST(DatabaseJournalTest, BootsAreTheSameOnlyWhenKnownAndAlike) {
-  EXPECT_TRUE(same_boot(boot_identity(), boot_identity()));
-  EXPECT_FALSE(same_boot("", ""));
-  EXPECT_FALSE(same_boot("a", "b"));
-  EXPECT_TRUE(same_boot("started:1000", "started:1030"));  // clock corrections
-  EXPECT_FALSE(same_boot("started:1000", "started:1200"));
-}
-
 TEST_F(JobServiceTest, EveryStateChangeIsJournalledAndPublishedInOrder) {
   std::vector<std::string> seen;
   std::mutex m;

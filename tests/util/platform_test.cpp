@@ -143,6 +143,11 @@ TEST(Processes, ThisOneRunsAndAnEndedOneDoesNot) {
   EXPECT_FALSE(process_alive(-1));
   EXPECT_FALSE(boot_identity().empty());
   EXPECT_EQ(boot_identity(), boot_identity());
+  EXPECT_TRUE(same_boot(boot_identity(), boot_identity()));
+  EXPECT_FALSE(same_boot("", ""));
+  EXPECT_FALSE(same_boot("a", "b"));
+  EXPECT_TRUE(same_boot("started:1000", "started:1030"));  // clock corrections
+  EXPECT_FALSE(same_boot("started:1000", "started:1200"));
   EXPECT_FALSE(host_name().empty());
   const auto folder = program_folder();
   ASSERT_TRUE(folder);
