@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "service/job.hpp"
-#include "service/sha256.hpp"
+#include "util/digest.hpp"
 #include "util/hex.hpp"
 #include "util/platform.hpp"
 
@@ -106,7 +106,7 @@ std::optional<TokenStore::Added> TokenStore::add(const std::string& name, std::s
       return std::nullopt;
     }
   Added added{new_token()};
-  entries.push_back({name, sha256_hex(added.token), utc_text(now_()), role, expires});
+  entries.push_back({name, util::sha256_hex(added.token), utc_text(now_()), role, expires});
   if (!write(entries)) {
     why = "the token file " + file_.string() + " cannot be written";
     return std::nullopt;
@@ -183,7 +183,7 @@ std::vector<TokenEntry> TokenStore::list() const {
 bool TokenStore::expired(const TokenEntry& e) const { return e.expires && *e.expires <= now_(); }
 
 std::expected<TokenHolder, TokenProblem> TokenStore::verify(std::string_view token) const {
-  const std::string hash = sha256_hex(token);
+  const std::string hash = util::sha256_hex(token);
   std::optional<TokenEntry> found;
   {
     const std::lock_guard lock(mutex_);

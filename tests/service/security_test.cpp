@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "service/sha256.hpp"
+#include "util/digest.hpp"
 #include "service/tokens.hpp"
 
 namespace kelbra::service {
@@ -15,15 +15,15 @@ namespace {
 
 TEST(Sha256Test, KnownVectors) {
   // FIPS 180-4 examples, and lengths around the padding boundary.
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+  EXPECT_EQ(util::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(util::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(util::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+  EXPECT_EQ(util::sha256_hex(std::string(1000000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  EXPECT_EQ(sha256_hex(std::string(55, 'a')), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
-  EXPECT_EQ(sha256_hex(std::string(56, 'a')), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a");
-  EXPECT_EQ(sha256_hex(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+  EXPECT_EQ(util::sha256_hex(std::string(55, 'a')), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
+  EXPECT_EQ(util::sha256_hex(std::string(56, 'a')), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a");
+  EXPECT_EQ(util::sha256_hex(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
 }
 
 class TokenStoreTest : public ::testing::Test {
@@ -59,7 +59,7 @@ TEST_F(TokenStoreTest, ATokenIsVerifiedByNameAndStoredOnlyAsItsHash) {
   EXPECT_FALSE(store.verify(""));
   const std::string text = contents();
   EXPECT_EQ(text.find(pms->token), std::string::npos);
-  EXPECT_NE(text.find(sha256_hex(pms->token)), std::string::npos);
+  EXPECT_NE(text.find(util::sha256_hex(pms->token)), std::string::npos);
 }
 
 TEST_F(TokenStoreTest, ARevocationByAnotherProcessIsSeenAtOnce) {
@@ -86,13 +86,13 @@ TEST_F(TokenStoreTest, RolesAndExpiriesAreKeptWithTheHash) {
   TokenStore again(file, [&] { return now; });  // the file is all there is
   EXPECT_EQ(again.verify(desk->token)->role, Role::Clerk);
   EXPECT_EQ(again.verify(night->token)->role, Role::Manager);
-  EXPECT_EQ(again.verify(night->token)->id, sha256_hex(night->token));
+  EXPECT_EQ(again.verify(night->token)->id, util::sha256_hex(night->token));
   now += std::chrono::hours(12);
   const auto refused = again.verify(night->token);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, TokenProblem::Kind::Expired);
   EXPECT_NE(refused.error().message.find("the token night expired at "), std::string::npos) << refused.error().message;
-  EXPECT_FALSE(again.holder_of(sha256_hex(night->token)));
+  EXPECT_FALSE(again.holder_of(util::sha256_hex(night->token)));
   EXPECT_TRUE(again.set_role("desk", Role::Engineer, why)) << why;
   EXPECT_EQ(store.verify(desk->token)->role, Role::Engineer) << "the token stays, its role changes";
 }
@@ -105,8 +105,8 @@ TEST_F(TokenStoreTest, ATokenFileFromBeforeRolesLoadsAsAdmin) {
   {
     std::ofstream out(file);
     out << "# kelbra service tokens: name, SHA-256 of the token, created. Managed by `kelbra token`.\n"
-        << "pms " << sha256_hex(token) << " 2025-03-01T10:00:00.000Z\n"
-        << "odd " << sha256_hex("x") << " 2025-03-01T10:00:00.000Z role=overlord\n";
+        << "pms " << util::sha256_hex(token) << " 2025-03-01T10:00:00.000Z\n"
+        << "odd " << util::sha256_hex("x") << " 2025-03-01T10:00:00.000Z role=overlord\n";
   }
   TokenStore store(file);
   const auto pms = store.verify(token);
@@ -117,7 +117,7 @@ TEST_F(TokenStoreTest, ATokenFileFromBeforeRolesLoadsAsAdmin) {
   std::string why;
   ASSERT_TRUE(store.set_role("pms", Role::Clerk, why)) << why;
   EXPECT_EQ(store.verify(token)->role, Role::Clerk);
-  EXPECT_NE(contents().find("pms " + sha256_hex(token) + " 2025-03-01T10:00:00.000Z role=clerk"), std::string::npos)
+  EXPECT_NE(contents().find("pms " + util::sha256_hex(token) + " 2025-03-01T10:00:00.000Z role=clerk"), std::string::npos)
       << contents();
 }
 

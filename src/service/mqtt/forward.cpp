@@ -12,7 +12,7 @@
 #include "service/mqtt/client.hpp"
 #include "service/mqtt/codec.hpp"
 #include "service/mqtt/signing.hpp"
-#include "service/sha256.hpp"
+#include "util/digest.hpp"
 
 namespace kelbra::service::mqtt {
 namespace {
@@ -161,7 +161,7 @@ class ForwardingExecutor : public Executor {
   // A caller's idempotency key gives the same request id, so its repeat here is a repeat there.
   std::string request_id(const JobSnapshot& job) const {
     if (!job.request.idempotency_key.empty())
-      return "k-" + sha256_hex(job.request.encoder + "\n" + job.request.idempotency_key).substr(0, 40);
+      return "k-" + util::sha256_hex(job.request.encoder + "\n" + job.request.idempotency_key).substr(0, 40);
     return "j-" + nonce_ + "-" + std::to_string(job.id);
   }
 

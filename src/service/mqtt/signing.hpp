@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "service/roles.hpp"
+#include "util/digest.hpp"
 
 namespace kelbra::service::mqtt {
 
-using Digest = std::array<std::uint8_t, 32>;
-
-Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
+using util::Digest;
+using util::hmac_sha256;
 
 // What is signed: the topic, a line feed, the body, so that a body signed
 // for one desk's topic is refused on another's.
