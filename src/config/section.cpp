@@ -1,3 +1,4 @@
+// The configuration file's reader: values by key, each with its origin, and the one wording of each refusal.
 #include "config/section.hpp"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// The comparison of two configuration texts, section by section, for a reload.
 #include "service/config_changes.hpp"
 
 #include <set>

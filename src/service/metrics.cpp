@@ -1,3 +1,4 @@
+// The service's metrics on prometheus-cpp's registry, and their text for a scrape.
 #include "service/metrics.hpp"
 
 #include <prometheus/counter.h>

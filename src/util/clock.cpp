@@ -1,3 +1,4 @@
+// The system clock and the hotel's zone through the date library's IANA rules.
 #include "util/clock.hpp"
 
 #include <date/tz.h>

@@ -1,3 +1,4 @@
+// CSV cells and lines written so that a spreadsheet reads them as text.
 #include "util/csv.hpp"
 
 namespace kelbra::util {

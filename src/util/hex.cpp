@@ -1,3 +1,4 @@
+// The one hex codec: bytes to text and text to bytes.
 #include "util/hex.hpp"
 
 #if defined(__SSE2__)

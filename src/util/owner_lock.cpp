@@ -1,3 +1,4 @@
+// Owner locks: flock on Linux and macOS, a named mutex on Windows, and who holds one.
 #include "util/owner_lock.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// UTF-8 checks, and text of other encodings made UTF-8.
 #include "util/utf8.hpp"
 
 #include <algorithm>
