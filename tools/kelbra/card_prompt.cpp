@@ -7,15 +7,7 @@
 #include <iostream>
 #include <thread>
 
-#ifdef _WIN32
-#include <io.h>
-#define KELBRA_ISATTY _isatty
-#define KELBRA_FILENO _fileno
-#else
-#include <unistd.h>
-#define KELBRA_ISATTY isatty
-#define KELBRA_FILENO fileno
-#endif
+#include "util/platform.hpp"
 
 namespace kelbra::cli {
 
@@ -33,7 +25,7 @@ constexpr std::chrono::milliseconds kInterruptCheck{100};
 
 }  // namespace
 
-CardPrompt::CardPrompt() : terminal_(KELBRA_ISATTY(KELBRA_FILENO(stderr)) != 0) {}
+CardPrompt::CardPrompt() : terminal_(util::is_terminal(stderr)) {}
 
 CardPrompt::~CardPrompt() = default;
 

@@ -13,7 +13,6 @@
 #include "desk/config.hpp"
 #include "desk/owner.hpp"
 #include "drivers.hpp"
-#include "reload_signal.hpp"
 #include "service/service.hpp"
 #include "service_host.hpp"
 #include "service_log.hpp"
@@ -115,8 +114,7 @@ int serve_logged(const ServeOptions& o, const ServiceHost& host, ServiceLog& ser
   const svc::Log log = service_log.sink();
   // From here on a signal, like the service manager's control, is a request
   // to stop; one during start-up stops the service before it listens.
-  const StopSignals signals(host.stop);
-  const ReloadSignal reload_signal(host.reload, log);
+  const ServeSignals signals(host.stop, host.reload, log);
   host.stop.when_requested([log](const std::string& by) { log("asked to stop (" + by + ")"); });
   log("starting");
   // Browsers, desks and the PMS at once soon reach the usual soft limit (1024).

@@ -31,21 +31,6 @@ class StopRequest {
   std::vector<std::function<void(const std::string&)>> acts_;
 };
 
-// For as long as it lives, SIGINT and SIGTERM (Ctrl-C in a Windows console)
-// ask stop to stop instead of ending the process: a job is never cut off by
-// a signal, not even a second one.
-class StopSignals {
- public:
-  explicit StopSignals(StopRequest& stop);
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
 // A request to read the configuration again, from any thread (SIGHUP, the
 // Windows service manager's control): handed to whoever serve has named, one
 // at a time, or passed over while nobody takes one (starting, stopping).
@@ -60,6 +45,23 @@ class ReloadRequest {
  private:
   mutable std::mutex mutex_;  // held during a reload
   std::function<void(const std::string&)> reload_;
+};
+
+// For as long as it lives, SIGINT and SIGTERM (Ctrl-C in a Windows console)
+// ask stop to stop instead of ending the process: a job is never cut off by
+// a signal, not even a second one. SIGHUP (systemctl reload kelbra), where
+// the system has it, asks reload to read the configuration again; one passed
+// over (the service starting or stopping) is logged. One thread of their own.
+class ServeSignals {
+ public:
+  ServeSignals(StopRequest& stop, ReloadRequest& reload, std::function<void(const std::string&)> log);
+  ~ServeSignals();
+  ServeSignals(const ServeSignals&) = delete;
+  ServeSignals& operator=(const ServeSignals&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 struct ServiceHost {

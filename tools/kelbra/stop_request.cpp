@@ -52,26 +52,38 @@ void ReloadRequest::take(std::function<void(const std::string&)> reload) {
 
 // Asio's signal set, on a thread of its own: the handler runs there, not in
 // the signal's context, so it may lock and log.
-struct StopSignals::Impl {
+struct ServeSignals::Impl {
+  StopRequest& stop;
+  ReloadRequest& reload;
+  std::function<void(const std::string&)> log;
   boost::asio::io_context ioc;
   boost::asio::signal_set signals{ioc, SIGINT, SIGTERM};
   std::thread thread;
 
-  void wait(StopRequest& stop) {
-    signals.async_wait([this, &stop](const boost::system::error_code& ec, int n) {
+  Impl(StopRequest& s, ReloadRequest& r, std::function<void(const std::string&)> l)
+      : stop(s), reload(r), log(std::move(l)) {}
+  void wait() {
+    signals.async_wait([this](const boost::system::error_code& ec, int n) {
       if (ec) return;
-      stop.request(n == SIGTERM ? "SIGTERM" : "SIGINT");
-      wait(stop);  // a further signal is caught too, and changes nothing
+      if (n == SIGINT || n == SIGTERM)
+        stop.request(n == SIGTERM ? "SIGTERM" : "SIGINT");  // a further one is caught too, and changes nothing
+      else if (!reload.request("SIGHUP"))
+        log("warning: reload asked (SIGHUP) while the service is starting or stopping; passed over");
+      wait();
     });
   }
 };
 
-StopSignals::StopSignals(StopRequest& stop) : impl_(std::make_unique<Impl>()) {
-  impl_->wait(stop);
+ServeSignals::ServeSignals(StopRequest& stop, ReloadRequest& reload, std::function<void(const std::string&)> log)
+    : impl_(std::make_unique<Impl>(stop, reload, std::move(log))) {
+#ifdef SIGHUP
+  impl_->signals.add(SIGHUP);
+#endif
+  impl_->wait();
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
 
-StopSignals::~StopSignals() {
+ServeSignals::~ServeSignals() {
   boost::system::error_code ec;
   impl_->signals.cancel(ec);
   impl_->ioc.stop();
