@@ -17,18 +17,8 @@ install_missing dpkg-dev cmake g++-mingw-w64-i686
 work=$KELBRA_ROOT/build/deps/src
 tree=$(debian_source prometheus-cpp "$work" prometheus-cpp-dev)
 
-toolchain=$work/mingw-i686.cmake
-cat >"$toolchain" <<'CMAKE'
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-CMAKE
+# The same cross toolchain as the win32 preset.
+toolchain=$KELBRA_ROOT/cmake/toolchains/mingw-w64-i686.cmake
 
 build=$work/prometheus-cpp-win32-build
 rm -rf "$build"

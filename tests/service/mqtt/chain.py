@@ -71,6 +71,21 @@ def stop_process(proc: subprocess.Popen | None, timeout: float = 10) -> int | No
         return -9
 
 
+class Failures:
+    """What a test found wrong, each printed as found (the first `shown`;
+    all of them when None), so that one run reports every fault."""
+
+    def __init__(self, shown: int | None = 30):
+        self.items: list[str] = []
+        self.shown = shown
+
+    def check(self, ok: bool, what: str) -> None:
+        if not ok:
+            self.items.append(what)
+            if self.shown is None or len(self.items) <= self.shown:
+                print("FAIL:", what)
+
+
 class Broker:
     """mosquitto with passwords and an ACL: each desk reads its own requests
     and writes its own replies, events and status; the PMS users write

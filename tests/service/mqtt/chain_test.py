@@ -33,24 +33,13 @@ SITE = "berlin"
 RETRY_SECONDS = 8  # the PMS sends a request again, byte for byte, when it has no answer by then
 
 
-from chain import Broker, Desk, require  # noqa: E402
+from chain import Broker, Desk, Failures, require  # noqa: E402
 
 require("chain", ["mosquitto", "mosquitto_passwd"])
 from pms import Pms, envelope, sign  # noqa: E402
 from stay import stay  # noqa: E402
 
 BEGIN, END = stay(2)
-
-
-class Failures:
-    def __init__(self):
-        self.items: list[str] = []
-
-    def check(self, ok: bool, what: str) -> None:
-        if not ok:
-            self.items.append(what)
-            if len(self.items) <= 30:
-                print("FAIL:", what)
 
 
 def card(desk_index: int, i: int) -> dict:

@@ -27,7 +27,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
 
-from chain import Desk, NatsCluster, require  # noqa: E402
+from chain import Desk, Failures, NatsCluster, require  # noqa: E402
 
 require("cluster", ["nats-server"])
 from pms import Pms  # noqa: E402
@@ -71,17 +71,6 @@ class LogWatch(threading.Thread):
                     elif m := CONNECTED.search(line):
                         self.events[n].append((now, "connected", m.group(1)))
             time.sleep(0.02)
-
-
-class Failures:
-    def __init__(self):
-        self.items: list[str] = []
-
-    def check(self, ok: bool, what: str) -> None:
-        if not ok:
-            self.items.append(what)
-            if len(self.items) <= 30:
-                print("FAIL:", what)
 
 
 def card(desk_index: int, i: int) -> dict:

@@ -37,7 +37,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
 sys.path.insert(0, str(HERE.parent / "fias"))
 
-from chain import Broker, job_lines  # noqa: E402
+from chain import Broker, Failures, job_lines  # noqa: E402
 
 MISSING = [t for t in ("mosquitto", "mosquitto_passwd") if not shutil.which(t)]
 if MISSING:
@@ -51,16 +51,6 @@ DESKS = ["front1", "front2", "front3"]
 ROOMS = [("0305", "0102-0304"), ("0306", "0102-0305"), ("0307", "0102-0306")]
 FORWARD_SECONDS = 20  # [mqtt] forward_seconds of the main service: a killed desk's restart fits in it
 RESEND_SECONDS = 2
-
-
-class Failures:
-    def __init__(self):
-        self.items: list[str] = []
-
-    def check(self, ok: bool, what: str) -> None:
-        if not ok:
-            self.items.append(what)
-            print("FAIL:", what)
 
 
 def private(path: Path, text: str) -> Path:
@@ -173,7 +163,7 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--kelbra", required=True)
     args = parser.parse_args()
-    failures = Failures()
+    failures = Failures(shown=None)
     folder = Path(os.environ.get("TMPDIR", "/tmp")) / f"kelbra-hotel-{os.getpid()}"
     folder.mkdir(parents=True)
     hotel = Hotel(os.path.abspath(args.kelbra), folder)

@@ -20,7 +20,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
 
-from chain import Desk, RabbitBroker, require  # noqa: E402
+from chain import Desk, Failures, RabbitBroker, require  # noqa: E402
 
 require("rabbit", ["epmd", "/usr/lib/rabbitmq/bin/rabbitmq-server"])
 from pms import Pms  # noqa: E402
@@ -37,12 +37,8 @@ def main() -> int:
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="kelbra-rabbit-"))
-    failures = []
-
-    def check(ok: bool, what: str) -> None:
-        if not ok:
-            failures.append(what)
-            print("FAIL:", what)
+    found = Failures(shown=None)
+    failures, check = found.items, found.check
 
     key = os.urandom(32)
     broker = RabbitBroker(work / "rabbit", ["desk-r1", "pms"])

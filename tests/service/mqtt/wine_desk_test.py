@@ -25,7 +25,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
 
 
-from chain import Broker, Desk, require  # noqa: E402
+from chain import Broker, Desk, Failures, require  # noqa: E402
 from wine_prefix import WinePrefix, windows_path  # noqa: E402
 
 require("wine desk", ["wine", "wineserver", "mosquitto", "mosquitto_passwd"])
@@ -53,12 +53,8 @@ def main() -> int:
         ap.error("--prefix or --install-from is needed")
     exe = prefix / "bin" / "kelbra.exe"
     wine = WinePrefix(work / "wine")
-    failures = []
-
-    def check(ok: bool, what: str) -> None:
-        if not ok:
-            failures.append(what)
-            print("FAIL:", what)
+    found = Failures(shown=None)
+    failures, check = found.items, found.check
 
     key = os.urandom(32)
     broker = Broker(work / "broker", "berlin", ["win1"], ["pms"])
