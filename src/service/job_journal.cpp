@@ -1,4 +1,4 @@
-// The job journal's file: appends, syncs, rolls and the read at start.
+// The jobs' rows in the desk's journal database: one writer thread, commits together, the read at start.
 #include "service/job_journal.hpp"
 
 #include <algorithm>
