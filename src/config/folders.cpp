@@ -22,7 +22,7 @@ std::filesystem::path absolute_env(const char* variable) {
 }
 
 // Windows' machine-wide Kelbra folder (C:\ProgramData\Kelbra); empty when unknown.
-std::filesystem::path machine_kelbra() {
+[[maybe_unused]] std::filesystem::path machine_kelbra() {  // used on Windows only
   const auto machine = util::machine_data_folder();
   return machine.empty() ? std::filesystem::path() : machine / "Kelbra";
 }
