@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -263,15 +264,90 @@ class Relaxed {
   sqlite3* db_;
 };
 
+// Copies the write-ahead log into the database on a thread and connection of
+// its own, so that no commit waits for a checkpoint's writes and syncs (SQLite
+// runs one inside the commit that fills the log). A passive checkpoint takes
+// no lock a writer needs; the next commit after a complete one starts the log
+// over, so it stays small.
+class Checkpointer {
+ public:
+  // Checkpoints run once the log holds this many pages (SQLite's default).
+  static constexpr int kLogPages = 1000;
+  static constexpr int kBehindPages = 8 * kLogPages;
+
+  Checkpointer(sqlite3* writer, const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      return;  // the writer's own checkpoints go on
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    thread_ = std::thread([this] { run(); });
+    sqlite3_wal_hook(writer, &Checkpointer::committed, this);
+  }
+  ~Checkpointer() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    sqlite3_close_v2(db_);
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+ private:
+  static int committed(void* self, sqlite3* writer, const char*, int pages) {
+    auto* c = static_cast<Checkpointer*>(self);
+    // Writes without a pause leave the thread's checkpoints behind, and the
+    // log starts over only once one has caught up: past this, the writer
+    // catches up itself, so the log stays bounded.
+    if (pages >= kBehindPages) {
+      sqlite3_wal_checkpoint_v2(writer, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return SQLITE_OK;
+    }
+    if (pages >= kLogPages) {
+      {
+        const std::lock_guard lock(c->mutex_);
+        c->due_ = true;
+      }
+      c->wake_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || due_; });
+      if (stopping_) return;
+      due_ = false;
+      lock.unlock();
+      // A failed one (busy, a full disk) is tried again at the next commit.
+      sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false, stopping_ = false;
+  std::thread thread_;
+};
+
 struct Journal::Impl {
   explicit Impl(const util::Clock& c) : clock(c) {}
   const util::Clock& clock;
   sqlite3* db = nullptr;
+  std::unique_ptr<Checkpointer> checkpointer;
   std::mutex mutex;
   std::int64_t pid = util::current_process_id();
   std::int64_t flushed_changes = -1;  // sqlite3_total_changes64 at the last flush
   util::FlushHandle log;  // the write-ahead log, for flush()
   ~Impl() {
+    checkpointer.reset();
     log.close();  // before SQLite, which removes the log as its last connection ends
     sqlite3_close_v2(db);
   }
@@ -377,6 +453,7 @@ DeskResult<std::unique_ptr<Journal>> Journal::open(const std::string& path, cons
     return {};
   });
   if (!migrated) return std::unexpected(migrated.error());
+  impl->checkpointer = std::make_unique<Checkpointer>(impl->db, path);
   return std::unique_ptr<Journal>(new Journal(std::move(impl), path, clock));
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -518,6 +519,34 @@ TEST(Journal, ABackupIsAConsistentCopyInANewFile) {
   const auto refused = j->backup(copy);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message.find("already exists"), std::string::npos);
+}
+
+// Commits without a pause never give the log a moment to start over: it still
+// stays bounded (a few thousand pages, not everything written), and nothing
+// written is lost in the checkpoints.
+TEST(Journal, TheLogStaysBoundedUnderWritesWithoutAPause) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  auto j = Journal::open(path, hotel_clock()).value();
+  const std::string big(3000, 'x');  // about a page a row
+  constexpr std::uint64_t kBatches = 250, kRows = 100;
+  std::uintmax_t largest = 0;
+  for (std::uint64_t b = 0; b < kBatches; ++b) {
+    std::vector<JobRow> rows;
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      rows.push_back(job_row(b * kRows + r + 1, "done", true, "2026-12-23T11:00:00.000Z"));
+      rows.back().job = R"({"id":)" + std::to_string(rows.back().id) + R"(,"pad":")" + big + "\"}";
+    }
+    ASSERT_TRUE(j->write_jobs(rows, {}, "").has_value());
+    std::error_code ec;
+    largest = std::max(largest, std::filesystem::file_size(path + "-wal", ec));
+  }
+  const auto page = static_cast<std::uintmax_t>(std::stol(one(path, "PRAGMA page_size")));
+  const auto written = std::filesystem::file_size(path);
+  EXPECT_GT(written / page, 25'000u);  // what the log would hold, never started over
+  EXPECT_LT(largest / page, 10'000u);
+  EXPECT_EQ(j->jobs_at_start(0, "").value().last_id, kBatches * kRows);
+  EXPECT_EQ(one(path, "SELECT COUNT(*) FROM job_history"), std::to_string(kBatches * kRows));
 }
 
 // A damaged file is refused at the check, saying what to do.
