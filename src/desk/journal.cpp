@@ -179,7 +179,17 @@ class Statement {
   Statement(sqlite3* db, const std::string& sql) {
     rc_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  // One of the connection's kept statements (Journal::Impl::kept): reset for
+  // its next use, not finalized.
+  explicit Statement(sqlite3_stmt* kept) : stmt_(kept), rc_(kept ? SQLITE_OK : SQLITE_ERROR), kept_(true) {}
+  ~Statement() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -220,6 +230,7 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
   int n_ = 0;
+  bool kept_ = false;
 };
 
 Entry entry_of(const Statement& s, const util::TimeZone& zone) {
@@ -346,7 +357,23 @@ struct Journal::Impl {
   std::int64_t pid = util::current_process_id();
   std::int64_t flushed_changes = -1;  // sqlite3_total_changes64 at the last flush
   util::FlushHandle log;  // the write-ahead log, for flush()
+  // The statements of every job's writes, prepared once: parsing them again
+  // for each commit was a good part of its time.
+  // Keyed by the text's address: only for SQL of static storage.
+  std::map<const char*, sqlite3_stmt*> kept_statements;
+  sqlite3_stmt* kept(const char* sql) {
+    if (const auto it = kept_statements.find(sql); it != kept_statements.end()) return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;  // prepared again the next time
+    }
+    kept_statements.emplace(sql, stmt);
+    return stmt;
+  }
+
   ~Impl() {
+    for (const auto& [sql, stmt] : kept_statements) sqlite3_finalize(stmt);
     checkpointer.reset();
     log.close();  // before SQLite, which removes the log as its last connection ends
     sqlite3_close_v2(db);
@@ -535,10 +562,11 @@ DeskResult<std::int64_t> Journal::Impl::insert(const Intent& i, const char* stat
       return fail(Failure::Refused, std::string("the ") + what +
                                         " is not UTF-8 text; give it as UTF-8 (a PMS or spreadsheet may need to be "
                                         "set to send UTF-8)");
-  Statement s(db,
-              "INSERT INTO entries(time, workstation, encoder, operation, room, kind, lock, begin, end, image, status, "
-              "actor, reference, job, pid, guest, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-              "NULLIF(?, ''), ?)");
+  static constexpr const char* kInsert =
+      "INSERT INTO entries(time, workstation, encoder, operation, room, kind, lock, begin, end, image, status, "
+      "actor, reference, job, pid, guest, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "NULLIF(?, ''), ?)";
+  Statement s(kept(kInsert));
   s.bind(util::utc_iso(clock.now()))
       .bind(i.workstation)
       .bind(std::string(name_of(i.encoder)))
@@ -567,10 +595,11 @@ DeskResult<void> Journal::complete(std::int64_t id, const Completion& c) {
   // which the next start reports as unconfirmed. The next synced commit syncs
   // it too. So a verified key costs one fsync, not two.
   const Relaxed relaxed(impl_->db);
-  Statement s(impl_->db,
-              "UPDATE entries SET completed = ?, status = ?, verified = ?, image = CASE WHEN ? = '' THEN image ELSE ? "
-              "END, serial = ?, kind = CASE WHEN ? = '' THEN kind ELSE ? END, failure = ?, driver_result = ?, "
-              "message = ? WHERE id = ?");
+  static constexpr const char* kComplete =
+      "UPDATE entries SET completed = ?, status = ?, verified = ?, image = CASE WHEN ? = '' THEN image ELSE ? "
+      "END, serial = ?, kind = CASE WHEN ? = '' THEN kind ELSE ? END, failure = ?, driver_result = ?, "
+      "message = ? WHERE id = ?";
+  Statement s(impl_->kept(kComplete));
   s.bind(util::utc_iso(impl_->clock.now()))
       .bind(std::string(c.ok ? "done" : c.unconfirmed ? "unconfirmed" : "failed"))
       .bind(std::int64_t{c.verified})
@@ -590,7 +619,8 @@ DeskResult<void> Journal::complete(std::int64_t id, const Completion& c) {
 DeskResult<void> Journal::set_answer(std::int64_t id, const std::string& answer) {
   std::lock_guard lock(impl_->mutex);
   const Relaxed relaxed(impl_->db);
-  Statement s(impl_->db, "UPDATE entries SET answer = ? WHERE id = ?");
+  static constexpr const char* kSetAnswer = "UPDATE entries SET answer = ? WHERE id = ?";
+  Statement s(impl_->kept(kSetAnswer));
   if (s.bind(answer).bind(id).step() != SQLITE_DONE) return impl_->error("record the answer sent");
   return {};
 }
@@ -766,15 +796,17 @@ namespace {
 // Writes job rows and dispatches; inside a transaction.
 class JobWriter {
  public:
-  explicit JobWriter(sqlite3* db)
-      : db_(db),
-        history_(db,
-                 "INSERT INTO job_history(at, job, state, finished, encoder, operation, actor, reference, room, "
-                 "entry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-        job_(db,
-             "INSERT INTO jobs(id, finished, created, keyed, last) VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO "
-             "UPDATE SET finished = excluded.finished, last = excluded.last"),
-        dispatch_(db, "UPDATE jobs SET dispatched = ? WHERE id = ?") {}
+  static constexpr const char* kHistory =
+      "INSERT INTO job_history(at, job, state, finished, encoder, operation, actor, reference, room, entry) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  static constexpr const char* kJob =
+      "INSERT INTO jobs(id, finished, created, keyed, last) VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+      "finished = excluded.finished, last = excluded.last";
+  static constexpr const char* kDispatch = "UPDATE jobs SET dispatched = ? WHERE id = ?";
+
+  // kept(sql): the connection's kept statement of that text.
+  JobWriter(sqlite3* db, const auto& kept)
+      : db_(db), history_(kept(kHistory)), job_(kept(kJob)), dispatch_(kept(kDispatch)) {}
 
   bool row(const JobRow& r) {
     const auto id = static_cast<std::int64_t>(r.id);
@@ -818,7 +850,7 @@ DeskResult<void> Journal::write_jobs(std::span<const JobRow> rows, std::span<con
   std::lock_guard lock(impl_->mutex);
   const Relaxed relaxed(impl_->db);
   return impl_->transaction("record the service's jobs", [&]() -> DeskResult<void> {
-    JobWriter w(impl_->db);
+    JobWriter w(impl_->db, [this](const char* sql) { return impl_->kept(sql); });
     for (const JobRow& r : rows)
       if (!w.row(r)) return impl_->error("record the service's jobs");
     for (const std::uint64_t id : dispatched)
@@ -831,7 +863,7 @@ DeskResult<std::size_t> Journal::import_jobs(FunctionRef<bool(JobRow&)> next,
                                              const std::map<std::uint64_t, std::string>& dispatched) {
   std::lock_guard lock(impl_->mutex);
   return impl_->transaction("import the service's jobs", [&]() -> DeskResult<std::size_t> {
-    JobWriter w(impl_->db);
+    JobWriter w(impl_->db, [this](const char* sql) { return impl_->kept(sql); });
     std::size_t n = 0;
     for (JobRow r; next(r); ++n)
       if (!w.row(r)) return impl_->error("import the service's jobs");
