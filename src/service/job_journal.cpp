@@ -55,16 +55,9 @@ struct DatabaseJournal::Ticket {
 };
 
 DatabaseJournal::DatabaseJournal(desk::Journal& database, const util::Clock& clock)
-    : database_(database), clock_(clock), thread_([this] { writer(); }) {}
+    : database_(database), clock_(clock) {}
 
-DatabaseJournal::~DatabaseJournal() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+DatabaseJournal::~DatabaseJournal() = default;
 
 bool DatabaseJournal::write(const Lines& lines) {
   if (lines.jobs.empty() && lines.dispatched.empty()) return true;
@@ -75,44 +68,47 @@ bool DatabaseJournal::write(const Lines& lines) {
 // Not through the writer: the wait for the disk holds up no commit.
 bool DatabaseJournal::sync() { return database_.flush().has_value(); }
 
+// The caller writes itself when nobody does, everything handed over since the
+// last commit with its own; else it waits, and the first of those waiting
+// whose lines the commit under way does not hold writes next. So a lone job
+// hands nothing to another thread, and many share one commit.
 bool DatabaseJournal::handed(Ticket& t) {
   std::unique_lock lock(mutex_);
   queue_.push_back(&t);
-  wake_.notify_one();
-  done_.wait(lock, [&t] { return t.done; });
-  return t.ok;
-}
-
-// Everything handed over while the last batch was written goes in one commit.
-void DatabaseJournal::writer() {
-  static const std::string boot = util::boot_identity();
-  std::unique_lock lock(mutex_);
-  std::vector<desk::JobRow> rows;
-  std::vector<std::uint64_t> dispatched;
-  for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and nobody waits
+  while (!t.done) {
+    if (writing_) {
+      done_.wait(lock);
+      continue;
+    }
+    writing_ = true;
     std::vector<Ticket*> batch;
     batch.swap(queue_);
     lock.unlock();
-    rows.clear();
-    dispatched.clear();
-    const std::string at = utc_text(clock_.now());
-    for (const Ticket* t : batch) {
-      for (const desk::JobRow& r : t->lines->jobs) {
-        rows.push_back(r);
-        if (rows.back().at.empty()) rows.back().at = at;
-      }
-      dispatched.insert(dispatched.end(), t->lines->dispatched.begin(), t->lines->dispatched.end());
-    }
-    const bool committed = database_.write_jobs(rows, dispatched, boot).has_value();
+    const bool committed = commit(batch);
     lock.lock();
-    for (Ticket* t : batch) {
-      t->ok = committed;
-      t->done = true;
+    for (Ticket* b : batch) {
+      b->ok = committed;
+      b->done = true;
     }
+    writing_ = false;
     done_.notify_all();
   }
+  return t.ok;
+}
+
+bool DatabaseJournal::commit(const std::vector<Ticket*>& batch) {
+  static const std::string boot = util::boot_identity();
+  std::vector<desk::JobRow> rows;
+  std::vector<std::uint64_t> dispatched;
+  const std::string at = utc_text(clock_.now());
+  for (const Ticket* t : batch) {
+    for (const desk::JobRow& r : t->lines->jobs) {
+      rows.push_back(r);
+      if (rows.back().at.empty()) rows.back().at = at;
+    }
+    dispatched.insert(dispatched.end(), t->lines->dispatched.begin(), t->lines->dispatched.end());
+  }
+  return database_.write_jobs(rows, dispatched, boot).has_value();
 }
 
 JournalStart DatabaseJournal::start(std::size_t recent, const std::string& keyed_since) {

@@ -79,11 +79,11 @@ class JobJournal {
   virtual JournalPage query(const JournalQuery& q) = 0;
 };
 
-// The jobs in the system's one database, beside the desk's entries. Every
-// write goes through one writer thread: what the encoders' workers and the
-// requests hand it meanwhile is committed together. A flush covers every
-// commit before it and holds up none meanwhile, so concurrent jobs share
-// their waits for the disk.
+// The jobs in the system's one database, beside the desk's entries. One
+// writer at a time: the first caller to find none writes, and what the
+// encoders' workers and the requests hand over meanwhile is committed
+// together by the next of them. A flush covers every commit before it and
+// holds up none meanwhile, so concurrent jobs share their waits for the disk.
 class DatabaseJournal : public JobJournal {
  public:
   // clock stamps the entries; both outlive the journal.
@@ -101,15 +101,14 @@ class DatabaseJournal : public JobJournal {
  private:
   struct Ticket;
   bool handed(Ticket& ticket);
-  void writer();
+  bool commit(const std::vector<Ticket*>& batch);
 
   desk::Journal& database_;
   const util::Clock& clock_;
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
+  std::condition_variable done_;
   std::vector<Ticket*> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
+  bool writing_ = false;
 };
 
 // Imports the job file of an earlier version (jobs.jsonl and the archives it
