@@ -295,9 +295,11 @@ class Checkpointer {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     thread_ = std::thread([this] { run(); });
-    sqlite3_wal_hook(writer, &Checkpointer::committed, this);
+    writer_ = writer;
+    sqlite3_wal_hook(writer_, &Checkpointer::committed, this);
   }
   ~Checkpointer() {
+    if (writer_) sqlite3_wal_hook(writer_, nullptr, nullptr);
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -341,6 +343,7 @@ class Checkpointer {
     }
   }
 
+  sqlite3* writer_ = nullptr;
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
   std::condition_variable wake_;
