@@ -171,6 +171,20 @@ std::string stored_bound(const std::string& wall, bool end, const util::TimeZone
   }
   return util::utc_iso(at);
 }
+}  // namespace
+
+std::string history_bound(const std::string& wall, bool until, const util::TimeZone& zone) {
+  if (wall.empty()) return "";
+  std::string bound = stored_bound(wall, until, zone);
+  // Without its "Z" a second is a prefix of its milliseconds; until's bound
+  // is the first second after the period, so the one before it.
+  if (const auto at = util::parse_utc_iso(bound); until && at) bound = util::utc_iso(*at - std::chrono::seconds{1});
+  if (bound.ends_with('Z')) bound.pop_back();
+  return bound;
+}
+
+namespace {
+
 std::string text_of(const std::optional<LockNumber>& l) { return l ? l->text() : ""; }
 
 // One prepared statement; binds by position from 1.

@@ -143,6 +143,11 @@ struct JobHistoryFilter {
   bool count = true;  // total counts every match, before and offset aside (an index scan); false skips it
 };
 
+// A wall time of the hotel, YYYY-MM-DD[Thh[:mm[:ss]]], as a UTC prefix that
+// JobHistoryFilter takes: the first second it names, or with until its last
+// (until 2026-12-23 takes in the whole day).
+std::string history_bound(const std::string& wall, bool until, const util::TimeZone& zone);
+
 struct JobHistoryEntry {
   std::int64_t cursor = 0;  // give it as before to read on from here
   std::string at;           // UTC text, to the millisecond

@@ -74,8 +74,12 @@ class Through(unittest.TestCase):
         self.assertEqual(status, 200)
         return body["jobs"]
 
+    def desk_entries(self):
+        # The desk's own entries, those of the service's jobs too (kelbra journal lists the jobs as jobs).
+        return [json.loads(line) for line in self.ok("journal", "export").splitlines()]
+
     def last_entry(self):
-        return self.json_of("journal")["entries"][-1]
+        return self.desk_entries()[-1]
 
 
 class ThroughTheService(Through):
@@ -128,7 +132,7 @@ class ThroughTheService(Through):
         job = self.jobs()[0]
         self.assertEqual((job["operation"], job["state"], job["actor"], job["reference"]),
                          ("room_key", "error", ME, "RES-12"))
-        entry = [e for e in self.json_of("journal")["entries"] if e["operation"] == "key-new"][-1]
+        entry = [e for e in self.desk_entries() if e["operation"] == "key-new"][-1]
         self.assertEqual((entry["status"], entry["guest"], entry["actor"]), ("done", "Ada Guest", ME))
         self.assertEqual(self.json_of("read")["card"]["values"]["lock"], "0103-0005")
 

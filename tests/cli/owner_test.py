@@ -53,7 +53,8 @@ class OwnerCase(unittest.TestCase):
         return r.stdout
 
     def journal(self):
-        return json.loads(self.ok("--json", "journal"))["entries"]
+        # The desk's own entries, those of the service's jobs too (kelbra journal lists the jobs as jobs).
+        return [json.loads(line) for line in self.ok("journal", "export").splitlines()]
 
     def card(self):
         return json.loads(self.ok("--json", "--encoder", "d12c", "emulator", "state"))["state"]["card"]["image"]

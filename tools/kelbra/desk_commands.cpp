@@ -13,6 +13,7 @@
 
 #include "cli.hpp"
 #include "desk/json.hpp"
+#include "desk/vocabulary.hpp"
 #include "service_desk.hpp"
 #include "desk/rooms.hpp"
 #include "util/csv.hpp"
@@ -188,7 +189,8 @@ void rooms_commands(CLI::App& app, Context& ctx) {
 }
 
 struct JournalOptions {
-  std::string room, since, until, operation, status, after = "0", page = "1000", format = "table";
+  std::string room, reference, actor, encoder, since, until, operation, status, before = "0", after = "0",
+      page = "1000", format = "table";
 };
 
 void print_csv_head() {
@@ -267,60 +269,164 @@ void journal_copies(CLI::App& journal, Context& ctx) {
   });
 }
 
+// One row of the journal as the table shows it, a card written here or a
+// job of the key service alike.
+struct JournalRow {
+  std::string time, operation, room, state, actor, begin, end, note;
+};
+
+// A UTC stamp of the journal ("...T14:51:05.123Z") on the hotel's clock.
+std::string hotel_time(const std::string& utc, const util::TimeZone& zone) {
+  const auto dot = utc.find('.');
+  const auto at = util::parse_utc_iso(dot == std::string::npos ? utc : utc.substr(0, dot) + "Z");
+  return at ? zone.iso(*at) : utc;
+}
+
+JournalRow row_of(const desk::JobHistoryEntry& e, const util::TimeZone& zone) {
+  JournalRow r{hotel_time(e.at, zone), e.operation, "", e.state, "", "", "", ""};
+  if (e.card) {
+    const desk::Entry& c = *e.card;
+    r.time = c.time;
+    r.room = c.room;
+    r.actor = c.actor;
+    r.begin = c.begin ? c.begin->text() : "";
+    r.end = c.end ? c.end->text() : "";
+    r.note = c.status == "done" && c.verified ? "verified" : c.failure;
+    return r;
+  }
+  const Json job = Json::parse(e.job, nullptr, false);
+  if (!job.is_object()) return r;
+  const Json params = job.value("params", Json::object()), result = job.value("result", Json::object());
+  const auto text = [](const Json& j, const char* key) {
+    const auto it = j.is_object() ? j.find(key) : j.end();
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  r.room = text(params, "room").empty() ? text(result, "room") : text(params, "room");
+  r.actor = text(job, "actor");
+  const Json values = result.value("card", Json::object()).value("values", Json::object());
+  // The card's times are the hotel's wall times, shown to the minute as a card's are.
+  r.begin = text(values, "begin").substr(0, 16);
+  r.end = text(values, "end").substr(0, 16);
+  r.note = "job " + job.value("id", Json(0)).dump();
+  if (job.contains("error") && job["error"].is_object()) r.note += ": " + text(job["error"], "message");
+  return r;
+}
+
+// The journal's entries as a script reads them: a card written here as its
+// entry, a job of the key service as the HTTP journal gives it.
+Json json_of(const desk::JobHistoryEntry& e) {
+  if (e.card) return desk::json::entry(*e.card);
+  Json job = Json::parse(e.job, nullptr, false);
+  return {{"at", e.at}, {"operation", e.operation}, {"state", e.state}, {"job", job.is_discarded() ? Json() : job}};
+}
+
+void print_journal(const std::string& format, const std::vector<desk::JobHistoryEntry>& rows, std::int64_t next,
+                   Context& ctx) {
+  if (format == "json") {
+    Json list = Json::array();
+    for (const auto& e : rows) list.push_back(json_of(e));
+    Json answer = {{"entries", list}};
+    if (next > 0) answer["next"] = next;
+    return print_json(answer);
+  }
+  const char* const kRow = "%-25s  %-13s  %-6s  %-11s  %-12s  %-16s  %-16s  %s\n";
+  std::printf(kRow, "time", "operation", "room", "state", "actor", "valid from", "valid until", "note");
+  for (const auto& e : rows) {
+    const JournalRow r = row_of(e, ctx.clock().zone());
+    std::printf(kRow, r.time.c_str(), r.operation.c_str(), r.room.c_str(), r.state.c_str(), r.actor.c_str(),
+                r.begin.c_str(), r.end.c_str(), r.note.c_str());
+  }
+  if (next > 0) std::printf("more: kelbra journal --before %lld\n", static_cast<long long>(next));
+}
+
 void journal_command(CLI::App& app, Context& ctx) {
   auto o = std::make_shared<JournalOptions>();
-  CLI::App* journal = app.add_subcommand("journal", "Show the journal: every card written, read or erased.");
+  CLI::App* journal = app.add_subcommand(
+      "journal", "Show the journal, newest page first: every card written, read or erased, here or by the key service.");
   journal->group("Desk");
   journal->add_option("--room", o->room, "Only this room");
+  journal->add_option("--reference", o->reference, "Only entries of this outside reference, e.g. the reservation");
+  journal->add_option("--actor", o->actor, "Only entries made by this user or client");
+  journal->add_option("--encoder", o->encoder, "Only the key service's jobs on this encoder");
   journal->add_option("--since", o->since, "From this date or date-time on (YYYY-MM-DD or YYYY-MM-DDThh:mm)");
   journal->add_option("--until", o->until, "Up to this date (the whole day) or date-time");
-  journal->add_option("--operation", o->operation, "Only this operation: key-new, key-duplicate, issue, read, ...");
-  journal->add_option("--status", o->status, "Only entries of this status");
-  journal->add_option("--after", o->after, "Only entries after this id (paging)")->capture_default_str();
-  journal->add_option("--page-size", o->page, "At most this many entries")->capture_default_str();
+  journal->add_option("--operation", o->operation, "Only this operation: " + desk::listed(desk::journal_operations()));
+  journal->add_option("--status,--state", o->status,
+                      "Only entries in this state: " + desk::listed(desk::journal_states()) +
+                          "; pending and processing list entries not yet finished");
+  journal->add_option("--before", o->before, "The page older than this cursor, as the last page printed it")
+      ->capture_default_str();
+  journal->add_option("--limit,--page-size", o->page, "At most this many entries")->capture_default_str();
+  journal->add_option("--after", o->after, "Desk entries after this entry id, oldest first (the earlier paging)")
+      ->capture_default_str();
   journal->add_option("--format", o->format, "table, csv or json (--json also gives json)")->capture_default_str();
-  example(journal, "kelbra journal --room 0305 --since 2026-12-23");
+  example(journal, "kelbra journal --room 0305 --since 2026-12-23\n  kelbra journal --before 8589934597");
   journal_copies(*journal, ctx);
   journal->callback([&ctx, o, journal] {
     if (!journal->get_subcommands().empty()) return;  // export or backup did it
     const std::string format = ctx.json ? "json" : o->format;
     if (format != "table" && format != "csv" && format != "json")
       throw UsageError("--format \"" + printable(o->format) + "\" refused: it is table, csv or json");
-    static const char* const kStatuses[] = {"", "pending", "unconfirmed", "done", "failed"};
-    if (std::find(std::begin(kStatuses), std::end(kStatuses), o->status) == std::end(kStatuses))
-      throw UsageError("--status \"" + printable(o->status) + "\" refused: it is pending, unconfirmed, done or failed");
-    desk::JournalFilter f;
-    f.room = o->room;
-    f.since = journal_time("--since", o->since);
-    f.until = journal_time("--until", o->until);
-    f.operation = o->operation;
-    f.status = o->status;
-    f.after_id = parse_number("--after", o->after, 0, INT64_MAX);
-    f.limit = static_cast<std::size_t>(parse_number("--page-size", o->page, 1, 100000));
+    if (!o->status.empty() && !desk::stored_state(o->status))
+      throw UsageError("--status \"" + printable(o->status) + "\" refused: it is " +
+                       desk::listed(desk::journal_states()));
+    if (!o->operation.empty() && desk::stored_operations(o->operation).empty())
+      throw UsageError("--operation \"" + printable(o->operation) + "\" refused: it is " +
+                       desk::listed(desk::journal_operations()));
+    const std::size_t limit = static_cast<std::size_t>(parse_number("--limit", o->page, 1, 100000));
+    const std::int64_t after = parse_number("--after", o->after, 0, INT64_MAX);
+    const std::int64_t before = parse_number("--before", o->before, 0, INT64_MAX);
+    if (after > 0 && before > 0) throw UsageError("give either --after (desk entries) or --before (a cursor), not both");
     // Looking must not leave an empty journal where a mistyped --journal points.
     const bool missing = !std::filesystem::exists(ctx.config().journal);
     if (missing && format == "table")
       std::cerr << "kelbra: there is no journal at " << ctx.config().journal
                 << " yet (no card was written or read with it); kelbra config show says which journal is in use.\n";
-    const auto entries = missing ? std::vector<desk::Entry>{} : done(ctx.journal().query(f));
-    if (format == "json") {
-      Json list = Json::array();
-      for (const auto& e : entries) list.push_back(desk::json::entry(e));
-      return print_json({{"entries", list}});
+    // --after pages the desk's own entries by id, oldest first, as it always
+    // did; a cursor pages the whole journal. CSV keeps the desk entries' columns.
+    if (after > 0 || format == "csv") {
+      desk::JournalFilter f;
+      f.room = o->room;
+      f.reference = o->reference;
+      f.actor = o->actor;
+      f.since = journal_time("--since", o->since);
+      f.until = journal_time("--until", o->until);
+      f.operation = o->operation;
+      f.status = o->status.empty() ? "" : desk::journal_state(*desk::stored_state(o->status));
+      f.after_id = after;
+      f.limit = limit;
+      const auto entries = missing ? std::vector<desk::Entry>{} : done(ctx.journal().query(f));
+      if (format == "csv") {
+        print_csv_head();
+        for (const auto& e : entries) print_csv(e);
+        return;
+      }
+      std::vector<desk::JobHistoryEntry> rows;
+      for (const auto& e : entries) rows.push_back({.cursor = 0, .at = e.time, .operation = e.operation, .state = e.status, .job = "", .card = e});
+      return print_journal(format, rows, 0, ctx);
     }
-    if (format == "csv") {
-      print_csv_head();
-      for (const auto& e : entries) print_csv(e);
-      return;
-    }
-    std::printf("%5s  %-25s  %-13s  %-6s  %-10s  %-9s  %-16s  %-16s  %s\n", "id", "time", "operation", "room", "kind",
-                "lock", "valid from", "valid until", "status");
-    for (const auto& e : entries)
-      std::printf("%5lld  %-25s  %-13s  %-6s  %-10s  %-9s  %-16s  %-16s  %s%s\n", static_cast<long long>(e.id),
-                  e.time.c_str(), e.operation.c_str(), e.room.c_str(), e.kind.c_str(),
-                  e.lock ? e.lock->text().c_str() : "", e.begin ? e.begin->text().c_str() : "",
-                  e.end ? e.end->text().c_str() : "", e.status.c_str(),
-                  e.status == "done" && e.verified ? ", verified" : (e.failure.empty() ? "" : (": " + e.failure).c_str()));
+    desk::JobHistoryFilter f;
+    const auto given = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+    f.room = given(o->room);
+    f.reference = given(o->reference);
+    f.actor = given(o->actor);
+    f.encoder = given(o->encoder);
+    f.operation = given(o->operation);
+    f.state = given(o->status);
+    const util::TimeZone& zone = ctx.clock().zone();
+    f.since = desk::history_bound(journal_time("--since", o->since), false, zone);
+    f.until = desk::history_bound(journal_time("--until", o->until), true, zone);
+    // As the web desk shows it: one entry a job, as it ended, unless the
+    // clerk asks for what is still under way.
+    f.finished_only = o->status != "pending" && o->status != "processing";
+    f.before = before;
+    f.limit = limit;
+    f.count = false;
+    const auto page = missing ? desk::JobHistoryPage{} : done(ctx.journal().job_history(f));
+    const std::int64_t next = page.entries.size() == limit ? page.entries.back().cursor : 0;
+    // The newest page, printed as a log reads: its oldest entry first.
+    std::vector<desk::JobHistoryEntry> rows(page.entries.rbegin(), page.entries.rend());
+    print_journal(format, rows, next, ctx);
   });
 }
 
