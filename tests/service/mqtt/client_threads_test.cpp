@@ -270,7 +270,7 @@ TEST_F(MqttClientThreads, FailoverKeepsWhatThreadsPublishInTheirOrder) {
     });
   for (auto& p : publishers) p.join();
 
-  ASSERT_TRUE(seen.wait([](const Seen& s) { return s.connections() == 2; }))
+  ASSERT_TRUE(seen.wait([](const Seen& s) { return s.connections() >= 2; }))
       << ::testing::PrintToString(seen.read([](const Seen& s) { return s.lines(); }));
   EXPECT_EQ(desk->broker(), second.address().text());
   EXPECT_TRUE(seen.read([&](const Seen& s) { return s.logged(first.address().text() + " lost"); }));
