@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
   const int keys = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
   // A folder of its own inside the one given, so only what this run made is removed.
   const std::filesystem::path base = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
-  const auto folder = base / ("kelbra-desk-bench-" + std::to_string(
-                                  std::chrono::steady_clock::now().time_since_epoch().count()));
+  const auto folder =
+      base / ("kelbra-desk-bench-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(folder);
 
   auto bench_desk = bench::open_bench_desk(folder);

@@ -38,9 +38,12 @@ bool read_records(int fd, int count, std::string* last = nullptr) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == kelbra::fias::kStx) text.clear();
-      else if (buf[i] == kelbra::fias::kEtx) --count;
-      else text += buf[i];
+      if (buf[i] == kelbra::fias::kStx)
+        text.clear();
+      else if (buf[i] == kelbra::fias::kEtx)
+        --count;
+      else
+        text += buf[i];
     }
   }
   if (last) *last = text;
@@ -67,8 +70,7 @@ int main(int argc, char** argv) {
   using bench::percentile;
   const int requests = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
   const std::filesystem::path base = argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
-  const auto folder =
-      base / ("kelbra-fias-chain-" + std::to_string(Clock::now().time_since_epoch().count()));
+  const auto folder = base / ("kelbra-fias-chain-" + std::to_string(Clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(folder);
 
   // The service as it ships, on a configuration of its own: the desk
@@ -140,10 +142,11 @@ int main(int argc, char** argv) {
 
   std::printf("FIAS KR -> KA through the service and the desk (journal fsync on), %d requests, new and duplicate:\n",
               requests);
-  std::printf("  p50 %.3f ms   p90 %.3f ms   p99 %.3f ms   max %.3f ms   encoder's own waits %.1f ms per key (counted, "
-              "not slept)\n",
-              percentile(ms, 0.50), percentile(ms, 0.90), percentile(ms, 0.99), percentile(ms, 1.0),
-              static_cast<double>(echo.waited_ms) / requests);
+  std::printf(
+      "  p50 %.3f ms   p90 %.3f ms   p99 %.3f ms   max %.3f ms   encoder's own waits %.1f ms per key (counted, "
+      "not slept)\n",
+      percentile(ms, 0.50), percentile(ms, 0.90), percentile(ms, 0.99), percentile(ms, 1.0),
+      static_cast<double>(echo.waited_ms) / requests);
   std::filesystem::remove_all(folder);
   return 0;
 }

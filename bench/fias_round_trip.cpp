@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
   fias.stop();
 
   std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  const auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
   std::printf("FIAS KR -> KA over loopback, %d requests, key desk answering at once:\n", requests);
   std::printf("  p50 %.0f us   p99 %.0f us   max %.0f us\n", at(0.5), at(0.99), micros.back());
   return 0;

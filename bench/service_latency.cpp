@@ -176,11 +176,11 @@ const std::string& validity() {
 
 std::string request_for(const std::string& encoder, const std::string& token, std::uint16_t port, int number) {
   const std::string body = R"({"encoder":")" + encoder + R"(","operation":"issue","params":{"card":{"kind":"guest",)" +
-                           R"("site":3413624,"card_no":)" + std::to_string(number % 256) +
-                           R"(,"lock":"0102-0304",)" + validity() + "}}}";
-  return "POST /v1/jobs?wait=10 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+                           R"("site":3413624,"card_no":)" + std::to_string(number % 256) + R"(,"lock":"0102-0304",)" +
+                           validity() + "}}}";
+  return "POST /v1/jobs?wait=10 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+         token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
 }
 
 // Added latencies in microseconds, one per job. One thread drives every
@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
   if (threads > 0) config->service.threads = threads;
   config->desk.workstation = "BENCH";
   config->desk.journal = (dir / "desk.sqlite").string();
-  const std::string journal_file = no_journal ? "left out"
+  const std::string journal_file = no_journal  ? "left out"
                                    : with_desk ? config->desk.journal
                                                : config->service.journal_database().string();
   TimedExecutor* timed = nullptr;
@@ -423,8 +423,9 @@ int main(int argc, char** argv) {
     return wrapper;
   };
   if (no_journal) overrides.journal = std::make_unique<NoJournal>();
-  auto service = svc::Service::open(std::move(*config), with_desk ? svc::ExecutorChoice::Desk : svc::ExecutorChoice::Device,
-                                    [](const std::string&) {}, std::move(overrides));
+  auto service = svc::Service::open(
+      std::move(*config), with_desk ? svc::ExecutorChoice::Desk : svc::ExecutorChoice::Device,
+      [](const std::string&) {}, std::move(overrides));
   if (!service) return std::fprintf(stderr, "%s\n", service.error().c_str()), 1;
   std::string why;
   const std::string token = (*service)->tokens().add("bench", why)->token;

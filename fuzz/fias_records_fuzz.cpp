@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& field : record.fields) utf8(field.value);
     utf8(show_for_log(record));
     const auto request = to_request(record, MappingSettings{}, now);
-    const KeyResult result = request ? KeyResult{Status::Ok, std::string(record.get("CT").value_or("")), {}, {}, {}, {}, 0}
-                                     : request.error();
+    const KeyResult result = request
+                                 ? KeyResult{Status::Ok, std::string(record.get("CT").value_or("")), {}, {}, {}, {}, 0}
+                                 : request.error();
     const Record answer = to_answer(record, result, now);
     if (answer.get("CT")->size() > kClearTextMax) std::abort();
   }

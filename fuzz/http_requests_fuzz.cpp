@@ -44,8 +44,8 @@ class NoJournal : public JobJournal {
 };
 
 struct Service {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("kelbra-fuzz-http-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kelbra-fuzz-http-" + std::to_string(::getpid()));
   ServiceSettings settings;
   NothingRuns executor;
   NoJournal journal;
@@ -68,19 +68,21 @@ struct Service {
       for (char& c : placeholder) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       tokens_by_role.emplace_back(placeholder, tokens->add(std::string(name_of(role)), why, role)->token);
     }
-    jobs = std::make_unique<JobService>(JobServiceOptions{settings.encoders, 4, 64, 1, 64}, executor, journal,
-                                        events, [](const std::string&) {});
+    jobs = std::make_unique<JobService>(JobServiceOptions{settings.encoders, 4, 64, 1, 64}, executor, journal, events,
+                                        [](const std::string&) {});
     jobs->start();
-    desk = std::make_unique<web::WebDesk>(
-        [port = settings.port] { return port; },
-        [this](const std::string& id) -> std::optional<web::Holder> {
-          const auto holder = tokens->holder_of(id);
-          if (!holder) return std::nullopt;
-          return web::Holder{holder->name, std::string(name_of(holder->role))};
-        });
-    ctx = std::make_unique<ServiceContext>(
-        ServiceContext{.jobs = *jobs, .events = events, .tokens = *tokens, .settings = settings,
-                       .log = [](const std::string&) {}, .web = desk.get()});
+    desk = std::make_unique<web::WebDesk>([port = settings.port] { return port; },
+                                          [this](const std::string& id) -> std::optional<web::Holder> {
+                                            const auto holder = tokens->holder_of(id);
+                                            if (!holder) return std::nullopt;
+                                            return web::Holder{holder->name, std::string(name_of(holder->role))};
+                                          });
+    ctx = std::make_unique<ServiceContext>(ServiceContext{.jobs = *jobs,
+                                                          .events = events,
+                                                          .tokens = *tokens,
+                                                          .settings = settings,
+                                                          .log = [](const std::string&) {},
+                                                          .web = desk.get()});
     api = std::make_unique<http::Api>(*ctx);
   }
 };
@@ -102,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Service service;
   std::string bytes(reinterpret_cast<const char*>(data), size);
   for (const auto& [placeholder, token] : service.tokens_by_role)
-    for (std::size_t at; (at = bytes.find(placeholder)) != std::string::npos;) bytes.replace(at, placeholder.size(), token);
+    for (std::size_t at; (at = bytes.find(placeholder)) != std::string::npos;)
+      bytes.replace(at, placeholder.size(), token);
 
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(http::kHeaderLimit);

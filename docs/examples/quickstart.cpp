@@ -16,13 +16,12 @@ T or_exit(kelbra::Result<T> result) {
 }
 
 int main() {
-  const kelbra::GuestCard card{
-      .header = {.site = or_exit(kelbra::SiteCode::make(0x341678)),
-                 .sequence = or_exit(kelbra::CardSequence::make(5)),
-                 .number = 0x77},
-      .begin = or_exit(kelbra::DateTime::parse("2025-06-15T14:30")),
-      .end = or_exit(kelbra::DateTime::parse("2026-12-31T23:59")),
-      .lock = or_exit(kelbra::LockNumber::parse("0102-0304"))};
+  const kelbra::GuestCard card{.header = {.site = or_exit(kelbra::SiteCode::make(0x341678)),
+                                          .sequence = or_exit(kelbra::CardSequence::make(5)),
+                                          .number = 0x77},
+                               .begin = or_exit(kelbra::DateTime::parse("2025-06-15T14:30")),
+                               .end = or_exit(kelbra::DateTime::parse("2026-12-31T23:59")),
+                               .lock = or_exit(kelbra::LockNumber::parse("0102-0304"))};
 
   const kelbra::Encoder encoder(kelbra::EncoderKind::D12C);
   const kelbra::CardImage written = or_exit(encoder.issue(card));

@@ -53,24 +53,24 @@ extern "C" {
 
 /* Results of the library's own. Any other non-zero result is a driver's. */
 #define KELBRA_OK 0
-#define KELBRA_INVALID_ARGUMENT (-87)  /* refused argument; nothing was sent */
-#define KELBRA_CARD_NOT_READ (-1)      /* read status byte other than 0x01 */
-#define KELBRA_BAD_STATUS 1            /* decoder: status character not "1", or text too short */
-#define KELBRA_NOT_GUEST_CARD 3        /* decoder: kind character not "6" */
-#define KELBRA_TEST_VALUE 2011         /* what kelTest returns */
+#define KELBRA_INVALID_ARGUMENT (-87) /* refused argument; nothing was sent */
+#define KELBRA_CARD_NOT_READ (-1)     /* read status byte other than 0x01 */
+#define KELBRA_BAD_STATUS 1           /* decoder: status character not "1", or text too short */
+#define KELBRA_NOT_GUEST_CARD 3       /* decoder: kind character not "6" */
+#define KELBRA_TEST_VALUE 2011        /* what kelTest returns */
 
 /* Output sizes in bytes, the terminating NUL included. */
-#define KELBRA_CARD_HEX_SIZE 41     /* hex text of a 20-byte card image */
-#define KELBRA_ANSWER_HEX_SIZE 73   /* hex text of the first 36 answer bytes */
-#define KELBRA_REPORT_HEX_SIZE 129  /* hex text of a whole 64-byte report */
-#define KELBRA_BLOCK_HEX_SIZE 17    /* WriteBlock's fixed text */
-#define KELBRA_VERSION_SIZE 19      /* GetDLLVersion's text */
-#define KELBRA_KIND_SIZE 1          /* GetCardTypeByCardDataStr: one character, no NUL */
-#define KELBRA_LOCK_NO_SIZE 9       /* 8 digits */
-#define KELBRA_DATE_TIME_SIZE 11    /* YYMMDDhhmm */
-#define KELBRA_RECORD_TIME_SIZE 14  /* mark, YYMMDDhhmm, seconds */
-#define KELBRA_RECORDS_SIZE 18945   /* 256 record texts of 74 characters */
-#define KELBRA_REPORTED_HEX_SIZE 9  /* ReadWriteCardFlag: 4 bytes as hex */
+#define KELBRA_CARD_HEX_SIZE 41      /* hex text of a 20-byte card image */
+#define KELBRA_ANSWER_HEX_SIZE 73    /* hex text of the first 36 answer bytes */
+#define KELBRA_REPORT_HEX_SIZE 129   /* hex text of a whole 64-byte report */
+#define KELBRA_BLOCK_HEX_SIZE 17     /* WriteBlock's fixed text */
+#define KELBRA_VERSION_SIZE 19       /* GetDLLVersion's text */
+#define KELBRA_KIND_SIZE 1           /* GetCardTypeByCardDataStr: one character, no NUL */
+#define KELBRA_LOCK_NO_SIZE 9        /* 8 digits */
+#define KELBRA_DATE_TIME_SIZE 11     /* YYMMDDhhmm */
+#define KELBRA_RECORD_TIME_SIZE 14   /* mark, YYMMDDhhmm, seconds */
+#define KELBRA_RECORDS_SIZE 18945    /* 256 record texts of 74 characters */
+#define KELBRA_REPORTED_HEX_SIZE 9   /* ReadWriteCardFlag: 4 bytes as hex */
 #define KELBRA_WRITE_PAYLOAD_SIZE 32 /* WriteCard reads this many bytes */
 
 /* ---- Encoder port ------------------------------------------------------ */
@@ -228,8 +228,7 @@ KELBRA_API int32_t KELBRA_CALL GroupSetCard(int32_t encoderKind, int32_t siteCod
 /* Reset card (kind 0): the complement of site bytes 2 and 3 in image bytes 4
  * and 5, the low 8 bits of resetByte6 and resetByte7 in bytes 6 and 7. */
 KELBRA_API int32_t KELBRA_CALL ResetCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
-                                         int32_t resetByte6, int32_t resetByte7, const char *issueTime,
-                                         char *hexOut);
+                                         int32_t resetByte6, int32_t resetByte7, const char *issueTime, char *hexOut);
 /* Close card (kind 0): image bytes 2 and 3 are 3F FF, the complement of the
  * site's own bytes 2 and 3 in bytes 4 and 5, bytes 6 and 7 zero. */
 KELBRA_API int32_t KELBRA_CALL CloseCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,

@@ -217,5 +217,4 @@ class KELBRA_CXX_API LockNumber {
 // The library's version text.
 KELBRA_CXX_API std::string_view version();
 
-
 }  // namespace kelbra

@@ -29,7 +29,8 @@ cards::StaffCardFields staff(cards::StaffKind kind, const CardHeader& h, const S
 std::array<std::uint8_t, 3> packed(const DateTime& t) { return cards::pack_date_time(fields_of(t)); }
 
 CardImage compose(const GuestCard& c) {
-  return cards::compose_guest({fields_of(c.header), c.variant, c.flag, fields_of(c.begin), fields_of(c.end), fields_of(c.lock)});
+  return cards::compose_guest(
+      {fields_of(c.header), c.variant, c.flag, fields_of(c.begin), fields_of(c.end), fields_of(c.lock)});
 }
 
 CardImage compose(const CheckOutCard& c) { return cards::compose_check_out({fields_of(c.header), fields_of(c.issue)}); }
@@ -61,7 +62,9 @@ CardImage compose(const FloorCard& c) {
   return cards::compose_staff(f);
 }
 
-CardImage compose(const RecordCard& c) { return cards::compose_record({fields_of(c.header), c.record_byte, fields_of(c.issue)}); }
+CardImage compose(const RecordCard& c) {
+  return cards::compose_record({fields_of(c.header), c.record_byte, fields_of(c.issue)});
+}
 
 CardImage compose(const RoomSetCard& c) {
   return cards::compose_room_set({fields_of(c.header), c.doors.value(), fields_of(c.issue), fields_of(c.lock)});
@@ -71,7 +74,9 @@ CardImage compose(const TimeSetCard& c) {
   return cards::compose_time_set({fields_of(c.header), c.week_day.value(), fields_of(c.issue)});
 }
 
-CardImage compose(const LimitCard& c) { return cards::compose_limit({fields_of(c.header), fields_of(c.issue), c.limit}); }
+CardImage compose(const LimitCard& c) {
+  return cards::compose_limit({fields_of(c.header), fields_of(c.issue), c.limit});
+}
 
 CardImage compose(const GroupSetCard& c) {
   return cards::compose_group_set({fields_of(c.header), fields_of(c.issue), c.byte6, c.byte7});

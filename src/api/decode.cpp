@@ -305,7 +305,8 @@ std::optional<Card> read_kind(CardKind kind, Reader& r) {
       const SiteCode site =
           SiteCode::from_bytes(r.at(1), static_cast<std::uint8_t>(~r.at(4)), static_cast<std::uint8_t>(~r.at(5)));
       return with_issue(
-          r, CloseCard{r.header(site, "image byte 1 and the complement of bytes 4-5: " + spaced_hex(r.bytes(4, 5))), {}});
+          r,
+          CloseCard{r.header(site, "image byte 1 and the complement of bytes 4-5: " + spaced_hex(r.bytes(4, 5))), {}});
     }
     case CardKind::Erase: {
       r.add("site_code", "Site code", std::to_string(r.plain_site().value()), r.site_detail());

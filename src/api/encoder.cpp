@@ -111,16 +111,16 @@ Result<CardImage> Encoder::issue(const Card& card) const {
 
 Result<CardRead> Encoder::read_card() const {
   RawReport report{};
-  const auto answer = answered(kind_, reading::read_card(kind_, report), report, protocol::command::kReadCard,
-                              "reading the card");
+  const auto answer =
+      answered(kind_, reading::read_card(kind_, report), report, protocol::command::kReadCard, "reading the card");
   if (!answer) return std::unexpected(answer.error());
   CardRead read;
   read.answer = *answer;
   read.status = read.answer[reading::kReadStatusByte];
   if (read.status != reading::kReadOk) {
     const std::string what = read.status == 0x00 ? "no card lies on it" : "it could not read the card";
-    return std::unexpected(Error{
-        KELBRA_CARD_NOT_READ, "the encoder answered but " + what + " (read status " + code_text(read.status) + ")"});
+    return std::unexpected(Error{KELBRA_CARD_NOT_READ,
+                                 "the encoder answered but " + what + " (read status " + code_text(read.status) + ")"});
   }
   std::copy_n(read.answer.begin() + reading::kImageOffset, read.image.size(), read.image.begin());
   std::copy_n(read.answer.begin() + reading::kReportedOffset, read.serial.size(), read.serial.begin());
@@ -137,10 +137,10 @@ Result<std::size_t> Encoder::download_records(const RecordCallback& on_record) c
       },
       reading::Download::checked);
   if (r == kWrongAnswer)
-    return std::unexpected(Error{
-        r, "the " + std::string(name_of(kind_)) + " encoder sent a report that is not the next opening record after " +
-               std::to_string(count) + " records, so the download stopped and records may be missing: " +
-               std::string(kOneProgram)});
+    return std::unexpected(
+        Error{r, "the " + std::string(name_of(kind_)) +
+                     " encoder sent a report that is not the next opening record after " + std::to_string(count) +
+                     " records, so the download stopped and records may be missing: " + std::string(kOneProgram)});
   if (r != 0) return std::unexpected(driver_error(kind_, r, "asking for the opening records"));
   return count;
 }
@@ -171,9 +171,9 @@ Result<std::array<std::uint8_t, 4>> Encoder::rewrite_kind(RewriteMode mode) cons
   const std::int32_t r =
       reading::rewrite_kind(kind_, static_cast<std::int32_t>(mode), reported, reading::Rewrite::checked);
   if (r == kWrongAnswer)
-    return std::unexpected(Error{r, "the " + std::string(name_of(kind_)) +
-                                        " encoder's answer was not to the card read, so nothing was written: " +
-                                        std::string(kOneProgram)});
+    return std::unexpected(Error{
+        r, "the " + std::string(name_of(kind_)) +
+               " encoder's answer was not to the card read, so nothing was written: " + std::string(kOneProgram)});
   if (r == KELBRA_CARD_NOT_READ)
     return std::unexpected(Error{r,
                                  "the encoder answered but read no card (read status not 0x01), so nothing was "

@@ -98,8 +98,7 @@ using PackedDateTime = std::array<std::uint8_t, 3>;
 // Fields are added, not masked: out-of-range values spill into their neighbours.
 constexpr PackedDateTime pack_date_time(const DateFields& t) {
   return {static_cast<std::uint8_t>(year_nibble(t.year) * 16 + t.month),
-          static_cast<std::uint8_t>(t.day * 8 + t.hour / 4),
-          static_cast<std::uint8_t>((t.hour % 4) * 64 + t.minute)};
+          static_cast<std::uint8_t>(t.day * 8 + t.hour / 4), static_cast<std::uint8_t>((t.hour % 4) * 64 + t.minute)};
 }
 
 // The year nibble reads back as 24 to 39; month 0-15, day 0-31, hour 0-31 and
@@ -156,7 +155,9 @@ constexpr std::uint8_t time_of_day_byte(std::uint8_t hour, std::uint8_t minute) 
   return static_cast<std::uint8_t>(hour * 8 + minute / 10);
 }
 
-constexpr std::uint8_t read_time_of_day(const char* text) { return time_of_day_byte(two_digit(text), two_digit(text + 2)); }
+constexpr std::uint8_t read_time_of_day(const char* text) {
+  return time_of_day_byte(two_digit(text), two_digit(text + 2));
+}
 
 struct TimeOfDayFields {
   std::uint8_t hour, minute;

@@ -63,7 +63,9 @@ struct ImageLayout {
 };
 
 constexpr std::uint8_t plus_0x80(std::uint8_t b) { return static_cast<std::uint8_t>(b + 0x80); }
-constexpr SiteBytes with_middle_mark(SiteBytes s) { return {s.high, static_cast<std::uint8_t>(s.middle + 0x40), s.low}; }
+constexpr SiteBytes with_middle_mark(SiteBytes s) {
+  return {s.high, static_cast<std::uint8_t>(s.middle + 0x40), s.low};
+}
 
 // Bit k set: image byte k is pseudo-random in every card of the layout's kind.
 using RandomMask = std::uint32_t;

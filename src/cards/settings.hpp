@@ -52,7 +52,8 @@ namespace detail {
 inline constexpr std::array<KindByte, 3> kRandomTail{kRandomByte, kRandomByte, kRandomByte};
 
 constexpr ImageLayout issued(KindCode kind, const HeaderFields& h, const DateFields& issue,
-                             std::array<KindByte, 4> bytes_4_to_7, std::array<KindByte, 3> bytes_13_to_15 = kRandomTail) {
+                             std::array<KindByte, 4> bytes_4_to_7,
+                             std::array<KindByte, 3> bytes_13_to_15 = kRandomTail) {
   return {kind, h, split_site_code(h.site_code), pack_date_time(issue), bytes_4_to_7, bytes_13_to_15};
 }
 
@@ -97,8 +98,7 @@ inline constexpr std::uint8_t kCloseSiteLow = 0xFF;
 
 constexpr ImageLayout close_layout(const CloseCardFields& f) {
   const SiteBytes site = split_site_code(f.header.site_code);
-  ImageLayout l =
-      detail::issued(KindCode::ResetOrClose, f.header, f.issue, detail::complement_then(site, 0x00, 0x00));
+  ImageLayout l = detail::issued(KindCode::ResetOrClose, f.header, f.issue, detail::complement_then(site, 0x00, 0x00));
   l.site = {site.high, kCloseSiteMiddle, kCloseSiteLow};
   return l;
 }

@@ -33,10 +33,8 @@ struct StaffRow {
 
 // Indexed by StaffKind.
 inline constexpr StaffRow kStaffRows[] = {
-    {KindCode::Group, false, StaffByte6::Group, false},
-    {KindCode::Emergency, true, StaffByte6::Random, false},
-    {KindCode::Master, false, StaffByte6::Random, false},
-    {KindCode::Building, false, StaffByte6::Random, true},
+    {KindCode::Group, false, StaffByte6::Group, false},   {KindCode::Emergency, true, StaffByte6::Random, false},
+    {KindCode::Master, false, StaffByte6::Random, false}, {KindCode::Building, false, StaffByte6::Random, true},
     {KindCode::Floor, false, StaffByte6::Floor, true},
 };
 }  // namespace detail
@@ -48,8 +46,8 @@ constexpr ImageLayout staff_layout(const StaffCardFields& f) {
   const KindByte byte6 = row.byte6 == detail::StaffByte6::Group   ? KindByte{f.group}
                          : row.byte6 == detail::StaffByte6::Floor ? KindByte{f.floor}
                                                                   : kRandomByte;
-  const auto byte7 = static_cast<std::uint8_t>((f.doors_nibble & 0x0F) << 4 |
-                                               (row.carries_building ? f.building & 0x0F : 0));
+  const auto byte7 =
+      static_cast<std::uint8_t>((f.doors_nibble & 0x0F) << 4 | (row.carries_building ? f.building & 0x0F : 0));
   return {
       .kind = row.kind,
       .header = f.header,

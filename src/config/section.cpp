@@ -210,8 +210,8 @@ std::expected<bool, std::string> read_section(const toml::table& root, const std
   if (!node) return false;
   const toml::table* table = node->as_table();
   if (!table)
-    return std::unexpected(refusal(file, *node, std::string(name) + " must be a section, written [" +
-                                                    std::string(name) + "]"));
+    return std::unexpected(
+        refusal(file, *node, std::string(name) + " must be a section, written [" + std::string(name) + "]"));
   try {
     const Section section(*table, name, file);
     section.refuse_unknown(known);

@@ -53,8 +53,9 @@ DeskResult<CardRead> wait_for_card(const Encoder& encoder, const util::Clock& cl
       emptied = true;
     } else {
       if (shown) (void)waiter.over(WaitEnd::Failed);
-      return fail(Failure::DeviceFailed, "The " + name + " encoder did not answer while waiting for a card: " +
-                                             read.error().message + "; check that it is connected, then try again",
+      return fail(Failure::DeviceFailed,
+                  "The " + name + " encoder did not answer while waiting for a card: " + read.error().message +
+                      "; check that it is connected, then try again",
                   read.error().code);
     }
     const auto now = clock.now();
@@ -62,9 +63,10 @@ DeskResult<CardRead> wait_for_card(const Encoder& encoder, const util::Clock& cl
       if (shown) (void)waiter.over(WaitEnd::TimedOut);
       const std::string what = emptied ? "No card" : "No other card";
       if (limit == seconds::zero())
-        return fail(Failure::NoCard, emptied ? "No card on the " + name + " encoder: place a card and try again"
-                                             : "The card just written still lies on the " + name +
-                                                   " encoder: take it off, place the next card and try again",
+        return fail(Failure::NoCard,
+                    emptied ? "No card on the " + name + " encoder: place a card and try again"
+                            : "The card just written still lies on the " + name +
+                                  " encoder: take it off, place the next card and try again",
                     KELBRA_CARD_NOT_READ);
       return fail(Failure::NoCard,
                   what + " placed on the " + name + " encoder within " + std::to_string(limit.count()) +

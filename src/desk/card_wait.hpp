@@ -25,7 +25,7 @@ inline constexpr int kMostCardWaitSeconds = 300;
 
 // What the clerk is asked for while a job waits.
 struct CardWanted {
-  std::string encoder;         // "D12C"
+  std::string encoder;          // "D12C"
   std::chrono::seconds left{};  // rounded up; shown as a countdown
   // The card just written still lies there: take it off and place the next.
   bool next = false;

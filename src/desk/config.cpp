@@ -80,17 +80,17 @@ DeskResult<Config> parse_config(std::string_view text, const std::string& file_n
     const auto sections = config_sections();
     const auto it = std::ranges::find(sections, name.str(), &ConfigSection::name);
     if (it == sections.end() && !node.is_table())
-      return fail(Failure::Config,
-                  config::refusal(file_name, node, std::string(name.str()) +
+      return fail(Failure::Config, config::refusal(file_name, node,
+                                                   std::string(name.str()) +
                                                        " = stands before any [section]; put it under the section it "
                                                        "belongs to, like [hotel]"));
     if (it == sections.end()) {
       // The key service and its front ends read their own sections.
       if (std::ranges::find(services, name.str()) != services.end()) continue;
       return fail(Failure::Config,
-                  config::refusal(file_name, node, "[" + std::string(name.str()) +
-                                                       "] is not a section of the file (its sections: " +
-                                                       every_section() + ")"));
+                  config::refusal(file_name, node,
+                                  "[" + std::string(name.str()) +
+                                      "] is not a section of the file (its sections: " + every_section() + ")"));
     }
     const auto read = config::read_section(*root, file_name, it->name, it->keys, [&](const config::Section& s) {
       it->parse(s, config);

@@ -60,8 +60,9 @@ void parse_desk(const config::Section& r, Config& c) {
   if (const auto verify = r.boolean("verify")) c.verify = *verify;
   if (const auto language = r.text("language")) {
     // A language tag as browsers give them: "de", "en-GB".
-    const bool tag = language->size() >= 2 && language->size() <= 35 &&
-                     std::ranges::all_of(*language, [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-'; });
+    const bool tag = language->size() >= 2 && language->size() <= 35 && std::ranges::all_of(*language, [](char ch) {
+                       return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-';
+                     });
     if (!tag) r.refuse("language", "must be a language tag such as \"en\" or \"de\", not \"" + *language + "\"");
     c.language = *language;
   }

@@ -33,11 +33,15 @@ std::optional<GuestCard> guest_of(const Entry& e) {
 std::string unconfirmed_sentence(const DeskError& e, const std::optional<CardRead>& read_back,
                                  const std::string& operation, const std::string& room, std::int64_t entry) {
   const bool room_key = !room.empty() && operation != "key-checkout";
-  const std::string what = room_key ? "room " + room + "'s key" : operation == "key-checkout" ? "the check-out card" : "the card";
+  const std::string what = room_key                      ? "room " + room + "'s key"
+                           : operation == "key-checkout" ? "the check-out card"
+                                                         : "the card";
   // The desk's sentence up to its advice, which this replaces.
   std::string said = e.message.substr(0, e.message.rfind(": "));
-  if (e.failure == Failure::Mismatch && read_back) said += ": it holds " + card_summary(read_back->image);
-  else if (e.failure == Failure::ReadBackFailed) said += ": it may hold " + what;
+  if (e.failure == Failure::Mismatch && read_back)
+    said += ": it holds " + card_summary(read_back->image);
+  else if (e.failure == Failure::ReadBackFailed)
+    said += ": it may hold " + what;
   said += ". Journal entry " + std::to_string(entry) + " keeps " + what + " as unconfirmed" +
           (room_key ? ", and it counts as the room's current key" : "") + ". ";
   if (e.failure == Failure::ReadBackFailed)
@@ -80,13 +84,14 @@ Intent Desk::intent(const std::string& operation, const std::string& room, const
 DeskResult<std::optional<CardRead>> Desk::card_placed(const std::optional<CardSwap>& swap) {
   // A desk that never waits writes at once, but the next card of a set is looked for even so.
   if (config_.card_wait_seconds == 0 && !swap) return std::optional<CardRead>{};
-  auto read = wait_for_card(encoder_, journal_.clock(), std::chrono::seconds(config_.card_wait_seconds), *waiter_, swap);
+  auto read =
+      wait_for_card(encoder_, journal_.clock(), std::chrono::seconds(config_.card_wait_seconds), *waiter_, swap);
   if (!read) return std::unexpected(read.error());
   return std::optional<CardRead>(std::move(*read));
 }
 
-DeskResult<Issued> Desk::write(const Card& card, const std::string& operation, const std::string& room,
-                               const Job& job, bool verify, const std::optional<CardSwap>& swap) {
+DeskResult<Issued> Desk::write(const Card& card, const std::string& operation, const std::string& room, const Job& job,
+                               bool verify, const std::optional<CardSwap>& swap) {
   const auto now_time = now();
   if (!now_time) return std::unexpected(now_time.error());
   if (auto v = check_validity(card, *now_time); !v) return std::unexpected(v.error());
@@ -188,7 +193,6 @@ DeskResult<Entry> Desk::live_key(const std::string& room, std::string_view doing
   return **current;
 }
 
-
 DeskResult<Card> Desk::room_key_card(std::string_view action, const KeyRequest& r) {
   const auto rm = room(r.room);
   if (!rm) return std::unexpected(rm.error());
@@ -218,7 +222,8 @@ DeskResult<Card> Desk::room_key_card(std::string_view action, const KeyRequest& 
     }
     card = guest;
   } else {
-    return fail(Failure::Refused, "\"" + std::string(action) + "\" is no room key; give new, duplicate, extend or checkout");
+    return fail(Failure::Refused,
+                "\"" + std::string(action) + "\" is no room key; give new, duplicate, extend or checkout");
   }
   if (auto v = check_validity(card, *now_time); !v) return std::unexpected(v.error());
   return card;
@@ -248,13 +253,15 @@ DeskResult<Issued> Desk::room_key(std::string_view action, const KeyRequest& r, 
   return issued;
 }
 
-DeskResult<Issued> Desk::key_new(const KeyRequest& r, const Job& job, bool verify) { return room_key("new", r, job, verify); }
+DeskResult<Issued> Desk::key_new(const KeyRequest& r, const Job& job, bool verify) {
+  return room_key("new", r, job, verify);
+}
 
 DeskResult<IssuedSet> Desk::key_new_set(const KeyRequest& r, int count, const Job& job, bool verify,
                                         const std::function<void(const Issued&)>& written) {
   if (count < 1 || count > kMostKeysAtOnce)
-    return fail(Failure::Refused, std::to_string(count) + " keys refused: give 1 to " +
-                                      std::to_string(kMostKeysAtOnce) + " keys");
+    return fail(Failure::Refused,
+                std::to_string(count) + " keys refused: give 1 to " + std::to_string(kMostKeysAtOnce) + " keys");
   auto first = key_new(r, job, verify);
   if (!first) return std::unexpected(first.error());
   IssuedSet set;
@@ -308,8 +315,9 @@ DeskResult<ReadResult> Desk::read_card(const Job& job) {
     out = read.error().code == KELBRA_CARD_NOT_READ
               ? fail(Failure::NoCard, "No card on the " + name + " encoder: place a card and try again",
                      read.error().code)
-              : fail(Failure::DeviceFailed, "The card could not be read: " + read.error().message +
-                                                "; check that the encoder is connected, then try again",
+              : fail(Failure::DeviceFailed,
+                     "The card could not be read: " + read.error().message +
+                         "; check that the encoder is connected, then try again",
                      read.error().code);
     c = failed(out.error());
   }

@@ -152,17 +152,18 @@ std::string shown(const std::string& stored, const util::TimeZone& zone) {
 // (or, for an end, where the day, hour, minute or second it names is over).
 std::string stored_bound(const std::string& wall, bool end, const util::TimeZone& zone) {
   util::CalendarTime t{0, 0, 0, 0, 0, 0};
-  const int fields = std::sscanf(wall.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &t.year, &t.month, &t.day, &t.hour,
-                                 &t.minute, &t.second);
+  const int fields =
+      std::sscanf(wall.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second);
   if (fields < 3) return wall;
   util::Instant at = zone.instant(t);
   if (end) {
     // The next day at the same wall time, not 24 hours: a day may have 23 or 25.
     if (fields == 3) {
-      const std::chrono::year_month_day next{std::chrono::sys_days{std::chrono::year_month_day{
-                                                 std::chrono::year{t.year}, std::chrono::month{static_cast<unsigned>(t.month)},
-                                                 std::chrono::day{static_cast<unsigned>(t.day)}}} +
-                                             std::chrono::days{1}};
+      const std::chrono::year_month_day next{
+          std::chrono::sys_days{std::chrono::year_month_day{std::chrono::year{t.year},
+                                                            std::chrono::month{static_cast<unsigned>(t.month)},
+                                                            std::chrono::day{static_cast<unsigned>(t.day)}}} +
+          std::chrono::days{1}};
       at = zone.instant({static_cast<int>(next.year()), static_cast<int>(static_cast<unsigned>(next.month())),
                          static_cast<int>(static_cast<unsigned>(next.day())), 0, 0, 0});
     } else {
@@ -227,7 +228,8 @@ class Statement {
   std::string text(int col) const {
     const auto* p = sqlite3_column_text(stmt_, col);
     if (!p) return {};
-    const std::string_view t(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    const std::string_view t(reinterpret_cast<const char*>(p),
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
     return util::is_utf8(t) ? std::string(t) : util::utf8_replacing(t);
   }
   std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
@@ -373,7 +375,7 @@ struct Journal::Impl {
   std::mutex mutex;
   std::int64_t pid = util::current_process_id();
   std::int64_t flushed_changes = -1;  // sqlite3_total_changes64 at the last flush
-  util::FlushHandle log;  // the write-ahead log, for flush()
+  util::FlushHandle log;              // the write-ahead log, for flush()
   // The statements of every job's writes, prepared once: parsing them again
   // for each commit was a good part of its time.
   // Keyed by the text's address: only for SQL of static storage.
@@ -571,9 +573,12 @@ DeskResult<void> Journal::flush() {
 DeskResult<std::int64_t> Journal::Impl::insert(const Intent& i, const char* status, const std::string& message) {
   // Whoever reads the journal (the tool, the service's JSON) gets UTF-8:
   // other text is refused before the encoder is touched.
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"workstation name", &i.workstation}, {"room", &i.room},       {"actor", &i.job.actor},
-      {"reference", &i.job.reference},      {"guest's name", &i.job.guest}, {"message", &message}};
+  const std::pair<const char*, const std::string*> texts[] = {{"workstation name", &i.workstation},
+                                                              {"room", &i.room},
+                                                              {"actor", &i.job.actor},
+                                                              {"reference", &i.job.reference},
+                                                              {"guest's name", &i.job.guest},
+                                                              {"message", &message}};
   for (const auto& [what, text] : texts)
     if (!util::is_utf8(*text))
       return fail(Failure::Refused, std::string("the ") + what +
@@ -618,7 +623,9 @@ DeskResult<void> Journal::complete(std::int64_t id, const Completion& c) {
       "message = ? WHERE id = ?";
   Statement s(impl_->kept(kComplete));
   s.bind(util::utc_iso(impl_->clock.now()))
-      .bind(std::string(c.ok ? "done" : c.unconfirmed ? "unconfirmed" : "failed"))
+      .bind(std::string(c.ok            ? "done"
+                        : c.unconfirmed ? "unconfirmed"
+                                        : "failed"))
       .bind(std::int64_t{c.verified})
       .bind(c.image)
       .bind(c.image)
@@ -690,8 +697,9 @@ DeskResult<std::vector<Entry>> Journal::query(const JournalFilter& f) {
   c.add(f.job, "job = ?#");
   c.add(f.workstation, "workstation = ?#");
   Statement s(impl_->db, std::string("SELECT ") + kEntryColumns + " FROM entries WHERE id > " +
-                             std::to_string(f.after_id) + c.sql + (f.newest_first ? " ORDER BY id DESC" : " ORDER BY id") +
-                             " LIMIT " + std::to_string(f.limit));
+                             std::to_string(f.after_id) + c.sql +
+                             (f.newest_first ? " ORDER BY id DESC" : " ORDER BY id") + " LIMIT " +
+                             std::to_string(f.limit));
   c.bind(s);
   return impl_->entries(s, "read its entries");
 }
@@ -863,7 +871,7 @@ class JobWriter {
 }  // namespace
 
 DeskResult<void> Journal::write_jobs(std::span<const JobRow> rows, std::span<const std::uint64_t> dispatched,
-                                    const std::string& boot) {
+                                     const std::string& boot) {
   std::lock_guard lock(impl_->mutex);
   const Relaxed relaxed(impl_->db);
   return impl_->transaction("record the service's jobs", [&]() -> DeskResult<void> {
@@ -1007,8 +1015,9 @@ DeskResult<JobHistoryPage> Journal::job_history(const JobHistoryFilter& f) {
     seq_bound = f.before >> kCursorShift;
     id_bound = f.before & kCursorLow;
   } else {
-    Statement s(impl_->db, "SELECT COALESCE((SELECT MAX(seq) FROM job_history), 0) + 1, "
-                           "COALESCE((SELECT MAX(id) FROM entries), 0) + 1");
+    Statement s(impl_->db,
+                "SELECT COALESCE((SELECT MAX(seq) FROM job_history), 0) + 1, "
+                "COALESCE((SELECT MAX(id) FROM entries), 0) + 1");
     if (s.step() != SQLITE_ROW) return impl_->error("read the journal");
     seq_bound = f.before > 0 ? f.before : s.integer(0);
     id_bound = s.integer(1);
@@ -1026,18 +1035,26 @@ DeskResult<JobHistoryPage> Journal::job_history(const JobHistoryFilter& f) {
     const bool job_row = job_rc == SQLITE_ROW, card_row = card_rc == SQLITE_ROW;
     if (!job_row && !card_row) break;
     const bool take_job = job_row && (!card_row || js.text(1) >= to_millis(cs.text(1)));
-    if (take_job) seq_bound = js.integer(0);
-    else id_bound = cs.integer(0);
-    if (skipped < f.offset) ++skipped;
+    if (take_job)
+      seq_bound = js.integer(0);
+    else
+      id_bound = cs.integer(0);
+    if (skipped < f.offset)
+      ++skipped;
     else if (take_job)
-      page.entries.push_back({.cursor = 0, .at = js.text(1), .operation = js.text(2), .state = js.text(3),
-                              .job = js.text(4)});
+      page.entries.push_back(
+          {.cursor = 0, .at = js.text(1), .operation = js.text(2), .state = js.text(3), .job = js.text(4)});
     else {
       Entry e = entry_of(cs, impl_->clock.zone());
-      page.entries.push_back({.cursor = 0, .at = to_millis(cs.text(1)), .operation = e.operation,
-                              .state = e.status, .job = "", .card = std::move(e)});
+      page.entries.push_back({.cursor = 0,
+                              .at = to_millis(cs.text(1)),
+                              .operation = e.operation,
+                              .state = e.status,
+                              .job = "",
+                              .card = std::move(e)});
     }
-    if (!page.entries.empty() && skipped == f.offset) page.entries.back().cursor = (seq_bound << kCursorShift) | id_bound;
+    if (!page.entries.empty() && skipped == f.offset)
+      page.entries.back().cursor = (seq_bound << kCursorShift) | id_bound;
     (take_job ? job_rc : card_rc) = (take_job ? js : cs).step();
   }
   if ((job_rc != SQLITE_ROW && job_rc != SQLITE_DONE) || (card_rc != SQLITE_ROW && card_rc != SQLITE_DONE))
@@ -1066,7 +1083,8 @@ DeskResult<void> Journal::each_job_entry(FunctionRef<void(const JobHistoryEntry&
   std::lock_guard lock(impl_->mutex);
   Statement s(impl_->db, "SELECT seq, at, operation, state, entry FROM job_history ORDER BY seq");
   int rc;
-  while ((rc = s.step()) == SQLITE_ROW) f({.cursor = s.integer(0), .at = s.text(1), .operation = s.text(2), .state = s.text(3), .job = s.text(4)});
+  while ((rc = s.step()) == SQLITE_ROW)
+    f({.cursor = s.integer(0), .at = s.text(1), .operation = s.text(2), .state = s.text(3), .job = s.text(4)});
   if (rc != SQLITE_DONE) return impl_->error("read the service's jobs");
   return {};
 }
@@ -1117,7 +1135,8 @@ DeskResult<Journal::Removed> Journal::apply_retention(int guest_name_days, int k
     };
     const auto failed = [this] { return impl_->error("remove what is past its retention"); };
     if (guest_name_days > 0) {
-      const auto n = run("UPDATE entries SET guest = NULL WHERE guest IS NOT NULL AND time < ?", before(guest_name_days));
+      const auto n =
+          run("UPDATE entries SET guest = NULL WHERE guest IS NOT NULL AND time < ?", before(guest_name_days));
       if (!n) return failed();
       removed.guest_names = *n;
     }

@@ -135,9 +135,9 @@ struct JobRow {
 struct JobHistoryFilter {
   std::optional<std::string> encoder{}, operation{}, state{}, actor{}, reference{}, room{};
   std::optional<std::uint64_t> job{};
-  bool finished_only = false;  // entries that end a job, and desk entries no longer pending
+  bool finished_only = false;    // entries that end a job, and desk entries no longer pending
   std::string since{}, until{};  // UTC text prefixes; "" for no bound
-  std::int64_t before = 0;  // paging: entries older than this cursor; 0 for the newest
+  std::int64_t before = 0;       // paging: entries older than this cursor; 0 for the newest
   std::size_t offset = 0;
   std::size_t limit = 50;
   bool count = true;  // total counts every match, before and offset aside (an index scan); false skips it
@@ -152,7 +152,7 @@ struct JobHistoryEntry {
   std::int64_t cursor = 0;  // give it as before to read on from here
   std::string at;           // UTC text, to the millisecond
   std::string operation, state;
-  std::string job;             // the job as JSON text; empty for a desk entry
+  std::string job;              // the job as JSON text; empty for a desk entry
   std::optional<Entry> card{};  // the desk entry, when no job made it
 };
 

@@ -45,10 +45,9 @@ Json issued(const Issued& i, EncoderKind encoder) {
 }
 
 Json composed(const CardExplanation& e) {
-  return {{"operation", "compose"}, {"entry", nullptr},  {"encoder", nullptr},
-          {"room", nullptr},        {"written", false},  {"verified", false},
-          {"serial", nullptr},      {"card", card(e)},   {"still_valid", nullptr},
-          {"made_from", nullptr},   {"warning", nullptr}};
+  return {{"operation", "compose"}, {"entry", nullptr},     {"encoder", nullptr}, {"room", nullptr},
+          {"written", false},       {"verified", false},    {"serial", nullptr},  {"card", card(e)},
+          {"still_valid", nullptr}, {"made_from", nullptr}, {"warning", nullptr}};
 }
 
 Json entry(const Entry& e) {
@@ -81,9 +80,8 @@ Json record(const OpeningRecord& r) {
 }
 
 Json stored_record(const StoredRecord& r) {
-  return {{"entry", r.entry},          {"room", text_or_null(r.room)}, {"downloaded", r.downloaded},
-          {"index", r.index},          {"time", or_null(r.time)},      {"seconds", r.seconds},
-          {"record", r.record}};
+  return {{"entry", r.entry},        {"room", text_or_null(r.room)}, {"downloaded", r.downloaded}, {"index", r.index},
+          {"time", or_null(r.time)}, {"seconds", r.seconds},         {"record", r.record}};
 }
 
 Json room(const Room& r) {

@@ -46,8 +46,8 @@ DeskResult<util::OwnerLock> own_state_folder(const std::filesystem::path& folder
   auto taken = util::OwnerLock::take(place, program);
   if (taken) return std::move(*taken);
   if (!taken.error().held)
-    return fail(Failure::Config, "The state folder " + folder.string() + " cannot be locked for this service: " +
-                                     taken.error().why);
+    return fail(Failure::Config,
+                "The state folder " + folder.string() + " cannot be locked for this service: " + taken.error().why);
   return fail(Failure::InUse,
               in_use_sentence("The state folder " + folder.string(), taken.error().holder,
                               "one key service runs per state folder. Stop the other one, or give this one another "

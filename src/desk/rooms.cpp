@@ -70,13 +70,12 @@ bool printable(std::string_view text) {
 }  // namespace
 
 DeskResult<std::string> room_number(std::string_view text) {
-  const bool ok = !text.empty() && text.size() <= kMaxRoomNumber &&
-                  std::all_of(text.begin(), text.end(), [](unsigned char c) {
-                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-                           c == '.' || c == '_';
-                  });
-  if (!ok)
-    return fail(Failure::Refused, "a room number is 1 to 16 letters, digits, '-', '.' or '_'");
+  const bool ok =
+      !text.empty() && text.size() <= kMaxRoomNumber && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+               c == '_';
+      });
+  if (!ok) return fail(Failure::Refused, "a room number is 1 to 16 letters, digits, '-', '.' or '_'");
   return std::string(text);
 }
 
@@ -149,8 +148,8 @@ DeskResult<std::vector<Room>> parse_rooms_csv(std::string_view text, std::string
     if (!number) return refuse(line_no, "room \"" + value[0] + "\" refused: " + number.error().message);
     room.number = *number;
     auto lock = LockNumber::parse(value[1]);
-    if (!lock) return refuse(line_no, "lock \"" + value[1] + "\" of room " + room.number + " refused: " +
-                                          lock.error().message);
+    if (!lock)
+      return refuse(line_no, "lock \"" + value[1] + "\" of room " + room.number + " refused: " + lock.error().message);
     room.lock = *lock;
     room.building = value[2];
     room.floor = value[3];

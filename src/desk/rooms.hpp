@@ -27,7 +27,7 @@ DeskResult<std::string> room_number(std::string_view text);
 // How a spreadsheet saved the file.
 struct CsvFormat {
   util::TextEncoding encoding = util::TextEncoding::Utf8;  // a UTF-8 byte-order mark overrides it
-  std::optional<char> separator;  // ',' or ';'; when not given, whichever the header line uses
+  std::optional<char> separator;                           // ',' or ';'; when not given, whichever the header line uses
 };
 
 // CSV with a header line naming its columns: room and lock (required), building

@@ -25,7 +25,8 @@ std::string card_summary(const CardImage& image) {
   const std::string name(name_of(x.kind));
   const bool vowel = std::string_view("aeiou").find(name.front()) != std::string_view::npos;
   std::string out = (vowel ? "an " : "a ") + name;
-  if (const auto* g = std::get_if<GuestCard>(&*x.card)) out += " for lock " + g->lock.text() + " until " + g->end.text();
+  if (const auto* g = std::get_if<GuestCard>(&*x.card))
+    out += " for lock " + g->lock.text() + " until " + g->end.text();
   return out;
 }
 
@@ -34,8 +35,8 @@ DeskResult<Written> write_verified(const Encoder& encoder, const CardImage& imag
   const std::string name = label_of(encoder.kind());
   if (auto w = encoder.write_card(image); !w)
     return fail(Failure::WriteFailed,
-                "The card could not be written: " + w.error().message +
-                    ". Check that the " + name + " encoder is connected, then try again",
+                "The card could not be written: " + w.error().message + ". Check that the " + name +
+                    " encoder is connected, then try again",
                 w.error().code);
   Written written;
   if (!verify) return written;
@@ -45,17 +46,17 @@ DeskResult<Written> write_verified(const Encoder& encoder, const CardImage& imag
       return fail(Failure::NoCard, "No card on the " + name + " encoder: place a card and try again",
                   read.error().code);
     return fail(Failure::ReadBackFailed,
-                "The card was written but could not be read back (" + read.error().message +
-                    "): leave it on the " + name + " encoder and try again",
+                "The card was written but could not be read back (" + read.error().message + "): leave it on the " +
+                    name + " encoder and try again",
                 read.error().code);
   }
   const auto diff = std::mismatch(image.begin(), image.end(), read->image.begin());
   if (diff.first != image.end() && read_back) *read_back = *read;
   if (diff.first != image.end())
-    return fail(Failure::Mismatch,
-                "The card on the " + name + " encoder does not hold what was written (image byte " +
-                    std::to_string(diff.first - image.begin()) + " reads " + hex_text(std::span(&*diff.second, 1)) +
-                    ", written " + hex_text(std::span(&*diff.first, 1)) + "): take another card and try again");
+    return fail(Failure::Mismatch, "The card on the " + name + " encoder does not hold what was written (image byte " +
+                                       std::to_string(diff.first - image.begin()) + " reads " +
+                                       hex_text(std::span(&*diff.second, 1)) + ", written " +
+                                       hex_text(std::span(&*diff.first, 1)) + "): take another card and try again");
   written.verified = true;
   written.serial = read->serial;
   return written;

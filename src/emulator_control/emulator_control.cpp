@@ -59,8 +59,8 @@ std::expected<const Control*, std::string> load() {
   static Control controls{};
   // Never unloaded: the drivers in this process may be the emulator's too.
   static Library library;
-  const std::string why = "The emulated encoder is not installed here (" + std::string(kLibraryName) +
-                          " could not be loaded";
+  const std::string why =
+      "The emulated encoder is not installed here (" + std::string(kLibraryName) + " could not be loaded";
 #ifdef _WIN32
   const std::string install = "put the files of the kit's emulator folder beside kelbra.exe";
 #else
@@ -84,7 +84,8 @@ std::expected<const Control*, std::string> load() {
   bind(library, "kelbra_emulator_result_text", c.result_text, missing);
   if (!missing.empty())
     return std::unexpected("The emulated encoder's library " + std::string(kLibraryName) +
-                           " is of another version: it lacks " + missing + ". Install the emulator of the same "
+                           " is of another version: it lacks " + missing +
+                           ". Install the emulator of the same "
                            "version as the tool.");
   return &controls;
 }

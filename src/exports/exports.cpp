@@ -22,11 +22,11 @@
 #include "util/text.hpp"
 
 using namespace kelbra;
+using cards::kBeginTimeByte;
 using cards::kDateTimeChars;
+using cards::kEndTimeByte;
 using cards::kLockNumberChars;
 using cards::kTimeOfDayChars;
-using cards::kBeginTimeByte;
-using cards::kEndTimeByte;
 
 namespace {
 
@@ -66,9 +66,10 @@ cards::HeaderFields header(std::int32_t site_code, std::int32_t card_seq, std::i
 // guest() and staff() are inlined into each export, so that it gets its own
 // copy: its constant variant or kind folds away and its arguments are not
 // passed twice.
-[[gnu::always_inline]] inline std::int32_t guest(GuestVariant variant, std::int32_t encoder_kind, std::int32_t site_code,
-                          std::int32_t card_seq, std::int32_t card_no, std::int32_t card_flag, const char* begin_time,
-                          const char* end_time, const char* lock_no, char* hex_out) {
+[[gnu::always_inline]] inline std::int32_t guest(GuestVariant variant, std::int32_t encoder_kind,
+                                                 std::int32_t site_code, std::int32_t card_seq, std::int32_t card_no,
+                                                 std::int32_t card_flag, const char* begin_time, const char* end_time,
+                                                 const char* lock_no, char* hex_out) {
   if (!usable(hex_out, {{begin_time, kDateTimeChars}, {end_time, kDateTimeChars}, {lock_no, kLockNumberChars}}))
     return KELBRA_INVALID_ARGUMENT;
   const cards::GuestCardFields f{
@@ -83,11 +84,12 @@ cards::HeaderFields header(std::int32_t site_code, std::int32_t card_seq, std::i
 }
 
 // building_field: where the building (and floor) card's fields are read from.
-[[gnu::always_inline]] inline std::int32_t staff(cards::StaffKind kind, std::int32_t encoder_kind, std::int32_t site_code,
-                          std::int32_t card_seq, std::int32_t card_no, std::int32_t card_flag,
-                          std::int32_t doors_nibble, std::int32_t byte4_value, const char* begin_time,
-                          const char* time_of_day, const char* end_time, std::int32_t group_byte, Text building_field,
-                          char* hex_out) {
+[[gnu::always_inline]] inline std::int32_t staff(cards::StaffKind kind, std::int32_t encoder_kind,
+                                                 std::int32_t site_code, std::int32_t card_seq, std::int32_t card_no,
+                                                 std::int32_t card_flag, std::int32_t doors_nibble,
+                                                 std::int32_t byte4_value, const char* begin_time,
+                                                 const char* time_of_day, const char* end_time, std::int32_t group_byte,
+                                                 Text building_field, char* hex_out) {
   const bool has_building = building_field.chars != 0;
   if (!usable(hex_out, {{begin_time, kDateTimeChars}, {time_of_day, kTimeOfDayChars}, {end_time, kDateTimeChars}}) ||
       (has_building && !usable(hex_out, {building_field})))
@@ -108,8 +110,8 @@ cards::HeaderFields header(std::int32_t site_code, std::int32_t card_seq, std::i
   return issue(encoder_kind, cards::compose_staff(f), hex_out);
 }
 
-std::int32_t init_with_data(std::int32_t encoder_kind, std::int32_t card_type, const char* init_hex,
-                            std::size_t bytes, char* hex_out) {
+std::int32_t init_with_data(std::int32_t encoder_kind, std::int32_t card_type, const char* init_hex, std::size_t bytes,
+                            char* hex_out) {
   const auto command = reading::init_with_data_command(card_type);
   if (!command || !usable(hex_out, {{init_hex, 2 * bytes}})) return KELBRA_INVALID_ARGUMENT;
   std::array<std::uint8_t, reading::kInitBytesLong> data{};
@@ -251,38 +253,34 @@ int32_t KELBRA_CALL WriteCard(int32_t encoderKind, const uint8_t* image) {
   return cards::write_card(encoder_of(encoderKind), payload);
 }
 
-int32_t KELBRA_CALL GuestCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
-                              int32_t cardFlag, int32_t, const char* beginTime, const char* endTime,
-                              const char* lockNo, char* hexOut) {
-  return guest(GuestVariant::Guest, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime,
-               lockNo, hexOut);
+int32_t KELBRA_CALL GuestCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo, int32_t cardFlag,
+                              int32_t, const char* beginTime, const char* endTime, const char* lockNo, char* hexOut) {
+  return guest(GuestVariant::Guest, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime, lockNo,
+               hexOut);
 }
 
-int32_t KELBRA_CALL GuestCard1(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
-                               int32_t cardFlag, int32_t, const char* beginTime, const char* endTime,
-                               const char* lockNo, char* hexOut) {
-  return guest(GuestVariant::Guest1, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime,
-               lockNo, hexOut);
+int32_t KELBRA_CALL GuestCard1(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo, int32_t cardFlag,
+                               int32_t, const char* beginTime, const char* endTime, const char* lockNo, char* hexOut) {
+  return guest(GuestVariant::Guest1, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime, lockNo,
+               hexOut);
 }
 
-int32_t KELBRA_CALL GuestCard2(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
-                               int32_t cardFlag, int32_t, const char* beginTime, const char* endTime,
-                               const char* lockNo, char* hexOut) {
-  return guest(GuestVariant::Guest2, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime,
-               lockNo, hexOut);
+int32_t KELBRA_CALL GuestCard2(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo, int32_t cardFlag,
+                               int32_t, const char* beginTime, const char* endTime, const char* lockNo, char* hexOut) {
+  return guest(GuestVariant::Guest2, encoderKind, siteCode, cardSeq, cardNo, cardFlag, beginTime, endTime, lockNo,
+               hexOut);
 }
 
 int32_t KELBRA_CALL CheckOutCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
                                  const char* issueTime, char* hexOut) {
   if (!usable(hexOut, {{issueTime, kDateTimeChars}})) return KELBRA_INVALID_ARGUMENT;
   return issue(encoderKind,
-               cards::compose_check_out({header(siteCode, cardSeq, cardNo), cards::read_date_time(issueTime)}),
-               hexOut);
+               cards::compose_check_out({header(siteCode, cardSeq, cardNo), cards::read_date_time(issueTime)}), hexOut);
 }
 
-int32_t KELBRA_CALL GroupCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
-                              int32_t cardFlag, int32_t doorsNibble, int32_t byte4Value, const char* beginTime,
-                              const char* timeOfDay, const char* endTime, int32_t groupByte, char* hexOut) {
+int32_t KELBRA_CALL GroupCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo, int32_t cardFlag,
+                              int32_t doorsNibble, int32_t byte4Value, const char* beginTime, const char* timeOfDay,
+                              const char* endTime, int32_t groupByte, char* hexOut) {
   return staff(cards::StaffKind::Group, encoderKind, siteCode, cardSeq, cardNo, cardFlag, doorsNibble, byte4Value,
                beginTime, timeOfDay, endTime, groupByte, {}, hexOut);
 }
@@ -290,13 +288,13 @@ int32_t KELBRA_CALL GroupCard(int32_t encoderKind, int32_t siteCode, int32_t car
 int32_t KELBRA_CALL EmergencyCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
                                   int32_t cardFlag, int32_t doorsNibble, int32_t byte4Value, const char* beginTime,
                                   const char* timeOfDay, const char* endTime, char* hexOut) {
-  return staff(cards::StaffKind::Emergency, encoderKind, siteCode, cardSeq, cardNo, cardFlag, doorsNibble,
-               byte4Value, beginTime, timeOfDay, endTime, 0, {}, hexOut);
+  return staff(cards::StaffKind::Emergency, encoderKind, siteCode, cardSeq, cardNo, cardFlag, doorsNibble, byte4Value,
+               beginTime, timeOfDay, endTime, 0, {}, hexOut);
 }
 
-int32_t KELBRA_CALL MasterCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
-                               int32_t cardFlag, int32_t doorsNibble, int32_t byte4Value, const char* beginTime,
-                               const char* timeOfDay, const char* endTime, char* hexOut) {
+int32_t KELBRA_CALL MasterCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo, int32_t cardFlag,
+                               int32_t doorsNibble, int32_t byte4Value, const char* beginTime, const char* timeOfDay,
+                               const char* endTime, char* hexOut) {
   return staff(cards::StaffKind::Master, encoderKind, siteCode, cardSeq, cardNo, cardFlag, doorsNibble, byte4Value,
                beginTime, timeOfDay, endTime, 0, {}, hexOut);
 }
@@ -304,13 +302,13 @@ int32_t KELBRA_CALL MasterCard(int32_t encoderKind, int32_t siteCode, int32_t ca
 int32_t KELBRA_CALL BuildingCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
                                  int32_t cardFlag, int32_t doorsNibble, int32_t byte4Value, const char* beginTime,
                                  const char* timeOfDay, const char* endTime, const char* building, char* hexOut) {
-  return staff(cards::StaffKind::Building, encoderKind, siteCode, cardSeq, cardNo, cardFlag, doorsNibble,
-               byte4Value, beginTime, timeOfDay, endTime, 0, {building, 2}, hexOut);
+  return staff(cards::StaffKind::Building, encoderKind, siteCode, cardSeq, cardNo, cardFlag, doorsNibble, byte4Value,
+               beginTime, timeOfDay, endTime, 0, {building, 2}, hexOut);
 }
 
-int32_t KELBRA_CALL FloorCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
-                              int32_t cardFlag, int32_t doorsNibble, int32_t byte4Value, const char* beginTime,
-                              const char* timeOfDay, const char* endTime, const char* buildingFloor, char* hexOut) {
+int32_t KELBRA_CALL FloorCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo, int32_t cardFlag,
+                              int32_t doorsNibble, int32_t byte4Value, const char* beginTime, const char* timeOfDay,
+                              const char* endTime, const char* buildingFloor, char* hexOut) {
   return staff(cards::StaffKind::Floor, encoderKind, siteCode, cardSeq, cardNo, cardFlag, doorsNibble, byte4Value,
                beginTime, timeOfDay, endTime, 0, {buildingFloor, 4}, hexOut);
 }
@@ -318,23 +316,24 @@ int32_t KELBRA_CALL FloorCard(int32_t encoderKind, int32_t siteCode, int32_t car
 int32_t KELBRA_CALL RecordCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
                                int32_t recordByte, const char* issueTime, char* hexOut) {
   if (!usable(hexOut, {{issueTime, kDateTimeChars}})) return KELBRA_INVALID_ARGUMENT;
-  return issue(encoderKind,
-               cards::compose_record({header(siteCode, cardSeq, cardNo), low8(recordByte),
-                                      cards::read_date_time(issueTime)}),
-               hexOut);
+  return issue(
+      encoderKind,
+      cards::compose_record({header(siteCode, cardSeq, cardNo), low8(recordByte), cards::read_date_time(issueTime)}),
+      hexOut);
 }
 
 int32_t KELBRA_CALL RoomSetCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
                                 int32_t doorsNibble, const char* issueTime, const char* lockNo, char* hexOut) {
   if (!usable(hexOut, {{issueTime, kDateTimeChars}, {lockNo, kLockNumberChars}})) return KELBRA_INVALID_ARGUMENT;
-  return issue(encoderKind,
-               cards::compose_room_set({header(siteCode, cardSeq, cardNo), static_cast<std::uint8_t>(doorsNibble & 0x0F),
-                                        cards::read_date_time(issueTime), cards::read_lock_number(lockNo)}),
-               hexOut);
+  return issue(
+      encoderKind,
+      cards::compose_room_set({header(siteCode, cardSeq, cardNo), static_cast<std::uint8_t>(doorsNibble & 0x0F),
+                               cards::read_date_time(issueTime), cards::read_lock_number(lockNo)}),
+      hexOut);
 }
 
-int32_t KELBRA_CALL TimeSetCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
-                                int32_t weekDay, const char* issueTime, char* hexOut) {
+int32_t KELBRA_CALL TimeSetCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo, int32_t weekDay,
+                                const char* issueTime, char* hexOut) {
   if (!usable(hexOut, {{issueTime, kDateTimeChars}})) return KELBRA_INVALID_ARGUMENT;
   return issue(encoderKind,
                cards::compose_time_set({header(siteCode, cardSeq, cardNo), static_cast<std::uint8_t>(weekDay & 0x07),
@@ -347,7 +346,8 @@ int32_t KELBRA_CALL LimitCard(int32_t encoderKind, int32_t siteCode, int32_t car
   // limitBytes are raw: a zero byte is a value, not an end.
   if (!usable(hexOut, {{issueTime, kDateTimeChars}}) || limitBytes == nullptr) return KELBRA_INVALID_ARGUMENT;
   return issue(encoderKind,
-               cards::compose_limit({header(siteCode, cardSeq, cardNo), cards::read_date_time(issueTime),
+               cards::compose_limit({header(siteCode, cardSeq, cardNo),
+                                     cards::read_date_time(issueTime),
                                      {limitBytes[0], limitBytes[1], limitBytes[2], limitBytes[3]}}),
                hexOut);
 }
@@ -373,8 +373,8 @@ int32_t KELBRA_CALL ResetCard(int32_t encoderKind, int32_t siteCode, int32_t car
 int32_t KELBRA_CALL CloseCard(int32_t encoderKind, int32_t siteCode, int32_t cardSeq, int32_t cardNo,
                               const char* issueTime, char* hexOut) {
   if (!usable(hexOut, {{issueTime, kDateTimeChars}})) return KELBRA_INVALID_ARGUMENT;
-  return issue(encoderKind,
-               cards::compose_close({header(siteCode, cardSeq, cardNo), cards::read_date_time(issueTime)}), hexOut);
+  return issue(encoderKind, cards::compose_close({header(siteCode, cardSeq, cardNo), cards::read_date_time(issueTime)}),
+               hexOut);
 }
 
 int32_t KELBRA_CALL CardErase(int32_t encoderKind, int32_t siteCode, char* hexOut) {

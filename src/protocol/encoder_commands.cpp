@@ -13,9 +13,7 @@ RawReport request(std::uint8_t code, const std::array<std::uint8_t, N>& payload)
 }
 }  // namespace
 
-std::int32_t beep(EncoderKind kind, std::uint8_t beep) {
-  return send(kind, request(command::kBeep, std::array{beep}));
-}
+std::int32_t beep(EncoderKind kind, std::uint8_t beep) { return send(kind, request(command::kBeep, std::array{beep})); }
 
 std::int32_t set_reader_mode(EncoderKind kind, std::uint8_t mode1, std::uint8_t mode2) {
   return send(kind, request(command::kSetReaderMode, std::array{mode1, mode2}));

@@ -38,8 +38,7 @@ std::int32_t init_card_with_data(EncoderKind kind, std::int32_t card_type, std::
   std::size_t n = 0;
   for (const std::uint8_t b : data) payload[n++] = b;
   if (data.size() == kInitBytesLong) payload[n++] = kLongFormTrailer;
-  const RawReport request =
-      protocol::make_request(*init_with_data_command(card_type), std::span(payload).first(n));
+  const RawReport request = protocol::make_request(*init_with_data_command(card_type), std::span(payload).first(n));
   return protocol::exchange(kind, request, protocol::timing::kInitCard, answer);
 }
 

@@ -22,8 +22,7 @@ std::uint8_t rewritten_byte9(std::int32_t mode, std::uint8_t byte9) {
 }
 }  // namespace
 
-std::int32_t rewrite_kind(EncoderKind kind, std::int32_t mode, std::optional<ReportedBytes>& reported,
-                          Rewrite check) {
+std::int32_t rewrite_kind(EncoderKind kind, std::int32_t mode, std::optional<ReportedBytes>& reported, Rewrite check) {
   RawReport answer{};
   const std::int32_t r = read_card(kind, answer);
   port::wait_ms(kRewriteWaitMs);

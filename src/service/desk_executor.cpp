@@ -33,7 +33,8 @@ RoomKey room_key(const Json& params) {
   const Fields f(params, "params");
   RoomKey k;
   k.request.room = f.text("room");
-  if (k.request.room.empty() || k.request.room.size() > 16) f.refuse("room", "give the room's number as the hotel writes it");
+  if (k.request.room.empty() || k.request.room.size() > 16)
+    f.refuse("room", "give the room's number as the hotel writes it");
   k.action = f.text("action");
   if (std::ranges::find(kActions, k.action) == std::end(kActions))
     f.refuse("action", "\"" + k.action + "\" is no action; give new, duplicate, extend or checkout");
@@ -140,8 +141,11 @@ class DeskExecutor::CardEvents final : public desk::SleepingWaiter {
       waiting_ = true;
       if (give_up_ && std::chrono::steady_clock::now() >= *give_up_) cancelled_ = true;
       tell = progress_;
-      data = {{"job", job_}, {"encoder", encoder_}, {"workstation", workstation_.empty() ? Json(nullptr) : Json(workstation_)},
-              {"seconds_left", w.left.count()}, {"next", w.next}};
+      data = {{"job", job_},
+              {"encoder", encoder_},
+              {"workstation", workstation_.empty() ? Json(nullptr) : Json(workstation_)},
+              {"seconds_left", w.left.count()},
+              {"next", w.next}};
     }
     if (tell) tell("card_wait", std::move(data));
   }
@@ -214,8 +218,7 @@ std::optional<FieldError> DeskExecutor::check(const Operation& operation) const 
     const RoomKey k = room_key(op.params);
     auto room = journal_.room(k.request.room);
     if (!room) return FieldError{"params.room", room.error().message};
-    if (!*room)
-      return FieldError{"params.room", "the hotel has no room \"" + k.request.room + "\"; see GET /v1/rooms"};
+    if (!*room) return FieldError{"params.room", "the hotel has no room \"" + k.request.room + "\"; see GET /v1/rooms"};
     if (desks_.empty()) return std::nullopt;
     return planned_end_refused(*desks_.begin()->second, journal_, k);
   } catch (const FieldRefused& r) {
@@ -335,8 +338,7 @@ std::expected<Json, FieldError> DeskExecutor::key_preview(const Json& params) {
   if (!card) return std::unexpected(FieldError{"params", card.error().message});
   Json out = {{"room", k.request.room}, {"action", k.action}, {"kind", key_of(kind_of(*card))}};
   const Json values = desk::json::values(*card);
-  for (const char* key : {"lock", "begin", "end"})
-    out[key] = values.contains(key) ? values[key] : Json(nullptr);
+  for (const char* key : {"lock", "begin", "end"}) out[key] = values.contains(key) ? values[key] : Json(nullptr);
   return out;
 }
 
@@ -377,8 +379,9 @@ void DeskExecutor::interrupted(EncoderKind kind, const JobSnapshot& job) {
   if (p.contains("room") && p["room"].is_string()) i.room = p["room"].get<std::string>();
   i.job = job_of(job);
   (void)journal_.record_unconfirmed(
-      i, "The service stopped while this job was running and its entry here was lost with the power; read the card "
-         "on the encoder before issuing it again.");
+      i,
+      "The service stopped while this job was running and its entry here was lost with the power; read the card "
+      "on the encoder before issuing it again.");
 }
 
 Json DeskExecutor::rooms() {

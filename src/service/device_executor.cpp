@@ -31,7 +31,9 @@ Outcome DeviceExecutor::run(EncoderKind kind, const Operation& operation, const 
           const auto image = encoder.issue(op.card);
           if (!image) return failed(image.error());
           const CardExplanation e = decode(*image);
-          progress("key_issued", {{"job", job.id}, {"encoder", job.request.encoder}, {"kind", key_of(e.kind)},
+          progress("key_issued", {{"job", job.id},
+                                  {"encoder", job.request.encoder},
+                                  {"kind", key_of(e.kind)},
                                   {"image", hex_text(*image)}});
           return {{{"written", true}, {"card", desk::json::card(e)}}, std::nullopt};
         } else if constexpr (std::is_same_v<Op, ReadCard>) {
@@ -42,7 +44,8 @@ Outcome DeviceExecutor::run(EncoderKind kind, const Operation& operation, const 
                    {"card", desk::json::card(decode(read->image))}},
                   std::nullopt};
         } else if constexpr (std::is_same_v<Op, InitCard>) {
-          const auto answer = op.data.empty() ? encoder.init_card(op.card_type) : encoder.init_card(op.card_type, op.data);
+          const auto answer =
+              op.data.empty() ? encoder.init_card(op.card_type) : encoder.init_card(op.card_type, op.data);
           if (!answer) return failed(answer.error());
           return {{{"answer", hex_text(*answer)}}, std::nullopt};
         } else if constexpr (std::is_same_v<Op, DownloadRecords>) {

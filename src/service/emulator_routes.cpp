@@ -17,21 +17,19 @@ class Loaded : public EmulatorControl {
 
   std::string place_card(EncoderKind kind, const std::optional<std::array<std::uint8_t, 20>>& image,
                          const std::optional<std::array<std::uint8_t, 4>>& serial) override {
-    return text_of(
-        c_.place_card(code_of(kind), image ? image->data() : nullptr, serial ? serial->data() : nullptr));
+    return text_of(c_.place_card(code_of(kind), image ? image->data() : nullptr, serial ? serial->data() : nullptr));
   }
   std::string remove_card(EncoderKind kind) override { return text_of(c_.remove_card(code_of(kind))); }
   std::string reset(EncoderKind kind) override { return text_of(c_.reset(code_of(kind))); }
   std::string add_records(EncoderKind kind, const std::vector<std::array<std::uint8_t, 37>>& records) override {
     std::vector<std::uint8_t> bytes;
     for (const auto& r : records) bytes.insert(bytes.end(), r.begin(), r.end());
-    return text_of(
-        c_.add_records(code_of(kind), bytes.data(), static_cast<std::int32_t>(records.size())));
+    return text_of(c_.add_records(code_of(kind), bytes.data(), static_cast<std::int32_t>(records.size())));
   }
   std::string stage_faults(EncoderKind kind, const std::vector<std::string_view>& faults) override {
-    static constexpr std::array<std::int32_t, kEmulatorFaults.size()> kBits = {
-        KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES, KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE,
-        KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ};
+    static constexpr std::array<std::int32_t, kEmulatorFaults.size()> kBits = {KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES,
+                                                                               KELBRA_EMULATOR_FAULT_FAIL_NEXT_WRITE,
+                                                                               KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ};
     std::int32_t bits = 0;
     for (const std::string_view f : faults) {
       const auto at = std::ranges::find(kEmulatorFaults, f);

@@ -76,9 +76,7 @@ std::string Fields::text(std::string_view key) const {
   return v.get<std::string>();
 }
 
-std::string Fields::text(std::string_view key, std::string fallback) const {
-  return has(key) ? text(key) : fallback;
-}
+std::string Fields::text(std::string_view key, std::string fallback) const { return has(key) ? text(key) : fallback; }
 
 bool Fields::boolean(std::string_view key, bool fallback) const {
   if (!has(key)) return fallback;

@@ -5,7 +5,6 @@
 // an encoder or the job journal itself.
 #pragma once
 
-
 #include <expected>
 #include <filesystem>
 #include <memory>

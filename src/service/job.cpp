@@ -12,8 +12,8 @@
 namespace kelbra::service {
 
 namespace {
-constexpr std::array<std::string_view, 6> kStateNames = {"pending",   "processing", "done",
-                                                         "error",     "cancelled",  "interrupted"};
+constexpr std::array<std::string_view, 6> kStateNames = {"pending", "processing", "done",
+                                                         "error",   "cancelled",  "interrupted"};
 }
 
 std::string_view name_of(JobState s) { return kStateNames[static_cast<std::size_t>(s)]; }
@@ -48,7 +48,8 @@ std::string utc_text(std::chrono::system_clock::time_point now) {
   // Every entry and reply writes several of these: no formatting by printf.
   std::string text = "0000-00-00T00:00:00.000Z";
   const auto put = [&text](std::size_t at, int value, int digits) {
-    for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
   };
   put(0, utc.year, 4);
   put(5, utc.month, 2);
@@ -115,7 +116,8 @@ std::string job_text(const JobSnapshot& job) {
   add_text(out, "finished", job.finished);
   out += R"("result":)" + job.result.text() + R"(,"error":)";
   if (job.error)
-    out += R"({"code":)" + std::to_string(job.error->code) + R"(,"message":)" + json_text(Json(job.error->message)) + '}';
+    out +=
+        R"({"code":)" + std::to_string(job.error->code) + R"(,"message":)" + json_text(Json(job.error->message)) + '}';
   else
     out += "null";
   out += '}';

@@ -28,12 +28,12 @@ inline bool finished(JobState s) { return s != JobState::Pending && s != JobStat
 // What a front end asks for. params are checked (parse_operation) before
 // anything is queued.
 struct JobRequest {
-  std::string encoder;          // configured encoder name
-  std::string operation;        // "issue", "read_card", ... or a desk operation ("room_key")
+  std::string encoder;           // configured encoder name
+  std::string operation;         // "issue", "read_card", ... or a desk operation ("room_key")
   Json params = Json::object();  // the operation's fields
-  std::string idempotency_key;  // optional: a repeat returns the first job
-  std::string actor;            // who asked: a token's name, "fias", "web:<clerk>", ...
-  std::string reference;        // optional external reference (a PMS reservation), journalled
+  std::string idempotency_key;   // optional: a repeat returns the first job
+  std::string actor;             // who asked: a token's name, "fias", "web:<clerk>", ...
+  std::string reference;         // optional external reference (a PMS reservation), journalled
   // Optional guest's name (a PMS's GN): personal data, so it goes to the desk's
   // journal entry only, never to the job journal, events or the log.
   std::string guest{};

@@ -177,7 +177,9 @@ namespace {
 // rolled the file into.
 bool is_archive_of(const std::filesystem::path& file, const std::string& name) {
   const std::string stem = file.stem().string() + "-", ext = file.extension().string();
-  constexpr std::string_view kShape = "dddddddd" "Tdddddd.dddZ";
+  constexpr std::string_view kShape =
+      "dddddddd"
+      "Tdddddd.dddZ";
   if (name.size() != stem.size() + kShape.size() + ext.size() || !name.starts_with(stem) || !name.ends_with(ext))
     return false;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
@@ -253,7 +255,8 @@ std::expected<std::size_t, std::string> import_job_file(const std::filesystem::p
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return 0;
   LegacyLines lines(file);
-  const auto imported = database.import_jobs([&lines](desk::JobRow& row) { return lines.next(row); }, lines.dispatched());
+  const auto imported =
+      database.import_jobs([&lines](desk::JobRow& row) { return lines.next(row); }, lines.dispatched());
   if (!imported)
     return std::unexpected("the jobs of " + file.string() + " could not be imported into the journal (" +
                            imported.error().message + "); nothing was changed, and the next start tries again");

@@ -14,7 +14,7 @@ struct JobService::Record {
   JobSnapshot snap;
   Operation operation;
   std::vector<Completion> waiters;
-  util::Instant key_until{};  // when its idempotency key may be forgotten
+  util::Instant key_until{};   // when its idempotency key may be forgotten
   std::uint64_t dispatch = 0;  // the dispatch that named it (0: none yet)
   bool admitting = false;      // taken, its pending entry being written
   // For the metrics: taken, picked up by its worker, on its encoder (zero until then).
@@ -124,7 +124,11 @@ bool same_request(const JobRequest& a, const JobRequest& b) {
 
 JobService::JobService(JobServiceOptions options, Executor& executor, JobJournal& journal, EventBus& events, Log log,
                        const util::Clock& clock)
-    : options_(std::move(options)), executor_(executor), journal_(journal), events_(events), log_(std::move(log)),
+    : options_(std::move(options)),
+      executor_(executor),
+      journal_(journal),
+      events_(events),
+      log_(std::move(log)),
       clock_(clock) {
   if (!log_) log_ = [](const std::string&) {};
   for (const EncoderConfig& e : options_.encoders) {
@@ -160,8 +164,9 @@ void JobService::start() {
       r->snap.finished = now_text();
       // A job that was writing may or may not have reached the card: it is
       // reported, never repeated; one that never started is simply cancelled.
-      r->snap.error = was_running ? JobError{0, "The service stopped while this job was running; check the card "
-                                                "on the encoder (read it) before issuing it again."}
+      r->snap.error = was_running ? JobError{0,
+                                             "The service stopped while this job was running; check the card "
+                                             "on the encoder (read it) before issuing it again."}
                                   : JobError{0, std::string(kStoppedBeforeStart)};
       jobs_[j.id] = r;
       remember_key(r);
@@ -375,8 +380,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
                                                               {"guest", &request.guest}};
   for (const auto& [field, text] : texts)
     if (!util::is_utf8(*text))
-      return std::unexpected(Refusal{Refusal::Kind::BadRequest,
-                                     {field, "it is not UTF-8 text; send it as UTF-8"}, 0});
+      return std::unexpected(Refusal{Refusal::Kind::BadRequest, {field, "it is not UTF-8 text; send it as UTF-8"}, 0});
   // The role first, so that a card the actor may not make is refused as such
   // whatever its fields; an operation without its row is for admin only.
   const auto needed = role_needed(request.operation, request.params);
@@ -476,8 +480,9 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
     if (const auto k = keys_.find(key_of(r->snap.request)); k != keys_.end() && k->second == r) keys_.erase(k);
     // A repeat that came meanwhile is answered with what became of it.
     r->snap.finished = now_text();
-    r->snap.error = JobError{0, "The journal cannot be written, so the job was not taken; ask support to check the "
-                                "service's disk."};
+    r->snap.error = JobError{0,
+                             "The journal cannot be written, so the job was not taken; ask support to check the "
+                             "service's disk."};
     r->snap.state = JobState::Error;
     finish(lock, r);
     return std::unexpected(refusal(Refusal::Kind::Unavailable, "journal",
@@ -578,8 +583,9 @@ void JobService::work(Queue& q) {
     // other encoders and the requests do not wait for the disk.
     const bool kept = dispatch != 0 && on_disk(dispatch);
     if (!kept) {
-      outcome = {nullptr, JobError{0, "The journal cannot be written, so the job was not run; ask support to check "
-                                      "the service's disk."}};
+      outcome = {nullptr, JobError{0,
+                                   "The journal cannot be written, so the job was not run; ask support to check "
+                                   "the service's disk."}};
     } else {
       r->ran = std::chrono::steady_clock::now();
       try {
@@ -686,8 +692,8 @@ void JobService::publish(const JobSnapshot& job) {
 }
 
 void JobService::not_journalled(const JobSnapshot& job) {
-  log_("error: the journal could not be written for job " + std::to_string(job.id) + " (" + std::string(name_of(job.state)) +
-       ")");
+  log_("error: the journal could not be written for job " + std::to_string(job.id) + " (" +
+       std::string(name_of(job.state)) + ")");
 }
 
 std::optional<JobSnapshot> JobService::get(std::uint64_t id) const {
@@ -712,7 +718,8 @@ std::expected<JobSnapshot, Refusal> JobService::cancel(std::uint64_t id, const s
                                        "; only a pending job, or one waiting for its card, can be cancelled"));
   for (auto& q : queues_) std::erase(q->pending, r);
   r->snap.finished = now_text();
-  r->snap.error = JobError{0, "Cancelled by " + (actor.empty() ? std::string("a client") : actor) + " before it started."};
+  r->snap.error =
+      JobError{0, "Cancelled by " + (actor.empty() ? std::string("a client") : actor) + " before it started."};
   change(*r, JobState::Cancelled);
   const JobSnapshot snap = r->snap;
   finish(lock, r);
@@ -724,9 +731,9 @@ std::expected<JobSnapshot, Refusal> JobService::cancel_waiting(std::unique_lock<
   const std::uint64_t id = r->snap.id;
   lock.unlock();  // the executor's wait takes its own lock; the worker needs this one to finish the job
   if (!executor_.cancel_waiting(id))
-    return std::unexpected(refusal(Refusal::Kind::Conflict, "id",
-                                   "job " + std::to_string(id) +
-                                       " is writing its card and can no longer be cancelled; see its outcome"));
+    return std::unexpected(
+        refusal(Refusal::Kind::Conflict, "id",
+                "job " + std::to_string(id) + " is writing its card and can no longer be cancelled; see its outcome"));
   // The wait ends at once; the answer is the job as it ended.
   auto ended = std::make_shared<std::promise<JobSnapshot>>();
   auto done = ended->get_future();

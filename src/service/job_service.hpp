@@ -50,12 +50,12 @@ struct JobServiceOptions {
 // Why a request was not taken. Nothing was queued and nothing reached an encoder.
 struct Refusal {
   enum class Kind {
-    BadRequest,    // a field: 400
-    NotFound,      // no such job: 404
-    Conflict,      // the job cannot be cancelled, or the idempotency key was used for another request: 409
-    QueueFull,     // 503 with Retry-After
-    Unavailable,   // stopping, or the journal cannot be written: 503
-    Forbidden,     // the actor's role does not cover the operation: 403, journalled
+    BadRequest,   // a field: 400
+    NotFound,     // no such job: 404
+    Conflict,     // the job cannot be cancelled, or the idempotency key was used for another request: 409
+    QueueFull,    // 503 with Retry-After
+    Unavailable,  // stopping, or the journal cannot be written: 503
+    Forbidden,    // the actor's role does not cover the operation: 403, journalled
   };
   Kind kind;
   FieldError error;
@@ -70,7 +70,7 @@ struct Submitted {
 struct JobFilter {
   std::optional<std::string> encoder;
   std::optional<JobState> state;
-  std::size_t limit = 100;  // newest first
+  std::size_t limit = 100;            // newest first
   std::vector<std::string> actors{};  // only these actors' jobs, when given (a clerk's own)
 };
 
@@ -138,25 +138,25 @@ class JobService {
   // A running job's wait for its card ended; the lock is let go meanwhile.
   std::expected<JobSnapshot, Refusal> cancel_waiting(std::unique_lock<std::mutex>& lock,
                                                      const std::shared_ptr<Record>& r);
-  void flush_dispatches();                // the flusher thread
-  void complete_jobs();                   // the completer thread
+  void flush_dispatches();  // the flusher thread
+  void complete_jobs();     // the completer thread
   struct Finished;
   void complete(std::vector<Finished>& batch);
   // A dispatch was written: its number. in_background: the flusher flushes
   // it (else whoever waits for it first).
   std::uint64_t dispatched(bool in_background);
-  std::uint64_t flushes_handled() const;              // flush_mutex_ held
+  std::uint64_t flushes_handled() const;               // flush_mutex_ held
   void flush_now(std::unique_lock<std::mutex>& lock);  // flush_mutex_ held, nobody flushing
-  bool on_disk(std::uint64_t dispatch);   // waits for that dispatch's flush; false: it failed
-  void change(Record& r, JobState to);  // journals and publishes; mutex_ held
+  bool on_disk(std::uint64_t dispatch);                // waits for that dispatch's flush; false: it failed
+  void change(Record& r, JobState to);                 // journals and publishes; mutex_ held
   void count(const Record& r, std::string_view outcome) const;
   void publish(const JobSnapshot& job);
-  void not_journalled(const JobSnapshot& job);  // logs it
+  void not_journalled(const JobSnapshot& job);              // logs it
   Finished finished_now(const std::shared_ptr<Record>& r);  // mutex_ held
   void finish(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Record>& r);
   void forget_old();
   void remember_key(const std::shared_ptr<Record>& r);  // mutex_ held
-  void expire_keys();                                  // mutex_ held
+  void expire_keys();                                   // mutex_ held
   int retry_after(const Queue& q) const;
   std::string now_text() const { return utc_text(clock_.now()); }
 
@@ -173,7 +173,7 @@ class JobService {
   std::uint64_t last_id_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Record>> jobs_;
   std::deque<std::uint64_t> finished_order_;
-  std::vector<std::shared_ptr<Record>> forgotten_;  // by forget_old, freed with a finished job, outside the lock
+  std::vector<std::shared_ptr<Record>> forgotten_;       // by forget_old, freed with a finished job, outside the lock
   std::map<std::string, std::shared_ptr<Record>> keys_;  // actor + idempotency key -> its first job
   struct KeyHeld {
     util::Instant until;

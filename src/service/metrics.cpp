@@ -19,7 +19,8 @@ namespace prom = prometheus;
 // Seconds. A job waits from nothing to minutes behind a queue; an encoder
 // takes a fraction of a second to seconds (a card to place, records to
 // download); a commit is an fsync.
-const prom::Histogram::BucketBoundaries kWaitBuckets = {0.001, 0.005, 0.025, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
+const prom::Histogram::BucketBoundaries kWaitBuckets = {0.001, 0.005, 0.025, 0.1, 0.25, 0.5, 1,
+                                                        2.5,   5,     10,    30,  60,   120};
 const prom::Histogram::BucketBoundaries kEncoderBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2, 5, 10, 20, 30, 60};
 const prom::Histogram::BucketBoundaries kCommitBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                           0.05,   0.1,   0.25,   0.5,   1,    2.5};
@@ -44,9 +45,8 @@ std::string record_label(std::string_view type) {
 
 // A refusal's code is the service's own word; anything else is "other".
 std::string code_label(std::string_view code) {
-  const bool fits = !code.empty() && code.size() <= 40 && std::ranges::all_of(code, [](char c) {
-    return (c >= 'a' && c <= 'z') || c == '_';
-  });
+  const bool fits = !code.empty() && code.size() <= 40 &&
+                    std::ranges::all_of(code, [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
   return fits ? std::string(code) : "other";
 }
 
@@ -54,8 +54,8 @@ std::string code_label(std::string_view code) {
 
 struct ServiceMetrics::Impl {
   prom::Registry registry;
-  prom::Family<prom::Counter>& jobs =
-      counter(registry, "kelbra_jobs_total", "Jobs finished, by operation and outcome (done, error, cancelled, refused)");
+  prom::Family<prom::Counter>& jobs = counter(
+      registry, "kelbra_jobs_total", "Jobs finished, by operation and outcome (done, error, cancelled, refused)");
   prom::Family<prom::Histogram>& queue_wait =
       histogram(registry, "kelbra_job_queue_wait_seconds", "Time a job waited in its encoder's queue, by operation");
   prom::Family<prom::Histogram>& encoder_time =
@@ -71,16 +71,17 @@ struct ServiceMetrics::Impl {
       gauge(registry, "kelbra_encoder_queue_depth", "Jobs waiting for each encoder, the running one not counted");
   prom::Family<prom::Gauge>& running =
       gauge(registry, "kelbra_encoder_busy", "1 while a job runs on the encoder, else 0");
-  prom::Gauge& ready = gauge(registry, "kelbra_service_ready", "1 while the service takes jobs with every required front end up")
-                           .Add({});
+  prom::Gauge& ready =
+      gauge(registry, "kelbra_service_ready", "1 while the service takes jobs with every required front end up")
+          .Add({});
   prom::Family<prom::Gauge>& front_end_up =
       gauge(registry, "kelbra_front_end_up", "1 while the front end runs, by front end (http, fias, mqtt, ...)");
   prom::Family<prom::Gauge>& fias_link =
       gauge(registry, "kelbra_fias_link_up", "1 while the PMS's FIAS link is up (its link start done)");
   prom::Family<prom::Gauge>& mqtt_connected =
       gauge(registry, "kelbra_mqtt_connected", "1 while the MQTT front end is connected to its broker");
-  prom::Family<prom::Counter>& fias_records =
-      counter(registry, "kelbra_fias_records_total", "FIAS records received from and sent to the PMS, by direction and type");
+  prom::Family<prom::Counter>& fias_records = counter(
+      registry, "kelbra_fias_records_total", "FIAS records received from and sent to the PMS, by direction and type");
   prom::Family<prom::Counter>& mqtt_messages =
       counter(registry, "kelbra_mqtt_messages_total", "MQTT requests taken (in) and replies published (out)");
   prom::Family<prom::Counter>& mqtt_refusals =
@@ -119,9 +120,7 @@ void ServiceMetrics::mqtt_refused(std::string_view code) {
   impl_->mqtt_refusals.Add({{"reason", code_label(code)}}).Increment();
 }
 
-void ServiceMetrics::http_answered(int status) {
-  impl_->http.Add({{"code", std::to_string(status)}}).Increment();
-}
+void ServiceMetrics::http_answered(int status) { impl_->http.Add({{"code", std::to_string(status)}}).Increment(); }
 
 std::string ServiceMetrics::scrape(const JobService& jobs, const ServiceHealth* health) const {
   for (const EncoderStatus& e : jobs.encoders()) {

@@ -123,7 +123,8 @@ std::expected<Operation, FieldError> parse_operation(std::string_view operation,
     }
     std::vector<std::string> names(std::begin(kDeviceOperations), std::end(kDeviceOperations));
     names.insert(names.end(), desk_operations.begin(), desk_operations.end());
-    throw FieldRefused{{"operation", "\"" + std::string(operation) + "\" is no operation; give one of " + joined(names)}};
+    throw FieldRefused{
+        {"operation", "\"" + std::string(operation) + "\" is no operation; give one of " + joined(names)}};
   });
 }
 

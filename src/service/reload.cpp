@@ -59,7 +59,8 @@ void Service::reload(const std::string& by) {
   for (const SectionChange& c : *since_start) {
     if (front_end_sections.contains(c.section)) continue;
     const std::string what = "[" + c.section + "]" + (c.keys.empty() ? "" : " " + joined(c.keys));
-    log_("warning: reload: " + what + " changed; the service goes on with the values it started with until it "
+    log_("warning: reload: " + what +
+         " changed; the service goes on with the values it started with until it "
          "is restarted (systemctl restart kelbra)");
     waiting.push_back("[" + c.section + "]");
   }

@@ -12,25 +12,16 @@ namespace {
 // tests/service/roles_test.cpp fails.
 constexpr OperationRight kOperationRights[] = {
     {"room_key", "", Role::Clerk},  // new, duplicate, extend, checkout
-    {"read_card", "", Role::Clerk},
-    {"issue", "guest", Role::Clerk},
-    {"issue", "check-out", Role::Clerk},
-    {"issue", "master", Role::Manager},
-    {"issue", "building", Role::Manager},
-    {"issue", "floor", Role::Manager},
-    {"issue", "group", Role::Manager},
-    {"issue", "emergency", Role::Manager},
+    {"read_card", "", Role::Clerk},          {"issue", "guest", Role::Clerk},
+    {"issue", "check-out", Role::Clerk},     {"issue", "master", Role::Manager},
+    {"issue", "building", Role::Manager},    {"issue", "floor", Role::Manager},
+    {"issue", "group", Role::Manager},       {"issue", "emergency", Role::Manager},
     {"issue", "record", Role::Manager},  // gathers a lock's opening records
-    {"download_records", "", Role::Manager},
-    {"issue", "room-set", Role::Engineer},
-    {"issue", "time-set", Role::Engineer},
-    {"issue", "group-set", Role::Engineer},
-    {"issue", "limit", Role::Engineer},
-    {"issue", "reset", Role::Engineer},
-    {"issue", "close", Role::Engineer},
-    {"issue", "erase", Role::Engineer},
-    {"erase", "", Role::Engineer},
-    {"init_card", "", Role::Engineer},
+    {"download_records", "", Role::Manager}, {"issue", "room-set", Role::Engineer},
+    {"issue", "time-set", Role::Engineer},   {"issue", "group-set", Role::Engineer},
+    {"issue", "limit", Role::Engineer},      {"issue", "reset", Role::Engineer},
+    {"issue", "close", Role::Engineer},      {"issue", "erase", Role::Engineer},
+    {"erase", "", Role::Engineer},           {"init_card", "", Role::Engineer},
 };
 
 constexpr std::string_view kRoleNames[] = {"clerk", "manager", "engineer", "admin"};

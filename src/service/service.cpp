@@ -91,10 +91,10 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
   if (const auto checked = desk_journal_->check(); !checked) return std::unexpected(checked.error().message);
   const desk::Config& desk = config_.desk;
   if (desk.keep_days > 0 && desk.keep_days * 24 < settings.key_hours)
-    return std::unexpected("[journal] keep_days = " + std::to_string(desk.keep_days) +
-                           " would remove jobs whose idempotency keys [service] key_hours = " +
-                           std::to_string(settings.key_hours) + " still answers; make keep_days at least " +
-                           std::to_string((settings.key_hours + 23) / 24) + ", or 0");
+    return std::unexpected(
+        "[journal] keep_days = " + std::to_string(desk.keep_days) +
+        " would remove jobs whose idempotency keys [service] key_hours = " + std::to_string(settings.key_hours) +
+        " still answers; make keep_days at least " + std::to_string((settings.key_hours + 23) / 24) + ", or 0");
   if (const auto removed = desk_journal_->apply_retention(desk.guest_name_days, desk.keep_days); !removed)
     return std::unexpected(removed.error().message);
   else if (removed->guest_names + removed->entries + removed->job_entries > 0)
@@ -125,7 +125,8 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
     for (const auto& [name, remote] : config_.desk.remote_workstations) {
       for (const EncoderConfig& e : encoders)
         if (e.name == name)
-          return std::unexpected("[workstations] " + name + " names another desk's workstation, but an encoder here "
+          return std::unexpected("[workstations] " + name +
+                                 " names another desk's workstation, but an encoder here "
                                  "has that name too: rename one of them");
       if (!mqtt::safe_topic_name(remote.desk))
         return std::unexpected("[workstations] " + name + " names desk \"" + remote.desk + "\", but a desk's name is " +
@@ -134,7 +135,8 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
       remotes.push_back({name, remote.desk, remote.encoder});
     }
     auto forwarding = mqtt::make_forwarding_executor(*chosen_, std::move(remotes), *config_.mqtt, log_, *clock_);
-    if (!forwarding) return std::unexpected("the jobs of other desks' workstations cannot be sent: " + forwarding.error());
+    if (!forwarding)
+      return std::unexpected("the jobs of other desks' workstations cannot be sent: " + forwarding.error());
     forwarding_ = std::move(*forwarding);
   }
   Executor& base = forwarding_ ? *forwarding_ : *chosen_;
@@ -154,12 +156,15 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
          ec.message() + "); make it this account's own folder, or give another with --state-dir");
   tokens_ = std::make_unique<TokenStore>(settings.token_file(), [&c = *clock_] { return c.now(); });
   if (tokens_->list().empty())
-    log_("warning: no token yet, so every request is refused: make one with kelbra token add NAME --role clerk (same "
-         "--state-dir)");
+    log_(
+        "warning: no token yet, so every request is refused: make one with kelbra token add NAME --role clerk (same "
+        "--state-dir)");
   for (const TokenEntry& e : tokens_->list())
     if (!e.role)
-      log_("warning: token " + e.name + " was made before roles and acts as admin; give it its role with "
-           "kelbra token role " + e.name + " clerk (or manager, engineer, admin)");
+      log_("warning: token " + e.name +
+           " was made before roles and acts as admin; give it its role with "
+           "kelbra token role " +
+           e.name + " clerk (or manager, engineer, admin)");
 
   // An earlier version's jobs.jsonl, once, before anything reads the jobs.
   if (const auto imported = import_job_file(settings.legacy_job_file(), *desk_journal_); !imported)
@@ -167,11 +172,11 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
   else if (*imported > 0)
     log_("journal: imported " + std::to_string(*imported) + " entries of " + settings.legacy_job_file().string() +
          " (now renamed *.imported)");
-  journal_ = overrides.journal ? std::move(overrides.journal)
-                               : std::make_unique<DatabaseJournal>(*desk_journal_, *clock_);
-  jobs_ = std::make_unique<JobService>(JobServiceOptions{encoders, settings.queue_limit, settings.keep_jobs,
-                                                         settings.key_hours, settings.key_limit},
-                                       executor, *journal_, events_, log_, *clock_);
+  journal_ =
+      overrides.journal ? std::move(overrides.journal) : std::make_unique<DatabaseJournal>(*desk_journal_, *clock_);
+  jobs_ = std::make_unique<JobService>(
+      JobServiceOptions{encoders, settings.queue_limit, settings.keep_jobs, settings.key_hours, settings.key_limit},
+      executor, *journal_, events_, log_, *clock_);
   jobs_->count_in(&metrics_);
   jobs_->start();
   jobs_started_ = true;
@@ -179,14 +184,13 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
   // The web desk's sessions end with their token (itself, not its name): a
   // revoked or expired token signs its desks out, one made again under the
   // same name signs in afresh.
-  web_desk_ = std::make_unique<web::WebDesk>(
-      [this] { return config_.service.port; },
-      [&tokens = *tokens_](const std::string& id) -> std::optional<web::Holder> {
-        const auto holder = tokens.holder_of(id);
-        if (!holder) return std::nullopt;
-        return web::Holder{holder->name, std::string(name_of(holder->role))};
-      },
-      web::Sessions::Limits{}, *clock_);
+  web_desk_ = std::make_unique<web::WebDesk>([this] { return config_.service.port; },
+                                             [&tokens = *tokens_](const std::string& id) -> std::optional<web::Holder> {
+                                               const auto holder = tokens.holder_of(id);
+                                               if (!holder) return std::nullopt;
+                                               return web::Holder{holder->name, std::string(name_of(holder->role))};
+                                             },
+                                             web::Sessions::Limits{}, *clock_);
   tokens_->on_reload([&web = *web_desk_] { web.end_revoked(); });
 
   context_ = std::unique_ptr<ServiceContext>(new ServiceContext{.jobs = *jobs_,

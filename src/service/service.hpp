@@ -39,12 +39,12 @@ class Server;
 // Every section the service reads, parsed once from one file; each part is
 // handed its own section, never the file.
 struct Configuration {
-  std::filesystem::path file;           // "" when none was found: the defaults
-  desk::Config desk;                    // [hotel], [desk], [journal], [workstations]
-  ServiceSettings service;              // [service]
-  std::optional<fias::Settings> fias;   // [fias]; none: no PMS link
-  std::optional<mqtt::Settings> mqtt;   // [mqtt]; none: no broker
-  std::string text;                     // the file's text, for showing where each value was set
+  std::filesystem::path file;          // "" when none was found: the defaults
+  desk::Config desk;                   // [hotel], [desk], [journal], [workstations]
+  ServiceSettings service;             // [service]
+  std::optional<fias::Settings> fias;  // [fias]; none: no PMS link
+  std::optional<mqtt::Settings> mqtt;  // [mqtt]; none: no broker
+  std::string text;                    // the file's text, for showing where each value was set
 
   // The file every kelbra command finds (--config, KELBRA_CONFIG, the user's,
   // the system's), or option when it names one. The refusal names the file,
@@ -132,7 +132,7 @@ class Service {
   Log log_;
   std::unique_ptr<util::Clock> clock_;
   std::unique_ptr<desk::Journal> desk_journal_;
-  std::unique_ptr<Executor> chosen_;   // the desk's or the device's
+  std::unique_ptr<Executor> chosen_;      // the desk's or the device's
   std::unique_ptr<Executor> forwarding_;  // around chosen_, when other desks' workstations are named
   std::unique_ptr<Executor> wrapper_;     // an override's, around the two
   DeskDirectory* desk_directory_ = nullptr;

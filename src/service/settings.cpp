@@ -33,8 +33,9 @@ void read_encoders(const Section& s, ServiceSettings& out) {
     // encoder with two queues, and their frames would interleave.
     for (const EncoderConfig& other : out.encoders)
       if (other.kind == ek)
-        s.refuse(kind, key, ": " + other.name + " and " + std::string(name.str()) + " are both " + *k +
-                                "; a computer drives one encoder of each kind, so give each kind one name");
+        s.refuse(kind, key,
+                 ": " + other.name + " and " + std::string(name.str()) + " are both " + *k +
+                     "; a computer drives one encoder of each kind, so give each kind one name");
     out.encoders.push_back({std::string(name.str()), ek});
   }
 }
@@ -50,8 +51,9 @@ ServiceSettings::Address read_metrics_listen(const Section& s) {
   std::string host = text.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!is_loopback(host) || host == "localhost")
-    refuse("is not a loopback address; metrics without a token are for this computer only: give 127.0.0.1:PORT "
-           "or [::1]:PORT, or leave metrics_listen out and scrape /metrics on the API's port with a token");
+    refuse(
+        "is not a loopback address; metrics without a token are for this computer only: give 127.0.0.1:PORT "
+        "or [::1]:PORT, or leave metrics_listen out and scrape /metrics on the API's port with a token");
   const std::string port = text.substr(colon + 1);
   int value = 0;
   for (const char c : port) {
@@ -127,11 +129,26 @@ std::filesystem::path default_state_dir() {
 
 std::expected<ServiceSettings, std::string> parse_service_settings(std::string_view text, const std::string& source) {
   ServiceSettings out;
-  static constexpr std::string_view kKeys[] = {
-      "listen",     "port",      "hosts",    "allowed_origins", "body_limit", "header_timeout_seconds",
-      "body_timeout_seconds", "queue_limit", "keep_jobs", "key_hours", "key_limit", "threads",
-      "journal_max_mb", "journal_keep", "state_dir",  "emulator",  "encoders", "metrics_listen",
-      "local_socket", "local_roles"};
+  static constexpr std::string_view kKeys[] = {"listen",
+                                               "port",
+                                               "hosts",
+                                               "allowed_origins",
+                                               "body_limit",
+                                               "header_timeout_seconds",
+                                               "body_timeout_seconds",
+                                               "queue_limit",
+                                               "keep_jobs",
+                                               "key_hours",
+                                               "key_limit",
+                                               "threads",
+                                               "journal_max_mb",
+                                               "journal_keep",
+                                               "state_dir",
+                                               "emulator",
+                                               "encoders",
+                                               "metrics_listen",
+                                               "local_socket",
+                                               "local_roles"};
   // journal_max_mb and journal_keep rolled the job file of earlier versions;
   // the database needs neither, and a file that has them still loads.
   const auto read = config::read_section(text, source, "service", kKeys, [&](const Section& s) {

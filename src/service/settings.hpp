@@ -30,9 +30,9 @@ struct ServiceSettings {
   int body_timeout_seconds = 10;
   std::size_t queue_limit = 32;
   std::size_t keep_jobs = 1000;
-  int key_hours = 24;            // an idempotency key is answered this long (see JobServiceOptions)
+  int key_hours = 24;             // an idempotency key is answered this long (see JobServiceOptions)
   std::size_t key_limit = 20000;  // keys held at once; past it keyed requests get 503
-  int threads = 2;  // of the HTTP server
+  int threads = 2;                // of the HTTP server
   // Tokens and the job journal. Empty: KELBRA_STATE_DIR, else the user's
   // state folder (see default_state_dir). A relative one is taken from the
   // configuration file's folder.
@@ -86,7 +86,8 @@ std::expected<ServiceSettings, std::string> parse_service_settings(std::string_v
 
 // The values of settings as `kelbra config show` prints them, each with its
 // line in file (read from file; "" for none), "KELBRA_STATE_DIR" or "default".
-std::vector<config::ShownValue> show_service_settings(const ServiceSettings& settings, const std::filesystem::path& file);
+std::vector<config::ShownValue> show_service_settings(const ServiceSettings& settings,
+                                                      const std::filesystem::path& file);
 
 bool is_loopback(std::string_view address);
 // "127.0.0.1:9464", "[::1]:9464".

@@ -226,10 +226,11 @@ std::expected<TimePoint, std::string> parse_expiry(std::string_view text, TimePo
   } else {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, used = 0;
     const std::string t(text);
-    const bool day_only = t.size() == 10 && std::sscanf(t.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) == 3 && used == 10;
-    const bool with_time =
-        !day_only && t.size() == 16 && std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d%n", &y, &mo, &d, &h, &mi, &used) == 5 &&
-        used == 16;
+    const bool day_only =
+        t.size() == 10 && std::sscanf(t.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) == 3 && used == 10;
+    const bool with_time = !day_only && t.size() == 16 &&
+                           std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d%n", &y, &mo, &d, &h, &mi, &used) == 5 &&
+                           used == 16;
     const year_month_day day{year{y}, month{static_cast<unsigned>(mo)}, std::chrono::day{static_cast<unsigned>(d)}};
     if ((day_only || with_time) && day.ok() && h < 24 && mi < 60)
       at = day_only ? sys_days{day} + days{1} : sys_days{day} + hours{h} + minutes{mi};

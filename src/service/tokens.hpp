@@ -23,8 +23,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 struct TokenEntry {
   std::string name;
-  std::string hash;     // SHA-256 of the token, hex: what names this token and no other
-  std::string created;  // ISO 8601 UTC
+  std::string hash;          // SHA-256 of the token, hex: what names this token and no other
+  std::string created;       // ISO 8601 UTC
   std::optional<Role> role;  // nothing: made before roles, acts as admin until given one
   std::optional<TimePoint> expires;
   Role rights() const { return role.value_or(Role::Admin); }

@@ -16,8 +16,8 @@ Digest digest(bool keyed, std::span<const std::uint8_t> key, std::string_view da
   Digest out{};
   BCRYPT_ALG_HANDLE alg = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
-  bool ok = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr,
-                                        keyed ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0) == 0;
+  bool ok =
+      BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, keyed ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0) == 0;
   ok = ok && BCryptCreateHash(alg, &hash, nullptr, 0, keyed ? const_cast<PUCHAR>(key.data()) : nullptr,
                               keyed ? static_cast<ULONG>(key.size()) : 0, 0) == 0;
   ok = ok && BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),

@@ -10,7 +10,8 @@ namespace kelbra::util {
 Digest sha256(std::string_view data) {
   Digest out{};
   unsigned int size = 0;
-  if (!EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) || size != out.size()) out.fill(0);
+  if (!EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) || size != out.size())
+    out.fill(0);
   return out;
 }
 

@@ -132,8 +132,8 @@ std::size_t decode(const char* text, std::size_t count, std::uint8_t* out);
 // bytes each decoder reads.
 inline void decode_lenient(const char* text, std::size_t bytes, std::uint8_t* out) {
   for (std::size_t i = 0; i < bytes; ++i)
-    out[i] = static_cast<std::uint8_t>((detail::value(text[2 * i]) & 0x0F) << 4 |
-                                       (detail::value(text[2 * i + 1]) & 0x0F));
+    out[i] =
+        static_cast<std::uint8_t>((detail::value(text[2 * i]) & 0x0F) << 4 | (detail::value(text[2 * i + 1]) & 0x0F));
 }
 
 }  // namespace kelbra::hex

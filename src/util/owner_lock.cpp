@@ -139,8 +139,7 @@ std::expected<OwnerLock, LockRefusal> OwnerLock::take(const LockPlace& place, co
   HANDLE h = CreateMutexA(nullptr, FALSE, mutex_name(place).c_str());
   if (!h) {
     // Made by another account (the service's) that lets us not open it: held.
-    if (GetLastError() == ERROR_ACCESS_DENIED)
-      return held_by(named_holder([&place] { return read_all(place.file); }));
+    if (GetLastError() == ERROR_ACCESS_DENIED) return held_by(named_holder([&place] { return read_all(place.file); }));
     return unusable("the lock " + mutex_name(place) + " could not be made (Windows error " +
                     std::to_string(GetLastError()) + ")");
   }
@@ -222,7 +221,8 @@ std::expected<OwnerLock, LockRefusal> OwnerLock::take(const LockPlace& place, co
   if (fd < 0) return unusable(os_error("opening the lock file", place.file));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool busy = errno == EWOULDBLOCK;
-    auto refusal = busy ? held_by(named_holder([fd] { return read_fd(fd); })) : unusable(os_error("locking", place.file));
+    auto refusal =
+        busy ? held_by(named_holder([fd] { return read_fd(fd); })) : unusable(os_error("locking", place.file));
     ::close(fd);
     return refusal;
   }
@@ -254,9 +254,9 @@ std::expected<std::optional<LockHolder>, std::string> OwnerLock::holder(const Lo
   }
   std::expected<std::optional<LockHolder>, std::string> out = std::optional<LockHolder>{};
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    out = errno == EWOULDBLOCK ? std::optional<LockHolder>{parse_holder(read_fd(fd))}
-                               : std::expected<std::optional<LockHolder>, std::string>(
-                                     std::unexpected(os_error("locking", place.file)));
+    out = errno == EWOULDBLOCK
+              ? std::optional<LockHolder>{parse_holder(read_fd(fd))}
+              : std::expected<std::optional<LockHolder>, std::string>(std::unexpected(os_error("locking", place.file)));
   }
   ::close(fd);
   return out;

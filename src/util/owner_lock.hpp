@@ -16,7 +16,7 @@
 namespace kelbra::util {
 
 struct LockHolder {
-  std::string program;  // "kelbra serve", "kelbra key new"; empty when it could not be told
+  std::string program;   // "kelbra serve", "kelbra key new"; empty when it could not be told
   std::int64_t pid = 0;  // 0 when it could not be told
 };
 
@@ -32,7 +32,7 @@ struct LockPlace {
 };
 
 struct LockRefusal {
-  bool held = false;   // true: another program holds it (holder); false: it could not be taken (why)
+  bool held = false;  // true: another program holds it (holder); false: it could not be taken (why)
   LockHolder holder;
   std::string why;
 };

@@ -167,9 +167,7 @@ bool FlushHandle::open(const std::filesystem::path& file) {
   return true;
 }
 
-bool FlushHandle::flush() const {
-  return handle_ != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0;
-}
+bool FlushHandle::flush() const { return handle_ != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0; }
 
 bool replace_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;

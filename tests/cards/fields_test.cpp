@@ -18,8 +18,7 @@ TEST_P(SiteCodeSplit, TruncatesLikeSigned32BitDivision) {
 }
 INSTANTIATE_TEST_SUITE_P(Values, SiteCodeSplit,
                          ::testing::Values(SiteCase{0x345678, {0x34, 0x16, 0x78}}, SiteCase{16384, {0x00, 0x00, 0x00}},
-                                           SiteCase{65535, {0x00, 0x3F, 0xFF}},
-                                           SiteCase{INT32_MAX, {0xFF, 0x3F, 0xFF}},
+                                           SiteCase{65535, {0x00, 0x3F, 0xFF}}, SiteCase{INT32_MAX, {0xFF, 0x3F, 0xFF}},
                                            SiteCase{19680800, {0x2C, 0x0E, 0x20}}, SiteCase{-1, {0x00, 0x00, 0xFF}},
                                            SiteCase{-256, {0x00, 0xFF, 0x00}}, SiteCase{-70000, {0xFF, 0xEF, 0x90}},
                                            SiteCase{INT32_MIN, {0x00, 0x00, 0x00}}));
@@ -46,15 +45,13 @@ class PackDateTime : public ::testing::TestWithParam<PackCase> {};
 TEST_P(PackDateTime, AddsFieldsAndSpillsOver) {
   EXPECT_EQ(pack_date_time(read_date_time(GetParam().text)), GetParam().packed);
 }
-INSTANTIATE_TEST_SUITE_P(Examples, PackDateTime,
-                         ::testing::Values(PackCase{"2506151430", {0x06, 0x7B, 0x9E}},
-                                           PackCase{"2612312359", {0x1C, 0xFD, 0xFB}},
-                                           PackCase{"2401010000", {0xF1, 0x08, 0x00}},
-                                           PackCase{"0000000000", {0x70, 0x00, 0x00}},
-                                           PackCase{"9999999999", {0x03, 0x30, 0x23}},
-                                           PackCase{"2513322464", {0x0D, 0x06, 0x40}},
-                                           // Month 17 with year nibble F spills out of the byte.
-                                           PackCase{"2417010000", {0x01, 0x08, 0x00}}));
+INSTANTIATE_TEST_SUITE_P(
+    Examples, PackDateTime,
+    ::testing::Values(PackCase{"2506151430", {0x06, 0x7B, 0x9E}}, PackCase{"2612312359", {0x1C, 0xFD, 0xFB}},
+                      PackCase{"2401010000", {0xF1, 0x08, 0x00}}, PackCase{"0000000000", {0x70, 0x00, 0x00}},
+                      PackCase{"9999999999", {0x03, 0x30, 0x23}}, PackCase{"2513322464", {0x0D, 0x06, 0x40}},
+                      // Month 17 with year nibble F spills out of the byte.
+                      PackCase{"2417010000", {0x01, 0x08, 0x00}}));
 
 TEST(DateTimeText, ReadsExactlyTenCharacters) {
   const char text[] = {'2', '5', '0', '6', '1', '5', '1', '4', '3', '0', 'X'};

@@ -58,13 +58,16 @@ TEST_F(RandomSequence, EachKindDrawsItsOwnNumberOfBytes) {
     int draws;
   };
   const Case cases[] = {
-      {"emergency", [](char* o) { EmergencyCard(0, kSite, 5, 1, 0, 3, 0x44, "2506151430", "0830", "2612312359", o); }, 1},
+      {"emergency", [](char* o) { EmergencyCard(0, kSite, 5, 1, 0, 3, 0x44, "2506151430", "0830", "2612312359", o); },
+       1},
       {"master", [](char* o) { MasterCard(0, kSite, 5, 1, 0, 3, 0x44, "2506151430", "0830", "2612312359", o); }, 1},
-      {"building", [](char* o) { BuildingCard(0, kSite, 5, 1, 0, 3, 0x44, "2506151430", "0830", "2612312359", "07", o); }, 1},
+      {"building",
+       [](char* o) { BuildingCard(0, kSite, 5, 1, 0, 3, 0x44, "2506151430", "0830", "2612312359", "07", o); }, 1},
       {"reset", [](char* o) { ResetCard(0, kSite, 5, 1, 0, 0, "2506151430", o); }, 3},
       {"close", [](char* o) { CloseCard(0, kSite, 5, 1, "2506151430", o); }, 3},
       {"room-set", [](char* o) { RoomSetCard(0, kSite, 5, 1, 3, "2506151430", "01020304", o); }, 3},
-      {"limit", [](char* o) { LimitCard(0, kSite, 5, 1, "2506151430", reinterpret_cast<const uint8_t*>("WXYZ"), o); }, 3},
+      {"limit", [](char* o) { LimitCard(0, kSite, 5, 1, "2506151430", reinterpret_cast<const uint8_t*>("WXYZ"), o); },
+       3},
       {"group-set", [](char* o) { GroupSetCard(0, kSite, 5, 1, "2506151430", 1, 2, o); }, 5},
       {"record", [](char* o) { RecordCard(0, kSite, 5, 1, 0x11, "2506151430", o); }, 6},
       {"time-set", [](char* o) { TimeSetCard(0, kSite, 5, 1, 3, "2506151430", o); }, 6},

@@ -23,8 +23,10 @@ Reader reader_of(Parse parse) {
   return [parse](const std::string& text) -> std::optional<std::string> {
     const auto read = parse(text, "kelbra.toml");
     if (read) return std::nullopt;
-    if constexpr (requires { read.error().message; }) return read.error().message;
-    else return read.error();
+    if constexpr (requires { read.error().message; })
+      return read.error().message;
+    else
+      return read.error();
   };
 }
 
@@ -43,9 +45,8 @@ std::vector<SectionCase> sections() {
   const Reader desk = reader_of(desk::parse_config);
   const Reader service = reader_of(service::parse_service_settings);
   const Reader fias = reader_of(fias::parse_settings);
-  const Reader mqtt = reader_of([](std::string_view text, const std::string& file) {
-    return service::mqtt::parse_settings(text, file);
-  });
+  const Reader mqtt = reader_of(
+      [](std::string_view text, const std::string& file) { return service::mqtt::parse_settings(text, file); });
   return {
       {"hotel", desk, "", "time_zone", "", "site", "0 to 16728063", false},
       {"desk", desk, "", "workstation", "verify", "", "", false},
@@ -96,7 +97,8 @@ std::vector<Mistake> mistakes() {
               "] (its settings: ",
           false);
     add("NoTable", section + " = 1\n",
-        "kelbra.toml:1: " + section + " must be a section, written [" + section + "]; correct the file and start again");
+        "kelbra.toml:1: " + section + " must be a section, written [" + section +
+            "]; correct the file and start again");
     add("BrokenToml", "[" + section + "\n", "kelbra.toml:1: not valid TOML: ", false);
   }
   return out;

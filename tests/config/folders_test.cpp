@@ -30,8 +30,10 @@ class Environment {
 
  private:
   static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
@@ -73,16 +75,16 @@ TEST_P(DefaultFolders, FollowOneRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, DefaultFolders,
-    ::testing::Values(
-        FolderCase{"XdgAbsolute", "/xdg", "/home/desk", "/xdg/config/kelbra", "/xdg/data/kelbra", "/xdg/state/kelbra"},
-        FolderCase{"XdgRelativeIsIgnored", "relative", "/home/desk", "/home/desk/.config/kelbra",
-                   "/home/desk/.local/share/kelbra", "/home/desk/.local/state/kelbra"},
-        FolderCase{"XdgEmpty", "", "/home/desk", "/home/desk/.config/kelbra", "/home/desk/.local/share/kelbra",
-                   "/home/desk/.local/state/kelbra"},
-        FolderCase{"XdgUnset", std::nullopt, "/home/desk", "/home/desk/.config/kelbra",
-                   "/home/desk/.local/share/kelbra", "/home/desk/.local/state/kelbra"},
-        FolderCase{"NoHome", std::nullopt, std::nullopt, "", "/var/lib/kelbra", "/var/lib/kelbra"},
-        FolderCase{"RelativeHome", std::nullopt, "desk", "", "/var/lib/kelbra", "/var/lib/kelbra"}),
+    ::testing::Values(FolderCase{"XdgAbsolute", "/xdg", "/home/desk", "/xdg/config/kelbra", "/xdg/data/kelbra",
+                                 "/xdg/state/kelbra"},
+                      FolderCase{"XdgRelativeIsIgnored", "relative", "/home/desk", "/home/desk/.config/kelbra",
+                                 "/home/desk/.local/share/kelbra", "/home/desk/.local/state/kelbra"},
+                      FolderCase{"XdgEmpty", "", "/home/desk", "/home/desk/.config/kelbra",
+                                 "/home/desk/.local/share/kelbra", "/home/desk/.local/state/kelbra"},
+                      FolderCase{"XdgUnset", std::nullopt, "/home/desk", "/home/desk/.config/kelbra",
+                                 "/home/desk/.local/share/kelbra", "/home/desk/.local/state/kelbra"},
+                      FolderCase{"NoHome", std::nullopt, std::nullopt, "", "/var/lib/kelbra", "/var/lib/kelbra"},
+                      FolderCase{"RelativeHome", std::nullopt, "desk", "", "/var/lib/kelbra", "/var/lib/kelbra"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DefaultFolders, KelbraStateDirComesFirstForTheService) {

@@ -154,7 +154,9 @@ TEST_P(CardWait, AReadWaitsForItsCardToo) {
 
 TEST_P(CardWait, AnEncoderThatStopsAnsweringEndsTheWait) {
   remove();
-  waiter->acts[1s] = [&] { ASSERT_EQ(kelbra_emulator_stage_faults(kind(), KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ), KELBRA_EMULATOR_OK); };
+  waiter->acts[1s] = [&] {
+    ASSERT_EQ(kelbra_emulator_stage_faults(kind(), KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ), KELBRA_EMULATOR_OK);
+  };
   const auto k = desk->key_new(two_nights(), Job{}, true);
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error().failure, Failure::DeviceFailed);
@@ -173,7 +175,9 @@ struct Swap {
 TEST_P(CardWait, TheSecondKeyWaitsForTheNextCard) {
   const std::array<std::uint8_t, 4> other{0x10, 0x20, 0x30, 0x40};
   const Swap cases[] = {
-      {"taken off, then placed", {{1s, [](const CardWait& t) { t.remove(); }}, {2s, [](const CardWait& t) { t.place(); }}}, 2},
+      {"taken off, then placed",
+       {{1s, [](const CardWait& t) { t.remove(); }}, {2s, [](const CardWait& t) { t.place(); }}},
+       2},
       {"another card put in its place", {{1s, [other](const CardWait& t) { t.place(other); }}}, 2},
       {"left where it is", {}, 1},
   };

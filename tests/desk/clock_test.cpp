@@ -51,14 +51,13 @@ TEST(HotelZone, AWallTimeNamesItsMomentTheSkippedHourAfterItTheRepeatedOneFirst)
     CalendarTime utc;
   } cases[] = {
       {"Europe/Berlin", {2027, 3, 28, 1, 30, 0}, {2027, 3, 28, 0, 30, 0}},
-      {"Europe/Berlin", {2027, 3, 28, 2, 30, 0}, {2027, 3, 28, 1, 0, 0}},  // skipped: 03:00 CEST
+      {"Europe/Berlin", {2027, 3, 28, 2, 30, 0}, {2027, 3, 28, 1, 0, 0}},     // skipped: 03:00 CEST
       {"Europe/Berlin", {2027, 10, 31, 2, 30, 0}, {2027, 10, 31, 0, 30, 0}},  // twice: the summer one
       {"America/New_York", {2027, 3, 14, 2, 30, 0}, {2027, 3, 14, 7, 0, 0}},
       {"America/New_York", {2027, 11, 7, 1, 30, 0}, {2027, 11, 7, 5, 30, 0}},
       {"America/New_York", {2028, 2, 29, 22, 0, 0}, {2028, 3, 1, 3, 0, 0}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(zone(c.zone).instant(c.wall), utc(c.utc)) << c.zone << " " << c.wall.iso();
+  for (const auto& c : cases) EXPECT_EQ(zone(c.zone).instant(c.wall), utc(c.utc)) << c.zone << " " << c.wall.iso();
 }
 
 TEST(HotelZone, AnUnknownZoneIsRefusedWithWhatToWrite) {
@@ -77,8 +76,10 @@ TEST(HotelZone, TheMachinesZoneIsTheOneTzNames) {
   const TimeZone machine = TimeZone::machine();
   EXPECT_EQ(machine.name(), "America/New_York");
   EXPECT_EQ(machine.found_in(), "the machine's zone (TZ)");
-  if (old) setenv("TZ", kept.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", kept.c_str(), 1);
+  else
+    unsetenv("TZ");
 }
 
 TEST(HotelZone, ASetClockStandsUntilMoved) {
@@ -108,25 +109,79 @@ TEST_F(HotelKeys, NightsEndAtTheCheckOutWallTimeInTheHotelsZone) {
     const char* journalled;  // when, with its offset
   } cases[] = {
       // 01:30 on the night Berlin's clocks skip an hour; and a begin inside the skipped hour.
-      {"Europe/Berlin", {2027, 3, 27, 1, 30, 0}, std::nullopt, 1, {12, 0}, "2027-03-27T01:30", "2027-03-28T12:00",
+      {"Europe/Berlin",
+       {2027, 3, 27, 1, 30, 0},
+       std::nullopt,
+       1,
+       {12, 0},
+       "2027-03-27T01:30",
+       "2027-03-28T12:00",
        "2027-03-27T01:30:00+01:00"},
-      {"Europe/Berlin", {2027, 3, 28, 1, 30, 0}, std::nullopt, 2, {12, 0}, "2027-03-28T01:30", "2027-03-30T12:00",
+      {"Europe/Berlin",
+       {2027, 3, 28, 1, 30, 0},
+       std::nullopt,
+       2,
+       {12, 0},
+       "2027-03-28T01:30",
+       "2027-03-30T12:00",
        "2027-03-28T01:30:00+01:00"},
-      {"Europe/Berlin", {2027, 3, 28, 1, 30, 0}, "2027-03-28T02:30", 1, {12, 0}, "2027-03-28T02:30",
-       "2027-03-29T12:00", "2027-03-28T01:30:00+01:00"},
+      {"Europe/Berlin",
+       {2027, 3, 28, 1, 30, 0},
+       "2027-03-28T02:30",
+       1,
+       {12, 0},
+       "2027-03-28T02:30",
+       "2027-03-29T12:00",
+       "2027-03-28T01:30:00+01:00"},
       // Ending on the day the hour repeats: at check-out, not an hour off.
-      {"Europe/Berlin", {2027, 10, 29, 15, 0, 0}, std::nullopt, 2, {11, 0}, "2027-10-29T15:00", "2027-10-31T11:00",
+      {"Europe/Berlin",
+       {2027, 10, 29, 15, 0, 0},
+       std::nullopt,
+       2,
+       {11, 0},
+       "2027-10-29T15:00",
+       "2027-10-31T11:00",
        "2027-10-29T15:00:00+02:00"},
-      {"America/New_York", {2027, 3, 13, 22, 0, 0}, std::nullopt, 1, {11, 0}, "2027-03-13T22:00",
-       "2027-03-14T11:00", "2027-03-13T22:00:00-05:00"},
-      {"America/New_York", {2027, 11, 5, 20, 0, 0}, std::nullopt, 2, {11, 0}, "2027-11-05T20:00",
-       "2027-11-07T11:00", "2027-11-05T20:00:00-04:00"},
+      {"America/New_York",
+       {2027, 3, 13, 22, 0, 0},
+       std::nullopt,
+       1,
+       {11, 0},
+       "2027-03-13T22:00",
+       "2027-03-14T11:00",
+       "2027-03-13T22:00:00-05:00"},
+      {"America/New_York",
+       {2027, 11, 5, 20, 0, 0},
+       std::nullopt,
+       2,
+       {11, 0},
+       "2027-11-05T20:00",
+       "2027-11-07T11:00",
+       "2027-11-05T20:00:00-04:00"},
       // A leap day, and keys across the year's end.
-      {"Europe/Berlin", {2028, 2, 29, 22, 0, 0}, std::nullopt, 2, {12, 0}, "2028-02-29T22:00", "2028-03-02T12:00",
+      {"Europe/Berlin",
+       {2028, 2, 29, 22, 0, 0},
+       std::nullopt,
+       2,
+       {12, 0},
+       "2028-02-29T22:00",
+       "2028-03-02T12:00",
        "2028-02-29T22:00:00+01:00"},
-      {"America/New_York", {2027, 12, 31, 23, 50, 0}, std::nullopt, 1, {12, 0}, "2027-12-31T23:50",
-       "2028-01-01T12:00", "2027-12-31T23:50:00-05:00"},
-      {"Europe/Berlin", {2027, 12, 31, 23, 50, 0}, std::nullopt, 3, {12, 0}, "2027-12-31T23:50", "2028-01-03T12:00",
+      {"America/New_York",
+       {2027, 12, 31, 23, 50, 0},
+       std::nullopt,
+       1,
+       {12, 0},
+       "2027-12-31T23:50",
+       "2028-01-01T12:00",
+       "2027-12-31T23:50:00-05:00"},
+      {"Europe/Berlin",
+       {2027, 12, 31, 23, 50, 0},
+       std::nullopt,
+       3,
+       {12, 0},
+       "2027-12-31T23:50",
+       "2028-01-03T12:00",
        "2027-12-31T23:50:00+01:00"},
   };
   for (const auto& c : cases) {

@@ -60,15 +60,17 @@ TEST(Config, AJobWaitsTwentySecondsForItsCardUnlessToldOtherwise) {
   EXPECT_EQ(never->card_wait_seconds, 0);
   EXPECT_EQ(never->origin("desk.card_wait_seconds"), "desk.toml:2");
   const auto shown = show_config(*never);
-  const auto wait = std::find_if(shown.begin(), shown.end(), [](const auto& v) { return v.key == "desk.card_wait_seconds"; });
+  const auto wait =
+      std::find_if(shown.begin(), shown.end(), [](const auto& v) { return v.key == "desk.card_wait_seconds"; });
   ASSERT_NE(wait, shown.end());
   EXPECT_EQ(wait->value, "0");
 }
 
 TEST(Config, AWorkstationOfAnotherDeskNamesItsDesk) {
-  const auto c = parse_config("[workstations]\nFRONT1 = \"d12c\"\nFRONT2 = { desk = \"front2\", encoder = \"d12c\" }\n"
-                              "FRONT3 = { desk = \"front3\" }\n",
-                              "desk.toml");
+  const auto c = parse_config(
+      "[workstations]\nFRONT1 = \"d12c\"\nFRONT2 = { desk = \"front2\", encoder = \"d12c\" }\n"
+      "FRONT3 = { desk = \"front3\" }\n",
+      "desk.toml");
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->encoder_of("FRONT1"), EncoderKind::D12C);
   EXPECT_FALSE(c->encoder_of("FRONT2").has_value());  // not an encoder of this PC
@@ -100,8 +102,10 @@ TEST(Config, TheHotelsTimeZoneIsTheFilesOrElseTheMachinesAndSaysWhere) {
   const std::string kept = old ? old : "";
   setenv("TZ", "Europe/Berlin", 1);
   const auto machine = parse_config("[hotel]\nsite = 1\n", "/etc/kelbra/kelbra.toml");
-  if (old) setenv("TZ", kept.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", kept.c_str(), 1);
+  else
+    unsetenv("TZ");
   ASSERT_TRUE(machine.has_value()) << machine.error().message;
   EXPECT_EQ(machine->time_zone.name(), "Europe/Berlin");
   const auto shown = show_config(*machine);
@@ -156,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"SiteBitsTheCardDrops", "[hotel]\nsite = 16384\n", "desk.toml:2: [hotel] site: site code 16384 cannot be"},
         Bad{"BadTime", "[hotel]\ncheck_out = \"25:00\"\n",
             "desk.toml:2: [hotel] check_out must be a time of day written \"hh:mm\", like \"12:00\", not \"25:00\";"},
-        Bad{"BadEncoder", "[desk]\nencoder = \"d13\"\n", "desk.toml:2: [desk] encoder must be \"d12\" or \"d12c\", not \"d13\";"},
+        Bad{"BadEncoder", "[desk]\nencoder = \"d13\"\n",
+            "desk.toml:2: [desk] encoder must be \"d12\" or \"d12c\", not \"d13\";"},
         Bad{"UnknownTimeZone", "[hotel]\ntime_zone = \"Europe/Berln\"\n",
             "desk.toml:2: [hotel] time_zone: \"Europe/Berln\" is no time zone of the IANA database; write "
             "the hotel's zone as Region/City, e.g. \"Europe/Berlin\""},
@@ -164,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"BadWorkstationEncoder", "[workstations]\nFRONT1 = \"d12c\"\nBACK = 2\n",
             "desk.toml:3: [workstations] BACK must be a text in quotes, not 2;"},
         Bad{"RemoteWorkstationWithoutDesk", "[workstations]\nFRONT2 = { encoder = \"d12c\" }\n",
-            "desk.toml:2: [workstations.FRONT2] desk must name the desk (its [mqtt] desk) whose service runs FRONT2's jobs"},
+            "desk.toml:2: [workstations.FRONT2] desk must name the desk (its [mqtt] desk) whose service runs FRONT2's "
+            "jobs"},
         Bad{"RemoteWorkstationUnknownKey", "[workstations]\nFRONT2 = { desk = \"front2\", port = 8717 }\n",
             "desk.toml:2: [workstations.FRONT2] port is not a setting of [workstations.FRONT2] (its settings: desk, "
             "encoder)"},
@@ -173,9 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"LanguageNoTag", "[desk]\nlanguage = \"Deutsch!\"\n",
             "desk.toml:2: [desk] language must be a language tag such as \"en\" or \"de\", not \"Deutsch!\";"},
         Bad{"EmptyJournalPath", "[journal]\npath = \"\"\n", "desk.toml:2: [journal] path must not be empty;"},
-        Bad{"VerifyNotBoolean", "[desk]\nverify = \"yes\"\n", "desk.toml:2: [desk] verify must be true or false, not \"yes\";"},
-        Bad{"CardWaitTooLong", "[desk]\ncard_wait_seconds = 301\n", "desk.toml:2: [desk] card_wait_seconds must be a whole number from 0 to 300, not 301;"},
-        Bad{"CardWaitNegative", "[desk]\ncard_wait_seconds = -1\n", "desk.toml:2: [desk] card_wait_seconds must be a whole number from 0 to 300, not -1;"}),
+        Bad{"VerifyNotBoolean", "[desk]\nverify = \"yes\"\n",
+            "desk.toml:2: [desk] verify must be true or false, not \"yes\";"},
+        Bad{"CardWaitTooLong", "[desk]\ncard_wait_seconds = 301\n",
+            "desk.toml:2: [desk] card_wait_seconds must be a whole number from 0 to 300, not 301;"},
+        Bad{"CardWaitNegative", "[desk]\ncard_wait_seconds = -1\n",
+            "desk.toml:2: [desk] card_wait_seconds must be a whole number from 0 to 300, not -1;"}),
     [](const auto& info) { return info.param.name; });
 
 void write(const std::filesystem::path& p, const std::string& text) {
@@ -214,7 +223,8 @@ TEST(ConfigLookup, AFileNamedOnPurposeMustExist) {
 TEST(ConfigLookup, EveryValueHasAnOriginEvenWithoutAFile) {
   const auto c = load_config(ConfigSources{});
   ASSERT_TRUE(c.has_value());
-  for (const config::ShownValue& v : show_config(*c)) EXPECT_TRUE(v.origin.starts_with("default")) << v.key << ": " << v.origin;
+  for (const config::ShownValue& v : show_config(*c))
+    EXPECT_TRUE(v.origin.starts_with("default")) << v.key << ": " << v.origin;
   EXPECT_FALSE(c->workstation.empty());
   EXPECT_NE(c->journal.find("journal.sqlite"), std::string::npos);
 }

@@ -168,7 +168,8 @@ TEST_P(EmulatorDesk, AMismatchTellsWhatTheCardHolds) {
   ASSERT_EQ(kelbra_emulator_stage_faults(kind, KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES), KELBRA_EMULATOR_OK);
   const auto k = f->desk->key_new({"0305", std::nullopt, std::nullopt, 2}, Job{}, true);
   ASSERT_FALSE(k.has_value());
-  const std::string holds = "it holds a guest card for lock 0101-0001 until " + std::get<GuestCard>(first->card).end.text();
+  const std::string holds =
+      "it holds a guest card for lock 0101-0001 until " + std::get<GuestCard>(first->card).end.text();
   EXPECT_NE(k.error().message.find(holds), std::string::npos) << k.error().message;
   const auto e = f->journal->query({.newest_first = true})->front();
   EXPECT_EQ(e.status, "unconfirmed");

@@ -46,8 +46,10 @@ class MachineZone {
     tzset();
   }
   ~MachineZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -110,9 +112,10 @@ TEST(Journal, TextsAreUtf8InAndOut) {
   Intent good = intent("0305");
   good.job.reference = "Rés";
   ASSERT_TRUE((*j)->begin(good).has_value());
-  sql(path, "INSERT INTO entries(time, workstation, encoder, operation, room, kind, status, actor, reference, guest) "
-            "VALUES ('2026-03-10T09:00:00', 'FRONT1', 'd12c', 'key-new', '0305', 'guest', 'done', 'cli', "
-            "CAST(X'52E973' AS TEXT), CAST(X'4DFC6C6C6572' AS TEXT))");
+  sql(path,
+      "INSERT INTO entries(time, workstation, encoder, operation, room, kind, status, actor, reference, guest) "
+      "VALUES ('2026-03-10T09:00:00', 'FRONT1', 'd12c', 'key-new', '0305', 'guest', 'done', 'cli', "
+      "CAST(X'52E973' AS TEXT), CAST(X'4DFC6C6C6572' AS TEXT))");
   const auto entries = (*j)->query({});
   ASSERT_TRUE(entries.has_value());
   ASSERT_EQ(entries->size(), 2u);
@@ -149,7 +152,7 @@ TEST(Journal, TheDatabaseAndItsWalAreTheOwnersAlone) {
     ASSERT_TRUE(j.has_value()) << j.error().message;
     ASSERT_TRUE((*j)->begin(intent("0305")).has_value());
     const auto mode = [](const std::filesystem::path& p) {
-      struct stat st {};
+      struct stat st{};
       EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
       return st.st_mode & 0777;
     };

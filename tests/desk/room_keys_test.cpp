@@ -60,12 +60,14 @@ TEST_F(RoomKeys, ThePreviewIsTheCardTheKeyWrites) {
     const auto writes = fake().writes().size();
     const auto preview = f.desk->room_key_card(c.action, c.request);
     ASSERT_TRUE(preview.has_value()) << preview.error().message;
-    EXPECT_EQ(fake().writes().size(), writes);  // nothing written
+    EXPECT_EQ(fake().writes().size(), writes);                // nothing written
     EXPECT_EQ(f.journal->query({}).value().size(), entries);  // nor journalled
     const auto written = f.desk->room_key(c.action, c.request, Job{}, false);
     ASSERT_TRUE(written.has_value()) << written.error().message;
-    if (c.action != "checkout") EXPECT_EQ(std::get<GuestCard>(*preview), guest(*written));
-    else EXPECT_TRUE(std::holds_alternative<CheckOutCard>(*preview));
+    if (c.action != "checkout")
+      EXPECT_EQ(std::get<GuestCard>(*preview), guest(*written));
+    else
+      EXPECT_TRUE(std::holds_alternative<CheckOutCard>(*preview));
   }
   // Refused as the write would be: no current key after the check-out.
   const auto refused = f.desk->room_key_card("duplicate", {"0305", std::nullopt, std::nullopt, std::nullopt});
@@ -222,8 +224,8 @@ TEST_F(TheCardsLastMinute, FromItsYearOnEveryKeyWarnsThatNoneCanOutlastIt) {
   for (const auto& [now, warns] : {Case{{2038, 12, 31, 23, 59, 59}, false}, Case{{2039, 1, 1, 0, 0, 0}, true},
                                    Case{{2039, 12, 31, 8, 0, 0}, true}}) {
     Desk desk = at(now);
-    const auto k = desk.key_new({"0305", std::nullopt, DateTime::parse("2039-12-31T11:00").value(), std::nullopt},
-                                Job{}, false);
+    const auto k =
+        desk.key_new({"0305", std::nullopt, DateTime::parse("2039-12-31T11:00").value(), std::nullopt}, Job{}, false);
     ASSERT_TRUE(k.has_value()) << k.error().message;
     EXPECT_EQ(k->warning.has_value(), warns) << now.iso();
     if (warns) {

@@ -25,14 +25,18 @@ TEST(RoomsCsv, ReadsWhatSpreadsheetsExport) {
     CsvFormat format;
     std::string building;
   } cases[] = {
-      {"Windows1252", "room,lock,building\n0410,0104-0010,D\xE9pendance \x80\n", {util::TextEncoding::Windows1252, {}},
+      {"Windows1252",
+       "room,lock,building\n0410,0104-0010,D\xE9pendance \x80\n",
+       {util::TextEncoding::Windows1252, {}},
        "Dépendance €"},
       {"Latin1", "room,lock,building\n0410,0104-0010,D\xE9pendance\n", {util::TextEncoding::Latin1, {}}, "Dépendance"},
       {"SemicolonsDetected", "room;lock;building\n0410;0104-0010;Haus 1,5\n", {}, "Haus 1,5"},
       {"SemicolonsGiven", "room;lock;building\n0410;0104-0010;A\n", {util::TextEncoding::Utf8, ';'}, "A"},
       {"QuotedSemicolonInAHeaderOfCommas", "room,lock,\"building\"\n0410,0104-0010,\"A;B\"\n", {}, "A;B"},
-      {"ByteOrderMarkWinsOverTheEncoding", "\xEF\xBB\xBFroom;lock;building\r\n0410;0104-0010;Dépendance\r\n",
-       {util::TextEncoding::Windows1252, {}}, "Dépendance"},
+      {"ByteOrderMarkWinsOverTheEncoding",
+       "\xEF\xBB\xBFroom;lock;building\r\n0410;0104-0010;Dépendance\r\n",
+       {util::TextEncoding::Windows1252, {}},
+       "Dépendance"},
   };
   for (const auto& c : cases) {
     const auto rooms = parse_rooms_csv(c.text, "rooms.csv", c.format);
@@ -51,8 +55,8 @@ TEST(RoomsCsv, TextThatIsNotInTheEncodingIsRefusedWithItsLine) {
             "r.csv:3: byte 0xE9 at column 17 is not UTF-8 text; save the file as CSV UTF-8, or give its encoding "
             "(--encoding windows-1252 for most Windows spreadsheets); nothing was imported, correct the file and "
             "import it again");
-  const auto cp1252 = parse_rooms_csv("room,lock,building\n0410,0104-0010,A\x81\n", "r.csv",
-                                      {util::TextEncoding::Windows1252, {}});
+  const auto cp1252 =
+      parse_rooms_csv("room,lock,building\n0410,0104-0010,A\x81\n", "r.csv", {util::TextEncoding::Windows1252, {}});
   ASSERT_FALSE(cp1252);
   EXPECT_NE(cp1252.error().message.find("r.csv:2: byte 0x81 at column 17 is no character of Windows-1252"),
             std::string::npos)

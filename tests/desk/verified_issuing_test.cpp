@@ -76,26 +76,27 @@ TEST_P(VerifiedIssuing, WritesReadsBackAndJournalsTheOutcome) {
 // With the card read back: W write, W read-card request, R answer.
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifiedIssuing,
-    ::testing::Values(
-        Case{"Verified", [](auto& fk) { fk.script_read(card_answer(0x01, image_hex())); }, true, std::nullopt, "", 3,
-             true},
-        Case{"NoCard", [](auto& fk) { fk.script_read(card_answer(0x00, "")); }, true, Failure::NoCard,
-             "No card on the D12C encoder: place a card and try again", 3, false},
-        Case{"CardNotReadable", [](auto& fk) { fk.script_read(card_answer(0x21, "")); }, true, Failure::NoCard,
-             "No card on the D12C encoder", 3, false},
-        Case{"CardKeepsOtherBytes",
-             [](auto& fk) {
-               std::string other = image_hex();
-               other[10] = other[10] == '0' ? '1' : '0';  // image byte 5
-               fk.script_read(card_answer(0x01, other));
-             },
-             true, Failure::Mismatch, "The card on the D12C encoder does not hold what was written (image byte 5",
-             3, false},
-        Case{"WriteFails", [](auto& fk) { fk.write_result = 7; }, true, Failure::WriteFailed,
-             "The card could not be written: the d12c driver reported error 7", 1, false},
-        Case{"ReadBackFails", [](auto& fk) { fk.script_failed_read(1001); }, true, Failure::ReadBackFailed,
-             "The card was written but could not be read back (the d12c driver reported error 1001", 3, false},
-        Case{"NoVerifyMakesNoRead", [](auto&) {}, false, std::nullopt, "", 1, false}),
+    ::testing::Values(Case{"Verified", [](auto& fk) { fk.script_read(card_answer(0x01, image_hex())); }, true,
+                           std::nullopt, "", 3, true},
+                      Case{"NoCard", [](auto& fk) { fk.script_read(card_answer(0x00, "")); }, true, Failure::NoCard,
+                           "No card on the D12C encoder: place a card and try again", 3, false},
+                      Case{"CardNotReadable", [](auto& fk) { fk.script_read(card_answer(0x21, "")); }, true,
+                           Failure::NoCard, "No card on the D12C encoder", 3, false},
+                      Case{"CardKeepsOtherBytes",
+                           [](auto& fk) {
+                             std::string other = image_hex();
+                             other[10] = other[10] == '0' ? '1' : '0';  // image byte 5
+                             fk.script_read(card_answer(0x01, other));
+                           },
+                           true, Failure::Mismatch,
+                           "The card on the D12C encoder does not hold what was written (image byte 5", 3, false},
+                      Case{"WriteFails", [](auto& fk) { fk.write_result = 7; }, true, Failure::WriteFailed,
+                           "The card could not be written: the d12c driver reported error 7", 1, false},
+                      Case{"ReadBackFails", [](auto& fk) { fk.script_failed_read(1001); }, true,
+                           Failure::ReadBackFailed,
+                           "The card was written but could not be read back (the d12c driver reported error 1001", 3,
+                           false},
+                      Case{"NoVerifyMakesNoRead", [](auto&) {}, false, std::nullopt, "", 1, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DeviceTest, ARefusedValidityReachesNoEncoderAndNoJournal) {

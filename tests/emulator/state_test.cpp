@@ -308,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, PlantedStateFile,
     ::testing::Values(Planted{"SymbolicLink", [](const fs::path& s, const fs::path& v) { fs::create_symlink(v, s); }},
                       Planted{"Directory", [](const fs::path& s, const fs::path&) { fs::create_directory(s); }},
-                      Planted{"Fifo", [](const fs::path& s, const fs::path&) { ASSERT_EQ(mkfifo(s.c_str(), 0644), 0); }}),
+                      Planted{"Fifo",
+                              [](const fs::path& s, const fs::path&) { ASSERT_EQ(mkfifo(s.c_str(), 0644), 0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another process (here: another open of the lock file) holds the lock.
@@ -380,12 +381,12 @@ TEST_F(EmulatorTest, AStateSurvivesAWriteAndReadOfTheFile) {
 
 // Faults are kept in the state; a state written before they existed has none.
 TEST_P(StateTest, StagedFaultsAreKeptAndAnOlderStateHasNone) {
-  ASSERT_EQ(kelbra_emulator_stage_faults(kind(), KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES |
-                                                     KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ),
+  ASSERT_EQ(kelbra_emulator_stage_faults(kind(),
+                                         KELBRA_EMULATOR_FAULT_CARD_KEEPS_BYTES | KELBRA_EMULATOR_FAULT_FAIL_NEXT_READ),
             KELBRA_EMULATOR_OK);
   nlohmann::json s = state(kind());
-  EXPECT_EQ(s["faults"], nlohmann::json::parse(
-                             R"({"card_keeps_bytes": true, "fail_next_write": false, "fail_next_read": true})"));
+  EXPECT_EQ(s["faults"],
+            nlohmann::json::parse(R"({"card_keeps_bytes": true, "fail_next_write": false, "fail_next_read": true})"));
   EXPECT_EQ(kelbra_emulator_stage_faults(kind(), 0x8), KELBRA_EMULATOR_BAD_ARGUMENT);
   s.erase("faults");
   write_file(state_file(kind()), s.dump());

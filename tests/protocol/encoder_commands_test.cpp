@@ -10,8 +10,9 @@
 namespace kelbra::test {
 namespace {
 
-const std::string kAnswer = "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C "
-                            "1D 1E 1F 20 21 22 23 24 25 26";
+const std::string kAnswer =
+    "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C "
+    "1D 1E 1F 20 21 22 23 24 25 26";
 const std::string kAnswerHex = "0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021222324";
 
 struct CommandCase {
@@ -37,22 +38,21 @@ TEST_P(AnswerCommands, SendRequestThenExchangeAndHandOverTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, AnswerCommands,
-    ::testing::Values(
-        CommandCase{"ReadE2OnD12", [](char* o) { return ReadE2(0, 0x20, o); },
-                    "W d12  16  AA 02 47 20 CF CC×11\nR d12  64  -> 0\nS 400\nR d12  64  -> 0\n"},
-        CommandCase{"ReadE2OnD12C", [](char* o) { return ReadE2(1, 0x120, o); },
-                    "W d12c 16  AA 02 47 20 CF CC×11\nR d12c 64  -> 0\n"},
-        CommandCase{"ReadRidOnD12", [](char* o) { return ReadRID(0x100, o); },
-                    "W d12   4  AA 1D 1D AA\nR d12  64  -> 0\nS 500\nS 200\nR d12  64  -> 0\n"},
-        CommandCase{"ReadRidOnD12C", [](char* o) { return ReadRID(2, o); },
-                    "W d12c  4  AA 1D 1D AA\nS 200\nR d12c 64  -> 0\n"},
-        CommandCase{"T5557OnD12", [](char* o) { return ReadCardID_T5557(0, o); },
-                    "W d12  64  AA 02 50 03 FB CC×59\nR d12  64  -> 0\nS 400\nR d12  64  -> 0\n"},
-        CommandCase{"T5557OnD12C", [](char* o) { return ReadCardID_T5557(1, o); },
-                    "W d12c 64  AA 02 50 03 FB CC×59\nR d12c 64  -> 0\n"},
-        // Read block has no discarded read on either kind.
-        CommandCase{"ReadBlockOnD12", [](char* o) { return ReadBlock(0, 0x103, o); },
-                    "W d12  64  AA 02 44 03 EF CC×59\nR d12  64  -> 0\n"}),
+    ::testing::Values(CommandCase{"ReadE2OnD12", [](char* o) { return ReadE2(0, 0x20, o); },
+                                  "W d12  16  AA 02 47 20 CF CC×11\nR d12  64  -> 0\nS 400\nR d12  64  -> 0\n"},
+                      CommandCase{"ReadE2OnD12C", [](char* o) { return ReadE2(1, 0x120, o); },
+                                  "W d12c 16  AA 02 47 20 CF CC×11\nR d12c 64  -> 0\n"},
+                      CommandCase{"ReadRidOnD12", [](char* o) { return ReadRID(0x100, o); },
+                                  "W d12   4  AA 1D 1D AA\nR d12  64  -> 0\nS 500\nS 200\nR d12  64  -> 0\n"},
+                      CommandCase{"ReadRidOnD12C", [](char* o) { return ReadRID(2, o); },
+                                  "W d12c  4  AA 1D 1D AA\nS 200\nR d12c 64  -> 0\n"},
+                      CommandCase{"T5557OnD12", [](char* o) { return ReadCardID_T5557(0, o); },
+                                  "W d12  64  AA 02 50 03 FB CC×59\nR d12  64  -> 0\nS 400\nR d12  64  -> 0\n"},
+                      CommandCase{"T5557OnD12C", [](char* o) { return ReadCardID_T5557(1, o); },
+                                  "W d12c 64  AA 02 50 03 FB CC×59\nR d12c 64  -> 0\n"},
+                      // Read block has no discarded read on either kind.
+                      CommandCase{"ReadBlockOnD12", [](char* o) { return ReadBlock(0, 0x103, o); },
+                                  "W d12  64  AA 02 44 03 EF CC×59\nR d12  64  -> 0\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadBlockAnswer, IsTheAnswerNotTheRequest) {
@@ -130,7 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"Buzzer", [] { return Buzzer(0, 5); }, "W d12  64  AA 02 80 05 2D CC×59\n"},
         SendCase{"BuzzerLowByte", [] { return Buzzer(0, 0x105); }, "W d12  64  AA 02 80 05 2D CC×59\n"},
         SendCase{"ReaderMode", [] { return SetReaderMode(1, 0x10, 0x01); }, "W d12c 64  AA 03 4D 10 01 F5 CC×58\n"},
-        SendCase{"WriteE2", [] { const uint8_t d[] = {1, 2}; return WriteE2(0, 0x10, 2, d); },
+        SendCase{"WriteE2",
+                 [] {
+                   const uint8_t d[] = {1, 2};
+                   return WriteE2(0, 0x10, 2, d);
+                 },
                  "W d12  64  AA 04 48 10 01 02 F5 CC×57\n"},
         SendCase{"WriteE2Empty", [] { return WriteE2(0, 0x10, 0x100, nullptr); }, "W d12  64  AA 02 48 10 F0 CC×59\n"},
         SendCase{"WriteE2Largest",

@@ -13,7 +13,9 @@ namespace {
 
 // Read status 0x01, then the guest image (begin 2506151430, end 2612312359,
 // lock 01020304), then further encoder bytes.
-const std::string kGuest = "000001C9341678048382017765067B9E1CFDFBCCCCCCCC" "00000000000012345678AABBCC";
+const std::string kGuest =
+    "000001C9341678048382017765067B9E1CFDFBCCCCCCCC"
+    "00000000000012345678AABBCC";
 
 std::string with(std::string s, std::size_t at, char c) {
   s[at] = c;
@@ -37,10 +39,18 @@ Decoded decode(const std::function<int32_t(char*)>& decoder) {
   return {r, std::string(out.data(), out.size())};
 }
 
-Decoded kind_of(const std::string& s) { return decode([&](char* o) { return GetCardTypeByCardDataStr(s.c_str(), o); }); }
-Decoded lock_of(const std::string& s) { return decode([&](char* o) { return GetGuestLockNoByCardDataStr(99, s.c_str(), o); }); }
-Decoded begin_of(const std::string& s) { return decode([&](char* o) { return GetGuestSTimeByCardDataStr(0, s.c_str(), o); }); }
-Decoded end_of(const std::string& s) { return decode([&](char* o) { return GetGuestETimeByCardDataStr(0, s.c_str(), o); }); }
+Decoded kind_of(const std::string& s) {
+  return decode([&](char* o) { return GetCardTypeByCardDataStr(s.c_str(), o); });
+}
+Decoded lock_of(const std::string& s) {
+  return decode([&](char* o) { return GetGuestLockNoByCardDataStr(99, s.c_str(), o); });
+}
+Decoded begin_of(const std::string& s) {
+  return decode([&](char* o) { return GetGuestSTimeByCardDataStr(0, s.c_str(), o); });
+}
+Decoded end_of(const std::string& s) {
+  return decode([&](char* o) { return GetGuestETimeByCardDataStr(0, s.c_str(), o); });
+}
 
 const std::string kUntouched(16, '#');
 

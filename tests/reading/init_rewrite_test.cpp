@@ -30,25 +30,25 @@ TEST_P(InitCard, SendsTheFrameAndWaitsByKindAndType) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Frames, InitCard,
-    ::testing::Values(
-        InitCase{"Type0D12", [](char* o) { return IniCard(0, 0, o); },
-                 "W d12  64  AA 01 96 3D CC×60\nR d12  64  -> 0\nS 1200\nR d12  64  -> 0\n"},
-        InitCase{"Type1D12", [](char* o) { return IniCard(0, 1, o); },
-                 "W d12  64  AA 01 69 C2 CC×60\nR d12  64  -> 0\nS 1200\nR d12  64  -> 0\n"},
-        InitCase{"Type2D12", [](char* o) { return IniCard(0, 2, o); },
-                 "W d12  64  AA 01 56 FD CC×60\nR d12  64  -> 0\nS 100\nR d12  64  -> 0\n"},
-        InitCase{"Type2D12C", [](char* o) { return IniCard(1, 2, o); }, "W d12c 64  AA 01 56 FD CC×60\nR d12c 64  -> 0\n"},
-        InitCase{"ShortFormType1", [](char* o) { return IniCard1(1, 1, "0a0B0c0D", o); },
-                 "W d12c 64  AA 05 49 0A 0B 0C 0D E6 CC×56\nR d12c 64  -> 0\n"},
-        InitCase{"ShortFormType0D12", [](char* o) { return IniCard1(0, 0, "12345678", o); },
-                 "W d12  64  AA 05 94 12 34 56 78 33 CC×56\nR d12  64  -> 0\nS 1200\nR d12  64  -> 0\n"},
-        InitCase{"LongFormType0", [](char* o) { return IniCard2(1, 0, "010203040506", o); },
-                 "W d12c 64  AA 08 94 01 02 03 04 05 06 3B 0A CC×53\nR d12c 64  -> 0\n"},
-        // Only the first 8 or 12 characters are read.
-        InitCase{"ShortFormLongerText", [](char* o) { return IniCard1(1, 1, "0A0B0C0D0E\n", o); },
-                 "W d12c 64  AA 05 49 0A 0B 0C 0D E6 CC×56\nR d12c 64  -> 0\n"},
-        InitCase{"LongFormType1", [](char* o) { return IniCard2(1, 1, "000000000000", o); },
-                 "W d12c 64  AA 08 49 00×6 3B D0 CC×53\nR d12c 64  -> 0\n"}),
+    ::testing::Values(InitCase{"Type0D12", [](char* o) { return IniCard(0, 0, o); },
+                               "W d12  64  AA 01 96 3D CC×60\nR d12  64  -> 0\nS 1200\nR d12  64  -> 0\n"},
+                      InitCase{"Type1D12", [](char* o) { return IniCard(0, 1, o); },
+                               "W d12  64  AA 01 69 C2 CC×60\nR d12  64  -> 0\nS 1200\nR d12  64  -> 0\n"},
+                      InitCase{"Type2D12", [](char* o) { return IniCard(0, 2, o); },
+                               "W d12  64  AA 01 56 FD CC×60\nR d12  64  -> 0\nS 100\nR d12  64  -> 0\n"},
+                      InitCase{"Type2D12C", [](char* o) { return IniCard(1, 2, o); },
+                               "W d12c 64  AA 01 56 FD CC×60\nR d12c 64  -> 0\n"},
+                      InitCase{"ShortFormType1", [](char* o) { return IniCard1(1, 1, "0a0B0c0D", o); },
+                               "W d12c 64  AA 05 49 0A 0B 0C 0D E6 CC×56\nR d12c 64  -> 0\n"},
+                      InitCase{"ShortFormType0D12", [](char* o) { return IniCard1(0, 0, "12345678", o); },
+                               "W d12  64  AA 05 94 12 34 56 78 33 CC×56\nR d12  64  -> 0\nS 1200\nR d12  64  -> 0\n"},
+                      InitCase{"LongFormType0", [](char* o) { return IniCard2(1, 0, "010203040506", o); },
+                               "W d12c 64  AA 08 94 01 02 03 04 05 06 3B 0A CC×53\nR d12c 64  -> 0\n"},
+                      // Only the first 8 or 12 characters are read.
+                      InitCase{"ShortFormLongerText", [](char* o) { return IniCard1(1, 1, "0A0B0C0D0E\n", o); },
+                               "W d12c 64  AA 05 49 0A 0B 0C 0D E6 CC×56\nR d12c 64  -> 0\n"},
+                      InitCase{"LongFormType1", [](char* o) { return IniCard2(1, 1, "000000000000", o); },
+                               "W d12c 64  AA 08 49 00×6 3B D0 CC×53\nR d12c 64  -> 0\n"}),
     [](const auto& info) { return info.param.name; });
 
 struct RefusedInit {

@@ -58,8 +58,8 @@ const std::string kOwnOrigin = "http://127.0.0.1:8717";
 
 class ApiTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("kelbra-api-test-" + std::to_string(std::random_device()()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kelbra-api-test-" + std::to_string(std::random_device()()));
   TimePoint now = std::chrono::system_clock::now();
   ServiceSettings settings;
   TokenStore tokens{dir / "tokens", [this] { return now; }};
@@ -91,9 +91,14 @@ class ApiTest : public ::testing::Test {
                                            return web::Holder{h->name, std::string(name_of(h->role))};
                                          });
     tokens.on_reload([this] { web->end_revoked(); });
-    ctx = std::make_unique<ServiceContext>(
-        ServiceContext{.jobs = *jobs, .events = events, .tokens = tokens, .settings = settings,
-                       .log = [](const std::string&) {}, .emulator = &emulator, .desk = &rooms, .web = web.get()});
+    ctx = std::make_unique<ServiceContext>(ServiceContext{.jobs = *jobs,
+                                                          .events = events,
+                                                          .tokens = tokens,
+                                                          .settings = settings,
+                                                          .log = [](const std::string&) {},
+                                                          .emulator = &emulator,
+                                                          .desk = &rooms,
+                                                          .web = web.get()});
     api = std::make_unique<Api>(*ctx);
     for (const Role r : kRoles) token[std::string(name_of(r))] = add(std::string(name_of(r)), r);
   }
@@ -128,7 +133,8 @@ class ApiTest : public ::testing::Test {
     f.state = JobState::Error;
     f.limit = 1000;
     std::size_t n = 0;
-    for (const JobSnapshot& j : jobs->list(f)) n += j.error && j.error->message.find("this needs the ") != std::string::npos;
+    for (const JobSnapshot& j : jobs->list(f))
+      n += j.error && j.error->message.find("this needs the ") != std::string::npos;
     return n;
   }
 
@@ -174,8 +180,8 @@ Json params_for(const OperationRight& right) {
 TEST(RefusalStatus, EachKindHasItsStatusAndCode) {
   using Kind = Refusal::Kind;
   const std::tuple<Kind, int, std::string_view> kCases[] = {
-      {Kind::BadRequest, 400, "bad_request"}, {Kind::NotFound, 404, "not_found"},
-      {Kind::Conflict, 409, "conflict"},      {Kind::QueueFull, 503, "queue_full"},
+      {Kind::BadRequest, 400, "bad_request"},  {Kind::NotFound, 404, "not_found"},
+      {Kind::Conflict, 409, "conflict"},       {Kind::QueueFull, 503, "queue_full"},
       {Kind::Unavailable, 503, "unavailable"}, {Kind::Forbidden, 403, "forbidden"}};
   for (const auto& [kind, status, code] : kCases) {
     EXPECT_EQ(http_status(kind), status) << code;
@@ -185,7 +191,8 @@ TEST(RefusalStatus, EachKindHasItsStatusAndCode) {
 
 TEST_F(ApiTest, EveryOperationAndCardKindHasItsLeastRole) {
   std::set<std::string> rows;
-  for (const OperationRight& r : operation_rights()) rows.insert(std::string(r.operation) + "/" + std::string(r.card_kind));
+  for (const OperationRight& r : operation_rights())
+    rows.insert(std::string(r.operation) + "/" + std::string(r.card_kind));
   for (const std::string& op : jobs->operations()) {
     if (op == "issue") {
       for (const std::string& kind : card_kinds()) EXPECT_TRUE(rows.contains("issue/" + kind)) << "issue of " << kind;
@@ -201,9 +208,10 @@ TEST_F(ApiTest, EveryJobIsRefusedToTheRolesBelowItsLeastAndRunsForTheOthers) {
   std::size_t refused = 0;
   for (const OperationRight& right : operation_rights())
     for (const Role role : kRoles) {
-      const std::string who = std::string(right.operation) + " " + std::string(right.card_kind) + " by " +
-                              std::string(name_of(role));
-      const Outcome o = call("POST", "/v1/jobs", token[std::string(name_of(role))], job_body(right.operation, params_for(right)));
+      const std::string who =
+          std::string(right.operation) + " " + std::string(right.card_kind) + " by " + std::string(name_of(role));
+      const Outcome o =
+          call("POST", "/v1/jobs", token[std::string(name_of(role))], job_body(right.operation, params_for(right)));
       if (may(role, right.least)) {
         EXPECT_EQ(status(o), 201) << who << ": " << std::get<Response>(o).body;
         continue;
@@ -215,8 +223,10 @@ TEST_F(ApiTest, EveryJobIsRefusedToTheRolesBelowItsLeastAndRunsForTheOthers) {
           << who;
     }
   EXPECT_EQ(refusals_journalled(), refused);
-  EXPECT_EQ(refusal_of_role(Role::Manager, "token clerk1", Role::Clerk), "this needs the manager role; token clerk1 is a clerk");
-  EXPECT_EQ(refusal_of_role(Role::Admin, "token e", Role::Engineer), "this needs the admin role; token e is an engineer");
+  EXPECT_EQ(refusal_of_role(Role::Manager, "token clerk1", Role::Clerk),
+            "this needs the manager role; token clerk1 is a clerk");
+  EXPECT_EQ(refusal_of_role(Role::Admin, "token e", Role::Engineer),
+            "this needs the admin role; token e is an engineer");
 }
 
 // Every route by every role: those below its least role get 403 (journalled)
@@ -240,7 +250,8 @@ TEST_F(ApiTest, EveryRouteIsRefusedToTheRolesBelowItsLeast) {
       } else {
         ++refused;
         ASSERT_EQ(status(o), 403) << who;
-        EXPECT_NE(body(o)["error"]["message"].get<std::string>().find("needs the " + std::string(name_of(*route.least)) + " role"),
+        EXPECT_NE(body(o)["error"]["message"].get<std::string>().find("needs the " +
+                                                                      std::string(name_of(*route.least)) + " role"),
                   std::string::npos)
             << who;
       }
@@ -266,7 +277,14 @@ TEST_F(ApiTest, HostOriginTokenRoleAndRouteGiveTheStatus) {
   now += 2h;  // night's token has expired
   const std::string emergency = job_body("issue", params_for({"issue", "emergency", Role::Manager}));
   const std::vector<Case> cases = {
-      {"a foreign Host", "GET", "/v1/service", "admin", {{"host", "evil.example"}}, "", 421, "does not answer to the host"},
+      {"a foreign Host",
+       "GET",
+       "/v1/service",
+       "admin",
+       {{"host", "evil.example"}},
+       "",
+       421,
+       "does not answer to the host"},
       {"a foreign Origin", "GET", "/v1/service", "admin", {{"origin", "http://evil.example"}}, "", 403, "may not call"},
       {"the own Origin", "GET", "/v1/service", "clerk", {{"origin", kOwnOrigin}}, "", 200, ""},
       {"no token", "GET", "/v1/service", "", {}, "", 401, "no token was given"},
@@ -274,21 +292,51 @@ TEST_F(ApiTest, HostOriginTokenRoleAndRouteGiveTheStatus) {
       {"an expired token", "GET", "/v1/service", "expired", {}, "", 401, "the token night expired at"},
       {"no route", "GET", "/v1/nowhere", "clerk", {}, "", 404, "no route"},
       {"a method the route does not take", "PATCH", "/v1/jobs", "admin", {}, "", 405, "not answered here"},
-      {"a clerk's emergency card", "POST", "/v1/jobs", "clerk1", {}, emergency, 403,
+      {"a clerk's emergency card",
+       "POST",
+       "/v1/jobs",
+       "clerk1",
+       {},
+       emergency,
+       403,
        "this needs the manager role; token clerk1 is a clerk"},
       {"a manager's emergency card", "POST", "/v1/jobs", "manager", {}, emergency, 201, ""},
-      {"a clerk's emergency card with a bad field", "POST", "/v1/jobs", "clerk", {},
-       job_body("issue", {{"card", {{"kind", "emergency"}, {"site", -1}}}}), 403, "needs the manager role"},
-      {"a clerk's job of no operation", "POST", "/v1/jobs", "clerk", {}, job_body("nothing", Json::object()), 400,
+      {"a clerk's emergency card with a bad field",
+       "POST",
+       "/v1/jobs",
+       "clerk",
+       {},
+       job_body("issue", {{"card", {{"kind", "emergency"}, {"site", -1}}}}),
+       403,
+       "needs the manager role"},
+      {"a clerk's job of no operation",
+       "POST",
+       "/v1/jobs",
+       "clerk",
+       {},
+       job_body("nothing", Json::object()),
+       400,
        "is no operation"},
       {"a clerk's rooms table", "PUT", "/v1/rooms", "clerk", {}, R"({"csv": "x"})", 403, "needs the admin role"},
-      {"an engineer's rooms table", "PUT", "/v1/rooms", "engineer", {}, R"({"csv": "x"})", 403,
+      {"an engineer's rooms table",
+       "PUT",
+       "/v1/rooms",
+       "engineer",
+       {},
+       R"({"csv": "x"})",
+       403,
        "token engineer is an engineer"},
       {"an admin's rooms table", "PUT", "/v1/rooms", "admin", {}, R"({"csv": "x"})", 200, ""},
       {"a manager's emulator", "POST", "/v1/emulator/d12/card", "manager", {}, "{}", 403, "needs the engineer role"},
       {"an engineer's emulator", "POST", "/v1/emulator/d12/card", "engineer", {}, "{}", 200, ""},
       {"a clerk's records", "GET", "/v1/records", "clerk", {}, "", 403, "needs the manager role"},
-      {"a clerk's download", "POST", "/v1/records/download", "clerk", {}, R"({"encoder": "d12"})", 403,
+      {"a clerk's download",
+       "POST",
+       "/v1/records/download",
+       "clerk",
+       {},
+       R"({"encoder": "d12"})",
+       403,
        "needs the manager role"},
       {"a clerk's journal", "GET", "/v1/journal", "clerk", {}, "", 200, ""},
   };
@@ -300,9 +348,11 @@ TEST_F(ApiTest, HostOriginTokenRoleAndRouteGiveTheStatus) {
     }
     if (!token[c.as].empty()) r.headers.emplace_back("authorization", "Bearer " + token[c.as]);
     const Outcome o = api->handle(r);
-    EXPECT_EQ(status(o), c.status) << c.what << ": " << (std::holds_alternative<Response>(o) ? std::get<Response>(o).body : "");
+    EXPECT_EQ(status(o), c.status) << c.what << ": "
+                                   << (std::holds_alternative<Response>(o) ? std::get<Response>(o).body : "");
     if (!c.says.empty()) {
-      EXPECT_NE(std::get<Response>(o).body.find(c.says), std::string::npos) << c.what << ": " << std::get<Response>(o).body;
+      EXPECT_NE(std::get<Response>(o).body.find(c.says), std::string::npos)
+          << c.what << ": " << std::get<Response>(o).body;
     }
   }
 }
@@ -403,7 +453,8 @@ TEST_F(ApiTest, AnExpiredTokenIsRefusedOnceItsTimeHasCome) {
 
 TEST_F(ApiTest, AClerkSeesAndCancelsItsOwnJobsAManagerEveryClients) {
   const std::string other = add("clerk2", Role::Clerk);
-  const auto mine = body(call("POST", "/v1/jobs", token["clerk"], job_body("read_card", Json::object())))["id"].get<int>();
+  const auto mine =
+      body(call("POST", "/v1/jobs", token["clerk"], job_body("read_card", Json::object())))["id"].get<int>();
   const auto theirs = body(call("POST", "/v1/jobs", other, job_body("read_card", Json::object())))["id"].get<int>();
   const auto listed = [&](const std::string& t) {
     std::set<int> ids;
@@ -422,7 +473,8 @@ TEST_F(ApiTest, AClerkSeesAndCancelsItsOwnJobsAManagerEveryClients) {
 }
 
 TEST_F(ApiTest, TheServiceTellsTheCallerItsRole) {
-  for (const Role r : kRoles) EXPECT_EQ(body(call("GET", "/v1/service", token[std::string(name_of(r))]))["role"], name_of(r));
+  for (const Role r : kRoles)
+    EXPECT_EQ(body(call("GET", "/v1/service", token[std::string(name_of(r))]))["role"], name_of(r));
 }
 
 // The local socket's peer is admitted as the user the system named, with the
@@ -455,7 +507,8 @@ TEST_F(ApiTest, ALocalUserActsWithTheRoleTheConfigurationMapsThemTo) {
   const Outcome tokens = local("bob", {"kelbra-desk"}, "GET", "/v1/records");
   ASSERT_EQ(status(tokens), 403);
   EXPECT_NE(body(tokens)["error"]["message"].get<std::string>().find("; the user bob is a clerk"), std::string::npos);
-  const Outcome carol = local("carol", {"users"}, "POST", "/v1/jobs", job_body("read_card", Json::object()), token["admin"]);
+  const Outcome carol =
+      local("carol", {"users"}, "POST", "/v1/jobs", job_body("read_card", Json::object()), token["admin"]);
   ASSERT_EQ(status(carol), 403);
   EXPECT_EQ(body(carol)["error"]["field"], "local_roles");
   EXPECT_NE(body(carol)["error"]["message"].get<std::string>().find("the user carol of this computer has no role in "

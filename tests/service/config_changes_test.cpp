@@ -7,13 +7,16 @@ namespace kelbra::service {
 namespace {
 
 TEST(ConfigChangesTest, EachSectionThatDiffersWithTheKeysThatDo) {
-  const char* was = "[service]\nport = 8717\nqueue_limit = 8\n[fias]\nport = 5010\nrole = 'server'\n[hotel]\nsite = 1\n";
+  const char* was =
+      "[service]\nport = 8717\nqueue_limit = 8\n[fias]\nport = 5010\nrole = 'server'\n[hotel]\nsite = 1\n";
   const struct {
     const char* now;
     std::vector<SectionChange> changes;
   } cases[] = {
       // Comments, order and spacing are no change.
-      {"# a comment\n[hotel]\nsite = 1\n[fias]\nrole = \"server\"\nport=5010\n[service]\nqueue_limit = 8\nport = 8717\n", {}},
+      {"# a comment\n[hotel]\nsite = 1\n[fias]\nrole = \"server\"\nport=5010\n[service]\nqueue_limit = 8\nport = "
+       "8717\n",
+       {}},
       {"[service]\nport = 8717\nqueue_limit = 9\n[fias]\nport = 5011\nrole = 'server'\n[hotel]\nsite = 1\n",
        {{"fias", {"port"}}, {"service", {"queue_limit"}}}},
       // A key added and one dropped; a section dropped and one added.

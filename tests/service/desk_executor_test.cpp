@@ -12,8 +12,13 @@ namespace kelbra::service {
 namespace {
 
 JobSnapshot running(std::uint64_t id, std::string operation, Json params) {
-  JobSnapshot s{id, {"a", std::move(operation), std::move(params), "", "pms", "R" + std::to_string(id)},
-                JobState::Processing, "2026-12-23T10:00:00.000Z", "2026-12-23T10:00:00.100Z", "", nullptr,
+  JobSnapshot s{id,
+                {"a", std::move(operation), std::move(params), "", "pms", "R" + std::to_string(id)},
+                JobState::Processing,
+                "2026-12-23T10:00:00.000Z",
+                "2026-12-23T10:00:00.100Z",
+                "",
+                nullptr,
                 std::nullopt};
   return s;
 }
@@ -65,8 +70,9 @@ TEST(DeskExecutorTest, AnInterruptedJobIsInTheDesksJournalOnceAndUnconfirmed) {
 // Checked when the job was submitted; refused again when its turn comes (the
 // room's fields as the job holds them), with no driver reached: code 0.
 TEST(DeskExecutorTest, ARoomKeyRefusedWhenItsTurnComesCarriesNoDriverResult) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kelbra-desk-executor-refused-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("kelbra-desk-executor-refused-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto desk_journal = desk::Journal::open((dir / "journal.sqlite").string(), util::machine_clock()).value();
@@ -74,8 +80,8 @@ TEST(DeskExecutorTest, ARoomKeyRefusedWhenItsTurnComesCarriesNoDriverResult) {
   config.workstation = "FRONT1";
   DeskExecutor executor(config, *desk_journal, {{"a", EncoderKind::D12C}});
   const Json params = {{"room", "0305"}, {"action", "renew"}};
-  const Outcome out = executor.run(EncoderKind::D12C, DeskOperation{"room_key", params},
-                                   running(3, "room_key", params), [](std::string, Json) {});
+  const Outcome out = executor.run(EncoderKind::D12C, DeskOperation{"room_key", params}, running(3, "room_key", params),
+                                   [](std::string, Json) {});
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->code, 0) << out.error->message;
   EXPECT_NE(out.error->message.find("params.action"), std::string::npos) << out.error->message;
@@ -87,8 +93,9 @@ TEST(DeskExecutorTest, ARoomKeyRefusedWhenItsTurnComesCarriesNoDriverResult) {
 // Nights that would end past the cards' last minute are refused when the job
 // is submitted (HTTP 400, an MQTT refusal), naming that minute; fewer are not.
 TEST(DeskExecutorTest, NightsPastTheCardsLastMinuteAreRefusedBeforeTheJobIsQueued) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kelbra-desk-executor-horizon-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("kelbra-desk-executor-horizon-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto desk_journal = desk::Journal::open((dir / "journal.sqlite").string(), util::machine_clock()).value();
@@ -97,7 +104,8 @@ TEST(DeskExecutorTest, NightsPastTheCardsLastMinuteAreRefusedBeforeTheJobIsQueue
   desk::Config config;
   DeskExecutor executor(config, *desk_journal, {{"a", EncoderKind::D12C}});
   const auto key = [](int nights) {
-    return DeskOperation{"room_key", {{"room", "0305"}, {"action", "new"}, {"begin", "2039-12-30T10:00"}, {"nights", nights}}};
+    return DeskOperation{"room_key",
+                         {{"room", "0305"}, {"action", "new"}, {"begin", "2039-12-30T10:00"}, {"nights", nights}}};
   };
   EXPECT_FALSE(executor.check(key(1))) << "one night ends 2039-12-31 12:00";
   const auto refused = executor.check(key(2));

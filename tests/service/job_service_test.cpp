@@ -51,8 +51,7 @@ class ScriptedExecutor : public Executor {
     if (released_ > 0) --released_;
     running_now_[job.request.encoder]--;
     finished_.push_back(job.id);
-    if (number == 13)
-      return {nullptr, JobError{1003, "The encoder did not answer; check its cable."}};
+    if (number == 13) return {nullptr, JobError{1003, "The encoder did not answer; check its cable."}};
     return {Json{{"ran", job.id}}, std::nullopt};
   }
   bool flush() override {
@@ -598,7 +597,8 @@ TEST_F(JobServiceTest, AKeyWhoseJobTheServiceCancelledBeforeItStartedRunsAgainUn
   ASSERT_TRUE(executor_.started(1));
   const auto queued = service_->submit(issue("a", 2, "X")).value().job.id;
   std::thread stopper([this] { service_->stop(); });
-  for (int i = 0; i < 500 && service_->get(queued)->state != JobState::Cancelled; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && service_->get(queued)->state != JobState::Cancelled; ++i)
+    std::this_thread::sleep_for(10ms);
   executor_.open();
   stopper.join();
   ASSERT_EQ(service_->get(queued)->state, JobState::Cancelled);
@@ -709,13 +709,15 @@ TEST_F(JobServiceTest, OneEncodersAnswersAndDoneEventsFollowItsJobsOrder) {
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < kJobs; ++i) {
     const bool first = i == 0;
-    ids.push_back(service_->submit(issue("a", 200 + i), [&, first](const JobSnapshot& j) {
-                              std::unique_lock lock(m);
-                              if (first)  // an overtaking answer would come now
-                                later_answered.wait_for(lock, 200ms, [&] { return !answered.empty(); });
-                              answered.push_back(j.id);
-                              later_answered.notify_all();
-                            })
+    ids.push_back(service_
+                      ->submit(issue("a", 200 + i),
+                               [&, first](const JobSnapshot& j) {
+                                 std::unique_lock lock(m);
+                                 if (first)  // an overtaking answer would come now
+                                   later_answered.wait_for(lock, 200ms, [&] { return !answered.empty(); });
+                                 answered.push_back(j.id);
+                                 later_answered.notify_all();
+                               })
                       .value()
                       .job.id);
   }
@@ -923,7 +925,7 @@ TEST_F(DatabaseJournalQueryTest, FiltersByRoomAndFinishedJobs) {
     ASSERT_TRUE(j.record({1, key, s, "", "", "", nullptr, std::nullopt}));
   ASSERT_TRUE(j.record({2, issue("a", 1), JobState::Done, "", "", "", nullptr, std::nullopt}));
   // A card read names its room in the result.
-  JobSnapshot read{3, {"b", "read_card", Json::object(), "", "pms", ""}, JobState::Done, "", "", "", nullptr,
+  JobSnapshot read{3,           {"b", "read_card", Json::object(), "", "pms", ""}, JobState::Done, "", "", "", nullptr,
                    std::nullopt};
   read.result = Json{{"room", "0305"}};
   ASSERT_TRUE(j.record(read));
@@ -974,8 +976,8 @@ TEST_F(DatabaseJournalQueryTest, PagesNewestFirstWithFiltersByOffsetOrCursor) {
 TEST_F(DatabaseJournalQueryTest, StartFindsEachJobAsItLastStood) {
   DatabaseJournal& j = *db_->jobs;
   const auto job = [](std::uint64_t id, JobState s, std::string key, std::string created) {
-    JobSnapshot snap{id, issue("a", static_cast<int>(id), std::move(key)), s, std::move(created), "", "", nullptr,
-                     std::nullopt};
+    JobSnapshot snap{
+        id, issue("a", static_cast<int>(id), std::move(key)), s, std::move(created), "", "", nullptr, std::nullopt};
     return snap;
   };
   // 1: an old keyed job; 2: a keyed job inside the window; 3, 4: finished; 5: processing; 6: pending.
@@ -1008,10 +1010,15 @@ TEST_F(DatabaseJournalQueryTest, StartFindsEachJobAsItLastStood) {
 // renamed aside so that a second import finds nothing.
 TEST_F(DatabaseJournalQueryTest, AnEarlierVersionsJobFileIsImportedOnce) {
   const auto line = [](const char* at, std::uint64_t id, const char* state, bool carried = false) {
-    JobSnapshot j{id, issue("a", static_cast<int>(id), "K" + std::to_string(id)), *parse_job_state(state),
-                  "2026-12-23T10:00:00.000Z", "", "", nullptr, std::nullopt};
-    return std::string(carried ? R"({"carried":true,"at":")" : R"({"at":")") + at + R"(","job":)" + job_text(j) +
-           "}\n";
+    JobSnapshot j{id,
+                  issue("a", static_cast<int>(id), "K" + std::to_string(id)),
+                  *parse_job_state(state),
+                  "2026-12-23T10:00:00.000Z",
+                  "",
+                  "",
+                  nullptr,
+                  std::nullopt};
+    return std::string(carried ? R"({"carried":true,"at":")" : R"({"at":")") + at + R"(","job":)" + job_text(j) + "}\n";
   };
   std::filesystem::create_directories(dir_ / "state");
   const auto file = dir_ / "state" / "jobs.jsonl";
@@ -1019,13 +1026,16 @@ TEST_F(DatabaseJournalQueryTest, AnEarlierVersionsJobFileIsImportedOnce) {
   std::ofstream(dir_ / "state" / "jobs-20261223T110000.000Z.jsonl")
       << line("2026-12-23T10:00:01.000Z", 1, "done", true) << line("2026-12-23T10:30:00.000Z", 2, "pending")
       << line("2026-12-23T10:30:00.000Z", 2, "processing")
-      << R"({"at":"2026-12-23T10:30:00.000Z","dispatched":[2],"boot":"another"})" "\n"
+      << R"({"at":"2026-12-23T10:30:00.000Z","dispatched":[2],"boot":"another"})"
+         "\n"
       << line("2026-12-23T10:30:01.000Z", 2, "done");
   std::ofstream(file) << line("2026-12-23T10:00:01.000Z", 1, "done", true)
                       << line("2026-12-23T10:30:01.000Z", 2, "done", true)
                       << line("2026-12-23T11:00:00.000Z", 3, "pending")
-                      << R"({"at":"2026-12-23T11:00:00.000Z","dispatched":[3],"boot":"another"})" "\n"
-                      << R"({"at":"2026-12-23T11:00:01.0)" "\n"
+                      << R"({"at":"2026-12-23T11:00:00.000Z","dispatched":[3],"boot":"another"})"
+                         "\n"
+                      << R"({"at":"2026-12-23T11:00:01.0)"
+                         "\n"
                       << line("2026-12-23T11:00:02.000Z", 4, "pending");
   const auto imported = import_job_file(file, *db_->desk);
   ASSERT_TRUE(imported) << imported.error();

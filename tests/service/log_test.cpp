@@ -21,12 +21,12 @@ TEST(LogSafe, ShowsEveryByteThatIsNotPrintableUtf8AsHex) {
       {"plain ascii", "plain ascii"},
       {"Host: \xff", "Host: \\xFF"},
       {"D\xc3\xa9pendance \xe2\x82\xac \xf0\x9f\x94\x91", "D\xc3\xa9pendance \xe2\x82\xac \xf0\x9f\x94\x91"},
-      {"D\xe9pendance", "D\\xE9pendance"},                  // Windows-1252
-      {"\xc3", "\\xC3"},                                     // cut short at the end
-      {"\xc0\xaf", "\\xC0\\xAF"},                            // overlong '/'
-      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                   // a surrogate
-      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},          // past U+10FFFF
-      {"one\ntwo\r", "one\\x0Atwo\\x0D"},                    // a line stays one line
+      {"D\xe9pendance", "D\\xE9pendance"},           // Windows-1252
+      {"\xc3", "\\xC3"},                             // cut short at the end
+      {"\xc0\xaf", "\\xC0\\xAF"},                    // overlong '/'
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"one\ntwo\r", "one\\x0Atwo\\x0D"},            // a line stays one line
       {std::string("nul\0!", 5), "nul\\x00!"},
       {"\x7f \xc2\x85 \xc2\xa0", "\\x7F \\xC2\\x85 \xc2\xa0"},  // DEL and C1 controls, not NBSP
   };
@@ -34,7 +34,8 @@ TEST(LogSafe, ShowsEveryByteThatIsNotPrintableUtf8AsHex) {
 }
 
 TEST(LogShape, LeavesOutNumbersAndQuotedText) {
-  EXPECT_EQ(log_shape("fias: discarded 12 bytes outside a record"), log_shape("fias: discarded 3 bytes outside a record"));
+  EXPECT_EQ(log_shape("fias: discarded 12 bytes outside a record"),
+            log_shape("fias: discarded 3 bytes outside a record"));
   EXPECT_EQ(log_shape("fias: discarded a record: malformed field 'X' in KR"),
             log_shape("fias: discarded a record: malformed field 'QQQQ' in KR"));
   EXPECT_NE(log_shape("fias: discarded a record: malformed field 'X' in KR"),
@@ -54,7 +55,8 @@ class LimiterTest : public ::testing::Test {
 };
 
 TEST_F(LimiterTest, AFloodOfOneShapeIsCutToABurstAndOneSummary) {
-  for (int i = 0; i < 100'000; ++i) limiter.write("fias: discarded " + std::to_string(i % 50 + 1) + " bytes outside a record");
+  for (int i = 0; i < 100'000; ++i)
+    limiter.write("fias: discarded " + std::to_string(i % 50 + 1) + " bytes outside a record");
   limiter.write("fias: link up");  // another shape still gets through
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "fias: discarded 1 bytes outside a record");
@@ -84,11 +86,13 @@ TEST_F(LimiterTest, TheSummaryComesWithTheNextLineOfAnyShape) {
 }
 
 TEST_F(LimiterTest, TheSummaryKeepsTheLevelOfItsLines) {
-  for (int i = 0; i < 5; ++i) limiter.write("warning: fias: cannot accept a PMS connection (" + std::to_string(i) + ")");
+  for (int i = 0; i < 5; ++i)
+    limiter.write("warning: fias: cannot accept a PMS connection (" + std::to_string(i) + ")");
   now += 60s;
   limiter.flush();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3], "warning: 2 more lines like this in 60 s, the last: warning: fias: cannot accept a PMS connection (4)");
+  EXPECT_EQ(lines[3],
+            "warning: 2 more lines like this in 60 s, the last: warning: fias: cannot accept a PMS connection (4)");
 }
 
 TEST_F(LimiterTest, ShapesBeyondTheTrackedOnesShareOneCount) {
@@ -111,7 +115,8 @@ TEST(LimitedLog, WritesLinesSafeAndSummedUpAtTheEnd) {
   // The burst, then the summary once the log is let go (kelbra serve's end).
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[0], "fias: discarded a record: malformed field '\\xFF' in KR");
-  EXPECT_EQ(lines[10], "40 more lines like this in 60 s, the last: fias: discarded a record: malformed field '\\xFF' in KR");
+  EXPECT_EQ(lines[10],
+            "40 more lines like this in 60 s, the last: fias: discarded a record: malformed field '\\xFF' in KR");
 }
 
 }  // namespace

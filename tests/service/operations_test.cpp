@@ -10,7 +10,10 @@ namespace kelbra::service {
 namespace {
 
 Json guest() {
-  return {{"kind", "guest"}, {"site", 3413624}, {"lock", "0102-0304"}, {"begin", "2025-06-15T14:30"},
+  return {{"kind", "guest"},
+          {"site", 3413624},
+          {"lock", "0102-0304"},
+          {"begin", "2025-06-15T14:30"},
           {"end", "2025-06-17T12:00"}};
 }
 
@@ -60,7 +63,7 @@ TEST(OperationsTest, AnIssueTimeOfNowIsTheHotelsWallTime) {
     const char* zone;
     const char* issue;
   } cases[] = {
-      {"Europe/Berlin", "2027-03-28T03:30"},      // just after the clocks went forward
+      {"Europe/Berlin", "2027-03-28T03:30"},     // just after the clocks went forward
       {"America/New_York", "2027-03-27T21:30"},  // summer time since the 14th
       {"UTC", "2027-03-28T01:30"},
   };
@@ -161,7 +164,8 @@ local_roles = { "group:kelbra-desk" = "clerk", "group:managers" = "manager", "us
   };
   for (const auto& c : cases) EXPECT_EQ(s->local_role(c.user, c.groups), c.role) << c.user;
   EXPECT_EQ(s->local_socket_path(), s->state_dir / "kelbra.sock");
-  const auto placed = parse_service_settings("[service]\nlocal_socket = \"/run/kelbra/kelbra.sock\"\n", "/etc/kelbra/kelbra.toml");
+  const auto placed =
+      parse_service_settings("[service]\nlocal_socket = \"/run/kelbra/kelbra.sock\"\n", "/etc/kelbra/kelbra.toml");
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(placed->local_socket_path(), "/run/kelbra/kelbra.sock");
   EXPECT_TRUE(placed->local_roles.empty());
@@ -176,7 +180,8 @@ TEST(SettingsTest, ABadSettingIsRefusedNamingItsKeyAndLine) {
       {"[service]\nallowed_origins = [\"*\"]", "never *"},
       {"[service]\nkeep_jobs = 0", "kelbra.toml:2: [service] keep_jobs must be a whole number from 1 to 1000000"},
       {"[service]\nkey_hours = 0", "kelbra.toml:2: [service] key_hours must be a whole number from 1 to 720"},
-      {"[service]\nprot = 1", "kelbra.toml:2: [service] prot is not a setting of [service] (its settings: listen, port,"},
+      {"[service]\nprot = 1",
+       "kelbra.toml:2: [service] prot is not a setting of [service] (its settings: listen, port,"},
       {"[service]\nlisten = []", "at least one address"},
       {"[service.encoders]\nfront1 = \"d13\"", "[service] encoders.front1 must be \"d12\" or \"d12c\""},
       {"[service\n", "kelbra.toml:1"},
@@ -186,13 +191,15 @@ TEST(SettingsTest, ABadSettingIsRefusedNamingItsKeyAndLine) {
       {"service = 1", "kelbra.toml:1: service must be a section, written [service]"},
       {"[service.encoders]\nfront1 = \"d12c\"\nfront2 = \"d12c\"", "front1 and front2 are both d12c"},
       // Metrics without a token: this computer only.
-      {"[service]\nmetrics_listen = \"0.0.0.0:9464\"", "kelbra.toml:2: [service] metrics_listen \"0.0.0.0:9464\" is not a loopback"},
+      {"[service]\nmetrics_listen = \"0.0.0.0:9464\"",
+       "kelbra.toml:2: [service] metrics_listen \"0.0.0.0:9464\" is not a loopback"},
       {"[service]\nmetrics_listen = \"localhost:9464\"", "is not a loopback address"},
       {"[service]\nmetrics_listen = \"127.0.0.1\"", "is no address and port"},
       {"[service]\nmetrics_listen = \"127.0.0.1:70000\"", "has no port from 0 to 65535"},
       {"[service]\nmetrics_listen = \"127.0.0.1:99999999999\"", "has no port from 0 to 65535"},
       {"[service]\nmetrics_listen = \"127.0.0.1:-1\"", "has no port from 0 to 65535"},
-      {"[service]\nmetrics_listen = 9464", "kelbra.toml:2: [service] metrics_listen must be a text in quotes, not 9464"},
+      {"[service]\nmetrics_listen = 9464",
+       "kelbra.toml:2: [service] metrics_listen must be a text in quotes, not 9464"},
       {"[service]\nlocal_roles = { alice = \"clerk\" }",
        "kelbra.toml:2: [service] local_roles.\"alice\" names no user or group; write \"user:NAME\" or \"group:NAME\""},
       {"[service]\nlocal_roles = { \"user:\" = \"clerk\" }", "names no user or group"},

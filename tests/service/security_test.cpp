@@ -117,7 +117,8 @@ TEST_F(TokenStoreTest, ATokenFileFromBeforeRolesLoadsAsAdmin) {
   std::string why;
   ASSERT_TRUE(store.set_role("pms", Role::Clerk, why)) << why;
   EXPECT_EQ(store.verify(token)->role, Role::Clerk);
-  EXPECT_NE(contents().find("pms " + util::sha256_hex(token) + " 2025-03-01T10:00:00.000Z role=clerk"), std::string::npos)
+  EXPECT_NE(contents().find("pms " + util::sha256_hex(token) + " 2025-03-01T10:00:00.000Z role=clerk"),
+            std::string::npos)
       << contents();
 }
 

@@ -116,7 +116,8 @@ TEST_F(AssembledService, AWaitForACardEndsWhenItsAskerNoLongerWaits) {
   ASSERT_TRUE(read);
   const JobSnapshot read_job = finished(read->job.id);
   EXPECT_EQ(read_job.state, JobState::Done);
-  EXPECT_EQ(to_json(read_job)["result"]["card"].value("image", ""), std::string(40, '0')) << to_json(read_job)["result"];
+  EXPECT_EQ(to_json(read_job)["result"]["card"].value("image", ""), std::string(40, '0'))
+      << to_json(read_job)["result"];
   EXPECT_TRUE(current().is_null()) << "nothing was written once the card came";
 }
 
@@ -126,11 +127,11 @@ TEST_F(AssembledService, AKeyRequestFromEachFrontEndsPathIsAVerifiedRoomKey) {
   const auto token = service->tokens().add("desk1", why, Role::Clerk);
   ASSERT_TRUE(token) << why;
   http::Api api(service->context());
-  const http::Outcome http_out =
-      api.handle({"POST", "/v1/jobs",
-                  {{"host", "localhost"}, {"authorization", "Bearer " + token->token},
-                   {"content-type", "application/json"}},
-                  R"({"encoder":"front1","operation":"room_key","params":{"room":"0305","action":"new","nights":2}})"});
+  const http::Outcome http_out = api.handle(
+      {"POST",
+       "/v1/jobs",
+       {{"host", "localhost"}, {"authorization", "Bearer " + token->token}, {"content-type", "application/json"}},
+       R"({"encoder":"front1","operation":"room_key","params":{"room":"0305","action":"new","nights":2}})"});
   std::uint64_t http_job = 0;
   if (const auto* deferred = std::get_if<http::Deferred>(&http_out)) http_job = deferred->job;
   if (const auto* response = std::get_if<http::Response>(&http_out)) {
@@ -168,11 +169,10 @@ TEST_F(AssembledService, AKeyRequestFromEachFrontEndsPathIsAVerifiedRoomKey) {
   EXPECT_EQ(keys_of_room(), 2u);
 
   // MQTT: a verified request's order, as the bridge builds it, to the queues.
-  const auto body = mqtt::parse_request(R"({"request_id":"r-1","client_id":"pms","timestamp":)" +
-                                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                           clock.now().time_since_epoch())
-                                                           .count()) +
-                                        R"(,"params":{"room":"0305"}})");
+  const auto body = mqtt::parse_request(
+      R"({"request_id":"r-1","client_id":"pms","timestamp":)" +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count()) +
+      R"(,"params":{"room":"0305"}})");
   ASSERT_TRUE(body) << body.error().message;
   const auto kind = mqtt::operation_of("key:duplicate");
   ASSERT_TRUE(kind);
@@ -218,8 +218,8 @@ TEST(ServiceConfiguration, AnotherDesksWorkstationNeedsItsWayThere) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "keys") << "pms = " << std::string(64, 'a') << "\n";
   std::filesystem::permissions(dir / "keys", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  const std::string base = "[service]\nport = 0\nstate_dir = \"" + (dir / "state").string() +
-                           "\"\n[service.encoders]\nfront1 = \"d12c\"\n";
+  const std::string base =
+      "[service]\nport = 0\nstate_dir = \"" + (dir / "state").string() + "\"\n[service.encoders]\nfront1 = \"d12c\"\n";
   const std::string mqtt = "[mqtt]\nsite = \"hq\"\ndesk = \"main\"\nkeys_file = \"keys\"\nport = 1\n";
   const std::pair<std::string, std::string> cases[] = {
       {base + "[workstations]\nFRONT2 = { desk = \"front2\" }\n", "set [mqtt] with forward_as"},

@@ -149,7 +149,8 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) {
       out.insert(out.end(), std::stoul(item.substr(times + std::string("×").size())), value);
     } else if (item.size() > 2) {
       std::vector<std::uint8_t> run(item.size() / 2);
-      out.insert(out.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(hex::decode(item.data(), 2 * run.size(), run.data())));
+      out.insert(out.end(), run.begin(),
+                 run.begin() + static_cast<std::ptrdiff_t>(hex::decode(item.data(), 2 * run.size(), run.data())));
     } else {
       out.push_back(value);
     }
@@ -162,8 +163,12 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) {
 // The six driver functions and the wait, as the core sees them.
 extern "C" {
 int32_t IniUsb(void) { return kelbra::test::FakeEncoder::get().on_open("d12"); }
-int32_t readPortb(int32_t count, uint8_t* buffer) { return kelbra::test::FakeEncoder::get().on_read("d12", count, buffer); }
-int32_t writePortb(int32_t count, uint8_t* bytes) { return kelbra::test::FakeEncoder::get().on_write("d12", count, bytes); }
+int32_t readPortb(int32_t count, uint8_t* buffer) {
+  return kelbra::test::FakeEncoder::get().on_read("d12", count, buffer);
+}
+int32_t writePortb(int32_t count, uint8_t* bytes) {
+  return kelbra::test::FakeEncoder::get().on_write("d12", count, bytes);
+}
 int32_t IniUsbKel(void) { return kelbra::test::FakeEncoder::get().on_open("d12c"); }
 int32_t readPortKel(int32_t count, uint8_t* buffer) {
   return kelbra::test::FakeEncoder::get().on_read("d12c", count, buffer);

@@ -80,22 +80,26 @@ TEST_P(AHex, ConvertsAndKeepsWhatCameBeforeAFailure) {
   EXPECT_EQ(a_hex(c.text, out.data(), c.count), c.result);
   EXPECT_EQ(out, c.expected);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AHex,
-    ::testing::Values(AHexCase{"c9aB", 4, 1, {0xC9, 0xAB, 0x00, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-                      AHexCase{"C9G0", 4, 0, {0xC9, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-                      AHexCase{"0G", 2, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-                      AHexCase{"", 0, 1, {0x00, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-                      // Stops at the NUL and keeps every whole byte before it.
-                      AHexCase{"0102", 128, 0, {0x01, 0x02, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-                      AHexCase{"010", 128, 0, {0x01, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-                      AHexCase{"0102", 0x10004, 1, {0x01, 0x02, 0x00, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-                      // Bytes from 0x80 up are not folded into letters.
-                      AHexCase{"\xE1" "1", 2, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-                      // Odd, negative and too large counts are refused untouched.
-                      AHexCase{"012", 3, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-                      AHexCase{"01", -2, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-                      AHexCase{"01", 32768, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}));
+INSTANTIATE_TEST_SUITE_P(Cases, AHex,
+                         ::testing::Values(AHexCase{"c9aB", 4, 1, {0xC9, 0xAB, 0x00, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                                           AHexCase{"C9G0", 4, 0, {0xC9, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                                           AHexCase{"0G", 2, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                                           AHexCase{"", 0, 1, {0x00, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                                           // Stops at the NUL and keeps every whole byte before it.
+                                           AHexCase{"0102", 128, 0, {0x01, 0x02, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                                           AHexCase{"010", 128, 0, {0x01, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                                           AHexCase{
+                                               "0102", 0x10004, 1, {0x01, 0x02, 0x00, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                                           // Bytes from 0x80 up are not folded into letters.
+                                           AHexCase{"\xE1"
+                                                    "1",
+                                                    2,
+                                                    0,
+                                                    {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                                           // Odd, negative and too large counts are refused untouched.
+                                           AHexCase{"012", 3, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                                           AHexCase{"01", -2, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+                                           AHexCase{"01", 32768, 0, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}));
 
 TEST(AHex, ReadsAFull72CharacterCardStringWithALargerCount) {
   const std::string text = "000001C9341678048382017765067B9E1CFDFBCCCCCCCC" + std::string(26, 'A');
@@ -125,7 +129,8 @@ TEST(AHex, StopsAtTheFirstBadCharacterWhereverItStandsInALongText) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 73 + 5);
   std::array<char, 301> text;
   ASSERT_EQ(hex_a(bytes.data(), text.data(), 150), 1);
-  for (std::size_t i = 0; i < 300; i += 3) text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  for (std::size_t i = 0; i < 300; i += 3)
+    text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
 
   std::array<uint8_t, 151> all;
   all.fill(0xEE);

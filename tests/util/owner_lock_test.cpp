@@ -28,7 +28,9 @@ class Folder {
     std::filesystem::create_directories(path_);
   }
   ~Folder() { std::filesystem::remove_all(path_); }
-  LockPlace place(const std::string& name) const { return {path_ / (name + ".lock"), name + "-" + name_hash(path_.string())}; }
+  LockPlace place(const std::string& name) const {
+    return {path_ / (name + ".lock"), name + "-" + name_hash(path_.string())};
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -125,8 +127,7 @@ TEST(OwnerLockThreads, ThreadsRacingForOneLockNeverHoldItTwoAtOnce) {
         if (!lock) {
           refused++;
           const LockHolder& h = lock.error().holder;
-          if (!lock.error().held || (h.pid != 0 && (h.pid != ::getpid() || !h.program.starts_with("thread "))))
-            wrong++;
+          if (!lock.error().held || (h.pid != 0 && (h.pid != ::getpid() || !h.program.starts_with("thread ")))) wrong++;
           if (h.pid != 0) named++;
           continue;
         }

@@ -13,8 +13,8 @@ TEST(Utf8, FindsTheFirstByteThatIsNotWellFormed) {
       {"", std::string::npos},
       {"Dépendance", std::string::npos},
       {"\xE2\x82\xAC \xF0\x9F\x94\x91", std::string::npos},  // euro sign, key
-      {"\xF4\x8F\xBF\xBF", std::string::npos},                // U+10FFFF
-      {"D\xE9pendance", 1},                                   // Windows-1252 é
+      {"\xF4\x8F\xBF\xBF", std::string::npos},               // U+10FFFF
+      {"D\xE9pendance", 1},                                  // Windows-1252 é
       {"R\xE9s", 1},
       {"ok\xFF", 2},
       {"\xC0\xAF", 0},          // overlong '/'
@@ -23,7 +23,7 @@ TEST(Utf8, FindsTheFirstByteThatIsNotWellFormed) {
       {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
       {"ab\xC3", 2},            // cut short
       {"\xE2\x82", 0},
-      {"\x80", 0},              // a lone continuation byte
+      {"\x80", 0},  // a lone continuation byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_error_at(c.text), c.at) << c.text;

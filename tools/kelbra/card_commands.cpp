@@ -168,7 +168,8 @@ void issue(Context& ctx, const Card& card, bool dry_run) {
     return print_explanation(e);
   }
   ServiceDesk* service = ctx.service();
-  const desk::Issued issued = done(service ? service->issue(card, "") : ctx.desk().issue(card, cli_job(), ctx.verify()));
+  const desk::Issued issued =
+      done(service ? service->issue(card, "") : ctx.desk().issue(card, cli_job(), ctx.verify()));
   print_issued(ctx, issued);
 }
 

@@ -69,7 +69,7 @@ struct Context {
   bool json = false;
   std::string trace;  // --trace: "stderr" or a path, started at once
   bool no_verify = false;
-  bool direct = false;  // --direct: drive the encoder even when a key service runs
+  bool direct = false;   // --direct: drive the encoder even when a key service runs
   bool no_wait = false;  // --no-wait: a job that finds no card fails at once
   std::string config_file, journal_file, workstation;
   EncoderKind kind();

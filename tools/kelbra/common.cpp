@@ -113,25 +113,29 @@ ServiceDesk* Context::service() {
     service_ = std::shared_ptr<ServiceDesk>(ServiceDesk::find(config_file, kind()));
     // These choose the direct path's journal and writes; the service keeps its own.
     if (*service_ && (!journal_file.empty() || !workstation.empty() || no_verify))
-      throw UsageError("--journal, --workstation and --no-verify are for driving the encoder directly, but the key "
-                       "service at " + (*service_)->socket() + " drives it: leave them out, or stop the service and "
-                       "add --direct");
+      throw UsageError(
+          "--journal, --workstation and --no-verify are for driving the encoder directly, but the key "
+          "service at " +
+          (*service_)->socket() +
+          " drives it: leave them out, or stop the service and "
+          "add --direct");
   }
   return service_->get();
 }
 
 SiteCode Context::site(const std::string& text) {
-  if (!text.empty())
-    return accept(SiteCode::make(parse_number("--site", text, 0, SiteCode::kMax)), "--site", text);
+  if (!text.empty()) return accept(SiteCode::make(parse_number("--site", text, 0, SiteCode::kMax)), "--site", text);
   if (config().site) return *config().site;
-  throw UsageError("no site code: give --site, or set site in the [hotel] section of the configuration "
-                   "(kelbra config show says which file is read)");
+  throw UsageError(
+      "no site code: give --site, or set site in the [hotel] section of the configuration "
+      "(kelbra config show says which file is read)");
 }
 
 std::string journal_time(const std::string& option, const std::string& text) {
   static const std::regex kForm(R"(\d{4}-\d{2}-\d{2}(T\d{2}(:\d{2}(:\d{2})?)?)?)");
   if (!text.empty() && !std::regex_match(text, kForm))
-    throw UsageError(option + " \"" + printable(text) + "\" refused: give a date YYYY-MM-DD or a date and time "
+    throw UsageError(option + " \"" + printable(text) +
+                     "\" refused: give a date YYYY-MM-DD or a date and time "
                      "YYYY-MM-DDThh:mm");
   return text;
 }
@@ -141,7 +145,8 @@ desk::Job cli_job(const std::string& reference) { return {"cli", reference, ""};
 DateTime validity_end(Context& ctx, const DateTime& begin, const std::string& end, const std::string& nights) {
   if (!end.empty() && !nights.empty()) throw UsageError("give either --end (--until) or --nights, not both");
   if (!end.empty()) return date_time(ctx, "--end", end);
-  if (nights.empty()) throw UsageError("give the end of the validity: --end (or --until) YYYY-MM-DDThh:mm, or --nights N");
+  if (nights.empty())
+    throw UsageError("give the end of the validity: --end (or --until) YYYY-MM-DDThh:mm, or --nights N");
   const auto n = static_cast<int>(parse_number("--nights", nights, 1, 365));
   const auto t = desk::days_after(begin, n, ctx.config().check_out.hour, ctx.config().check_out.minute);
   return accept(t, "--nights", nights);
@@ -156,10 +161,10 @@ std::int64_t parse_whole(std::string_view option, std::string_view text, std::in
   const bool negative_zero = !digits.empty() && digits.front() == '-' && v == 0;
   if (digits.empty() || (ec != std::errc{} && ec != std::errc::result_out_of_range) ||
       end != digits.data() + digits.size() || negative_zero)
-    throw UsageError(std::string(option) + " " +
-                     desk::refusal("\"" + printable(text) + "\"", "it is no number; give a number from " +
-                                                                    std::to_string(min) + " to " + std::to_string(max) +
-                                                                    " (decimal, or hex with 0x)"));
+    throw UsageError(
+        std::string(option) + " " +
+        desk::refusal("\"" + printable(text) + "\"", "it is no number; give a number from " + std::to_string(min) +
+                                                         " to " + std::to_string(max) + " (decimal, or hex with 0x)"));
   // Too many digits for any range: out of range, not unreadable.
   if (ec == std::errc::result_out_of_range)
     return digits.front() == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
@@ -247,7 +252,6 @@ std::string printable(std::string_view text) {
   }
   return out;
 }
-
 
 void print_explanation(const CardExplanation& e) {
   std::size_t label_width = 0, value_width = 0;

@@ -51,9 +51,12 @@ std::string words_of(const CompletionLevel& level) {
 std::string shell_quoted(std::string_view text, bool fish = false) {
   std::string out = "'";
   for (const char c : text) {
-    if (c == '\'') out += fish ? "\\'" : "'\\''";
-    else if (fish && c == '\\') out += "\\\\";
-    else out += c;
+    if (c == '\'')
+      out += fish ? "\\'" : "'\\''";
+    else if (fish && c == '\\')
+      out += "\\\\";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -73,7 +76,8 @@ void bash_script(const std::vector<CompletionLevel>& levels, std::ostream& out) 
          "  done\n"
          "  local words\n"
          "  case \"$path\" in\n";
-  for (const CompletionLevel& l : levels) out << "    " << shell_quoted(l.path) << ") words=" << shell_quoted(words_of(l)) << " ;;\n";
+  for (const CompletionLevel& l : levels)
+    out << "    " << shell_quoted(l.path) << ") words=" << shell_quoted(words_of(l)) << " ;;\n";
   out << "  esac\n"
          "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
          "}\n"
@@ -153,13 +157,18 @@ void add_completion_command(CLI::App& app) {
   CLI::App* completion = app.add_subcommand("completion", "Print a shell completion script: bash, zsh or fish.");
   completion->group("");  // for packagers; not among the commands a clerk sees
   example(completion, "kelbra completion bash > /usr/share/bash-completion/completions/kelbra");
-  completion->add_option("SHELL", *shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  completion->add_option("SHELL", *shell, "bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
   completion->callback([&app, shell] {
     std::vector<CompletionLevel> levels;
     collect(app, "", {}, levels);
-    if (*shell == "bash") bash_script(levels, std::cout);
-    else if (*shell == "zsh") zsh_script(levels, std::cout);
-    else fish_script(levels, std::cout);
+    if (*shell == "bash")
+      bash_script(levels, std::cout);
+    else if (*shell == "zsh")
+      zsh_script(levels, std::cout);
+    else
+      fish_script(levels, std::cout);
   });
 }
 

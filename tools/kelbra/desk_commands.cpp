@@ -87,8 +87,10 @@ void key_commands(CLI::App& app, Context& ctx) {
                                             : ctx.desk().key_new(r, job, ctx.verify())));
     Json keys = Json::array();
     const auto each = [&](const desk::Issued& i) {
-      if (ctx.json) keys.push_back(desk::json::issued(i, ctx.kind()));
-      else print_issued(ctx, i);
+      if (ctx.json)
+        keys.push_back(desk::json::issued(i, ctx.kind()));
+      else
+        print_issued(ctx, i);
     };
     const auto set = done(service ? service->key_new_set(r, n->keys, n->guest, n->reference, each)
                                   : ctx.desk().key_new_set(r, n->keys, job, ctx.verify(), each));
@@ -149,8 +151,9 @@ void rooms_commands(CLI::App& app, Context& ctx) {
       "import", "Import rooms from CSV (columns room, lock, building, floor): the whole file or nothing.");
   import->add_option("file", *file, "The CSV file; its first line names the columns")->required()->type_name("FILE");
   import->add_flag("--replace", *replace, "Remove every room first, so the table is the file");
-  import->add_option("--encoding", *encoding,
-                     "utf-8, windows-1252 or latin-1: how the file was saved (a UTF-8 byte-order mark wins)")
+  import
+      ->add_option("--encoding", *encoding,
+                   "utf-8, windows-1252 or latin-1: how the file was saved (a UTF-8 byte-order mark wins)")
       ->capture_default_str();
   import->add_option("--separator", *separator, "',' or ';' (default: whichever the header line uses)");
   example(import, "kelbra rooms import rooms.csv\n  kelbra rooms import --encoding windows-1252 rooms.csv");
@@ -190,7 +193,7 @@ void rooms_commands(CLI::App& app, Context& ctx) {
 
 struct JournalOptions {
   std::string room, reference, actor, encoder, since, until, operation, status, before = "0", after = "0",
-      page = "1000", format = "table";
+                                                                                page = "1000", format = "table";
 };
 
 void print_csv_head() {
@@ -214,8 +217,9 @@ void journal_copies(CLI::App& journal, Context& ctx) {
   };
   auto o = std::make_shared<ExportOptions>();
   CLI::App* exporting = journal.add_subcommand(
-      "export", "Write every entry of the journal, oldest first, to standard output: the cards written, read and "
-                "erased, or with --jobs every state change of the key service's jobs.");
+      "export",
+      "Write every entry of the journal, oldest first, to standard output: the cards written, read and "
+      "erased, or with --jobs every state change of the key service's jobs.");
   exporting->add_option("--format", o->format, "jsonl (one JSON object a line) or csv")->capture_default_str();
   exporting->add_flag("--jobs", o->jobs, "The key service's jobs instead of the card entries");
   example(exporting, "kelbra journal export --format csv > journal.csv");
@@ -226,8 +230,8 @@ void journal_copies(CLI::App& journal, Context& ctx) {
     desk::DeskResult<void> read;
     if (o->jobs) {
       if (o->format == "csv")
-        std::cout << util::csv_line({"at", "job", "state", "encoder", "operation", "actor", "reference", "created",
-                                     "finished", "error"});
+        std::cout << util::csv_line(
+            {"at", "job", "state", "encoder", "operation", "actor", "reference", "created", "finished", "error"});
       read = journal.each_job_entry([&o](const desk::JobHistoryEntry& e) {
         if (o->format == "jsonl") {
           std::cout << R"({"at":")" << e.at << R"(","job":)" << e.job << "}\n";
@@ -342,7 +346,8 @@ void print_journal(const std::string& format, const std::vector<desk::JobHistory
 void journal_command(CLI::App& app, Context& ctx) {
   auto o = std::make_shared<JournalOptions>();
   CLI::App* journal = app.add_subcommand(
-      "journal", "Show the journal, newest page first: every card written, read or erased, here or by the key service.");
+      "journal",
+      "Show the journal, newest page first: every card written, read or erased, here or by the key service.");
   journal->group("Desk");
   journal->add_option("--room", o->room, "Only this room");
   journal->add_option("--reference", o->reference, "Only entries of this outside reference, e.g. the reservation");
@@ -376,7 +381,8 @@ void journal_command(CLI::App& app, Context& ctx) {
     const std::size_t limit = static_cast<std::size_t>(parse_number("--limit", o->page, 1, 100000));
     const std::int64_t after = parse_number("--after", o->after, 0, INT64_MAX);
     const std::int64_t before = parse_number("--before", o->before, 0, INT64_MAX);
-    if (after > 0 && before > 0) throw UsageError("give either --after (desk entries) or --before (a cursor), not both");
+    if (after > 0 && before > 0)
+      throw UsageError("give either --after (desk entries) or --before (a cursor), not both");
     // Looking must not leave an empty journal where a mistyped --journal points.
     const bool missing = !std::filesystem::exists(ctx.config().journal);
     if (missing && format == "table")
@@ -402,7 +408,8 @@ void journal_command(CLI::App& app, Context& ctx) {
         return;
       }
       std::vector<desk::JobHistoryEntry> rows;
-      for (const auto& e : entries) rows.push_back({.cursor = 0, .at = e.time, .operation = e.operation, .state = e.status, .job = "", .card = e});
+      for (const auto& e : entries)
+        rows.push_back({.cursor = 0, .at = e.time, .operation = e.operation, .state = e.status, .job = "", .card = e});
       return print_journal(format, rows, 0, ctx);
     }
     desk::JobHistoryFilter f;
@@ -436,8 +443,9 @@ void config_command(CLI::App& app, Context& ctx) {
   config->require_subcommand(1);
   example(config, "kelbra config show");
   CLI::App* show = config->add_subcommand(
-      "show", "Print the effective configuration and where each value came from, the key service's sections too; "
-              "a value kelbra serve would refuse is refused here (exit 2).");
+      "show",
+      "Print the effective configuration and where each value came from, the key service's sections too; "
+      "a value kelbra serve would refuse is refused here (exit 2).");
   example(show, "kelbra config show");
   show->callback([&ctx] { print_configuration(ctx); });
 }
@@ -473,9 +481,8 @@ void print_issued(Context& ctx, const desk::Issued& i) {
             << "; journal entry " << i.entry << ":\n";
   print_explanation(e);
   if (i.still_valid)
-    std::cout << "Note: room " << i.room << "'s previous key (journal entry " << i.still_valid->id << ") is still valid until "
-              << (i.still_valid->end ? i.still_valid->end->text() : "its end")
-              << ".\n";
+    std::cout << "Note: room " << i.room << "'s previous key (journal entry " << i.still_valid->id
+              << ") is still valid until " << (i.still_valid->end ? i.still_valid->end->text() : "its end") << ".\n";
   if (i.made_from && i.made_from->status == "unconfirmed")
     std::cout << "Note: made from room " << i.room << "'s key of journal entry " << i.made_from->id
               << ", which is unconfirmed (its card could not be verified); this card opens the same lock.\n";

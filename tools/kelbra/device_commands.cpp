@@ -119,12 +119,12 @@ void records_command(Context& ctx, const RecordsOptions& o) {
   // The service counts its own records: 0 (all) is the most one download gives.
   const auto result = service ? service->download_records(max == 0 ? 256 : static_cast<int>(max), o.room)
                               : ctx.desk().download_records(
-      [&](const OpeningRecord&) {
-        ++received;
-        if (bar) progress(received);
-        return max == 0 || received < max;
-      },
-      o.room, cli_job());
+                                    [&](const OpeningRecord&) {
+                                      ++received;
+                                      if (bar) progress(received);
+                                      return max == 0 || received < max;
+                                    },
+                                    o.room, cli_job());
   if (bar) std::cerr << "\n";
   const std::vector<OpeningRecord> records = done(result).records;
 
@@ -175,7 +175,8 @@ void add_device_commands(CLI::App& app, Context& ctx) {
   rec->add_option("--format", ro->format, "table, csv or json (--json also gives json)")->capture_default_str();
   rec->add_option("--max", ro->max, "Stop after this many records, 0 to 256; 0 takes all")->capture_default_str();
   rec->add_option("--room", ro->room, "The room whose lock the records came from; kept with them, or chosen by");
-  rec->add_flag("--stored", ro->stored, "Show the records of earlier downloads from the journal; the encoder is not used");
+  rec->add_flag("--stored", ro->stored,
+                "Show the records of earlier downloads from the journal; the encoder is not used");
   rec->add_option("--since", ro->since, "With --stored: downloaded from this date or date-time on");
   rec->add_option("--until", ro->until, "With --stored: downloaded up to this date (the whole day) or date-time");
   example(rec, "kelbra --encoder d12c records --format csv\n  kelbra records --stored --room 0305");

@@ -119,8 +119,8 @@ void report_devices() {
     }
     std::cout << "  " << owner_of(st)
               << (::access(node, R_OK | W_OK) == 0 ? "  this account may use it\n"
-                                                    : "  this account may not use it: add it to the device's group "
-                                                      "(usermod -aG kelbra NAME), then log in again\n");
+                                                   : "  this account may not use it: add it to the device's group "
+                                                     "(usermod -aG kelbra NAME), then log in again\n");
   }
   if (found == 0) std::cout << "  No encoder of the rules' USB ids is plugged in.\n";
 }
@@ -130,9 +130,10 @@ void report_devices() {
 
 void add_doctor_command(CLI::App& app, Context& ctx) {
   CLI::App* doctor = app.add_subcommand(
-      "doctor", "Say what is found: the versions, the encoder drivers (loaded or missing), whether each encoder "
-                "answers and who holds it, the devices' permissions, the configuration in effect; exit 1 when "
-                "something is missing or refused.");
+      "doctor",
+      "Say what is found: the versions, the encoder drivers (loaded or missing), whether each encoder "
+      "answers and who holds it, the devices' permissions, the configuration in effect; exit 1 when "
+      "something is missing or refused.");
   example(doctor, "kelbra doctor");
   doctor->callback([&ctx] {
     bool healthy = true;

@@ -16,7 +16,7 @@ namespace kelbra::cli {
 
 struct DriverState {
   EncoderKind kind;
-  std::string file;    // d12.dll, libd12c.so, ...
+  std::string file;  // d12.dll, libd12c.so, ...
   bool loaded = false;
   std::string detail;  // where it was loaded from, or why it could not be
 };

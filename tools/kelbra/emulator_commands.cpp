@@ -19,8 +19,8 @@ const emulator::Control& controls() {
 
 void check(std::int32_t result, std::string_view doing) {
   if (result < 0)
-    throw DeviceFailure(Error{result, "the emulator could not " + std::string(doing) + ": " +
-                                          controls().result_text(result)});
+    throw DeviceFailure(
+        Error{result, "the emulator could not " + std::string(doing) + ": " + controls().result_text(result)});
 }
 
 // A text result: its size (with the NUL), at least 1.
@@ -98,7 +98,7 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
     if (serial_given->count() != 0 && ser.size() != 4)
       throw UsageError("--serial refused: it holds " + std::to_string(ser.size()) + " bytes; a serial is 4");
     check(controls().place_card(kind_number(ctx.kind()), img.empty() ? nullptr : img.data(),
-                                     ser.empty() ? nullptr : ser.data()),
+                                ser.empty() ? nullptr : ser.data()),
           "place the card");
     if (ctx.json) return print_json({{"encoder", name_of(ctx.kind())}, {"placed", true}});
     std::cout << "A " << (img.empty() ? "blank card" : "card") << " lies on the emulated " << name_of(ctx.kind())
@@ -140,9 +140,10 @@ void add_emulator_commands(CLI::App& app, Context& ctx) {
   auto faults = std::make_shared<std::vector<std::string>>();
   CLI::App* fault = emu->add_subcommand(
       "fault", "Stage faults: a card that keeps its bytes, or the next write or read transfer failing.");
-  fault->add_option("faults", *faults,
-                    "Faults to stage, replacing those staged: card-keeps-bytes (until cleared), fail-next-write, "
-                    "fail-next-read (each once); none clears them")
+  fault
+      ->add_option("faults", *faults,
+                   "Faults to stage, replacing those staged: card-keeps-bytes (until cleared), fail-next-write, "
+                   "fail-next-read (each once); none clears them")
       ->required()
       ->type_name("FAULT")
       ->check(CLI::IsMember({"card-keeps-bytes", "fail-next-write", "fail-next-read", "none"}).description(""));

@@ -52,7 +52,8 @@ void help_man(const CLI::App& app, std::ostream& out) {
     std::string title = group == "Subcommands" ? "ENCODER AND TOOL COMMANDS" : group + " COMMANDS";
     std::ranges::transform(title, title.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     out << "# " << title << "\n\n";
-    const std::function<void(const CLI::App&, const std::string&)> each = [&](const CLI::App& sub, const std::string& path) {
+    const std::function<void(const CLI::App&, const std::string&)> each = [&](const CLI::App& sub,
+                                                                              const std::string& path) {
       out << "## " << path << "\n\n```\n" << help(sub, path) << "```\n\n";
       for (const CLI::App* s : sub.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); }))
         each(*s, path + " " + s->get_name());
@@ -149,7 +150,8 @@ int run(int argc, char** argv) {
       "(%PROGRAMDATA%\\Kelbra\\kelbra.toml on Windows); kelbra config show prints what is in effect.\n\n"
       "Exit codes: 0 done, 1 the encoder or the card failed, 2 an argument was refused (nothing was sent),\n"
       "3 the encoder is in use by another program, which is named (nothing was sent).");
-  app.add_option("--encoder", ctx.encoder_name, "Encoder kind: d12 or d12c; [desk] encoder of the configuration, else d12")
+  app.add_option("--encoder", ctx.encoder_name,
+                 "Encoder kind: d12 or d12c; [desk] encoder of the configuration, else d12")
       ->each([&ctx](const std::string&) { ctx.encoder_given = true; });
   app.add_flag("--json", ctx.json, "Machine-readable output (docs/json/*.schema.json)");
   // Started as soon as it is parsed, before the command reaches an encoder.
@@ -167,8 +169,8 @@ int run(int argc, char** argv) {
                "Drive the encoder from this process even when a key service runs (for when none does)");
   app.add_flag("--no-wait", ctx.no_wait,
                "With no card on the encoder, fail at once instead of waiting [desk] card_wait_seconds for one");
-  app.set_version_flag("--version", std::string("kelbra ") + KELBRA_TOOL_VERSION + ", library " +
-                                        std::string(version()));
+  app.set_version_flag("--version",
+                       std::string("kelbra ") + KELBRA_TOOL_VERSION + ", library " + std::string(version()));
 
   add_card_commands(app, ctx);
   add_device_commands(app, ctx);
@@ -212,8 +214,8 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // Words the parse could not place: a mistyped subcommand or option.
     const std::vector<std::string> rest = app.remaining(true);
-    const std::string sentence = rest.empty() ? printable(e.what())
-                                              : did_you_mean(app, rest).substr(std::string_view("\nkelbra: ").size());
+    const std::string sentence =
+        rest.empty() ? printable(e.what()) : did_you_mean(app, rest).substr(std::string_view("\nkelbra: ").size());
     // The parse stopped before it stored --json; a program that asked for JSON still gets it.
     ctx.json = ctx.json || std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc;
     std::string one_line = sentence;

@@ -213,8 +213,7 @@ void add_service_commands(CLI::App& app, Context&) {
       ->check(CLI::Range(0, 65535).description(""));
   serve_cmd->add_flag("--emulator", o->emulator, "Serve the emulated encoder's controls (/v1/emulator/...)");
 #ifdef _WIN32
-  serve_cmd->add_flag("--windows-service", o->windows_service, "Run under the Windows service manager")
-      ->group("");
+  serve_cmd->add_flag("--windows-service", o->windows_service, "Run under the Windows service manager")->group("");
 #endif
   example(serve_cmd, "kelbra serve --config /etc/kelbra/kelbra.toml");
   serve_cmd->callback([o] {
@@ -277,7 +276,8 @@ void add_service_commands(CLI::App& app, Context&) {
     if (!store.revoke(*name)) throw UsageError("no token named " + *name + " (see kelbra token list)");
     std::cerr << "Token " << *name << " revoked.\n";
   });
-  CLI::App* list = token->add_subcommand("list", "List the tokens: name, role, made, expiry (the tokens themselves are not stored).");
+  CLI::App* list = token->add_subcommand(
+      "list", "List the tokens: name, role, made, expiry (the tokens themselves are not stored).");
   config_options(list, *to);
   example(list, "kelbra token add pms\n  kelbra token list");
   list->callback([to] {
@@ -285,7 +285,8 @@ void add_service_commands(CLI::App& app, Context&) {
     svc::TokenStore store(file);
     const auto now = util::machine_clock().now();
     for (const svc::TokenEntry& e : store.list()) {
-      std::cout << e.name << "  " << (e.role ? svc::name_of(*e.role) : "admin (made before roles: give it one with kelbra token role)")
+      std::cout << e.name << "  "
+                << (e.role ? svc::name_of(*e.role) : "admin (made before roles: give it one with kelbra token role)")
                 << "  made " << e.created;
       if (e.expires) std::cout << (*e.expires <= now ? "  expired " : "  expires ") << svc::utc_text(*e.expires);
       std::cout << "\n";

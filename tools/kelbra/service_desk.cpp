@@ -131,8 +131,10 @@ Reach exchange(const std::string& pipe, bhttp::verb verb, const std::string& tar
   for (int tries = 0; tries < 5 && h == INVALID_HANDLE_VALUE; ++tries) {
     h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY) ::WaitNamedPipeW(name.c_str(), 2000);
-    else break;
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY)
+      ::WaitNamedPipeW(name.c_str(), 2000);
+    else
+      break;
   }
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
@@ -233,7 +235,8 @@ std::unique_ptr<ServiceDesk> ServiceDesk::find(const std::string& config_file, E
                                   : said);
   }
   for (const Json& e : reply.body.value("encoders", Json::array()))
-    if (e.value("kind", "") == name_of(kind)) return std::unique_ptr<ServiceDesk>(new ServiceDesk(socket, e.value("name", "")));
+    if (e.value("kind", "") == name_of(kind))
+      return std::unique_ptr<ServiceDesk>(new ServiceDesk(socket, e.value("name", "")));
   return nullptr;  // it drives other encoders; this one is the tool's
 }
 
@@ -276,10 +279,8 @@ desk::DeskResult<Json> ServiceDesk::run(const std::string& operation, const Json
     // Refused before it was queued: nothing reached the encoder.
     const std::string said = error_message(reply.body);
     const Failure f = reply.status == 503 ? Failure::DeviceFailed : Failure::Refused;
-    return std::unexpected(failed(said.empty() ? "the key service refused the job (HTTP " +
-                                                     std::to_string(reply.status) + ")"
-                                               : said,
-                                  f));
+    return std::unexpected(
+        failed(said.empty() ? "the key service refused the job (HTTP " + std::to_string(reply.status) + ")" : said, f));
   }
   Json job = reply.body;
   for (std::string state = job.value("state", ""); state == "pending" || state == "processing";
@@ -304,7 +305,8 @@ desk::DeskResult<Json> ServiceDesk::run(const std::string& operation, const Json
                                 (message.empty() ? "" : ": " + message)));
 }
 
-ServiceDesk::ServiceDesk(std::string socket, std::string encoder) : socket_(std::move(socket)), encoder_(std::move(encoder)) {}
+ServiceDesk::ServiceDesk(std::string socket, std::string encoder)
+    : socket_(std::move(socket)), encoder_(std::move(encoder)) {}
 
 ServiceDesk::~ServiceDesk() = default;
 

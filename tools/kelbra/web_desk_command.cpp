@@ -88,7 +88,8 @@ void add_web_desk_command(CLI::App& app, Context&) {
                    "Configuration file (TOML), else the one kelbra serve finds; its [service] port");
   desk->add_option("--port", o->port, "The service's port, 1 to 65535 (overrides service.port)")
       ->check(CLI::Range(1, 65535).description(""));
-  desk->add_option("--token-file", o->token_file, "File holding the token (else KELBRA_TOKEN); the session is the token's name");
+  desk->add_option("--token-file", o->token_file,
+                   "File holding the token (else KELBRA_TOKEN); the session is the token's name");
   desk->add_flag("--print", o->print, "Print the link instead of opening the browser");
   example(desk, "kelbra desk --token-file desk-token --print");
   desk->callback([o] {

@@ -94,7 +94,9 @@ std::wstring wide(std::string_view s) {
   return out;
 }
 
-std::string last_error(const char* what) { return std::string(what) + " failed (Windows error " + std::to_string(GetLastError()) + ")"; }
+std::string last_error(const char* what) {
+  return std::string(what) + " failed (Windows error " + std::to_string(GetLastError()) + ")";
+}
 
 WORD event_type(LogLevel level) {
   switch (level) {

@@ -266,7 +266,7 @@ std::expected<std::optional<std::string>, Fault> read_file(const fs::path& path)
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(Fault::io_error);  // ELOOP: a symbolic link
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(Fault::io_error);

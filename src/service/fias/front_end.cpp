@@ -102,7 +102,8 @@ KeyResult key_result(const KeyRequest& r, const svc::JobSnapshot& job, int wait_
   const svc::Json& outcome = *job.result;
   if (outcome.is_object() && outcome.contains("error") && outcome["error"].is_object())
     failure = outcome["error"].value("failure", std::string());
-  if (failure == "unknown-room") return result(Status::UnknownRoom, "Room " + r.room + " unknown: check the room number");
+  if (failure == "unknown-room")
+    return result(Status::UnknownRoom, "Room " + r.room + " unknown: check the room number");
   if (failure == "no-current-key") return result(Status::Refused, "Room " + r.room + " has no key: use KT N");
   if (failure == "refused") return result(Status::Refused, message);
   if (failure == "no-card" || failure == "card-not-read")
@@ -119,8 +120,7 @@ KeyResult key_result(const KeyRequest& r, const svc::JobSnapshot& job, int wait_
   if (failure == "unreachable") return result(Status::Failed, "Workstation " + r.workstation + " cannot be reached");
   if (failure == "busy") return result(Status::Busy, "Encoder " + r.workstation + " busy: send the key again");
   if (failure == "interrupted") return result(Status::Failed, "Key service stopped: read the card");
-  if (failure == "config" || failure == "journal")
-    return result(Status::Failed, "Key system not ready: call support");
+  if (failure == "config" || failure == "journal") return result(Status::Failed, "Key system not ready: call support");
   if (job.state == svc::JobState::Cancelled) return result(Status::Failed, "Cancelled in the key system: send again");
   if (job.state == svc::JobState::Interrupted) return result(Status::Failed, "Key service stopped: read the card");
   return result(Status::Failed, message);
@@ -234,7 +234,8 @@ class JobDesk : public KeyDesk {
     // Without the desk there is no journal of keys: the service's log keeps the answer.
     if (!ctx_.desk) return ctx_.log("fias: " + show_for_log(received) + " answered " + show_for_log(answer));
     if (result.entry != 0)
-      return writer_.add([desk = ctx_.desk, entry = result.entry, text = show(answer)] { desk->set_answer(entry, text); });
+      return writer_.add(
+          [desk = ctx_.desk, entry = result.entry, text = show(answer)] { desk->set_answer(entry, text); });
     svc::DeskDirectory::FrontEndRequest entry;
     entry.actor = "fias";
     entry.reference = std::string(received.get("G#").value_or(""));
@@ -262,7 +263,8 @@ class JobDesk : public KeyDesk {
     // The explanation's fields, as `kelbra decode --json` shows them: {"lock": {"value": "0102-0304"}, ...}.
     const svc::Json fields = card.value("fields", svc::Json::object());
     const auto field = [&](const char* key) {
-      return fields.contains(key) && fields[key].is_object() ? fields[key].value("value", std::string()) : std::string();
+      return fields.contains(key) && fields[key].is_object() ? fields[key].value("value", std::string())
+                                                             : std::string();
     };
     const std::string lock = field("lock");
     out.end = from_iso(field("end"));

@@ -25,8 +25,8 @@ std::expected<WallTime, KeyResult> departure(const Record& r, const MappingSetti
   const WallTime end = on_date(*date, time);
   if (end <= now) return std::unexpected(refuse(Status::Refused, "Departure is past: correct it in the PMS"));
   if (end.year > DateTime::kLastYear)
-    return std::unexpected(refuse(Status::Refused, "Cards end by " + std::to_string(DateTime::kLastYear) +
-                                                       ": correct the departure"));
+    return std::unexpected(
+        refuse(Status::Refused, "Cards end by " + std::to_string(DateTime::kLastYear) + ": correct the departure"));
   return end;
 }
 
@@ -52,8 +52,7 @@ std::string clear_text(std::string_view text) {
   return std::string(cut);
 }
 
-std::expected<KeyRequest, KeyResult> to_request(const Record& r, const MappingSettings& settings,
-                                                const WallTime& now) {
+std::expected<KeyRequest, KeyResult> to_request(const Record& r, const MappingSettings& settings, const WallTime& now) {
   KeyRequest request;
   request.requested = now;
   request.workstation = value_of(r, "WS");
@@ -81,8 +80,8 @@ std::expected<KeyRequest, KeyResult> to_request(const Record& r, const MappingSe
     } else if (type == "O") {
       return std::unexpected(refuse(Status::Refused, "One-shot keys not supported: use KT N"));
     } else {
-      return std::unexpected(refuse(Status::Failed, "Key type (KT) " + (type.empty() ? "missing" : type) +
-                                                        ": send N or D"));
+      return std::unexpected(
+          refuse(Status::Failed, "Key type (KT) " + (type.empty() ? "missing" : type) + ": send N or D"));
     }
     // A duplicate is the room's current key again, its begin and end included:
     // so both keys open, whatever GD the PMS repeats.

@@ -40,12 +40,12 @@ struct KeyRequest {
     Read,       // KZ: the card on the workstation's encoder
   };
   Kind kind = Kind::New;
-  std::string workstation;  // WS, else KC
-  std::string room;         // RN
-  WallTime requested;       // when the request arrived: the begin of a new key
+  std::string workstation;      // WS, else KC
+  std::string room;             // RN
+  WallTime requested;           // when the request arrived: the begin of a new key
   std::optional<WallTime> end;  // GD with DT or the check-out time
-  std::string reservation;  // G#
-  std::string guest_name;   // GN
+  std::string reservation;      // G#
+  std::string guest_name;       // GN
 };
 
 struct KeyResult {
@@ -77,7 +77,7 @@ class KeyDesk {
 
 struct MappingSettings {
   WallTime checkout_time{0, 0, 0, 11, 0, 0};  // the departure time when DT is missing
-  bool key_delete_checkout = false;          // KD writes a check-out card
+  bool key_delete_checkout = false;           // KD writes a check-out card
 };
 
 // The request a record asks for, or the answer that refuses it at once.

@@ -30,9 +30,8 @@ struct RecordDescription {
   const char* fields;
 };
 inline constexpr RecordDescription kHandledRecords[] = {
-    {"KR", "WSKCRNKTK#GAGDDTG#GNSIDATI"}, {"KD", "WSKCRNG#DATI"},
-    {"KM", "WSKCRNGDDTG#GNDATI"},         {"KZ", "WSKCRNGDDTG#GNASCTDATI"},
-    {"KA", "WSKCG#ASCTDATI"},
+    {"KR", "WSKCRNKTK#GAGDDTG#GNSIDATI"}, {"KD", "WSKCRNG#DATI"},   {"KM", "WSKCRNGDDTG#GNDATI"},
+    {"KZ", "WSKCRNGDDTG#GNASCTDATI"},     {"KA", "WSKCG#ASCTDATI"},
 };
 
 enum class LinkState {

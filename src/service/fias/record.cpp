@@ -136,9 +136,7 @@ void Splitter::feed(std::string_view bytes, Result& out) {
       continue;
     }
     switch (state_) {
-      case State::Outside:
-        ++garbage_;
-        break;
+      case State::Outside: ++garbage_; break;
       case State::Oversized:
         if (c == kEtx) state_ = State::Outside;
         break;

@@ -39,13 +39,20 @@ bool is_address(const std::string& a) {
 
 std::expected<std::optional<Settings>, std::string> parse_settings(std::string_view toml_text,
                                                                    const std::string& source) {
-  static constexpr std::string_view kKeys[] = {"role",          "host",           "port",
-                                               "alive_seconds", "silence_seconds", "busy_wait_seconds",
-                                               "key_delete",    "reconnect_max_seconds", "peers",
+  static constexpr std::string_view kKeys[] = {"role",
+                                               "host",
+                                               "port",
+                                               "alive_seconds",
+                                               "silence_seconds",
+                                               "busy_wait_seconds",
+                                               "key_delete",
+                                               "reconnect_max_seconds",
+                                               "peers",
                                                "optional"};
   Settings s;
   const auto read = config::read_section(toml_text, source, "fias", kKeys, [&](const config::Section& t) {
-    if (const auto role = t.one_of("role", {"client", "server"})) s.role = *role == "server" ? Role::Server : Role::Client;
+    if (const auto role = t.one_of("role", {"client", "server"}))
+      s.role = *role == "server" ? Role::Server : Role::Client;
     s.host = t.text("host").value_or(s.host);
     if (s.host.empty()) t.refuse("host", "must be a host name or address");
     const auto port = t.integer("port", 1, 65535);
@@ -59,7 +66,8 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.link.alive_interval).count()) +
                    "), or the alive check never gets its answer");
     if (const auto v = t.integer("busy_wait_seconds", 0, 600)) s.busy_wait = seconds(*v);
-    if (const auto v = t.one_of("key_delete", {"nothing", "checkout"})) s.mapping.key_delete_checkout = *v == "checkout";
+    if (const auto v = t.one_of("key_delete", {"nothing", "checkout"}))
+      s.mapping.key_delete_checkout = *v == "checkout";
     if (const auto v = t.integer("reconnect_max_seconds", 1, 3600)) s.reconnect_max = seconds(*v);
     s.optional = t.boolean("optional").value_or(false);
     if (const toml::array* list = t.list("peers", "[\"192.0.2.10\"]")) {

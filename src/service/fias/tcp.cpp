@@ -115,7 +115,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
   static constexpr auto kUndeliveredFor = std::chrono::minutes(10);
   std::uint16_t bound_port = 0;
   std::shared_ptr<tcp::socket> connecting;  // the client's attempt under way
-  mutable std::mutex status_mutex;  // read from the service's HTTP threads
+  mutable std::mutex status_mutex;          // read from the service's HTTP threads
   LinkStatus status;
 
   // After anything that may bring the link up or down.
@@ -185,7 +185,7 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     accept_timer.expires_after(accept_retry.failed(std::chrono::steady_clock::now(), say_it));
     if (say_it)
       say("cannot accept a PMS connection (" + ec.message() +
-          "); trying again every second at most. If this goes on, raise the service's file limit (LimitNOFILE)",
+              "); trying again every second at most. If this goes on, raise the service's file limit (LimitNOFILE)",
           "warning: ");
     accept_timer.async_wait([self = shared_from_this()](error_code e) {
       if (!e && !self->stopping) self->accept();
@@ -217,7 +217,8 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     if (live && live->socket.is_open() && !live->close_when_sent && !live->link.silent_past_timeout(now)) {
       if (newcomer) drop(newcomer, "a newer connection came");
       newcomer = open(std::move(s));
-      say("a second connection from " + newcomer->from + " while the PMS's link is live: it takes the link once it "
+      say("a second connection from " + newcomer->from +
+          " while the PMS's link is live: it takes the link once it "
           "completes the link start (LS, then LA)");
       act(newcomer, newcomer->link.connected(now));
       return read(newcomer);
@@ -232,27 +233,27 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     error_code ec;
     s.set_option(tcp::no_delay(true), ec);
     const auto remote = s.remote_endpoint(ec);
-    std::string from = ec ? std::string("an unknown address")
-                          : remote.address().to_string() + ":" + std::to_string(remote.port());
+    std::string from =
+        ec ? std::string("an unknown address") : remote.address().to_string() + ":" + std::to_string(remote.port());
     return std::make_shared<Connection>(std::move(s), settings.link, io, std::move(from), clock);
   }
 
   void connect() {
     if (stopping) return;
-    resolver.async_resolve(
-        settings.host, std::to_string(settings.port),
-        [self = shared_from_this()](error_code ec, tcp::resolver::results_type endpoints) {
-          if (self->stopping) return;
-          if (ec) return self->retry("cannot resolve " + self->settings.host + ": " + ec.message());
-          auto s = std::make_shared<tcp::socket>(self->io);
-          self->connecting = s;
-          asio::async_connect(*s, endpoints, [self, s](error_code ec2, const tcp::endpoint&) {
-            self->connecting.reset();
-            if (self->stopping) return;
-            if (ec2) return self->retry("cannot reach the PMS at " + self->peer() + ": " + ec2.message());
-            self->adopt(std::move(*s));
-          });
-        });
+    resolver.async_resolve(settings.host, std::to_string(settings.port),
+                           [self = shared_from_this()](error_code ec, tcp::resolver::results_type endpoints) {
+                             if (self->stopping) return;
+                             if (ec) return self->retry("cannot resolve " + self->settings.host + ": " + ec.message());
+                             auto s = std::make_shared<tcp::socket>(self->io);
+                             self->connecting = s;
+                             asio::async_connect(*s, endpoints, [self, s](error_code ec2, const tcp::endpoint&) {
+                               self->connecting.reset();
+                               if (self->stopping) return;
+                               if (ec2)
+                                 return self->retry("cannot reach the PMS at " + self->peer() + ": " + ec2.message());
+                               self->adopt(std::move(*s));
+                             });
+                           });
   }
 
   void retry(const std::string& why) {
@@ -368,8 +369,9 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
     for (const auto& record : out.send) send(c, record);
     if (c == newcomer) {
       for (const auto& record : out.requests)
-        say(*c, "ignored " + describe(record) + ": this connection has not completed the link start, and the "
-                "PMS's link is live");
+        say(*c, "ignored " + describe(record) +
+                    ": this connection has not completed the link start, and the "
+                    "PMS's link is live");
       if (out.close) return close_after_flush(c, *out.close);
       if (c->link.state() == LinkState::Up) promote();
       return;
@@ -416,8 +418,8 @@ struct Interface::Impl : std::enable_shared_from_this<Interface::Impl> {
       const auto it = self->in_flight.find(id);
       if (it == self->in_flight.end() || it->second->answered || !it->second->ticket.cancel()) return;
       const auto& ws = it->second->request.workstation;
-      self->finish(id, KeyResult{Status::Busy, clear_text("Encoder " + ws + " busy: send the key again"), {}, {}, {},
-                                 {}, 0});
+      self->finish(
+          id, KeyResult{Status::Busy, clear_text("Encoder " + ws + " busy: send the key again"), {}, {}, {}, {}, 0});
     });
   }
 

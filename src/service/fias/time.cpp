@@ -66,8 +66,12 @@ WallTime on_date(const WallTime& date, const WallTime& time) {
     const year_month_day next{sys_days(year_month_day{year(date.year), month(static_cast<unsigned>(date.month)),
                                                       day(static_cast<unsigned>(date.day))}) +
                               days(1)};
-    out = WallTime{static_cast<int>(next.year()), static_cast<int>(static_cast<unsigned>(next.month())),
-                   static_cast<int>(static_cast<unsigned>(next.day())), 0, 0, 0};
+    out = WallTime{static_cast<int>(next.year()),
+                   static_cast<int>(static_cast<unsigned>(next.month())),
+                   static_cast<int>(static_cast<unsigned>(next.day())),
+                   0,
+                   0,
+                   0};
   }
   return out;
 }

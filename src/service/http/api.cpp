@@ -120,8 +120,8 @@ struct Query {
     std::int64_t v = 0;
     const auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), v);
     if (t->empty() || ec != std::errc{} || end != t->data() + t->size() || v < min || v > max)
-      throw FieldRefused{{std::string(name), "\"" + *t + "\" refused: give a whole number from " +
-                                                 std::to_string(min) + " to " + std::to_string(max)}};
+      throw FieldRefused{{std::string(name), "\"" + *t + "\" refused: give a whole number from " + std::to_string(min) +
+                                                 " to " + std::to_string(max)}};
     return v;
   }
   void no_others() const {
@@ -139,8 +139,7 @@ Json parse_body(const Request& r) {
   std::string duplicate;
   Json j = util::parse_json_once_each<Json>(r.body, duplicate);
   if (j.is_discarded()) throw FieldRefused{{"body", "it is no valid JSON; give a JSON object"}};
-  if (!duplicate.empty())
-    throw FieldRefused{{duplicate, "it is given twice in one object; give each field once"}};
+  if (!duplicate.empty()) throw FieldRefused{{duplicate, "it is given twice in one object; give each field once"}};
   return j;
 }
 
@@ -198,7 +197,8 @@ std::optional<EncoderStatus> find_encoder(ServiceContext& c, const std::string& 
 }
 
 Response no_encoder(const std::string& name) {
-  return error_response(404, "not_found", "encoder", "\"" + name + "\" is no encoder of this service; see GET /v1/encoders");
+  return error_response(404, "not_found", "encoder",
+                        "\"" + name + "\" is no encoder of this service; see GET /v1/encoders");
 }
 
 Response job_response(int status, const JobSnapshot& j) {
@@ -221,7 +221,9 @@ Outcome submit(ServiceContext& c, JobRequest request, std::chrono::seconds wait)
   return Deferred{s->job.id, wait, render};
 }
 
-std::chrono::seconds wait_of(Query& q, std::int64_t fallback) { return std::chrono::seconds(q.number("wait", 0, 60, fallback)); }
+std::chrono::seconds wait_of(Query& q, std::int64_t fallback) {
+  return std::chrono::seconds(q.number("wait", 0, 60, fallback));
+}
 
 Response no_desk();
 
@@ -230,15 +232,9 @@ Response no_desk();
 Outcome service_info(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller& caller) {
   Query q{query, {}};
   q.no_others();
-  Json info = {{"service", "kelbra"},
-               {"version", KELBRA_SERVICE_VERSION},
-               {"library", version()},
-               {"token", caller.actor},
-               {"role", name_of(caller.role)},
-               {"emulator", c.emulator != nullptr},
-               {"desk", c.desk != nullptr},
-               {"operations", c.jobs.operations()},
-               {"hotel", {{"time_zone", "UTC"}}},
+  Json info = {{"service", "kelbra"},       {"version", KELBRA_SERVICE_VERSION}, {"library", version()},
+               {"token", caller.actor},     {"role", name_of(caller.role)},      {"emulator", c.emulator != nullptr},
+               {"desk", c.desk != nullptr}, {"operations", c.jobs.operations()}, {"hotel", {{"time_zone", "UTC"}}},
                {"workstation", nullptr}};
   if (c.health) {
     info["uptime_seconds"] = c.health->uptime_seconds();
@@ -289,7 +285,8 @@ Outcome metrics(ServiceContext& c, const Request&, const Params&, const Params& 
   Query q{query, {}};
   q.no_others();
   if (!c.metrics) return error_response(501, "no_metrics", "", "this service was started without its metrics");
-  return Response{200, {{"Content-Type", std::string(ServiceMetrics::kContentType)}}, c.metrics->scrape(c.jobs, c.health)};
+  return Response{
+      200, {{"Content-Type", std::string(ServiceMetrics::kContentType)}}, c.metrics->scrape(c.jobs, c.health)};
 }
 
 // What a room key would hold, reckoned as its job reckons it, with nothing written.
@@ -298,8 +295,10 @@ Outcome key_preview(ServiceContext& c, const Request&, const Params&, const Para
   Json params = Json::object();
   for (const char* name : {"room", "action", "until", "begin"})
     if (const auto v = q.text(name)) params[name] = *v;
-  if (query.contains("nights")) params["nights"] = q.number("nights", 1, 365, 1);
-  else q.accepted.push_back("nights");
+  if (query.contains("nights"))
+    params["nights"] = q.number("nights", 1, 365, 1);
+  else
+    q.accepted.push_back("nights");
   q.no_others();
   if (!c.desk) return no_desk();
   const auto preview = c.desk->key_preview(params);
@@ -357,8 +356,9 @@ Outcome list_jobs(ServiceContext& c, const Request&, const Params&, const Params
   if (const auto s = q.text("state")) {
     filter.state = parse_job_state(*s);
     if (!filter.state)
-      throw FieldRefused{{"state", "\"" + *s + "\" is no job state; give pending, processing, done, error, "
-                                               "cancelled or interrupted"}};
+      throw FieldRefused{{"state", "\"" + *s +
+                                       "\" is no job state; give pending, processing, done, error, "
+                                       "cancelled or interrupted"}};
   }
   filter.limit = static_cast<std::size_t>(q.number("limit", 1, 1000, 100));
   q.no_others();
@@ -384,9 +384,9 @@ bool own_or_may(const Caller& caller, const JobSnapshot& job) {
 }
 
 Response no_job(std::uint64_t id) {
-  return error_response(404, "not_found", "id",
-                        "no job " + std::to_string(id) + " is held; older jobs are in GET /v1/journal?job=" +
-                            std::to_string(id));
+  return error_response(
+      404, "not_found", "id",
+      "no job " + std::to_string(id) + " is held; older jobs are in GET /v1/journal?job=" + std::to_string(id));
 }
 
 Outcome get_job(ServiceContext& c, const Request&, const Params& path, const Params& query, const Caller& caller) {
@@ -396,13 +396,13 @@ Outcome get_job(ServiceContext& c, const Request&, const Params& path, const Par
   const std::uint64_t id = job_id(path);
   const auto j = c.jobs.get(id);
   if (!j) return no_job(id);
-  if (!own_or_may(caller, *j)) return forbidden(c, caller, kEveryClientsJobs, "GET /v1/jobs/{id} of another client", "id");
+  if (!own_or_may(caller, *j))
+    return forbidden(c, caller, kEveryClientsJobs, "GET /v1/jobs/{id} of another client", "id");
   if (wait.count() == 0 || finished(j->state)) return job_response(200, *j);
   return Deferred{id, wait, [](const JobSnapshot& s) { return job_response(200, s); }};
 }
 
-Outcome cancel_job(ServiceContext& c, const Request&, const Params& path, const Params& query,
-                   const Caller& caller) {
+Outcome cancel_job(ServiceContext& c, const Request&, const Params& path, const Params& query, const Caller& caller) {
   Query q{query, {}};
   q.no_others();
   const std::uint64_t id = job_id(path);
@@ -479,9 +479,11 @@ std::string iso_prefix(Query& q, std::string_view name) {
   const auto t = q.text(name);
   if (!t) return "";
   const bool ok = t->size() >= 10 && t->size() <= 24 && std::isdigit(static_cast<unsigned char>((*t)[0])) &&
-                  (*t)[4] == '-' && (*t)[7] == '-' &&
-                  std::ranges::all_of(*t, [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == ':' || ch == '.'; });
-  if (!ok) throw FieldRefused{{std::string(name), "\"" + *t + "\" refused: give a UTC date-time YYYY-MM-DD[Thh:mm[:ss]]"}};
+                  (*t)[4] == '-' && (*t)[7] == '-' && std::ranges::all_of(*t, [](char ch) {
+                    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == ':' || ch == '.';
+                  });
+  if (!ok)
+    throw FieldRefused{{std::string(name), "\"" + *t + "\" refused: give a UTC date-time YYYY-MM-DD[Thh:mm[:ss]]"}};
   return *t;
 }
 
@@ -499,12 +501,15 @@ Outcome journal(ServiceContext& c, const Request&, const Params&, const Params& 
   }
   jq.state = q.text("state");
   if (jq.state && !desk::stored_state(*jq.state))
-    throw FieldRefused{{"state", "\"" + *jq.state + "\" is no state of the journal; give " + desk::listed(desk::journal_states())}};
+    throw FieldRefused{
+        {"state", "\"" + *jq.state + "\" is no state of the journal; give " + desk::listed(desk::journal_states())}};
   if (jq.operation && desk::stored_operations(*jq.operation).empty())
     throw FieldRefused{{"operation", "\"" + *jq.operation + "\" is no operation of the journal; give " +
                                          desk::listed(desk::journal_operations())}};
-  if (q.values.contains("job")) jq.job = static_cast<std::uint64_t>(q.number("job", 1, INT64_MAX, 1));
-  else q.accepted.push_back("job");
+  if (q.values.contains("job"))
+    jq.job = static_cast<std::uint64_t>(q.number("job", 1, INT64_MAX, 1));
+  else
+    q.accepted.push_back("job");
   jq.since = iso_prefix(q, "since");
   jq.until = iso_prefix(q, "until");
   jq.before = q.number("before", 0, INT64_MAX, 0);
@@ -545,8 +550,8 @@ Outcome download(ServiceContext& c, const Request& r, const Params&, const Param
   q.no_others();
   const Json body = parse_body(r);
   const Fields f(body, "");
-  JobRequest job{f.text("encoder"), "download_records", Json::object(), f.text("idempotency_key", ""), caller.actor,
-                 f.text("reference", "")};
+  JobRequest job{f.text("encoder"), "download_records",     Json::object(), f.text("idempotency_key", ""),
+                 caller.actor,      f.text("reference", "")};
   job.role = caller.role;
   job.local_user = caller.local_user;
   if (f.has("max_records")) job.params["max_records"] = body["max_records"];
@@ -564,8 +569,9 @@ std::optional<Response> emulator_refusal(ServiceContext& c, const Params& path, 
   q.no_others();
   const std::string& name = path.at("encoder");
   if (!c.emulator)
-    return error_response(404, "no_emulator", "",
-                          "the emulator's controls are served only with the emulated drivers (service.emulator = true)");
+    return error_response(
+        404, "no_emulator", "",
+        "the emulator's controls are served only with the emulated drivers (service.emulator = true)");
   const auto e = c.jobs.encoder(name);
   if (!e) return no_encoder(name);
   kind = e->kind;
@@ -616,8 +622,8 @@ Outcome place_card(ServiceContext& c, const Request& r, const Params& path, cons
   f.no_others();
   const std::string why = c.emulator->place_card(kind, image, serial);
   if (why.empty())
-    c.events.publish("card_placed", {{"encoder", path.at("encoder")},
-                                     {"image", image ? hex_text(*image) : std::string(40, '0')}});
+    c.events.publish("card_placed",
+                     {{"encoder", path.at("encoder")}, {"image", image ? hex_text(*image) : std::string(40, '0')}});
   return emulator_done(why, {{"encoder", path.at("encoder")}, {"card", "placed"}});
 }
 
@@ -713,8 +719,8 @@ Outcome stage_faults(ServiceContext& c, const Request& r, const Params& path, co
   const Fields f(body, "");
   const bool given = f.has("faults");
   f.no_others();
-  const std::string accepted = "give a list of the faults to stage, each once, of " + fault_names() +
-                               " ([] clears them)";
+  const std::string accepted =
+      "give a list of the faults to stage, each once, of " + fault_names() + " ([] clears them)";
   if (!given) f.refuse("faults", "it is missing; " + accepted);
   const Json& list = body["faults"];
   if (!list.is_array()) f.refuse("faults", "it is no list; " + accepted);
@@ -747,8 +753,12 @@ Outcome events_without_upgrade(ServiceContext&, const Request&, const Params&, c
 web::Request web_request(const Request& r) {
   std::string upgrade = r.header("upgrade");
   for (char& ch : upgrade) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return {r.method,           r.target,           r.header("host"),
-          r.header("origin"),  r.header("cookie"), upgrade == "websocket",
+  return {r.method,
+          r.target,
+          r.header("host"),
+          r.header("origin"),
+          r.header("cookie"),
+          upgrade == "websocket",
           r.header("if-none-match")};
 }
 
@@ -772,11 +782,12 @@ Outcome desk_link(ServiceContext& c, const Request&, const Params&, const Params
 const std::vector<Route>& table() {
   static const std::vector<Route> t = {
       {{"GET", "/healthz", "Whether the service runs (no token; this computer only)", std::nullopt}, live},
-      {{"GET", "/readyz", "Whether the service takes jobs with every required front end up (no token; this computer only)",
-        std::nullopt},
+      {{"GET", "/readyz",
+        "Whether the service takes jobs with every required front end up (no token; this computer only)", std::nullopt},
        ready},
       {{"GET", "/metrics", "The service's metrics in the Prometheus text format", kMetricsReader}, metrics},
-      {{"GET", "/v1/service", "The service's version, the operations it runs, the token's name", Role::Clerk}, service_info},
+      {{"GET", "/v1/service", "The service's version, the operations it runs, the token's name", Role::Clerk},
+       service_info},
       {{"GET", "/v1/encoders", "Every encoder with its queue", Role::Clerk}, list_encoders},
       {{"GET", "/v1/encoders/{name}", "One encoder with its queue", Role::Clerk}, get_encoder},
       {{"POST", "/v1/jobs", "Queue a job on an encoder", Role::Clerk}, create_job},
@@ -795,13 +806,18 @@ const std::vector<Route>& table() {
       {{"POST", "/v1/records/download", "Download opening records (a download_records job)", Role::Manager}, download},
       {{"GET", "/v1/emulator/{encoder}", "The emulated encoder's state", Role::Engineer}, emulator_state},
       {{"POST", "/v1/emulator/{encoder}/card", "Place a card on the emulated encoder", Role::Engineer}, place_card},
-      {{"DELETE", "/v1/emulator/{encoder}/card", "Remove the card from the emulated encoder", Role::Engineer}, remove_card},
-      {{"POST", "/v1/emulator/{encoder}/records", "Queue opening records on the emulated encoder", Role::Engineer}, add_records},
+      {{"DELETE", "/v1/emulator/{encoder}/card", "Remove the card from the emulated encoder", Role::Engineer},
+       remove_card},
+      {{"POST", "/v1/emulator/{encoder}/records", "Queue opening records on the emulated encoder", Role::Engineer},
+       add_records},
       {{"POST", "/v1/emulator/{encoder}/reset", "Reset the emulated encoder", Role::Engineer}, reset_emulator},
-      {{"GET", "/v1/emulator/{encoder}/faults", "The faults staged on the emulated encoder", Role::Engineer}, list_faults},
-      {{"PUT", "/v1/emulator/{encoder}/faults", "Stage faults on the emulated encoder, replacing those staged", Role::Engineer},
+      {{"GET", "/v1/emulator/{encoder}/faults", "The faults staged on the emulated encoder", Role::Engineer},
+       list_faults},
+      {{"PUT", "/v1/emulator/{encoder}/faults", "Stage faults on the emulated encoder, replacing those staged",
+        Role::Engineer},
        stage_faults},
-      {{"DELETE", "/v1/emulator/{encoder}/faults", "Clear the faults staged on the emulated encoder", Role::Engineer}, clear_faults},
+      {{"DELETE", "/v1/emulator/{encoder}/faults", "Clear the faults staged on the emulated encoder", Role::Engineer},
+       clear_faults},
       {{"GET", "/v1/events", "WebSocket stream of events", Role::Clerk}, events_without_upgrade},
       {{"POST", "/v1/desk/links", "A one-time sign-in link for the web desk, for the token", Role::Clerk}, desk_link},
   };
@@ -956,8 +972,9 @@ std::optional<Response> Api::misdirected(const Request& r) const {
                               "\"; use 127.0.0.1 or localhost, or add the name to service.hosts");
   const std::string origin = r.header("origin");
   if (!origin.empty() && !origin_allowed(origin))
-    return error_response(403, "forbidden_origin", "Origin",
-                          "pages from " + origin + " may not call this service; add the origin to service.allowed_origins");
+    return error_response(
+        403, "forbidden_origin", "Origin",
+        "pages from " + origin + " may not call this service; add the origin to service.allowed_origins");
   return std::nullopt;
 }
 
@@ -970,11 +987,14 @@ std::expected<Caller, Response> Api::admit(const Request& r) const {
   if (r.local_peer) {
     const LocalPeer& peer = *r.local_peer;
     if (const auto role = ctx_.settings.local_role(peer.user, peer.groups)) return Caller{peer.user, *role, {}, true};
-    return std::unexpected(error_response(
-        403, "no_local_role", "local_roles",
-        "the user " + peer.user + " of this computer has no role in [service] local_roles of the key service's "
-        "configuration; add \"user:" + peer.user + "\" = \"clerk\" (or one of their groups) there and restart the "
-        "service, or use the encoder through a token"));
+    return std::unexpected(
+        error_response(403, "no_local_role", "local_roles",
+                       "the user " + peer.user +
+                           " of this computer has no role in [service] local_roles of the key service's "
+                           "configuration; add \"user:" +
+                           peer.user +
+                           "\" = \"clerk\" (or one of their groups) there and restart the "
+                           "service, or use the encoder through a token"));
   }
   const std::string token = bearer_token(r);
   const auto unauthorized = [](std::string_view why) {
@@ -988,7 +1008,8 @@ std::expected<Caller, Response> Api::admit(const Request& r) const {
     const web::Gate gate = ctx_.web->check(web_request(r));
     switch (gate.kind) {
       case web::Gate::Kind::Allowed: return Caller{gate.actor, parse_role(gate.role).value_or(Role::Clerk), {}};
-      case web::Gate::Kind::NoSession: return std::unexpected(error_response(401, "signed_out", "Cookie", gate.message));
+      case web::Gate::Kind::NoSession:
+        return std::unexpected(error_response(401, "signed_out", "Cookie", gate.message));
       case web::Gate::Kind::ForeignOrigin:
         return std::unexpected(error_response(403, "forbidden_origin", "Origin", gate.message));
     }
@@ -1021,12 +1042,14 @@ Outcome Api::handle(const Request& r) {
   if (serves_ == Serves::MetricsOnly) return metrics_only(r);
   // The health checks first: for this computer's monitor, without a token.
   const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
-  if (std::ranges::any_of(table(), [path](const Route& route) { return !route.info.least && fit(route.info.path, path); })) {
+  if (std::ranges::any_of(table(),
+                          [path](const Route& route) { return !route.info.least && fit(route.info.path, path); })) {
     if (auto refused = misdirected(r)) return *refused;
     if (!r.from_loopback)
       return error_response(403, "not_this_computer", "",
-                            std::string(path) + " answers this computer only; from elsewhere ask GET /v1/service "
-                                                "with a token");
+                            std::string(path) +
+                                " answers this computer only; from elsewhere ask GET /v1/service "
+                                "with a token");
     return route(r, Caller{});
   }
   // Everything else outside /v1 is the web desk's: the page, its sign-in and sign-out.

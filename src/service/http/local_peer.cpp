@@ -73,7 +73,7 @@ std::optional<LocalPeer> local_peer_of(int socket) {
     int count = static_cast<int>(ids.size());
     listed = ::getgrouplist(found->pw_name, found->pw_gid, ids.data(), &count) >= 0;
     ids.resize(listed || static_cast<std::size_t>(count) > ids.size() ? static_cast<std::size_t>(count)
-                                                                        : ids.size() * 2);
+                                                                      : ids.size() * 2);
   }
   if (!listed) ids.clear();
   for (const gid_t id : ids)

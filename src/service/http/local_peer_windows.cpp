@@ -90,7 +90,8 @@ std::optional<LocalPeer> local_peer_of(void* pipe) {
       continue;
     const auto group = account_of(g.Sid);
     if (!group) continue;
-    for (const std::string& name : {group->name, group->domain.empty() ? std::string() : group->domain + "\\" + group->name})
+    for (const std::string& name :
+         {group->name, group->domain.empty() ? std::string() : group->domain + "\\" + group->name})
       if (!name.empty() && std::ranges::find(peer.groups, name) == peer.groups.end()) peer.groups.push_back(name);
   }
   return peer;

@@ -52,7 +52,8 @@ std::shared_ptr<void> pipe_security() {
 HANDLE make_instance(const std::wstring& name, void* security, bool first) {
   SECURITY_ATTRIBUTES sa{sizeof sa, security, FALSE};
   const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  return ::CreateNamedPipeW(name.c_str(), open_mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+  return ::CreateNamedPipeW(name.c_str(), open_mode,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                             PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, &sa);
 }
 
@@ -95,12 +96,11 @@ void PipeListener::async_accept(const asio::any_io_executor& loop, Connected con
   first_ = nullptr;
   if (!h && open_) h = make_instance(name_, security_.get(), false);
   if (!h || h == INVALID_HANDLE_VALUE) {
-    const boost::system::error_code ec = h ? boost::system::error_code(static_cast<int>(::GetLastError()),
-                                                                       boost::system::system_category())
-                                           : asio::error::operation_aborted;
-    return asio::post(loop, [connected = std::move(connected), ec, loop] {
-      connected(ec, asio::windows::stream_handle(loop));
-    });
+    const boost::system::error_code ec =
+        h ? boost::system::error_code(static_cast<int>(::GetLastError()), boost::system::system_category())
+          : asio::error::operation_aborted;
+    return asio::post(
+        loop, [connected = std::move(connected), ec, loop] { connected(ec, asio::windows::stream_handle(loop)); });
   }
   waiting_ = std::make_shared<asio::windows::stream_handle>(loop, h);
   asio::windows::overlapped_ptr wait(

@@ -33,9 +33,9 @@ class PipeListener {
 
  private:
   std::wstring name_;
-  void* first_ = nullptr;  // the first instance, until its wait begins
+  void* first_ = nullptr;                                         // the first instance, until its wait begins
   std::shared_ptr<boost::asio::windows::stream_handle> waiting_;  // the instance a client may connect to
-  std::shared_ptr<void> security_;  // the instances' security descriptor
+  std::shared_ptr<void> security_;                                // the instances' security descriptor
   bool open_ = false;
   mutable std::mutex mutex_;  // the waiting instance is closed from the acceptors' loop, taken on the session's
 };

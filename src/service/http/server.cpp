@@ -54,8 +54,7 @@ using local = asio::local::stream_protocol;
 class PipeStream {
  public:
   using executor_type = asio::any_io_executor;
-  explicit PipeStream(asio::windows::stream_handle pipe)
-      : pipe_(std::move(pipe)), timer_(pipe_.get_executor()) {}
+  explicit PipeStream(asio::windows::stream_handle pipe) : pipe_(std::move(pipe)), timer_(pipe_.get_executor()) {}
   executor_type get_executor() noexcept { return pipe_.get_executor(); }
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& b, Handler&& h) {
@@ -145,7 +144,8 @@ void run_guarded(asio::io_context& loop, const Log& log, std::string_view what) 
       loop.run();
       return;
     } catch (...) {
-      log("error: " + std::string(what) + ": a handler failed and was dropped: " + escaped_what(std::current_exception()));
+      log("error: " + std::string(what) +
+          ": a handler failed and was dropped: " + escaped_what(std::current_exception()));
     }
   }
 }
@@ -176,9 +176,9 @@ struct Server::Impl {
   std::unique_ptr<asio::steady_timer> local_pause;
   bool bind_local(std::string& why);
   void close_local();
-  bool address_not_here = false;  // the last start's failure
+  bool address_not_here = false;       // the last start's failure
   std::vector<std::string> listening;  // "127.0.0.1:8717", as bound
-  AcceptRetry accept_retry;  // the acceptors' loop only
+  AcceptRetry accept_retry;            // the acceptors' loop only
   std::vector<std::thread> threads;
   std::atomic<int> waiting_replies{0};
   std::mutex stop_mutex;
@@ -212,13 +212,16 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
   asio::steady_timer check_timer;
 
   EventStream(beast::tcp_stream&& s, Server::Impl& srv, Api::Standing st, const Caller& caller)
-      : ws(std::move(s)), server(srv), standing(std::move(st)), filter(std::make_shared<EventFilter>(caller)),
+      : ws(std::move(s)),
+        server(srv),
+        standing(std::move(st)),
+        filter(std::make_shared<EventFilter>(caller)),
         check_timer(ws.get_executor()) {}
 
   void start(const bhttp::request<bhttp::string_body>& req) {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    const bool wants_protocol = std::string_view(req[bhttp::field::sec_websocket_protocol]).find("kelbra.v1") !=
-                                std::string_view::npos;
+    const bool wants_protocol =
+        std::string_view(req[bhttp::field::sec_websocket_protocol]).find("kelbra.v1") != std::string_view::npos;
     ws.set_option(websocket::stream_base::decorator([wants_protocol](websocket::response_type& res) {
       res.set(bhttp::field::server, "kelbra");
       if (wants_protocol) res.set(bhttp::field::sec_websocket_protocol, "kelbra.v1");
@@ -257,7 +260,8 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
       // stream's, never the publisher's.
       try {
         if (!filter->passes(e.type, e.data)) return;
-        asio::post(self->ws.get_executor(), [self, text = json_text(to_json(e))]() mutable { self->send(std::move(text)); });
+        asio::post(self->ws.get_executor(),
+                   [self, text = json_text(to_json(e))]() mutable { self->send(std::move(text)); });
       } catch (...) {
         self->server.ctx.log("warning: http: an event was not sent to an event stream: " +
                              escaped_what(std::current_exception()));
@@ -341,8 +345,9 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     } else {
       beast::error_code ec;
       const auto at = stream.socket().remote_endpoint(ec).address();
-      from_loopback = !ec && (at.is_loopback() || (at.is_v6() && at.to_v6().is_v4_mapped() &&
-                                                   asio::ip::make_address_v4(asio::ip::v4_mapped, at.to_v6()).is_loopback()));
+      from_loopback =
+          !ec && (at.is_loopback() || (at.is_v6() && at.to_v6().is_v4_mapped() &&
+                                       asio::ip::make_address_v4(asio::ip::v4_mapped, at.to_v6()).is_loopback()));
     }
   }
 
@@ -356,9 +361,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
     parser->header_limit(kHeaderLimit);
     parser->body_limit(server.settings.body_limit);
     stream.expires_after(std::chrono::seconds(server.settings.header_timeout_seconds));
-    bhttp::async_read_header(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_header(ec);
-    });
+    bhttp::async_read_header(stream, buffer, *parser,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -401,7 +405,8 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
       else
         o = server.api.handle(plain);
     } catch (...) {
-      o = internal_error(server.ctx, std::string(req.method_string()), std::string(req.target()), std::current_exception());
+      o = internal_error(server.ctx, std::string(req.method_string()), std::string(req.target()),
+                         std::current_exception());
     }
     if (auto* r = std::get_if<Response>(&o)) return send(std::move(*r), req.version(), req.keep_alive());
     wait_for(std::get<Deferred>(std::move(o)), req.version(), req.keep_alive());
@@ -480,9 +485,10 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   void upgrade() {
     const auto& req = parser->get();
     if constexpr (kLocal) {
-      return send(error_response(404, "not_found", "",
-                                 "the local socket serves no event stream; connect to /v1/events on the service's port"),
-                  req.version(), false);
+      return send(
+          error_response(404, "not_found", "",
+                         "the local socket serves no event stream; connect to /v1/events on the service's port"),
+          req.version(), false);
     } else {
       upgrade_tcp(req);
     }
@@ -601,8 +607,9 @@ bool Server::Impl::bind_local(std::string& why) {
     beast::error_code ec;
     probe.connect(local::endpoint(shown), ec);
     if (!ec)
-      return refuse("another kelbra serve answers there; stop it, or give this one another state folder or "
-                    "[service] local_socket");
+      return refuse(
+          "another kelbra serve answers there; stop it, or give this one another state folder or "
+          "[service] local_socket");
     std::filesystem::remove(local_path, fec);
   }
   auto a = std::make_unique<local::acceptor>(*loops.front());
@@ -611,13 +618,14 @@ bool Server::Impl::bind_local(std::string& why) {
   if (!ec) a->bind(local::endpoint(shown), ec);
   if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    return refuse("cannot listen there: " + ec.message() + "; check that its folder exists and this account may "
+    return refuse("cannot listen there: " + ec.message() +
+                  "; check that its folder exists and this account may "
                   "write in it");
   // The service's account and its group: whoever else should reach it is
   // put in that group, and local_roles still decides what they may do.
   using std::filesystem::perms;
-  std::filesystem::permissions(local_path, perms::owner_read | perms::owner_write | perms::group_read | perms::group_write,
-                               fec);
+  std::filesystem::permissions(local_path,
+                               perms::owner_read | perms::owner_write | perms::group_read | perms::group_write, fec);
   if (fec) {
     a->close(ec);
     std::filesystem::remove(local_path, fec);
@@ -688,8 +696,9 @@ bool Server::start(std::string& why) {
     s.acceptors.push_back(std::move(a));
   }
   if (!s.settings.loopback_only())
-    s.ctx.log("warning: listening beyond this computer (service.listen names a non-loopback address); every "
-              "request still needs a token");
+    s.ctx.log(
+        "warning: listening beyond this computer (service.listen names a non-loopback address); every "
+        "request still needs a token");
   // A sign-out or a revoked token closes the streams of its sessions at once.
   if (s.ctx.web && api) s.ctx.web->sessions().on_end([&s] { s.check_streams(); });
   // The API alone: the metrics' own port has no local socket.

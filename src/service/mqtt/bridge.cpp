@@ -6,16 +6,15 @@
 namespace kelbra::service::mqtt {
 
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::create(Settings settings, Jobs& jobs,
-                                                                        std::filesystem::path state_dir, Log log,
-                                                                        const util::Clock& clock) {
+                                                                   std::filesystem::path state_dir, Log log,
+                                                                   const util::Clock& clock) {
   auto keys = KeyRing::load(settings.keys_file);
   if (!keys) return std::unexpected(keys.error());
   if (keys->size() == 0)
     return std::unexpected("The MQTT keys file " + settings.keys_file.string() +
                            " holds no key; add one line `client-id = key` per PMS client.");
   return std::unique_ptr<Bridge>(
-      new Bridge(std::move(settings), std::move(*keys), jobs, std::move(state_dir), std::move(log),
-                   clock));
+      new Bridge(std::move(settings), std::move(*keys), jobs, std::move(state_dir), std::move(log), clock));
 }
 
 Bridge::Bridge(Settings settings, KeyRing keys, Jobs& jobs, std::filesystem::path state_dir, Log log,
@@ -80,7 +79,9 @@ std::expected<void, std::string> Bridge::start() {
   handlers.message = [this](const std::string& topic, std::string_view payload) { handle(topic, payload); };
   client_ = std::make_unique<Client>(std::move(*options), std::move(handlers), log_);
   if (!publish_)
-    publish_ = [this](const std::string& topic, std::string_view payload) { client_->publish(topic, payload, 1, false); };
+    publish_ = [this](const std::string& topic, std::string_view payload) {
+      client_->publish(topic, payload, 1, false);
+    };
   events_ = jobs_.on_event([this](const Json& event) {
     if (client_) client_->publish(topics_.events(), json_text(event), 0, false);
   });
@@ -124,8 +125,7 @@ void Bridge::journal_counted(std::int64_t now, bool everything) {
   }
 }
 
-void Bridge::answer(const std::string& reply_topic, const std::string& client, const std::string& body,
-                    bool sign) {
+void Bridge::answer(const std::string& reply_topic, const std::string& client, const std::string& body, bool sign) {
   const SecretKey* key = sign ? keys_.find(client) : nullptr;
   const std::string payload = key ? envelope_text(body, hex_of(key->sign(reply_topic, body)))
                                   : json_text(Json{{"body", body}, {"signature", nullptr}});
@@ -136,14 +136,14 @@ void Bridge::answer(const std::string& reply_topic, const std::string& client, c
 }
 
 void Bridge::refuse(const std::string& topic, std::string_view body, const std::string& request_name,
-                      const Problem& problem) {
+                    const Problem& problem) {
   jobs_.request_refused(problem.code);
   // Not the reply_to of a request that failed its checks: a forged request
   // must not choose where this desk publishes.
   const std::string client = claimed_client(body).value_or("unknown");
   const std::string id = claimed_request_id(body).value_or("");
-  const std::string what = "warning: mqtt: refused " + request_name + " " +
-                           (id.empty() ? "(no request id)" : id) + " from " + client + ": " + problem.code;
+  const std::string what = "warning: mqtt: refused " + request_name + " " + (id.empty() ? "(no request id)" : id) +
+                           " from " + client + ": " + problem.code;
   if (!problem.verified) {
     // Anyone on the broker may send these, as fast as it lets them: only the
     // first of a client's minute is answered and logged, and the minute's
@@ -178,11 +178,11 @@ void Bridge::handle(const std::string& topic, std::string_view payload) {
   }
   // Before anything reads it: parsing a huge message costs many times its size.
   if (payload.size() > settings_.max_message_bytes)
-    return refuse(topic, {}, *name,
-                  Problem{"too-large",
-                          "The request is " + std::to_string(payload.size()) + " bytes, more than this desk's " +
-                              std::to_string(settings_.max_message_bytes) +
-                              " ([mqtt] max_message_bytes); a request is a few hundred bytes."});
+    return refuse(
+        topic, {}, *name,
+        Problem{"too-large", "The request is " + std::to_string(payload.size()) + " bytes, more than this desk's " +
+                                 std::to_string(settings_.max_message_bytes) +
+                                 " ([mqtt] max_message_bytes); a request is a few hundred bytes."});
   const auto envelope = parse_envelope(payload);
   if (!envelope) return refuse(topic, {}, *name, envelope.error());
   auto admitted = guard_.admit(topic, *envelope, now_seconds());
@@ -190,16 +190,16 @@ void Bridge::handle(const std::string& topic, std::string_view payload) {
   Request& request = admitted->request;
   const auto operation = operation_of(*name);
   if (!operation)
-    return refuse(topic, envelope->body, *name,
-                  Problem{"unknown-request",
-                          "This desk serves no request \"" + *name + "\"; see docs/chain.md for the requests it takes.",
-                          true});
+    return refuse(
+        topic, envelope->body, *name,
+        Problem{"unknown-request",
+                "This desk serves no request \"" + *name + "\"; see docs/chain.md for the requests it takes.", true});
   if (operation->action) {
     // key:new and its kin are one job, room_key, with the action in its fields.
     if (const auto a = request.params.find("action"); a != request.params.end() && *a != *operation->action)
       return refuse(topic, envelope->body, *name,
-                    Problem{"bad-request", "params.action \"" + json_text(*a) + "\" contradicts the request " + *name + ".",
-                            true});
+                    Problem{"bad-request",
+                            "params.action \"" + json_text(*a) + "\" contradicts the request " + *name + ".", true});
     request.params["action"] = *operation->action;
   }
   JobOrder order;

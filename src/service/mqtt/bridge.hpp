@@ -31,7 +31,7 @@ struct JobOrder {
   std::string idempotency_key;  // the request id
   std::string actor;            // "mqtt:<client id>"
   std::string reference;
-  Role role = Role::Clerk;      // the client's, from the keys file
+  Role role = Role::Clerk;                  // the client's, from the keys file
   std::optional<std::int64_t> not_after{};  // the request's "expires"
 };
 
@@ -75,8 +75,8 @@ class Bridge {
 
   // state_dir: where the request ids seen are kept (mqtt-requests).
   static std::expected<std::unique_ptr<Bridge>, std::string> create(Settings settings, Jobs& jobs,
-                                                                      std::filesystem::path state_dir, Log log,
-                                                                      const util::Clock& clock = util::machine_clock());
+                                                                    std::filesystem::path state_dir, Log log,
+                                                                    const util::Clock& clock = util::machine_clock());
   ~Bridge();
 
   std::expected<void, std::string> start();
@@ -98,8 +98,7 @@ class Bridge {
   Bridge(Settings settings, KeyRing keys, Jobs& jobs, std::filesystem::path state_dir, Log log,
          const util::Clock& clock);
   std::int64_t now_seconds() const;  // since 1970, UTC, as requests' timestamps count
-  void refuse(const std::string& topic, std::string_view body, const std::string& request_name,
-              const Problem& problem);
+  void refuse(const std::string& topic, std::string_view body, const std::string& request_name, const Problem& problem);
   // Those of minutes past; all with everything.
   void journal_counted(std::int64_t now, bool everything = false);
   std::string status_text(bool online, std::string_view reason) const;

@@ -86,9 +86,9 @@ std::expected<void, std::string> Client::start() {
                   "); check tls_ca, tls_cert and tls_key in [mqtt].");
   }
   if (!options_.will_topic.empty()) {
-    const int rc = mosquitto_will_set(mosq_, options_.will_topic.c_str(),
-                                      static_cast<int>(options_.will_payload.size()), options_.will_payload.data(),
-                                      1, true);
+    const int rc =
+        mosquitto_will_set(mosq_, options_.will_topic.c_str(), static_cast<int>(options_.will_payload.size()),
+                           options_.will_payload.data(), 1, true);
     if (rc != MOSQ_ERR_SUCCESS) return fail("The MQTT last will was not accepted: " + why(rc) + ".");
   }
   broker_ = options_.brokers.front().text();
@@ -201,8 +201,8 @@ void Client::stop(const std::string& last_topic, const std::string& last_payload
     stopping_ = true;
     if (connected_ && !last_topic.empty()) {
       int mid = 0;
-      mosquitto_publish(mosq_, &mid, last_topic.c_str(), static_cast<int>(last_payload.size()), last_payload.data(),
-                        1, true);
+      mosquitto_publish(mosq_, &mid, last_topic.c_str(), static_cast<int>(last_payload.size()), last_payload.data(), 1,
+                        true);
     }
     // A clean disconnect after the queued messages are out: the broker then
     // keeps the session but does not publish the will.
@@ -229,15 +229,16 @@ bool Client::publish(const std::string& topic, std::string_view payload, int qos
     const std::lock_guard lock(outbox_mutex_);
     if (!outbox_.empty() || !connected_) {
       if (outbox_.size() >= kOutboxLimit) {
-        log_("warning: mqtt: " + std::to_string(kOutboxLimit) + " messages wait for the broker; dropped the one for " + topic);
+        log_("warning: mqtt: " + std::to_string(kOutboxLimit) + " messages wait for the broker; dropped the one for " +
+             topic);
         return false;
       }
       outbox_.push_back({topic, std::string(payload), qos, retain});
       return true;
     }
   }
-  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                   qos, retain);
+  const int rc =
+      mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
   if (rc == MOSQ_ERR_NO_CONN && qos > 0) {
     // Lost the connection just now: keep it for the next one.
     const std::lock_guard lock(outbox_mutex_);
@@ -303,7 +304,8 @@ void Client::on_log(mosquitto*, void* self, int level, const char* text) {
   c.log_failure(c.trying_, failure,
                 "error: mqtt: TLS with the broker " + c.trying_.text() + " failed (" + failure +
                     "); check that tls_ca in [mqtt] is the CA that signed the broker's certificate and that the "
-                    "certificate holds this broker's host name or address" + c.then_);
+                    "certificate holds this broker's host name or address" +
+                    c.then_);
 }
 
 void Client::on_message(mosquitto*, void* self, const mosquitto_message* m) {
@@ -312,8 +314,8 @@ void Client::on_message(mosquitto*, void* self, const mosquitto_message* m) {
   // Nothing may escape into libmosquitto's C loop: what one message's
   // handling throws drops that message alone.
   try {
-    c.handlers_.message(m->topic, std::string_view(static_cast<const char*>(m->payload),
-                                                   static_cast<std::size_t>(m->payloadlen)));
+    c.handlers_.message(
+        m->topic, std::string_view(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
   } catch (const std::exception& e) {
     c.log_(std::string("error: mqtt: dropped a message on ") + m->topic + " that could not be handled: " + e.what());
   } catch (...) {

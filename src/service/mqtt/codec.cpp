@@ -177,7 +177,7 @@ std::optional<std::string> claimed_request_id(std::string_view body) {
 
 std::optional<JobKind> operation_of(std::string_view request_name) {
   static constexpr std::pair<std::string_view, std::string_view> kDevice[] = {
-      {"card:issue", "issue"}, {"card:read", "read_card"},         {"card:erase", "erase"},
+      {"card:issue", "issue"},    {"card:read", "read_card"},          {"card:erase", "erase"},
       {"card:init", "init_card"}, {"records:get", "download_records"},
   };
   static constexpr std::string_view kRoomKeyActions[] = {"new", "duplicate", "extend", "checkout"};

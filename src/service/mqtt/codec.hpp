@@ -78,11 +78,11 @@ struct Request {
   std::string request_id;  // the job's idempotency key
   std::string client_id;   // whose key signed it
   std::optional<std::string> reply_to;
-  std::int64_t timestamp = 0;               // seconds since 1970 (UTC) when the client signed it
-  std::optional<std::int64_t> expires;      // past this the request is answered expired, not run
-  std::optional<std::string> encoder;       // which of the desk's encoders; else the desk's default
-  std::string reference;                    // optional PMS reference, journalled with the job
-  Json params = Json::object();             // the job's fields
+  std::int64_t timestamp = 0;           // seconds since 1970 (UTC) when the client signed it
+  std::optional<std::int64_t> expires;  // past this the request is answered expired, not run
+  std::optional<std::string> encoder;   // which of the desk's encoders; else the desk's default
+  std::string reference;                // optional PMS reference, journalled with the job
+  Json params = Json::object();         // the job's fields
 };
 std::expected<Request, Problem> parse_request(std::string_view body);
 

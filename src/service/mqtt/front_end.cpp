@@ -17,8 +17,8 @@ namespace {
 
 Problem problem_of(const Refusal& r) {
   static constexpr std::pair<Refusal::Kind, const char*> kCodes[] = {
-      {Refusal::Kind::BadRequest, "bad-request"}, {Refusal::Kind::NotFound, "bad-request"},
-      {Refusal::Kind::Conflict, "conflict"},      {Refusal::Kind::QueueFull, "busy"},
+      {Refusal::Kind::BadRequest, "bad-request"},  {Refusal::Kind::NotFound, "bad-request"},
+      {Refusal::Kind::Conflict, "conflict"},       {Refusal::Kind::QueueFull, "busy"},
       {Refusal::Kind::Unavailable, "unavailable"}, {Refusal::Kind::Forbidden, "forbidden"}};
   std::string code = "unavailable";
   for (const auto& [kind, name] : kCodes)
@@ -71,8 +71,8 @@ class ServiceJobs : public Jobs {
     // service cancelled before it started runs again under the same key.
     auto relay = std::make_shared<Relay>();
     relay->done = std::move(done);
-    JobRequest request{order.encoder, order.operation, order.params, order.idempotency_key, order.actor,
-                       order.reference};
+    JobRequest request{order.encoder,         order.operation, order.params,
+                       order.idempotency_key, order.actor,     order.reference};
     request.role = order.role;
     request.not_after = order.not_after;
     auto submitted = jobs_.submit(std::move(request), [relay](const JobSnapshot& job) {
@@ -113,8 +113,8 @@ class ServiceJobs : public Jobs {
                       {"first_request_id", s.first_request_id},
                       {"first_topic", s.first_topic}};
     // "(other clients)" is no client id: it cannot be taken for one.
-    request.actor = "mqtt:" + (s.client.empty() ? std::string("(other clients)") : s.client) +
-                    " (signature not verified)";
+    request.actor =
+        "mqtt:" + (s.client.empty() ? std::string("(other clients)") : s.client) + " (signature not verified)";
     jobs_.record_refused(std::move(request), JobError{0, summary_text(s)});
   }
 
@@ -140,8 +140,7 @@ class ServiceJobs : public Jobs {
 class MqttFrontEnd : public service::FrontEnd {
  public:
   MqttFrontEnd(ServiceContext& ctx, Settings settings)
-      : ctx_(ctx), settings_(std::move(settings)),
-        jobs_(ctx.jobs, ctx.events, ctx.metrics) {}
+      : ctx_(ctx), settings_(std::move(settings)), jobs_(ctx.jobs, ctx.events, ctx.metrics) {}
   std::string name() const override { return "mqtt"; }
 
   std::expected<void, std::string> start() override {
@@ -185,6 +184,8 @@ std::unique_ptr<service::FrontEnd> make_front_end(ServiceContext& ctx, Settings 
   return std::make_unique<MqttFrontEnd>(ctx, std::move(settings));
 }
 
-std::unique_ptr<Jobs> make_jobs(JobService& jobs, EventBus& events) { return std::make_unique<ServiceJobs>(jobs, events); }
+std::unique_ptr<Jobs> make_jobs(JobService& jobs, EventBus& events) {
+  return std::make_unique<ServiceJobs>(jobs, events);
+}
 
 }  // namespace kelbra::service::mqtt

@@ -34,15 +34,18 @@ std::optional<std::string> key_window_problem(const Freshness& f, int key_hours)
   if (f.max_lifetime_seconds > held)
     return "[mqtt] max_lifetime_seconds (" + std::to_string(f.max_lifetime_seconds) +
            ") is longer than the service keeps a request's key ([service] key_hours = " + std::to_string(key_hours) +
-           ", " + std::to_string(held) + " s): a request sent again after that would write a second card. Lower "
-           "max_lifetime_seconds to " + std::to_string(held) + " or less, or raise key_hours to " +
-           hours_for(f.max_lifetime_seconds) + " or more.";
+           ", " + std::to_string(held) +
+           " s): a request sent again after that would write a second card. Lower "
+           "max_lifetime_seconds to " +
+           std::to_string(held) + " or less, or raise key_hours to " + hours_for(f.max_lifetime_seconds) + " or more.";
   if (f.max_age_seconds + f.clock_skew_seconds > held)
     return "[mqtt] max_age_seconds plus clock_skew_seconds (" +
            std::to_string(f.max_age_seconds + f.clock_skew_seconds) +
            ") is longer than the service keeps a request's key ([service] key_hours = " + std::to_string(key_hours) +
-           ", " + std::to_string(held) + " s): a request sent again after that would write a second card. Lower "
-           "them, or raise key_hours to " + hours_for(f.max_age_seconds + f.clock_skew_seconds) + " or more.";
+           ", " + std::to_string(held) +
+           " s): a request sent again after that would write a second card. Lower "
+           "them, or raise key_hours to " +
+           hours_for(f.max_age_seconds + f.clock_skew_seconds) + " or more.";
   return std::nullopt;
 }
 
@@ -99,8 +102,7 @@ std::expected<Admitted, Problem> RequestGuard::admit(std::string_view topic, con
   if (!envelope.signature)
     return std::unexpected(Problem{"unsigned", "The request is not signed; sign it with the PMS client's key."});
   const auto client = claimed_client(envelope.body);
-  if (!client)
-    return std::unexpected(Problem{"bad-request", "The request's body names no valid \"client_id\"."});
+  if (!client) return std::unexpected(Problem{"bad-request", "The request's body names no valid \"client_id\"."});
   const SecretKey* key = keys_.find(*client);
   if (!key)
     return std::unexpected(
@@ -121,30 +123,32 @@ std::expected<Admitted, Problem> RequestGuard::admit(std::string_view topic, con
   // the checks below then refuse the copy as expired or stale.
   if (const auto it = seen_.find(id_key); it != seen_.end() && it->second.until >= now) {
     if (same_digest(it->second.signature, *signature)) return Admitted{std::move(*request), true};
-    return std::unexpected(verified(Problem{"replayed", "The request id \"" + request->request_id +
-                                                   "\" was used for another request; give each request its own "
-                                                   "id and send a repeat exactly as first signed."}));
+    return std::unexpected(
+        verified(Problem{"replayed", "The request id \"" + request->request_id +
+                                         "\" was used for another request; give each request its own "
+                                         "id and send a repeat exactly as first signed."}));
   }
   if (request->timestamp > now + freshness_.clock_skew_seconds)
-    return std::unexpected(verified(Problem{"stale", "The request's timestamp is ahead of this desk's clock by more than " +
-                                                std::to_string(freshness_.clock_skew_seconds) +
-                                                " s; check the clocks of the PMS and the desk."}));
+    return std::unexpected(verified(Problem{
+        "stale", "The request's timestamp is ahead of this desk's clock by more than " +
+                     std::to_string(freshness_.clock_skew_seconds) + " s; check the clocks of the PMS and the desk."}));
   std::int64_t until = request->timestamp + freshness_.max_age_seconds;
   if (request->expires) {
     // After the timestamp, and after this desk's clock when the PMS's runs
     // ahead: the id is then remembered, and the key held, long enough.
     if (*request->expires > std::min(request->timestamp, now) + freshness_.max_lifetime_seconds)
-      return std::unexpected(verified(Problem{"bad-request", "\"expires\" may be at most " +
-                                                        std::to_string(freshness_.max_lifetime_seconds) +
-                                                        " s after \"timestamp\" and after this desk's clock."}));
+      return std::unexpected(verified(
+          Problem{"bad-request", "\"expires\" may be at most " + std::to_string(freshness_.max_lifetime_seconds) +
+                                     " s after \"timestamp\" and after this desk's clock."}));
     if (now > *request->expires)
-      return std::unexpected(verified(Problem{"expired", "The request expired before this desk could serve it; it was "
-                                                "not run. Send a new request if it is still wanted."}));
+      return std::unexpected(verified(Problem{"expired",
+                                              "The request expired before this desk could serve it; it was "
+                                              "not run. Send a new request if it is still wanted."}));
     until = *request->expires;
   } else if (now > until) {
-    return std::unexpected(verified(Problem{"stale", "The request is older than " +
-                                                std::to_string(freshness_.max_age_seconds) +
-                                                " s and states no \"expires\"; it was not run."}));
+    return std::unexpected(
+        verified(Problem{"stale", "The request is older than " + std::to_string(freshness_.max_age_seconds) +
+                                      " s and states no \"expires\"; it was not run."}));
   }
   // Remembered while the request could still be admitted: past `until` a
   // repeat is refused expired or stale by the checks above.

@@ -32,9 +32,8 @@ bool RefusalTally::count(std::string_view client, std::string_view code, std::st
   if (first) {
     s->first_request_id = request_id;
     // A request name may be as long as a topic (64 KiB): its start tells enough.
-    s->first_topic = topic.size() <= kTopicBytesKept
-                         ? std::string(topic)
-                         : util::utf8_replacing(topic.substr(0, kTopicBytesKept)) + "...";
+    s->first_topic = topic.size() <= kTopicBytesKept ? std::string(topic)
+                                                     : util::utf8_replacing(topic.substr(0, kTopicBytesKept)) + "...";
   }
   ++s->codes[std::string(code)];
   return first;

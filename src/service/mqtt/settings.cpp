@@ -101,12 +101,30 @@ std::expected<BrokerOptions, std::string> Settings::broker_options() const {
 
 std::expected<std::optional<Settings>, std::string> parse_settings(std::string_view toml_text,
                                                                    const std::filesystem::path& source) {
-  static constexpr std::string_view kKeys[] = {
-      "host",     "hosts",    "port",        "client_id",     "username",         "password_file",
-      "tls_ca",   "tls_cert",    "tls_key",       "topic_root",       "site",
-      "desk",     "keys_file",   "encoder",       "keepalive_seconds", "reconnect_max_seconds",
-      "max_age_seconds", "max_lifetime_seconds", "clock_skew_seconds", "max_message_bytes", "optional",
-      "forward_as", "forward_seconds", "resend_seconds"};
+  static constexpr std::string_view kKeys[] = {"host",
+                                               "hosts",
+                                               "port",
+                                               "client_id",
+                                               "username",
+                                               "password_file",
+                                               "tls_ca",
+                                               "tls_cert",
+                                               "tls_key",
+                                               "topic_root",
+                                               "site",
+                                               "desk",
+                                               "keys_file",
+                                               "encoder",
+                                               "keepalive_seconds",
+                                               "reconnect_max_seconds",
+                                               "max_age_seconds",
+                                               "max_lifetime_seconds",
+                                               "clock_skew_seconds",
+                                               "max_message_bytes",
+                                               "optional",
+                                               "forward_as",
+                                               "forward_seconds",
+                                               "resend_seconds"};
   Settings out;
   const auto read = config::read_section(toml_text, source.string(), "mqtt", kKeys, [&](const config::Section& s) {
     const auto path = [&](std::string_view key) { return s.path(key).value_or(std::filesystem::path()); };
@@ -134,17 +152,20 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
     out.freshness.max_age_seconds = integer("max_age_seconds", 1, 86400, 300);
     out.freshness.max_lifetime_seconds = integer("max_lifetime_seconds", 1, 7 * 86400, 86400);
     out.freshness.clock_skew_seconds = integer("clock_skew_seconds", 0, 3600, 60);
-    out.max_message_bytes = static_cast<std::size_t>(s.integer("max_message_bytes", 1024, 16 << 20).value_or(64 * 1024));
+    out.max_message_bytes =
+        static_cast<std::size_t>(s.integer("max_message_bytes", 1024, 16 << 20).value_or(64 * 1024));
     out.optional = s.boolean("optional").value_or(false);
     if (const auto as = s.filled_text("forward_as")) {
-      if (!valid_client_id(*as)) s.refuse("forward_as", "must be a client id of the keys file (1 to 64 of A-Z a-z 0-9 - _ .)");
+      if (!valid_client_id(*as))
+        s.refuse("forward_as", "must be a client id of the keys file (1 to 64 of A-Z a-z 0-9 - _ .)");
       out.forward.client = *as;
     }
     out.forward.answer_seconds = integer("forward_seconds", 2, 120, out.forward.answer_seconds);
     out.forward.resend_seconds = integer("resend_seconds", 1, 60, out.forward.resend_seconds);
     if (out.forward.answer_seconds < out.forward.resend_seconds + 2)
-      s.refuse("forward_seconds", "must be at least resend_seconds + 2, so that a desk has time to write the card "
-                                  "before a request it starts late is given up on");
+      s.refuse("forward_seconds",
+               "must be at least resend_seconds + 2, so that a desk has time to write the card "
+               "before a request it starts late is given up on");
     if (!out.client_id.empty() && out.client_id.find_first_of("/+#") != std::string::npos)
       s.refuse("client_id", "may not hold '/', '+' or '#'");
   });

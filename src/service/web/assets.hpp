@@ -11,7 +11,7 @@ struct Asset {
   std::string_view path;          // "/index.html", "/desk/assets/app.js"
   std::string_view content_type;  // with charset for text
   std::string_view body;
-  std::string_view etag;          // a quoted digest of the body: a reload asks "changed?" and gets 304
+  std::string_view etag;  // a quoted digest of the body: a reload asks "changed?" and gets 304
 };
 
 std::span<const Asset> assets();

@@ -170,8 +170,8 @@ Gate WebDesk::check(const Request& request) {
 
 Response WebDesk::link_for(const std::string& token_id) {
   auto ticket = sessions_.issue_link(token_id);
-  return json_response(201, {{"url", origin() + "/desk/enter?ticket=" + ticket},
-                             {"expires_in", sessions_.limits().link_life.count()}});
+  return json_response(
+      201, {{"url", origin() + "/desk/enter?ticket=" + ticket}, {"expires_in", sessions_.limits().link_life.count()}});
 }
 
 Response WebDesk::enter(std::string_view query) {
@@ -186,8 +186,9 @@ Response WebDesk::session(const Request& request) {
   auto holder = clerk(request.cookie);
   // The signed-out page, too, speaks one of the page's languages.
   if (!holder)
-    return json_response(401, {{"error", {{"code", "signed-out"}, {"message", "You are signed out. " + std::string(kSignIn)}}},
-                               {"languages", languages()}});
+    return json_response(
+        401, {{"error", {{"code", "signed-out"}, {"message", "You are signed out. " + std::string(kSignIn)}}},
+              {"languages", languages()}});
   return json_response(200, {{"name", holder->name}, {"role", holder->role}, {"languages", languages()}});
 }
 

@@ -18,12 +18,12 @@ namespace kelbra::service::web {
 inline constexpr std::string_view kCookie = "kelbra_desk";
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // path and query, as received
-  std::string host;    // the Host header
-  std::string origin;  // the Origin header; empty when the client sent none
-  std::string cookie;  // the Cookie header
-  bool websocket = false;  // an upgrade to the event stream
+  std::string method;         // "GET", "POST", ...
+  std::string target;         // path and query, as received
+  std::string host;           // the Host header
+  std::string origin;         // the Origin header; empty when the client sent none
+  std::string cookie;         // the Cookie header
+  bool websocket = false;     // an upgrade to the event stream
   std::string if_none_match;  // the If-None-Match header: the ETags the browser holds
 };
 

@@ -49,10 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0},
         FramingCase{"split_before_etx", {kKr.substr(0, kKr.size() - 1)}, {}, 0, kKr.size() - 2},
         FramingCase{"two_in_one_read", {kKr + kLa}, {"KR|WS1|RN0305|KTN|G#4711|GD251216|", "LA|DA251215|TI120000|"}, 0},
-        FramingCase{"missing_etx_then_good",
-                    {S + "KR|WS1|RN0305|", kLa},
-                    {"LA|DA251215|TI120000|"},
-                    1},
+        FramingCase{"missing_etx_then_good", {S + "KR|WS1|RN0305|", kLa}, {"LA|DA251215|TI120000|"}, 1},
         FramingCase{"garbage_between", {kLa + "\r\nxyz" + kLa}, {"LA|DA251215|TI120000|", "LA|DA251215|TI120000|"}, 1},
         FramingCase{"garbage_before_first", {"hello", kLa}, {"LA|DA251215|TI120000|"}, 1},
         FramingCase{"stray_etx", {E + kLa}, {"LA|DA251215|TI120000|"}, 1},
@@ -64,11 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {S + "KR|GN" + std::string(kMaxRecordBytes - 6, 'x') + "|" + E},
                     {"KR|GN" + std::string(kMaxRecordBytes - 6, 'x') + "|"},
                     0},
-        FramingCase{"control_byte_in_value", {S + "KR|RN03\x01" "05|" + E + kLa}, {"LA|DA251215|TI120000|"}, 1},
-        FramingCase{"latin1_name_read_as_utf8",
-                    {S + "KR|RN0305|GNM\xFCller|" + E},
-                    {"KR|RN0305|GNM\xC3\xBCller|"},
-                    0},
+        FramingCase{"control_byte_in_value",
+                    {S +
+                     "KR|RN03\x01"
+                     "05|" +
+                     E + kLa},
+                    {"LA|DA251215|TI120000|"},
+                    1},
+        FramingCase{"latin1_name_read_as_utf8", {S + "KR|RN0305|GNM\xFCller|" + E}, {"KR|RN0305|GNM\xC3\xBCller|"}, 0},
         FramingCase{"non_ascii_field_id", {S + "KR|\xFCX12|" + E + kLa}, {"LA|DA251215|TI120000|"}, 1},
         FramingCase{"unknown_field_kept_for_the_mapping_to_ignore",
                     {S + "KR|RN0305|ZZwhatever|" + E},
@@ -104,7 +104,9 @@ TEST(Framing, EncodeThenSplitGivesTheRecordBack) {
 
 TEST(Framing, EncodeNeverSplitsAValueOrWritesAControlByte) {
   Record r("KA");
-  r.add("CT", "a|b\x02" "c\xE2\x82\xAC");  // a bar, an STX and a euro sign
+  r.add("CT",
+        "a|b\x02"
+        "c\xE2\x82\xAC");  // a bar, an STX and a euro sign
   const std::string wire = encode(r);
   EXPECT_EQ(wire, S + "KA|CTa/b?c?|" + E);
 }
@@ -134,21 +136,17 @@ TEST_P(Dates, ReadWithTheNearestCentury) {
   EXPECT_EQ(parse_date(c.text, c.reference_year), c.expected) << c.text << " in " << c.reference_year;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Dates,
-                         testing::Values(DateCase{"251216", 2025, WallTime{2025, 12, 16}},
-                                         DateCase{"000101", 2026, WallTime{2000, 1, 1}},
-                                         DateCase{"991231", 2026, WallTime{1999, 12, 31}},
-                                         // The century edge: seen from the last days of 2099.
-                                         DateCase{"991231", 2099, WallTime{2099, 12, 31}},
-                                         DateCase{"000101", 2099, WallTime{2100, 1, 1}},
-                                         DateCase{"000229", 2026, WallTime{2000, 2, 29}},  // 2000 was a leap year
-                                         DateCase{"000229", 2099, std::nullopt},           // 2100 is not
-                                         DateCase{"240229", 2026, WallTime{2024, 2, 29}},
-                                         DateCase{"250229", 2026, std::nullopt},
-                                         DateCase{"251332", 2026, std::nullopt},
-                                         DateCase{"251200", 2026, std::nullopt},
-                                         DateCase{"25121", 2026, std::nullopt},
-                                         DateCase{"25-12-", 2026, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Dates,
+    testing::Values(DateCase{"251216", 2025, WallTime{2025, 12, 16}}, DateCase{"000101", 2026, WallTime{2000, 1, 1}},
+                    DateCase{"991231", 2026, WallTime{1999, 12, 31}},
+                    // The century edge: seen from the last days of 2099.
+                    DateCase{"991231", 2099, WallTime{2099, 12, 31}}, DateCase{"000101", 2099, WallTime{2100, 1, 1}},
+                    DateCase{"000229", 2026, WallTime{2000, 2, 29}},  // 2000 was a leap year
+                    DateCase{"000229", 2099, std::nullopt},           // 2100 is not
+                    DateCase{"240229", 2026, WallTime{2024, 2, 29}}, DateCase{"250229", 2026, std::nullopt},
+                    DateCase{"251332", 2026, std::nullopt}, DateCase{"251200", 2026, std::nullopt},
+                    DateCase{"25121", 2026, std::nullopt}, DateCase{"25-12-", 2026, std::nullopt}));
 
 TEST(Times, MidnightAndTheEndOfTheDay) {
   EXPECT_EQ(parse_time("000000"), (WallTime{0, 0, 0, 0, 0, 0}));

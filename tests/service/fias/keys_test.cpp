@@ -15,10 +15,17 @@ Record kr(std::initializer_list<std::pair<const char*, const char*>> fields) {
 }
 
 TEST(KeyMapping, NewKeyEndsAtDepartureDateAndTime) {
-  const auto request = to_request(
-      kr({{"WS", "FRONT1"}, {"RN", "0305"}, {"KT", "N"}, {"K#", "1"}, {"GA", "251215"}, {"GD", "251217"},
-          {"DT", "10:30"}, {"G#", "4711"}, {"GN", "Miller"}, {"ZZ", "unknown field"}}),
-      {}, kNow);
+  const auto request = to_request(kr({{"WS", "FRONT1"},
+                                      {"RN", "0305"},
+                                      {"KT", "N"},
+                                      {"K#", "1"},
+                                      {"GA", "251215"},
+                                      {"GD", "251217"},
+                                      {"DT", "10:30"},
+                                      {"G#", "4711"},
+                                      {"GN", "Miller"},
+                                      {"ZZ", "unknown field"}}),
+                                  {}, kNow);
   ASSERT_TRUE(request) << request.error().text;
   EXPECT_EQ(request->kind, KeyRequest::Kind::New);
   EXPECT_EQ(request->workstation, "FRONT1");
@@ -32,8 +39,8 @@ TEST(KeyMapping, NewKeyEndsAtDepartureDateAndTime) {
 TEST(KeyMapping, WithoutDtTheConfiguredCheckOutTimeAndKcNamesTheWorkstation) {
   MappingSettings settings;
   settings.checkout_time = WallTime{0, 0, 0, 12, 0, 0};
-  const auto request = to_request(kr({{"KC", "FRONT2"}, {"RN", "0305"}, {"KT", "N"}, {"GD", "251217"}}), settings,
-                                  kNow);
+  const auto request =
+      to_request(kr({{"KC", "FRONT2"}, {"RN", "0305"}, {"KT", "N"}, {"GD", "251217"}}), settings, kNow);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->workstation, "FRONT2");
   EXPECT_EQ(request->end, (WallTime{2025, 12, 17, 12, 0, 0}));
@@ -145,7 +152,8 @@ TEST(KeyAnswers, ClearTextIsCutAtAWord) {
   EXPECT_EQ(clear_text("short"), "short");
   EXPECT_EQ(clear_text(std::string(40, 'x')), std::string(40, 'x'));
   EXPECT_EQ(clear_text(std::string(50, 'x')), std::string(40, 'x'));
-  EXPECT_EQ(clear_text("The encoder at the desk did not answer: check its cable"), "The encoder at the desk did not answer");
+  EXPECT_EQ(clear_text("The encoder at the desk did not answer: check its cable"),
+            "The encoder at the desk did not answer");
 }
 
 }  // namespace

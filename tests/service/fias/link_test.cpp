@@ -80,8 +80,7 @@ TEST_F(LinkTest, ResynchronisationIsAnsweredAtOnce) {
   start();
   link.received(Record("LA"), t0);
   const auto out = link.received(Record("DR"), t0 + 1s);
-  EXPECT_EQ(shown(out.send),
-            (std::vector<std::string>{"DS|DA251215|TI093005|", "DE|DA251215|TI093005|"}));
+  EXPECT_EQ(shown(out.send), (std::vector<std::string>{"DS|DA251215|TI093005|", "DE|DA251215|TI093005|"}));
 }
 
 TEST_F(LinkTest, AliveCheckAfterSilenceAndCloseAfterTheTimeout) {

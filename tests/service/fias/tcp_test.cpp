@@ -48,7 +48,9 @@ class PmsSocket {
   }
   PmsSocket(PmsSocket&& o) noexcept : fd_(o.fd_), splitter_(o.splitter_), ready_(std::move(o.ready_)) { o.fd_ = -1; }
 
-  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
   void send(const Record& r) { send(encode(r)); }
 
   // The next record, or nothing when none came within the time or the peer closed.
@@ -287,8 +289,8 @@ TEST(FiasTcp, ServerRoleAnswersAKeyRequestAndJournalsIt) {
   EXPECT_NE(entries[1].answer.find("ASDN"), std::string::npos);
 
   // Garbage, an oversized record and a malformed one leave the link up.
-  pms->send("noise" + encode(Record("KR").add("GN", std::string(kMaxRecordBytes, 'x'))) +
-            std::string(1, kStx) + "KR|X|" + std::string(1, kEtx));
+  pms->send("noise" + encode(Record("KR").add("GN", std::string(kMaxRecordBytes, 'x'))) + std::string(1, kStx) +
+            "KR|X|" + std::string(1, kEtx));
   pms->send(Record("KZ").add("WS", "FRONT1"));
   desk.request(1);
   desk.finish(1, KeyResult{Status::Failed, "No card on FRONT1: place one, send again", {}, {}, {}, {}, 0});

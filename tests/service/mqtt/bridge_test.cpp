@@ -63,7 +63,8 @@ class BridgeTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("kelbra-mqtt-fe-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "keys") << "pms = " << kKeyHex << "\n";
-    std::filesystem::permissions(dir_ / "keys", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(dir_ / "keys",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     keys_ = *KeyRing::load(dir_ / "keys");
     Settings s;
     s.site = "berlin";
@@ -242,7 +243,7 @@ TEST_F(BridgeTest, RefusalsBeforeASignatureHeldAreCountedAMinuteAtATime) {
 TEST_F(BridgeTest, MadeUpClientIdsAreCountedTogetherPastALimit) {
   for (int i = 0; i < 100; ++i) send_unsigned("made-up-" + std::to_string(i), "m" + std::to_string(i));
   send_unsigned("pms", "p1");
-  send_unsigned("made-up-3", "again");  // counted under its own name
+  send_unsigned("made-up-3", "again");                          // counted under its own name
   EXPECT_EQ(refused_answers(), RefusalTally::kNamedLimit + 2);  // each named, the others' first, pms
   fe_->stop();
   ASSERT_EQ(jobs_.summaries.size(), RefusalTally::kNamedLimit + 2);
@@ -311,7 +312,7 @@ TEST_F(BridgeTest, AnOversizedMessageIsRefusedBeforeItIsParsed) {
 TEST_F(BridgeTest, OnlyRequestsWhoseSignatureHeldGetSignedAnswers) {
   const std::string topic = "kelbra/berlin/front1/requests/key:new";
   fe_->handle(topic, Json{{"body", request("u1")}}.dump());  // unsigned
-  now_ += 60;                                                 // so that the next is the first of its minute
+  now_ += 60;                                                // so that the next is the first of its minute
   fe_->handle(topic, envelope_text(request("b1"), std::string(64, '0')));  // wrongly signed
   send("key:new", R"({"request_id": "s1", "client_id": "pms", "timestamp": )" + std::to_string(kNow - 3600) + "}");
   ASSERT_EQ(out_.size(), 3u);

@@ -115,12 +115,18 @@ class Broker {
 // What a client's handlers saw, from whichever thread.
 class Seen {
  public:
-  void log(const std::string& line) { add([&] { lines_.push_back(line); }); }
+  void log(const std::string& line) {
+    add([&] { lines_.push_back(line); });
+  }
   void message(const std::string& topic, std::string_view payload) {
     add([&] { messages_.emplace_back(topic, std::string(payload)); });
   }
-  void connected() { add([&] { ++connections_; }); }
-  void disconnected() { add([&] { ++disconnections_; }); }
+  void connected() {
+    add([&] { ++connections_; });
+  }
+  void disconnected() {
+    add([&] { ++disconnections_; });
+  }
 
   // Waits, at most patience, for what() to hold of this record.
   bool wait(const std::function<bool(const Seen&)>& what, std::chrono::milliseconds patience = kPatience) {
@@ -229,8 +235,9 @@ TEST_F(MqttClientThreads, ABrokerThatIsDownIsPassedForTheNext) {
   ASSERT_TRUE(seen.wait([](const Seen& s) { return s.connections() == 1; }));
   EXPECT_TRUE(desk->connected());
   EXPECT_EQ(desk->broker(), up.address().text());
-  EXPECT_TRUE(seen.read([&](const Seen& s) { return s.logged(down.text() + " not reachable") || s.logged(down.text() + " ended"); }))
-      << "the broker that was down is not named in the log";
+  EXPECT_TRUE(seen.read([&](const Seen& s) {
+    return s.logged(down.text() + " not reachable") || s.logged(down.text() + " ended");
+  })) << "the broker that was down is not named in the log";
   EXPECT_TRUE(seen.read([](const Seen& s) { return s.logged("trying the next broker"); }));
   // Subscribed on the network thread, published from this one, delivered on the network thread.
   for (int i = 0; i < 100 && seen.read([](const Seen& s) { return s.payloads("t/echo").empty(); }); ++i) {

@@ -59,8 +59,8 @@ TEST(Envelope, KeepsTheBodyAsSent) {
   const auto unsigned_one = parse_envelope(R"({"body": "{}"})");
   ASSERT_TRUE(unsigned_one);
   EXPECT_FALSE(unsigned_one->signature);
-  for (const char* bad : {"", "[]", "not json", R"({"body": 3})", R"({"signature": "ab"})",
-                          R"({"body": "{}", "signature": 5})"})
+  for (const char* bad :
+       {"", "[]", "not json", R"({"body": 3})", R"({"signature": "ab"})", R"({"body": "{}", "signature": 5})"})
     EXPECT_FALSE(parse_envelope(bad)) << bad;
 }
 
@@ -131,11 +131,16 @@ TEST(Request, NamesMapToJobOperations) {
     const char* operation;  // nullptr: no desk serves it
     const char* action;
   } cases[] = {
-      {"key:new", "room_key", "new"},           {"key:duplicate", "room_key", "duplicate"},
-      {"key:extend", "room_key", "extend"},     {"key:checkout", "room_key", "checkout"},
-      {"card:issue", "issue", nullptr},         {"card:read", "read_card", nullptr},
-      {"records:get", "download_records", nullptr}, {"key:steal", nullptr, nullptr},
-      {"key:", nullptr, nullptr},               {"card:new", nullptr, nullptr},
+      {"key:new", "room_key", "new"},
+      {"key:duplicate", "room_key", "duplicate"},
+      {"key:extend", "room_key", "extend"},
+      {"key:checkout", "room_key", "checkout"},
+      {"card:issue", "issue", nullptr},
+      {"card:read", "read_card", nullptr},
+      {"records:get", "download_records", nullptr},
+      {"key:steal", nullptr, nullptr},
+      {"key:", nullptr, nullptr},
+      {"card:new", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     const auto kind = operation_of(c.name);

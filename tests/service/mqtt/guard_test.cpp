@@ -45,10 +45,12 @@ TEST(RequestGuard, RefusesEachWayARequestCanBeWrong) {
       {"unsigned", {fresh, std::nullopt}, "unsigned"},
       {"signed with another key", signed_by(other, kTopic, fresh), "bad-signature"},
       {"signed for another desk", signed_by(keys, "kelbra/berlin/front2/requests/key:new", fresh), "bad-signature"},
-      {"body changed after signing", {body("r2", kNow), hex_of(keys.find("pms")->sign(kTopic, fresh))},
+      {"body changed after signing",
+       {body("r2", kNow), hex_of(keys.find("pms")->sign(kTopic, fresh))},
        "bad-signature"},
       {"signature not hex", {fresh, "xyz"}, "bad-signature"},
-      {"unknown client", {R"({"request_id": "r", "client_id": "eve", "timestamp": 1})", std::string(64, 'a')},
+      {"unknown client",
+       {R"({"request_id": "r", "client_id": "eve", "timestamp": 1})", std::string(64, 'a')},
        "unknown-client"},
       {"no client", {R"({"request_id": "r"})", std::string(64, 'a')}, "bad-request"},
       {"stale", signed_by(keys, kTopic, body("r3", kNow - 301)), "stale"},
@@ -69,8 +71,7 @@ TEST(RequestGuard, AnExpiryKeepsAQueuedRequestValid) {
   RequestGuard guard(keys, {}, {});
   // Signed an hour ago for a desk that was offline; it states it may wait two.
   const auto r = guard.admit(
-      kTopic, signed_by(keys, kTopic, body("r1", kNow - 3600, R"(, "expires": )" + std::to_string(kNow + 3600))),
-      kNow);
+      kTopic, signed_by(keys, kTopic, body("r1", kNow - 3600, R"(, "expires": )" + std::to_string(kNow + 3600))), kNow);
   EXPECT_TRUE(r) << r.error().message;
 }
 
@@ -123,7 +124,9 @@ TEST(KeyWindow, TheServiceMustHoldAKeyAsLongAsARequestCanBeRepeated) {
       {{.max_lifetime_seconds = 7 * 86400}, 24, "raise key_hours to 168"},
       {{.max_lifetime_seconds = 7 * 86400}, 168, ""},
       {{.max_lifetime_seconds = 3600}, 1, ""},
-      {{.max_age_seconds = 86400, .max_lifetime_seconds = 3600}, 24, "[mqtt] max_age_seconds plus clock_skew_seconds (86460)"},
+      {{.max_age_seconds = 86400, .max_lifetime_seconds = 3600},
+       24,
+       "[mqtt] max_age_seconds plus clock_skew_seconds (86460)"},
       {{.max_age_seconds = 86400, .max_lifetime_seconds = 3600}, 25, ""},
   };
   for (const auto& c : cases) {

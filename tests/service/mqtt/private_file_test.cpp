@@ -64,9 +64,9 @@ TEST_F(PrivateFile, OnlyAFileNoOneElseMayReadIsRead) {
 TEST_F(PrivateFile, AMissingFileNamesItsSetting) {
   const auto text = read_private_file(dir / "nothing", "password", "password_file");
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error(),
-            "The MQTT password file " + (dir / "nothing").string() + " cannot be read. Check the path in [mqtt] "
-            "password_file.");
+  EXPECT_EQ(text.error(), "The MQTT password file " + (dir / "nothing").string() +
+                              " cannot be read. Check the path in [mqtt] "
+                              "password_file.");
 }
 
 }  // namespace

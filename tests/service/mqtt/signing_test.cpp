@@ -98,8 +98,8 @@ TEST(KeyRing, AKeyMayNameItsClientsRoleAndOneWithoutActsAsAClerk) {
   EXPECT_EQ(ring->role_of("audit"), Role::Manager);
   EXPECT_EQ(ring->without_role(), std::vector<std::string>{"pms"});
   ASSERT_NE(ring->find("audit"), nullptr) << "the role is not part of the key";
-  for (const char* bad : {"pms = 000102030405060708090a0b0c0d0e0f role=owner\n",
-                          "pms = 000102030405060708090a0b0c0d0e0f manager\n"}) {
+  for (const char* bad :
+       {"pms = 000102030405060708090a0b0c0d0e0f role=owner\n", "pms = 000102030405060708090a0b0c0d0e0f manager\n"}) {
     const auto refused = KeyRing::parse(bad, "keys");
     ASSERT_FALSE(refused) << bad;
     EXPECT_NE(refused.error().find("keys:1: after the key only role=<role> may follow"), std::string::npos)

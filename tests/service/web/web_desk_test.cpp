@@ -188,28 +188,36 @@ TEST(WebDesk, TheGate) {
       {"read with the cookie", {"GET", "/v1/rooms", kHost, "", cookie, false, {}}, Gate::Kind::Allowed},
       {"read from the page", {"GET", "/v1/rooms", kHost, kOrigin, cookie, false, {}}, Gate::Kind::Allowed},
       {"change from the page", {"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}, Gate::Kind::Allowed},
-      {"localhost is the same service", {"POST", "/v1/jobs", "localhost:8123", "http://localhost:8123", cookie, false, {}},
+      {"localhost is the same service",
+       {"POST", "/v1/jobs", "localhost:8123", "http://localhost:8123", cookie, false, {}},
        Gate::Kind::Allowed},
       {"event stream from the page", {"GET", "/v1/events", kHost, kOrigin, cookie, true, {}}, Gate::Kind::Allowed},
       {"change without a session", {"POST", "/v1/jobs", kHost, kOrigin, "", false, {}}, Gate::Kind::NoSession},
       {"change with an ended session",
        {"POST", "/v1/jobs", kHost, kOrigin, "kelbra_desk=" + std::string(64, 'a'), false, {}},
        Gate::Kind::NoSession},
-      {"change from a foreign site", {"POST", "/v1/jobs", kHost, "http://evil.example", cookie, false, {}},
+      {"change from a foreign site",
+       {"POST", "/v1/jobs", kHost, "http://evil.example", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
-      {"change from another port", {"DELETE", "/v1/jobs/1", kHost, "http://127.0.0.1:8124", cookie, false, {}},
+      {"change from another port",
+       {"DELETE", "/v1/jobs/1", kHost, "http://127.0.0.1:8124", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
-      {"https is another origin", {"POST", "/v1/jobs", kHost, "https://127.0.0.1:8123", cookie, false, {}},
+      {"https is another origin",
+       {"POST", "/v1/jobs", kHost, "https://127.0.0.1:8123", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
       {"change with no Origin", {"POST", "/v1/jobs", kHost, "", cookie, false, {}}, Gate::Kind::ForeignOrigin},
-      {"read from a foreign site", {"GET", "/v1/journal", kHost, "http://evil.example", cookie, false, {}},
+      {"read from a foreign site",
+       {"GET", "/v1/journal", kHost, "http://evil.example", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
-      {"event stream from a foreign site", {"GET", "/v1/events", kHost, "http://evil.example", cookie, true, {}},
+      {"event stream from a foreign site",
+       {"GET", "/v1/events", kHost, "http://evil.example", cookie, true, {}},
        Gate::Kind::ForeignOrigin},
       {"event stream with no Origin", {"GET", "/v1/events", kHost, "", cookie, true, {}}, Gate::Kind::ForeignOrigin},
-      {"a rebound host name", {"GET", "/v1/rooms", "evil.example:8123", "", cookie, false, {}},
+      {"a rebound host name",
+       {"GET", "/v1/rooms", "evil.example:8123", "", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
-      {"a host name that only begins like ours", {"GET", "/v1/rooms", "127.0.0.1:81234", "", cookie, false, {}},
+      {"a host name that only begins like ours",
+       {"GET", "/v1/rooms", "127.0.0.1:81234", "", cookie, false, {}},
        Gate::Kind::ForeignOrigin},
   };
   for (const auto& c : cases) {
@@ -265,7 +273,7 @@ TEST(WebDesk, ARevokedTokenEndsItsSessionsAndOneMadeAgainUnderItsNameDoesNotRevi
     EXPECT_NE(std::ranges::find(answer["languages"], language), answer["languages"].end()) << language;
 
   tokens = {{"id-2", {"clerk1", "clerk"}}};  // kelbra token revoke clerk1 && kelbra token add clerk1
-  desk.end_revoked();  // the token file was read again
+  desk.end_revoked();                        // the token file was read again
   EXPECT_EQ(ended, 1) << "the session ended when the revocation was seen, so its streams close";
   EXPECT_EQ(desk.check({"POST", "/v1/jobs", kHost, kOrigin, cookie, false, {}}).kind, Gate::Kind::NoSession);
   EXPECT_FALSE(desk.still_signed_in(cookie));
@@ -311,12 +319,8 @@ TEST(WebDesk, AFileTheBrowserHoldsIsNotSentAgain) {
     std::string if_none_match;
     int status;
   } cases[] = {
-      {etag, 304},
-      {"W/" + etag, 304},
-      {R"("0000", )" + etag, 304},
-      {"*", 304},
-      {R"("0000")", 200},
-      {etag.substr(0, etag.size() - 2) + "\"", 200},
+      {etag, 304}, {"W/" + etag, 304}, {R"("0000", )" + etag, 304},
+      {"*", 304},  {R"("0000")", 200}, {etag.substr(0, etag.size() - 2) + "\"", 200},
       {"", 200},
   };
   for (const auto& c : cases)
