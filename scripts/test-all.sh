@@ -69,9 +69,7 @@ native_tests() {
 }
 
 # The C and C++ files as scripts/format.sh leaves them (clang-format-19).
-# Enable once the tree has been formatted in one commit: until then every
-# branch would fail it.
-# stage format bash "$KELBRA_ROOT/scripts/format.sh" --check
+stage format bash "$KELBRA_ROOT/scripts/format.sh" --check
 stage native native_tests
 for script in scripts/time-travel.sh scripts/sanitizers.sh fuzz/run.sh tests/abi/run.sh scripts/packages.sh tests/service/web/run.sh tests/service/openapi/run.sh bench/run.sh; do
   if [ -f "$KELBRA_ROOT/$script" ]; then
