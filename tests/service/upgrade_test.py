@@ -54,6 +54,10 @@ class Upgrade(unittest.TestCase):
         with open(os.path.join(FIXTURE, "desk.sql")) as f:
             db = sqlite3.connect(self.service.desk_journal)
             db.executescript(moved(f.read(), by))
+            # The fixture's writer is long gone, but its process id may belong
+            # to a live process here; above any pid_max, none can.
+            db.execute("UPDATE entries SET pid = 2147483647 WHERE pid != 0")
+            db.commit()
             db.close()
         self.token = self.service.add_token("pms", role="clerk")
 
