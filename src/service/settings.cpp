@@ -1,6 +1,7 @@
 // The [service] section read, checked and shown.
 #include "service/settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "config/folders.hpp"
@@ -86,12 +87,29 @@ std::string address_text(const ServiceSettings::Address& a) {
   return (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
 }
 
+namespace {
+
+// Windows account names are case-insensitive ("Alice" logs on as "alice");
+// POSIX ones are not.
+bool same_account(std::string_view setting, std::string_view kind, std::string_view name) {
+  if (setting.size() != kind.size() + name.size() || !setting.starts_with(kind)) return false;
+  setting.remove_prefix(kind.size());
+#ifdef _WIN32
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(setting.begin(), setting.end(), name.begin(), [&](char a, char b) { return fold(a) == fold(b); });
+#else
+  return setting == name;
+#endif
+}
+
+}  // namespace
+
 std::optional<Role> ServiceSettings::local_role(const std::string& user, const std::vector<std::string>& groups) const {
   std::optional<Role> best;
   for (const LocalRole& l : local_roles) {
-    if (l.who == "user:" + user) return l.role;
+    if (same_account(l.who, "user:", user)) return l.role;
     for (const std::string& g : groups)
-      if (l.who == "group:" + g && (!best || l.role > *best)) best = l.role;
+      if (same_account(l.who, "group:", g) && (!best || l.role > *best)) best = l.role;
   }
   return best;
 }

@@ -161,6 +161,14 @@ local_roles = { "group:kelbra-desk" = "clerk", "group:managers" = "manager", "us
       {"root", {}, Role::Admin},
       {"carol", {"users", "plugdev"}, std::nullopt},
       {"kelbra-desk", {}, std::nullopt},  // a user is no group of that name
+#ifdef _WIN32
+      {"ALICE", {"Managers"}, Role::Clerk},  // Windows names are case-insensitive
+      {"Bob", {"KELBRA-DESK"}, Role::Clerk},
+#else
+      {"ALICE", {"Managers"}, std::nullopt},
+      {"Bob", {"KELBRA-DESK"}, std::nullopt},
+#endif
+      {"alic", {"manager"}, std::nullopt},  // a prefix is no match
   };
   for (const auto& c : cases) EXPECT_EQ(s->local_role(c.user, c.groups), c.role) << c.user;
   EXPECT_EQ(s->local_socket_path(), s->state_dir / "kelbra.sock");
