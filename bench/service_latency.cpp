@@ -352,7 +352,7 @@ int journal_sizes(std::vector<std::size_t> sizes) {
     std::printf("  %-28s %s   (resident memory +%ld KiB)\n", "start's reads", spread(start_ms).c_str(), rss);
     auto database = kelbra::desk::Journal::open(file, clock);
     const auto recent = svc::utc_text(std::chrono::system_clock::now() - std::chrono::minutes{10});
-    using Filter = kelbra::desk::JobHistoryFilter;
+    using Filter = kelbra::desk::JournalQuery;
     const std::pair<const char*, Filter> queries[] = {
         {"newest page", Filter{}},
         {"room", Filter{.room = "305"}},

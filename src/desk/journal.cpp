@@ -954,7 +954,7 @@ std::string to_millis(const std::string& utc) {
 
 }  // namespace
 
-DeskResult<JobHistoryPage> Journal::job_history(const JobHistoryFilter& f) {
+DeskResult<JobHistoryPage> Journal::job_history(const JournalQuery& f) {
   std::lock_guard lock(impl_->mutex);
   // Conditions on both parts, in their own columns; an empty value is a
   // filter too ("no reference"), unlike the desk's.
@@ -1010,8 +1010,23 @@ DeskResult<JobHistoryPage> Journal::job_history(const JobHistoryFilter& f) {
 
   // Where this page starts in each part; a first page fixes both ends, so
   // that what is journalled while a reader pages is neither skipped nor repeated.
+  // Oldest first, the bounds are the last given instead: new entries come after.
+  const bool forward = f.oldest_first;
   std::int64_t seq_bound = 0, id_bound = 0;
-  if (f.before > kCursorLow) {
+  if (forward && f.after > kCursorLow) {
+    seq_bound = f.after >> kCursorShift;
+    id_bound = f.after & kCursorLow;
+  } else if (forward) {
+    // A desk entry's id: the job rows that the merge below puts after it come with it.
+    id_bound = f.after;
+    Statement s(impl_->db,
+                "SELECT COALESCE((SELECT seq FROM job_history WHERE at < (SELECT CASE WHEN length(time) = 20 THEN "
+                "substr(time, 1, 19) || '.000Z' ELSE time END FROM entries WHERE id = ?1) ORDER BY at DESC, seq DESC "
+                "LIMIT 1), 0)");
+    s.bind(f.after);
+    if (s.step() != SQLITE_ROW) return impl_->error("read the journal");
+    seq_bound = s.integer(0);
+  } else if (f.before > kCursorLow) {
     seq_bound = f.before >> kCursorShift;
     id_bound = f.before & kCursorLow;
   } else {
@@ -1022,19 +1037,22 @@ DeskResult<JobHistoryPage> Journal::job_history(const JobHistoryFilter& f) {
     seq_bound = f.before > 0 ? f.before : s.integer(0);
     id_bound = s.integer(1);
   }
-  Statement js(impl_->db, "SELECT seq, at, operation, state, entry FROM job_history WHERE seq < " +
-                              std::to_string(seq_bound) + jobs.sql + " ORDER BY seq DESC");
+  const std::string beyond = forward ? " > " : " < ", order = forward ? "" : " DESC";
+  Statement js(impl_->db, "SELECT seq, at, operation, state, entry FROM job_history WHERE seq" + beyond +
+                              std::to_string(seq_bound) + jobs.sql + " ORDER BY seq" + order);
   jobs.bind(js);
-  Statement cs(impl_->db, std::string("SELECT ") + kEntryColumns + " FROM entries WHERE id < " +
-                              std::to_string(with_cards ? id_bound : 0) + cards.sql + " ORDER BY id DESC");
+  Statement cs(impl_->db, std::string("SELECT ") + kEntryColumns + " FROM entries WHERE " +
+                              (with_cards ? "id" + beyond + std::to_string(id_bound) : std::string("0")) + cards.sql +
+                              " ORDER BY id" + order);
   cards.bind(cs);
-  // The two parts merged newest first, a row at a time from each.
+  // The two parts merged in time order, a row at a time from each.
   JobHistoryPage page;
   int job_rc = js.step(), card_rc = cs.step();
   for (std::size_t skipped = 0; page.entries.size() < f.limit;) {
     const bool job_row = job_rc == SQLITE_ROW, card_row = card_rc == SQLITE_ROW;
     if (!job_row && !card_row) break;
-    const bool take_job = job_row && (!card_row || js.text(1) >= to_millis(cs.text(1)));
+    const bool take_job =
+        job_row && (!card_row || (forward ? js.text(1) < to_millis(cs.text(1)) : js.text(1) >= to_millis(cs.text(1))));
     if (take_job)
       seq_bound = js.integer(0);
     else

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "desk/error.hpp"
+#include "desk/journal_query.hpp"
 #include "desk/rooms.hpp"
 #include "util/clock.hpp"
 #include "util/function_ref.hpp"
@@ -127,29 +128,13 @@ struct JobRow {
   std::string job;  // the job as JSON text
 };
 
-// The journal newest first: every state change of the service's jobs, and
-// the cards written or read without the service (an entry with no job), so
-// that a key made at a desk's command line shows beside the service's. Every
-// filter is answered by an index. Operations and states are the journal's
-// words (desk/vocabulary.hpp); older words are taken too.
-struct JobHistoryFilter {
-  std::optional<std::string> encoder{}, operation{}, state{}, actor{}, reference{}, room{};
-  std::optional<std::uint64_t> job{};
-  bool finished_only = false;    // entries that end a job, and desk entries no longer pending
-  std::string since{}, until{};  // UTC text prefixes; "" for no bound
-  std::int64_t before = 0;       // paging: entries older than this cursor; 0 for the newest
-  std::size_t offset = 0;
-  std::size_t limit = 50;
-  bool count = true;  // total counts every match, before and offset aside (an index scan); false skips it
-};
-
 // A wall time of the hotel, YYYY-MM-DD[Thh[:mm[:ss]]], as a UTC prefix that
-// JobHistoryFilter takes: the first second it names, or with until its last
+// JournalQuery takes: the first second it names, or with until its last
 // (until 2026-12-23 takes in the whole day).
 std::string history_bound(const std::string& wall, bool until, const util::TimeZone& zone);
 
 struct JobHistoryEntry {
-  std::int64_t cursor = 0;  // give it as before to read on from here
+  std::int64_t cursor = 0;  // give it as before (or, paging oldest first, as after) to read on from here
   std::string at;           // UTC text, to the millisecond
   std::string operation, state;
   std::string job;              // the job as JSON text; empty for a desk entry
@@ -245,7 +230,7 @@ class Journal {
   // entry still pending is never removed.
   DeskResult<Removed> apply_retention(int guest_name_days, int keep_days);
   DeskResult<JobsAtStart> jobs_at_start(std::size_t recent, const std::string& keyed_since);
-  DeskResult<JobHistoryPage> job_history(const JobHistoryFilter& filter);
+  DeskResult<JobHistoryPage> job_history(const JournalQuery& query);
   DeskResult<std::vector<StoredRecord>> records(const JournalFilter& filter);
 
  private:

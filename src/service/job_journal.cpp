@@ -135,25 +135,8 @@ JournalStart DatabaseJournal::start(std::size_t recent, const std::string& keyed
 }
 
 JournalPage DatabaseJournal::query(const JournalQuery& q) {
-  desk::JobHistoryFilter f;
-  f.encoder = q.encoder;
-  f.operation = q.operation;
-  f.state = q.state;
-  f.actor = q.actor;
-  f.reference = q.reference;
-  f.room = q.room;
-  f.job = q.job;
-  f.finished_only = q.finished_only;
-  f.since = q.since;
-  f.until = q.until;
-  f.before = q.before;
-  f.offset = q.offset;
-  f.limit = q.limit;
-  // A page read by the cursor needs no total: counting is the one part that
-  // grows with the history.
-  f.count = q.before == 0;
   JournalPage page;
-  const auto found = database_.job_history(f);
+  const auto found = database_.job_history(q);
   if (!found) return page;
   page.total = found->total;
   for (const desk::JobHistoryEntry& e : found->entries) {

@@ -19,21 +19,13 @@
 
 namespace kelbra::service {
 
-struct JournalQuery {
-  std::optional<std::string> encoder, operation, state, actor, reference;
-  std::optional<std::string> room;  // params.room of desk operations, result.room of the cards read
-  bool finished_only = false;       // one entry per finished job: its last
-  std::optional<std::uint64_t> job;
-  std::string since, until;  // ISO 8601 UTC prefixes compared as text; "" for no bound
-  std::int64_t before = 0;   // a page's next: the entries after it; 0 for the newest
-  std::size_t offset = 0;
-  std::size_t limit = 50;
-};
+// The journal's one query, the desk's and the HTTP journal's alike.
+using desk::JournalQuery;
 
 struct JournalPage {
   std::vector<Json> entries;  // newest first: {"at": ..., "job": {...}}
-  std::size_t total = 0;      // entries matching the filters; not counted (0) for a page read by the cursor
-  std::int64_t next = 0;      // give as before for the page after this one; 0 when this is the last
+  std::size_t total = 0;      // entries matching the filters; 0 when the query did not count them
+  std::int64_t next = 0;      // give as before (or after) for the page after this one; 0 when this is the last
 };
 
 // What the journal held at start.

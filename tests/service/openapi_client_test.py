@@ -144,7 +144,11 @@ class GeneratedClient(unittest.TestCase):
     def setUpClass(cls):
         with open(OPENAPI) as f:
             cls.document = yaml.safe_load(f)
-        cls.service = Service(ARGS.kelbra).start()
+        cls.service = Service(ARGS.kelbra)
+        # A card read by the tool itself before the service starts: a desk
+        # entry of the journal beside the service's jobs.
+        cls.read_by_the_tool = cls.service.run("--config", cls.service.config, "read")
+        cls.service.start()
         cls.addClassCleanup(cls.service.close)
         cls.client = Client(cls.document, cls.service.port, cls.service.add_token("integrator"))
         cls.clerk = Client(cls.document, cls.service.port, cls.service.add_token("front-desk", role="clerk"))
@@ -173,6 +177,21 @@ class GeneratedClient(unittest.TestCase):
         self.assertIn("0412", [r["room"] for r in rooms["rooms"]])
         status, _, _ = self.client.cancelJob(id=key["id"])
         self.assertEqual(status, 409, "a finished job is no longer pending")
+
+    def test_the_journal_returns_every_field_it_documents_and_no_other(self):
+        status, _, job = self.client.createJob(wait=30, body={"encoder": "d12", "operation": "read_card"})
+        self.assertEqual(status, 201, job)
+        status, _, page = self.client.getJournal(limit=500)  # the schema is checked by the client
+        self.assertEqual(status, 200)
+        documented = self.document["components"]["schemas"]["JournalEntry"]["properties"]
+        seen = set().union(*(e.keys() for e in page["entries"]))
+        if self.read_by_the_tool.returncode not in (0, 1):  # a build without the desk layer journals no card
+            seen.add("entry")
+        self.assertEqual(seen, set(documented), "JournalEntry's properties against the entries served")
+        self.assertIn(job["id"], [e["job"]["id"] for e in page["entries"] if "job" in e])
+        status, _, older = self.client.getJournal(limit=1, after=0)
+        self.assertEqual((status, len(older["entries"])), (200, 1))
+        self.assertNotIn("total", older)
 
     def test_every_read_only_operation_answers_as_documented(self):
         for name, arguments in [("getHealth", {}), ("getReadiness", {}), ("getService", {}), ("listEncoders", {}), ("getEncoder", {"name": "d12"}), ("getEmulator", {"encoder": "d12"}),

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cli.hpp"
+#include "desk/journal_query.hpp"
 #include "desk/json.hpp"
 #include "desk/vocabulary.hpp"
 #include "service_desk.hpp"
@@ -192,9 +193,75 @@ void rooms_commands(CLI::App& app, Context& ctx) {
 }
 
 struct JournalOptions {
-  std::string room, reference, actor, encoder, since, until, operation, status, before = "0", after = "0",
-                                                                                page = "1000", format = "table";
+  std::string room, reference, actor, encoder, since, until, operation, status, job, before, after, page = "1000",
+                                                                                                    format = "table";
 };
+
+// Each filter of kelbra journal: its option and the journal's word it gives.
+struct JournalFilterOption {
+  const char* option;
+  std::string JournalOptions::* text;
+  std::optional<std::string> desk::JournalWords::* word;
+  const char* word_name;
+};
+constexpr JournalFilterOption kJournalFilters[] = {
+    {"--room", &JournalOptions::room, &desk::JournalWords::room, "room"},
+    {"--reference", &JournalOptions::reference, &desk::JournalWords::reference, "reference"},
+    {"--actor", &JournalOptions::actor, &desk::JournalWords::actor, "actor"},
+    {"--encoder", &JournalOptions::encoder, &desk::JournalWords::encoder, "encoder"},
+    {"--operation", &JournalOptions::operation, &desk::JournalWords::operation, "operation"},
+    {"--status", &JournalOptions::status, &desk::JournalWords::state, "state"},
+    {"--job", &JournalOptions::job, &desk::JournalWords::job, "job"},
+    {"--since", &JournalOptions::since, &desk::JournalWords::since, "since"},
+    {"--until", &JournalOptions::until, &desk::JournalWords::until, "until"},
+};
+
+// The query the options ask for, through the journal's one reading of its
+// words (the HTTP journal's too); a refusal names the option.
+desk::JournalQuery journal_query_of(const JournalOptions& o, const util::TimeZone& zone) {
+  desk::JournalWords words;
+  for (const auto& f : kJournalFilters)
+    if (!(o.*f.text).empty()) words.*f.word = o.*f.text;
+  if (!o.before.empty()) words.before = o.before;
+  if (!o.after.empty()) words.after = o.after;
+  auto q = desk::journal_query(words, zone);
+  if (!q) {
+    std::string option = "--" + q.error().word;
+    for (const auto& f : kJournalFilters)
+      if (q.error().word == f.word_name) option = f.option;
+    throw UsageError(option + " " + q.error().message);
+  }
+  // As the web desk shows it: one entry a job, as it ended, unless the
+  // clerk asks for what is still under way.
+  q->finished_only = o.status != "pending" && o.status != "processing";
+  q->count = false;
+  return *q;
+}
+
+// A word as the shell takes it back.
+std::string shell_word(const std::string& text) {
+  if (!text.empty() && std::ranges::all_of(text, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./:@%+=,-").contains(c);
+      }))
+    return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The command that reads the next page of the same query: every filter
+// given, the journal and page size given, and the cursor.
+std::string next_page_command(const Context& ctx, const JournalOptions& o, bool page_size_given, bool oldest_first,
+                              std::int64_t next) {
+  std::string command = "kelbra";
+  if (!ctx.config_file.empty()) command += " --config " + shell_word(ctx.config_file);
+  if (!ctx.journal_file.empty()) command += " --journal " + shell_word(ctx.journal_file);
+  command += " journal";
+  for (const auto& f : kJournalFilters)
+    if (!(o.*f.text).empty()) command += std::string(" ") + f.option + " " + shell_word(o.*f.text);
+  if (page_size_given) command += " --limit " + shell_word(o.page);
+  return command + (oldest_first ? " --after " : " --before ") + std::to_string(next);
+}
 
 void print_csv_head() {
   std::cout << util::csv_line({"id", "time", "workstation", "encoder", "operation", "room", "kind", "lock", "begin",
@@ -316,6 +383,36 @@ JournalRow row_of(const desk::JobHistoryEntry& e, const util::TimeZone& zone) {
   return r;
 }
 
+// One entry of the journal as a CSV row, a card written here or a job of
+// the key service alike; a cell a spreadsheet would take for a formula is
+// written as text (util/csv).
+void print_journal_csv_head() {
+  std::cout << util::csv_line({"time", "operation", "room", "state", "actor", "reference", "encoder", "begin", "end",
+                               "serial", "job", "entry", "message"});
+}
+
+void print_journal_csv(const desk::JobHistoryEntry& e, const util::TimeZone& zone) {
+  const JournalRow r = row_of(e, zone);
+  if (e.card) {
+    const desk::Entry& c = *e.card;
+    std::cout << util::csv_line({r.time, r.operation, r.room, r.state, r.actor, c.reference, c.encoder,
+                                 c.begin ? c.begin->iso() : "", c.end ? c.end->iso() : "", c.serial, "",
+                                 std::to_string(c.id), c.message});
+    return;
+  }
+  const Json job = Json::parse(e.job, nullptr, false);
+  const auto text = [](const Json& j, const char* key) {
+    const auto it = j.is_object() ? j.find(key) : j.end();
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const Json none = Json::object();
+  const Json& result = job.is_object() && job.contains("result") ? job["result"] : none;
+  const Json& error = job.is_object() && job.contains("error") ? job["error"] : none;
+  std::cout << util::csv_line({r.time, r.operation, r.room, r.state, r.actor, text(job, "reference"),
+                               text(job, "encoder"), r.begin, r.end, text(result, "serial"),
+                               job.is_object() ? job.value("id", Json(0)).dump() : "", "", text(error, "message")});
+}
+
 // The journal's entries as a script reads them: a card written here as its
 // entry, a job of the key service as the HTTP journal gives it.
 Json json_of(const desk::JobHistoryEntry& e) {
@@ -325,7 +422,7 @@ Json json_of(const desk::JobHistoryEntry& e) {
 }
 
 void print_journal(const std::string& format, const std::vector<desk::JobHistoryEntry>& rows, std::int64_t next,
-                   Context& ctx) {
+                   const std::string& more, Context& ctx) {
   if (format == "json") {
     Json list = Json::array();
     for (const auto& e : rows) list.push_back(json_of(e));
@@ -340,7 +437,7 @@ void print_journal(const std::string& format, const std::vector<desk::JobHistory
     std::printf(kRow, r.time.c_str(), r.operation.c_str(), r.room.c_str(), r.state.c_str(), r.actor.c_str(),
                 r.begin.c_str(), r.end.c_str(), r.note.c_str());
   }
-  if (next > 0) std::printf("more: kelbra journal --before %lld\n", static_cast<long long>(next));
+  if (next > 0) std::printf("more: %s\n", more.c_str());
 }
 
 void journal_command(CLI::App& app, Context& ctx) {
@@ -359,81 +456,59 @@ void journal_command(CLI::App& app, Context& ctx) {
   journal->add_option("--status,--state", o->status,
                       "Only entries in this state: " + desk::listed(desk::journal_states()) +
                           "; pending and processing list entries not yet finished");
-  journal->add_option("--before", o->before, "The page older than this cursor, as the last page printed it")
+  journal->add_option("--job", o->job, "Only the entries of this job of the key service");
+  journal->add_option("--before", o->before, "The page older than this cursor, as the last page printed it");
+  CLI::Option* page_size = journal->add_option("--limit,--page-size", o->page, "At most this many entries a page");
+  page_size->capture_default_str();
+  journal->add_option("--after", o->after,
+                      "Oldest first, the entries newer than this cursor (0: from the first), as a page read this way "
+                      "printed it; or newer than a desk entry's id");
+  journal
+      ->add_option("--format", o->format,
+                   "table, json (--json also gives json) or csv (every entry that matches, oldest first)")
       ->capture_default_str();
-  journal->add_option("--limit,--page-size", o->page, "At most this many entries")->capture_default_str();
-  journal->add_option("--after", o->after, "Desk entries after this entry id, oldest first (the earlier paging)")
-      ->capture_default_str();
-  journal->add_option("--format", o->format, "table, csv or json (--json also gives json)")->capture_default_str();
-  example(journal, "kelbra journal --room 0305 --since 2026-12-23\n  kelbra journal --before 8589934597");
+  example(journal,
+          "kelbra journal --room 0305 --since 2026-12-23\n  kelbra journal --room 0305 --before 8589934597\n  kelbra "
+          "journal --since 2026-12-01 --format csv > december.csv");
   journal_copies(*journal, ctx);
-  journal->callback([&ctx, o, journal] {
+  journal->callback([&ctx, o, journal, page_size] {
     if (!journal->get_subcommands().empty()) return;  // export or backup did it
     const std::string format = ctx.json ? "json" : o->format;
     if (format != "table" && format != "csv" && format != "json")
       throw UsageError("--format \"" + printable(o->format) + "\" refused: it is table, csv or json");
-    if (!o->status.empty() && !desk::stored_state(o->status))
-      throw UsageError("--status \"" + printable(o->status) + "\" refused: it is " +
-                       desk::listed(desk::journal_states()));
-    if (!o->operation.empty() && desk::stored_operations(o->operation).empty())
-      throw UsageError("--operation \"" + printable(o->operation) + "\" refused: it is " +
-                       desk::listed(desk::journal_operations()));
     const std::size_t limit = static_cast<std::size_t>(parse_number("--limit", o->page, 1, 100000));
-    const std::int64_t after = parse_number("--after", o->after, 0, INT64_MAX);
-    const std::int64_t before = parse_number("--before", o->before, 0, INT64_MAX);
-    if (after > 0 && before > 0)
-      throw UsageError("give either --after (desk entries) or --before (a cursor), not both");
+    const bool page_size_given = page_size->count() > 0;
+    if (format == "csv" && (page_size_given || !o->before.empty()))
+      throw UsageError(std::string(page_size_given ? "--limit" : "--before") +
+                       " refused with --format csv: it writes every entry that matches, oldest first; narrow it "
+                       "with the filters (--since, --until, --room, ...) or start it with --after");
+    desk::JournalQuery q = journal_query_of(*o, ctx.clock().zone());
     // Looking must not leave an empty journal where a mistyped --journal points.
     const bool missing = !std::filesystem::exists(ctx.config().journal);
     if (missing && format == "table")
       std::cerr << "kelbra: there is no journal at " << ctx.config().journal
                 << " yet (no card was written or read with it); kelbra config show says which journal is in use.\n";
-    // --after pages the desk's own entries by id, oldest first, as it always
-    // did; a cursor pages the whole journal. CSV keeps the desk entries' columns.
-    if (after > 0 || format == "csv") {
-      desk::JournalFilter f;
-      f.room = o->room;
-      f.reference = o->reference;
-      f.actor = o->actor;
-      f.since = journal_time("--since", o->since);
-      f.until = journal_time("--until", o->until);
-      f.operation = o->operation;
-      f.status = o->status.empty() ? "" : desk::journal_state(*desk::stored_state(o->status));
-      f.after_id = after;
-      f.limit = limit;
-      const auto entries = missing ? std::vector<desk::Entry>{} : done(ctx.journal().query(f));
-      if (format == "csv") {
-        print_csv_head();
-        for (const auto& e : entries) print_csv(e);
-        return;
+    if (format == "csv") {
+      // Every match, a page at a time on the cursor: none is held back, however many.
+      print_journal_csv_head();
+      q.oldest_first = true;
+      q.limit = 1000;
+      while (!missing) {
+        const auto page = done(ctx.journal().job_history(q));
+        for (const auto& e : page.entries) print_journal_csv(e, ctx.clock().zone());
+        if (page.entries.size() < q.limit) break;
+        q.after = page.entries.back().cursor;
       }
-      std::vector<desk::JobHistoryEntry> rows;
-      for (const auto& e : entries)
-        rows.push_back({.cursor = 0, .at = e.time, .operation = e.operation, .state = e.status, .job = "", .card = e});
-      return print_journal(format, rows, 0, ctx);
+      std::cout.flush();
+      return;
     }
-    desk::JobHistoryFilter f;
-    const auto given = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
-    f.room = given(o->room);
-    f.reference = given(o->reference);
-    f.actor = given(o->actor);
-    f.encoder = given(o->encoder);
-    f.operation = given(o->operation);
-    f.state = given(o->status);
-    const util::TimeZone& zone = ctx.clock().zone();
-    f.since = desk::history_bound(journal_time("--since", o->since), false, zone);
-    f.until = desk::history_bound(journal_time("--until", o->until), true, zone);
-    // As the web desk shows it: one entry a job, as it ended, unless the
-    // clerk asks for what is still under way.
-    f.finished_only = o->status != "pending" && o->status != "processing";
-    f.before = before;
-    f.limit = limit;
-    f.count = false;
-    const auto page = missing ? desk::JobHistoryPage{} : done(ctx.journal().job_history(f));
+    q.limit = limit;
+    const auto page = missing ? desk::JobHistoryPage{} : done(ctx.journal().job_history(q));
     const std::int64_t next = page.entries.size() == limit ? page.entries.back().cursor : 0;
     // The newest page, printed as a log reads: its oldest entry first.
-    std::vector<desk::JobHistoryEntry> rows(page.entries.rbegin(), page.entries.rend());
-    print_journal(format, rows, next, ctx);
+    std::vector<desk::JobHistoryEntry> rows = page.entries;
+    if (!q.oldest_first) std::ranges::reverse(rows);
+    print_journal(format, rows, next, next_page_command(ctx, *o, page_size_given, q.oldest_first, next), ctx);
   });
 }
 

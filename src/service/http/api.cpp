@@ -475,51 +475,40 @@ Outcome decode_card(ServiceContext&, const Request& r, const Params&, const Para
   return json_response(200, desk::json::card(*e));
 }
 
-std::string iso_prefix(Query& q, std::string_view name) {
-  const auto t = q.text(name);
-  if (!t) return "";
-  const bool ok = t->size() >= 10 && t->size() <= 24 && std::isdigit(static_cast<unsigned char>((*t)[0])) &&
-                  (*t)[4] == '-' && (*t)[7] == '-' && std::ranges::all_of(*t, [](char ch) {
-                    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == ':' || ch == '.';
-                  });
-  if (!ok)
-    throw FieldRefused{{std::string(name), "\"" + *t + "\" refused: give a UTC date-time YYYY-MM-DD[Thh:mm[:ss]]"}};
-  return *t;
-}
-
 Outcome journal(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
   Query q{query, {}};
-  JournalQuery jq;
-  jq.encoder = q.text("encoder");
-  jq.operation = q.text("operation");
-  jq.actor = q.text("actor");
-  jq.reference = q.text("reference");
-  jq.room = q.text("room");
+  desk::JournalWords words;
+  for (const auto& [name, word] : {std::pair{"encoder", &words.encoder},
+                                   {"operation", &words.operation},
+                                   {"state", &words.state},
+                                   {"actor", &words.actor},
+                                   {"reference", &words.reference},
+                                   {"room", &words.room},
+                                   {"job", &words.job},
+                                   {"since", &words.since},
+                                   {"until", &words.until},
+                                   {"before", &words.before},
+                                   {"after", &words.after}})
+    *word = q.text(name);
+  // The API's times without a Z are UTC too, as the journal keeps them.
+  auto parsed = desk::journal_query(words, util::TimeZone::utc());
+  if (!parsed) throw FieldRefused{{parsed.error().word, parsed.error().message}};
+  JournalQuery& jq = *parsed;
   if (const auto f = q.text("finished")) {
     if (*f != "true" && *f != "false") throw FieldRefused{{"finished", "\"" + *f + "\" refused: give true or false"}};
     jq.finished_only = *f == "true";
   }
-  jq.state = q.text("state");
-  if (jq.state && !desk::stored_state(*jq.state))
-    throw FieldRefused{
-        {"state", "\"" + *jq.state + "\" is no state of the journal; give " + desk::listed(desk::journal_states())}};
-  if (jq.operation && desk::stored_operations(*jq.operation).empty())
-    throw FieldRefused{{"operation", "\"" + *jq.operation + "\" is no operation of the journal; give " +
-                                         desk::listed(desk::journal_operations())}};
-  if (q.values.contains("job"))
-    jq.job = static_cast<std::uint64_t>(q.number("job", 1, INT64_MAX, 1));
-  else
-    q.accepted.push_back("job");
-  jq.since = iso_prefix(q, "since");
-  jq.until = iso_prefix(q, "until");
-  jq.before = q.number("before", 0, INT64_MAX, 0);
   jq.offset = static_cast<std::size_t>(q.number("offset", 0, 10'000'000, 0));
   jq.limit = static_cast<std::size_t>(q.number("limit", 1, 500, 50));
   q.no_others();
+  // A page read by a cursor needs no total: counting is the one part that
+  // grows with the history.
+  jq.count = jq.before == 0 && !jq.oldest_first;
   const JournalPage page = c.jobs.journal().query(jq);
   Json answer = {{"offset", jq.offset}, {"limit", jq.limit}, {"entries", page.entries}};
-  if (jq.before == 0) answer["total"] = page.total;
-  // The page after this one, whatever is journalled meanwhile: give it as before.
+  if (jq.count) answer["total"] = page.total;
+  // The page after this one, whatever is journalled meanwhile: give it as
+  // before, or as after when this page was read with after.
   if (page.next > 0) answer["next"] = page.next;
   return json_response(200, answer);
 }
