@@ -109,9 +109,9 @@ class Desk(unittest.TestCase):
                            timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.decode().split("\r\n")
-        self.assertTrue(lines[0].startswith("id,time,workstation,"), lines[0])
-        self.assertIn(",cli,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"", lines[1])
-        self.assertIn(",cli,\"'-2+3\rnext\"", lines[2])
+        self.assertTrue(lines[0].startswith("time,operation,room,state,actor,reference,"), lines[0])
+        self.assertIn(",cli,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",", lines[1])
+        self.assertIn(",cli,\"'-2+3\rnext\",", lines[2])
         self.assertEqual(lines[3:], [""])
 
     def test_export_streams_every_entry_and_a_backup_copies_them_all(self):

@@ -7,13 +7,19 @@ codes of the direct path for a table of cases.
 Usage: local_service_test.py <kelbra binary>
 """
 
+import csv
+import datetime
 import grp
+import io
 import json
 import os
 import pwd
+import shlex
+import sqlite3
 import subprocess
 import sys
 import unittest
+import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "service"))
@@ -178,6 +184,144 @@ class ThroughTheService(Through):
             key = self.json_of(*extra, "key", "new", "--room", "0101", "--nights", "1")
             self.assertTrue(key["verified"])
             self.assertEqual(self.last_entry()["actor"], "cli")
+
+
+def identity(entry):
+    """One journal entry, as the CLI's --json and the HTTP journal both give it."""
+    if isinstance(entry.get("job"), dict):  # a desk entry's own "job" is null
+        return ("job", entry["job"]["id"], entry["at"])
+    return ("entry", entry["entry"]["id"] if "entry" in entry else entry["id"])
+
+
+class JournalQueries(Through):
+    """kelbra journal and GET /v1/journal on one journal: keys made through
+    the service and with the service stopped, read by the same query."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        env = dict(cls.service.env, KELBRA_CONFIG=cls.service.config)
+
+        def kelbra(*args):
+            r = subprocess.run([KELBRA, *args], env=env, cwd=cls.service.dir, capture_output=True, text=True,
+                               timeout=120)
+            if r.returncode != 0:
+                raise RuntimeError(f"kelbra {' '.join(args)}: {r.stderr}")
+            return r.stdout
+
+        Path(cls.service.dir, "rooms.csv").write_text(ROOMS)
+        kelbra("rooms", "import", "--replace", os.path.join(cls.service.dir, "rooms.csv"))
+        kelbra("key", "new", "--room", "0305", "--nights", "1", "--reference", "RES-1")
+        kelbra("key", "new", "--room", "0101", "--nights", "1", "--reference", "RES-2")
+        kelbra("read")
+        cls.service.stop()
+        kelbra("key", "new", "--room", "0305", "--nights", "1", "--reference", "RES-3")
+        kelbra("read")
+        cls.service.start()
+        _, _, page = request(cls.service.port, "GET", "/v1/journal?finished=true&limit=500", token=cls.admin)
+        cls.job = next(e["job"] for e in page["entries"] if "job" in e and e["job"]["operation"] == "room_key")
+
+    def http(self, params):
+        status, _, body = request(self.service.port, "GET", "/v1/journal?" + urllib.parse.urlencode(params),
+                                  token=self.admin)
+        self.assertEqual(status, 200, body)
+        return body
+
+    def test_the_cli_and_the_http_journal_give_the_same_entries_for_each_filter(self):
+        yesterday = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)).strftime(
+            "%Y-%m-%dT%H:%M:%SZ")
+        cases = [
+            ("everything", [], {}),
+            ("a room", ["--room", "0305"], {"room": "0305"}),
+            ("a reference of a job", ["--reference", "RES-1"], {"reference": "RES-1"}),
+            ("a reference of a key made with the service stopped", ["--reference", "RES-3"], {"reference": "RES-3"}),
+            ("the tool as actor", ["--actor", "cli"], {"actor": "cli"}),
+            ("the user through the service as actor", ["--actor", ME], {"actor": ME}),
+            ("an operation", ["--operation", "key-new"], {"operation": "key-new"}),
+            ("a job's operation word", ["--operation", "room_key"], {"operation": "room_key"}),
+            ("a state", ["--status", "done"], {"state": "done"}),
+            ("an encoder", ["--encoder", self.job["encoder"]], {"encoder": self.job["encoder"]}),
+            ("a job", ["--job", str(self.job["id"])], {"job": str(self.job["id"])}),
+            ("since yesterday, UTC", ["--since", yesterday], {"since": yesterday}),
+            ("a room since yesterday", ["--room", "0305", "--since", yesterday], {"room": "0305", "since": yesterday}),
+        ]
+        for why, options, params in cases:
+            with self.subTest(why):
+                cli = self.json_of("journal", *options, "--limit", "500")["entries"]
+                served = self.http({**params, "finished": "true", "limit": 500})["entries"]
+                self.assertTrue(served, "the case finds nothing, so it compares nothing")
+                self.assertEqual([identity(e) for e in cli], [identity(e) for e in reversed(served)])
+        kinds = {identity(e)[0] for e in self.http({"finished": "true", "limit": 500})["entries"]}
+        self.assertEqual(kinds, {"job", "entry"}, "the service's jobs and the tool's own cards, side by side")
+        # Nothing before the first entry, read alike.
+        self.assertEqual(self.json_of("journal", "--until", "2024-01-01T00:00Z")["entries"], [])
+        self.assertEqual(self.http({"until": "2024-01-01T00:00Z"})["entries"], [])
+
+    def test_a_refused_filter_word_is_refused_alike_naming_the_option_or_the_parameter(self):
+        for options, params, word in [(["--status", "lost"], {"state": "lost"}, "state"),
+                                      (["--operation", "fly"], {"operation": "fly"}, "operation"),
+                                      (["--since", "2026-13-01"], {"since": "2026-13-01"}, "since"),
+                                      (["--job", "0"], {"job": "0"}, "job")]:
+            with self.subTest(word):
+                r = self.kelbra("journal", *options)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                status, _, body = request(self.service.port, "GET", "/v1/journal?" + urllib.parse.urlencode(params),
+                                          token=self.admin)
+                self.assertEqual((status, body["error"]["field"]), (400, word))
+                self.assertIn(f"{options[0]} {body['error']['message']}", r.stderr)
+
+    def follow(self, *options):
+        """Every page of kelbra journal OPTIONS through its more: lines, as pasted: the entries of each."""
+        pages, command = [], ["journal", *options]
+        for _ in range(50):
+            table = self.ok(*command).splitlines()
+            pages.append(self.json_of(*command)["entries"])
+            more = [line for line in table if line.startswith("more: ")]
+            if not more:
+                return pages
+            words = shlex.split(more[0].removeprefix("more: "))
+            self.assertEqual(words[0], "kelbra")
+            command = words[1:]
+        self.fail("the more: lines never ended")
+
+    def test_the_more_line_pasted_reads_on_with_the_same_filters(self):
+        every = [identity(e) for e in self.json_of("journal", "--room", "0305")["entries"]]
+        self.assertGreaterEqual(len(every), 2)  # the key made through the service and the one made without
+        back = self.follow("--room", "0305", "--limit", "1")
+        self.assertEqual([len(p) for p in back if p], [1] * len(every))
+        self.assertEqual([identity(e) for p in reversed(back) for e in p], every)
+        on = self.follow("--room", "0305", "--after", "0", "--limit", "2")
+        self.assertEqual([identity(e) for p in on for e in p], every)
+        more = [line for line in self.ok("journal", "--room", "0305", "--actor", "cli", "--limit", "1").splitlines()
+                if line.startswith("more: ")]
+        self.assertRegex(more[0], r"^more: kelbra journal --room 0305 --actor cli --limit 1 --before \d+$")
+
+    def test_csv_holds_every_entry_past_a_thousand(self):
+        # 1,200 more cards written by the tool, in a room of their own.
+        with sqlite3.connect(self.service.desk_journal) as db:
+            columns = [c[1] for c in db.execute("PRAGMA table_info(entries)") if c[1] != "id"]
+            chosen = ", ".join("'BULK'" if c == "room" else c for c in columns)
+            db.execute(f"INSERT INTO entries({', '.join(columns)}) SELECT {chosen} FROM "
+                       "(SELECT * FROM entries WHERE job = '' AND status = 'done' LIMIT 1), "
+                       "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) SELECT i FROM n)")
+        r = subprocess.run([KELBRA, "journal", "--format", "csv"], env=self.env, cwd=self.service.dir,
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = list(csv.DictReader(io.StringIO(r.stdout.decode(), newline="")))
+        served, before = [], None
+        while True:
+            page = self.http({"finished": "true", "limit": 500, **({"before": before} if before else {})})
+            served += page["entries"]
+            before = page.get("next")
+            if not before:
+                break
+        self.assertGreater(len(rows), 1200)
+        self.assertEqual([("job", int(row["job"])) if row["job"] else ("entry", int(row["entry"])) for row in rows],
+                         [identity(e)[:2] for e in reversed(served)])
+        self.assertEqual(sum(row["room"] == "BULK" for row in rows), 1200)
+        refused = self.kelbra("journal", "--format", "csv", "--limit", "10")
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("every entry that matches", refused.stderr)
 
 
 # Each case: what is set up on the emulated encoder, then the command.
