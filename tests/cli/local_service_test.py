@@ -296,11 +296,18 @@ class JournalQueries(Through):
                 if line.startswith("more: ")]
         self.assertRegex(more[0], r"^more: kelbra journal --room 0305 --actor cli --limit 1 --before \d+$")
 
+    def forget_bulk(self):
+        with sqlite3.connect(self.service.desk_journal) as db:
+            db.execute("DELETE FROM entries WHERE room = 'BULK'")
+
     def test_csv_holds_every_entry_past_a_thousand(self):
-        # 1,200 more cards written by the tool, in a room of their own.
+        # 1,200 more cards written by the tool, in a room of their own. They are
+        # the newest entries, so their time is now: the journal is in time order.
         with sqlite3.connect(self.service.desk_journal) as db:
             columns = [c[1] for c in db.execute("PRAGMA table_info(entries)") if c[1] != "id"]
-            chosen = ", ".join("'BULK'" if c == "room" else c for c in columns)
+            given = {"room": "'BULK'", "time": "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"}
+            chosen = ", ".join(given.get(c, c) for c in columns)
+            self.addCleanup(self.forget_bulk)
             db.execute(f"INSERT INTO entries({', '.join(columns)}) SELECT {chosen} FROM "
                        "(SELECT * FROM entries WHERE job = '' AND status = 'done' LIMIT 1), "
                        "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) SELECT i FROM n)")
