@@ -35,6 +35,7 @@ class DeskDirectory {
   // any job (a past departure, an unknown room), or nothing to write.
   struct FrontEndRequest {
     std::string actor, reference, workstation, operation, room;
+    std::string guest;  // the guest's name a PMS sent: journalled, never logged
     bool ok = false;
     std::string message, answer;
   };

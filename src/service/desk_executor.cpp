@@ -437,7 +437,7 @@ std::int64_t DeskExecutor::record_request(const FrontEndRequest& r) {
   intent.workstation = r.workstation;
   intent.operation = r.operation;
   intent.room = r.room;
-  intent.job = desk::Job{r.actor, r.reference, ""};
+  intent.job = desk::Job{r.actor, r.reference, "", r.guest};
   const auto id = journal_.begin(intent);
   if (!id) return 0;
   desk::Completion c;

@@ -214,6 +214,7 @@ void Bridge::handle(const std::string& topic, std::string_view payload) {
   order.actor = "mqtt:" + request.client_id;
   order.role = keys_.role_of(request.client_id);
   order.reference = request.reference;
+  order.guest = request.guest;
   order.not_after = request.expires;
   const std::string reply_topic = request.reply_to.value_or(topics_.replies(request.client_id));
   const bool redelivered = admitted->redelivered;

@@ -31,6 +31,7 @@ struct JobOrder {
   std::string idempotency_key;  // the request id
   std::string actor;            // "mqtt:<client id>"
   std::string reference;
+  std::string guest{};                      // the guest's name, for the desk's journal
   Role role = Role::Clerk;                  // the client's, from the keys file
   std::optional<std::int64_t> not_after{};  // the request's "expires"
 };

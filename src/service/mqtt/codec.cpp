@@ -94,8 +94,8 @@ std::expected<Request, Problem> parse_request(std::string_view body) {
   const auto j = parse_object(body, "The request's body is not a JSON object.");
   if (!j) return std::unexpected(j.error());
   Request r;
-  static constexpr std::array kKnown = {"request_id", "client_id", "reply_to",  "timestamp",
-                                        "expires",    "encoder",   "reference", "params"};
+  static constexpr std::array kKnown = {"request_id", "client_id", "reply_to", "timestamp", "expires",
+                                        "encoder",    "reference", "guest",    "params"};
   for (const auto& [key, value] : j->items()) {
     if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end())
       return std::unexpected(bad_request("The request has an unknown field \"" + key + "\"."));
@@ -147,6 +147,11 @@ std::expected<Request, Problem> parse_request(std::string_view body) {
   auto reference = text("reference", false);
   if (!reference) return std::unexpected(reference.error());
   r.reference = reference->value_or("");
+  auto guest = text("guest", false);
+  if (!guest) return std::unexpected(guest.error());
+  r.guest = guest->value_or("");
+  if (r.guest.size() > kMaxGuestBytes)
+    return std::unexpected(bad_request("\"guest\" is longer than " + std::to_string(kMaxGuestBytes) + " bytes."));
   if (const auto p = j->find("params"); p != j->end()) {
     if (!p->is_object()) return std::unexpected(bad_request("\"params\" must be a JSON object."));
     r.params = *p;

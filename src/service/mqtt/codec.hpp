@@ -74,6 +74,9 @@ std::expected<Envelope, Problem> parse_envelope(std::string_view payload);
 std::string envelope_text(std::string_view body, std::string_view signature_hex);
 
 // The signed body of a request.
+// The longest guest's name a request may carry, as the HTTP API takes it.
+inline constexpr std::size_t kMaxGuestBytes = 200;
+
 struct Request {
   std::string request_id;  // the job's idempotency key
   std::string client_id;   // whose key signed it
@@ -82,6 +85,7 @@ struct Request {
   std::optional<std::int64_t> expires;  // past this the request is answered expired, not run
   std::optional<std::string> encoder;   // which of the desk's encoders; else the desk's default
   std::string reference;                // optional PMS reference, journalled with the job
+  std::string guest;                    // optional guest's name: in the desk's journal only, never logged
   Json params = Json::object();         // the job's fields
 };
 std::expected<Request, Problem> parse_request(std::string_view body);

@@ -110,6 +110,8 @@ class ForwardingExecutor : public Executor {
                  {"reference", job.request.reference},
                  {"params", job.request.params}};
     if (!remote->encoder.empty()) body["encoder"] = remote->encoder;
+    // The desk journals the guest's name with its card, as for a key made there.
+    if (!job.request.guest.empty()) body["guest"] = job.request.guest;
     const std::string text = body.dump();
     const DeskTopics topics{settings_.topic_root, settings_.site, remote->desk};
     const std::string topic = topics.prefix() + "/requests/" + *name;

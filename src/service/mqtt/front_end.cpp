@@ -74,6 +74,7 @@ class ServiceJobs : public Jobs {
     JobRequest request{order.encoder,         order.operation, order.params,
                        order.idempotency_key, order.actor,     order.reference};
     request.role = order.role;
+    request.guest = order.guest;
     request.not_after = order.not_after;
     auto submitted = jobs_.submit(std::move(request), [relay](const JobSnapshot& job) {
       relay->finished(to_json(job), job.state == JobState::Done);

@@ -82,7 +82,7 @@ TEST(Request, AKeyGivenTwiceIsRefused) {
 TEST(Request, ReadsEveryField) {
   const auto r = parse_request(R"({"request_id": "r-1", "client_id": "pms", "reply_to": "pms/in",
       "timestamp": 1766491200, "expires": 1766494800, "encoder": "d12c", "reference": "RES-7",
-      "params": {"room": "0305", "nights": 2}})");
+      "guest": "Müller", "params": {"room": "0305", "nights": 2}})");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->request_id, "r-1");
   EXPECT_EQ(r->client_id, "pms");
@@ -91,11 +91,13 @@ TEST(Request, ReadsEveryField) {
   EXPECT_EQ(r->expires, 1766494800);
   EXPECT_EQ(r->encoder, "d12c");
   EXPECT_EQ(r->reference, "RES-7");
+  EXPECT_EQ(r->guest, "Müller");
   EXPECT_EQ(r->params["room"], "0305");
   const auto least = parse_request(R"({"request_id": "r", "client_id": "c", "timestamp": 0})");
   ASSERT_TRUE(least);
   EXPECT_FALSE(least->reply_to);
   EXPECT_FALSE(least->expires);
+  EXPECT_EQ(least->guest, "");
   EXPECT_TRUE(least->params.is_object());
 }
 
@@ -116,6 +118,7 @@ TEST(Request, RefusesWhatItCannotServe) {
       {R"({"request_id": "r", "client_id": "c", "timestamp": 1, "reply_to": "a/#"})", "\"reply_to\" must be"},
       {R"({"request_id": "r", "client_id": "c", "timestamp": 1, "params": [1]})", "\"params\" must be"},
       {R"({"request_id": "r", "client_id": "c", "timestamp": 1, "room": "0305"})", "unknown field \"room\""},
+      {R"({"request_id": "r", "client_id": "c", "timestamp": 1, "guest": 7})", "\"guest\" must be text"},
   };
   for (const auto& c : cases) {
     const auto r = parse_request(c.body);
@@ -123,6 +126,10 @@ TEST(Request, RefusesWhatItCannotServe) {
     EXPECT_EQ(r.error().code, "bad-request");
     EXPECT_NE(r.error().message.find(c.says), std::string::npos) << c.body << ": " << r.error().message;
   }
+  const auto long_name = parse_request(R"({"request_id": "r", "client_id": "c", "timestamp": 1, "guest": ")" +
+                                       std::string(kMaxGuestBytes + 1, 'a') + "\"}");
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().message, "\"guest\" is longer than 200 bytes.");
 }
 
 TEST(Request, NamesMapToJobOperations) {
