@@ -2,13 +2,28 @@
 environment its programs run in, its start, a restart as after a reboot, and
 its end with every program it runs. Standard library only."""
 
+import glob
 import os
+import shutil
 import subprocess
 
 
 def windows_path(path):
     """A Unix path as Wine's Z: drive shows it."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def install_kit(cmake, build_dir, prefix):
+    """The Windows kit as `cmake --install` ships it (the tool and the
+    emulator) into prefix, with the emulator's stand-in drivers beside
+    kelbra.exe, as the kit's emulator folder says to use them; kelbra.exe's path."""
+    for component in ("tool", "emulator"):
+        subprocess.run([cmake, "--install", os.fspath(build_dir), "--prefix", os.fspath(prefix), "--component", component],
+                       check=True, stdout=subprocess.DEVNULL)
+    bin_dir = os.path.join(prefix, "bin")
+    for dll in glob.glob(os.path.join(prefix, "emulator", "*.dll")):
+        shutil.copy(dll, bin_dir)
+    return os.path.join(bin_dir, "kelbra.exe")
 
 
 class WinePrefix:

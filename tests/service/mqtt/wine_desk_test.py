@@ -26,7 +26,7 @@ sys.path.insert(0, str(HERE.parent))
 
 
 from chain import Broker, Desk, Failures, require  # noqa: E402
-from wine_prefix import WinePrefix, windows_path  # noqa: E402
+from wine_prefix import WinePrefix, install_kit, windows_path  # noqa: E402
 
 require("wine desk", ["wine", "wineserver", "mosquitto", "mosquitto_passwd"])
 from pms import Pms  # noqa: E402
@@ -43,12 +43,7 @@ def main() -> int:
     prefix = args.prefix
     if args.install_from:
         prefix = work / "prefix"
-        for component in ("tool", "emulator"):
-            subprocess.run([args.cmake, "--install", str(args.install_from), "--prefix", str(prefix),
-                            "--component", component], check=True, stdout=subprocess.DEVNULL)
-        # The Windows kit keeps the stand-in drivers in emulator\; they go beside kelbra.exe to be used.
-        for dll in (prefix / "emulator").glob("*.dll"):
-            shutil.copy(dll, prefix / "bin")
+        install_kit(args.cmake, args.install_from, prefix)
     if prefix is None:
         ap.error("--prefix or --install-from is needed")
     exe = prefix / "bin" / "kelbra.exe"
