@@ -144,6 +144,25 @@ bool same_boot(const std::string& a, const std::string& b);
 // Whether stdout or stderr (or another stream) is a terminal.
 bool is_terminal(std::FILE* stream);
 
+// Makes the terminal behind stream act on escape sequences ("\x1b[K"),
+// where it must be told to (a Windows console: its virtual-terminal
+// processing, Windows 10 and later); false where it does not, and a line is
+// then cleared by writing spaces over it.
+bool enable_escape_sequences(std::FILE* stream);
+
+// While one lives, Ctrl-C (and on Windows Ctrl-Break, or the console's
+// close) is noted instead of ending the program, so that a wait can end
+// cleanly; one at a time.
+class InterruptCatch {
+ public:
+  InterruptCatch();
+  ~InterruptCatch();
+  InterruptCatch(const InterruptCatch&) = delete;
+  InterruptCatch& operator=(const InterruptCatch&) = delete;
+  // Whether Ctrl-C came since this one was made.
+  bool caught() const;
+};
+
 // Takes as many open files as the hard limit allows (connections count as
 // files on Linux and macOS; Windows has no such limit for sockets). A warning
 // to log when the limit could not be raised, else nothing.

@@ -172,6 +172,27 @@ std::string boot_identity() {
 
 bool is_terminal(std::FILE* stream) { return ::isatty(fileno(stream)) != 0; }
 
+// A terminal here takes escape sequences as they come.
+bool enable_escape_sequences(std::FILE* stream) { return is_terminal(stream); }
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_caught = 0;
+extern "C" void on_interrupt(int) { interrupt_caught = 1; }
+using InterruptHandler = void (*)(int);
+InterruptHandler previous_interrupt = SIG_DFL;
+
+}  // namespace
+
+InterruptCatch::InterruptCatch() {
+  interrupt_caught = 0;
+  previous_interrupt = std::signal(SIGINT, on_interrupt);
+}
+
+InterruptCatch::~InterruptCatch() { std::signal(SIGINT, previous_interrupt); }
+
+bool InterruptCatch::caught() const { return interrupt_caught != 0; }
+
 std::optional<std::string> raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return std::nullopt;

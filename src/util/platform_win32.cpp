@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -238,6 +239,42 @@ std::string boot_identity() {
 }
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+bool enable_escape_sequences(std::FILE* stream) {
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+  constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
+#endif
+  const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  // Not a console (a file, a pipe, NUL) or one too old for the sequences.
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+namespace {
+
+std::atomic<bool> interrupt_caught{false};
+
+// Called on a thread of its own; TRUE: handled, the program goes on.
+BOOL WINAPI on_console_interrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  interrupt_caught = true;
+  return TRUE;
+}
+
+}  // namespace
+
+// The C runtime's SIGINT covers Ctrl-C alone; a handler of the console's own
+// takes Ctrl-Break too, and comes before the runtime's.
+InterruptCatch::InterruptCatch() {
+  interrupt_caught = false;
+  SetConsoleCtrlHandler(on_console_interrupt, TRUE);
+}
+
+InterruptCatch::~InterruptCatch() { SetConsoleCtrlHandler(on_console_interrupt, FALSE); }
+
+bool InterruptCatch::caught() const { return interrupt_caught; }
 
 std::optional<std::string> raise_open_file_limit() { return std::nullopt; }
 

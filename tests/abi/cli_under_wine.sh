@@ -274,6 +274,46 @@ fi
 run "--direct once the service has stopped" 0 --direct read
 holds "the tool drives the encoder itself" "The card on the d12c encoder holds"
 KELBRA_CONFIG=$(windows_path "$work/desk/kelbra.toml")
+
+# The wait for a card: off a console, one line once, never the console's
+# countdown with its escape sequence; Ctrl-C during the wait (Wine hands
+# SIGINT to the program as Ctrl-C) cancels it and nothing is written.
+# waiting SECONDS: the desk's configuration with that card_wait_seconds.
+waiting() {
+  printf '[hotel]\nsite = 3413624\ncheck_out = "11:00"\n\n[desk]\nencoder = "d12c"\nworkstation = "WINE1"\ncard_wait_seconds = %s\n\n[journal]\npath = "journal.sqlite"\n' \
+    "$1" >"$work/desk/kelbra.toml"
+}
+run "the card taken off" 0 emulator remove
+waiting 1
+run "a key without a card, off a console" 1 key new --room 0305 --nights 1
+holds "one line says what is awaited" "kelbra: Place a card on the D12C encoder; waiting up to 1 s" "$err"
+holds "then that no card came" "No card placed on the D12C encoder within 1 s" "$err"
+if printf '%s' "$err" | grep -q "$(printf '\033')"; then
+  fail "the wait wrote an escape sequence off a console"
+else
+  pass "the wait wrote no escape sequence off a console"
+fi
+waiting 60
+wine "$kelbra" key new --room 0305 --nights 1 >"$work/stdout" 2>"$work/stderr" &
+key=$!
+for _ in $(seq 300); do
+  grep -q "waiting up to 60 s" "$work/stderr" 2>/dev/null && break
+  kill -0 "$key" 2>/dev/null || break
+  sleep 0.1
+done
+kill -INT "$key" 2>/dev/null
+for _ in $(seq 100); do kill -0 "$key" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$key" 2>/dev/null; then
+  fail "Ctrl-C did not end the wait for a card"
+  kill -KILL "$key" 2>/dev/null
+fi
+wait "$key"
+status=$?
+err=$(tr -d '\r' <"$work/stderr")
+if [ "$status" -eq 1 ]; then pass "the cancelled key: exit status 1"; else fail "the cancelled key: exit status $status, expected 1"; fi
+holds "Ctrl-C cancels the wait" "The wait for a card was cancelled; nothing was written" "$err"
+run "the journal after the cancel" 0 journal --room 0305 --format csv
+holds "the cancelled key is journalled as cancelled" ",cancelled," "$out"
 wineserver -k -w >/dev/null 2>&1 || true
 runner=$each_run
 

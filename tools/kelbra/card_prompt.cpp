@@ -1,11 +1,8 @@
 #include "card_prompt.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
 #include "util/platform.hpp"
 
@@ -13,42 +10,46 @@ namespace kelbra::cli {
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
-extern "C" void on_interrupt(int) { interrupted = 1; }
-
-// Ctrl-C is taken only while a wait is shown: elsewhere it ends the tool as ever.
-using Handler = void (*)(int);
-Handler previous = SIG_DFL;
-
 // How often a wait looks whether Ctrl-C was pressed.
 constexpr std::chrono::milliseconds kInterruptCheck{100};
 
 }  // namespace
 
-CardPrompt::CardPrompt() : terminal_(util::is_terminal(stderr)) {}
+CardPrompt::CardPrompt()
+    : terminal_(util::is_terminal(stderr)), escapes_(terminal_ && util::enable_escape_sequences(stderr)) {}
 
 CardPrompt::~CardPrompt() = default;
 
-void CardPrompt::waiting(const desk::CardWanted& w) {
-  if (!line_open_) {
-    interrupted = 0;
-    previous = std::signal(SIGINT, on_interrupt);
+void CardPrompt::show(const std::string& line) {
+  // \r and a clear to the end of the line keep the countdown on one line; a
+  // console that takes no escape sequences gets spaces over what was longer.
+  if (escapes_) {
+    std::cerr << "\r" << line << "\x1b[K" << std::flush;
+  } else {
+    std::cerr << "\r" << line << std::string(shown_ > line.size() ? shown_ - line.size() : 0, ' ')
+              << (line.empty() ? "\r" : "") << std::flush;
   }
+  shown_ = line.size();
+}
+
+void CardPrompt::waiting(const desk::CardWanted& w) {
+  // Ctrl-C is taken only while a wait is shown: elsewhere it ends the tool as ever.
+  if (!interrupt_) interrupt_.emplace();
   const std::string ask = w.next ? "Take the card off the " + w.encoder + " encoder and place the next one"
                                  : "Place a card on the " + w.encoder + " encoder";
   if (terminal_) {
-    // \r and a clear to the end of the line: the countdown stays on one line.
-    std::cerr << "\r" << ask << ": " << w.left.count() << " s left (Ctrl-C to stop)\x1b[K" << std::flush;
+    show(ask + ": " + std::to_string(w.left.count()) + " s left (Ctrl-C to stop)");
   } else if (!told_) {
     std::cerr << "kelbra: " << ask << "; waiting up to " << w.left.count() << " s\n" << std::flush;
     told_ = true;
   }
-  line_open_ = true;
 }
+
+bool CardPrompt::interrupted() const { return interrupt_ && interrupt_->caught(); }
 
 bool CardPrompt::pause(std::chrono::milliseconds d) {
   while (d > std::chrono::milliseconds::zero()) {
-    if (interrupted) {
+    if (interrupted()) {
       cancel();
       return false;
     }
@@ -56,18 +57,18 @@ bool CardPrompt::pause(std::chrono::milliseconds d) {
     if (!SleepingWaiter::pause(step)) return false;
     d -= step;
   }
-  if (interrupted) cancel();
-  return !interrupted;
+  if (interrupted()) cancel();
+  return !interrupted();
 }
 
 bool CardPrompt::over(desk::WaitEnd end) {
-  if (line_open_) {
-    std::signal(SIGINT, previous);
-    if (terminal_) std::cerr << "\r\x1b[K" << std::flush;
-    line_open_ = false;
+  const bool stopped = interrupted();
+  if (interrupt_) {
+    interrupt_.reset();
+    if (terminal_) show("");
     told_ = false;
   }
-  if (end == desk::WaitEnd::Placed && interrupted) return false;
+  if (end == desk::WaitEnd::Placed && stopped) return false;
   return SleepingWaiter::over(end);
 }
 
