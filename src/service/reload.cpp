@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <string_view>
 
 #include "config/section.hpp"
 #include "service/config_changes.hpp"
@@ -18,6 +19,9 @@ std::string refused(std::string why) {
   if (why.ends_with(config::kCorrectTheFile)) why.resize(why.size() - config::kCorrectTheFile.size());
   return "warning: reload refused: " + why + "; correct the file and reload again (the running settings are kept)";
 }
+
+// [mqtt]'s keys of the forwarding to other desks, which a reload leaves as they are.
+constexpr std::string_view kForwardingKeys[] = {"forward_as", "forward_seconds", "resend_seconds"};
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -57,7 +61,20 @@ void Service::reload(const std::string& by) {
   for (const SectionChange& c : *changes)
     if (front_end_sections.contains(c.section)) reload_front_end(c.section, fresh, changed);
   for (const SectionChange& c : *since_start) {
-    if (front_end_sections.contains(c.section)) continue;
+    if (front_end_sections.contains(c.section)) {
+      // The forwarding's keys sit in [mqtt] but belong to the executor the
+      // queues run their jobs through, made once at the start.
+      std::vector<std::string> forwarding;
+      for (const std::string& key : c.keys)
+        if (c.section == "mqtt" && std::ranges::find(kForwardingKeys, key) != std::end(kForwardingKeys))
+          forwarding.push_back(key);
+      if (forwarding.empty()) continue;
+      log_("warning: reload: [mqtt] " + joined(forwarding) +
+           " changed; jobs of other desks' workstations go on being forwarded as the service started until it is "
+           "restarted (systemctl restart kelbra)");
+      waiting.push_back("[mqtt] " + joined(forwarding));
+      continue;
+    }
     const std::string what = "[" + c.section + "]" + (c.keys.empty() ? "" : " " + joined(c.keys));
     log_("warning: reload: " + what +
          " changed; the service goes on with the values it started with until it "
