@@ -242,8 +242,9 @@ class JobDesk : public KeyDesk {
     entry.workstation = request ? request->workstation : std::string(received.get("WS").value_or(""));
     entry.operation = request ? operation_of(request->kind) : operation_of(received);
     entry.room = request ? request->room : std::string(received.get("RN").value_or(""));
-    // A key made at another desk: this journal names its guest too, as for a key made here.
-    if (request) entry.guest = request->guest_name;
+    // A key made at another desk names its guest here too, as one made here
+    // does; a refused request keeps no name.
+    if (request && result.status == Status::Ok) entry.guest = request->guest_name;
     entry.ok = result.status == Status::Ok;
     entry.message = result.text;
     entry.answer = show(answer);
