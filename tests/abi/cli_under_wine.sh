@@ -166,8 +166,8 @@ holds "the duplicate is verified" "Duplicate key for room 0305 on the d12c encod
 run "unknown room refused" 2 key new --room 0999 --nights 1
 holds "the refusal names the room" "room 0999 is not in the rooms table" "$err"
 run "journal" 0 journal --room 0305 --format csv
-holds "the journal holds the new key" ",WINE1,d12c,key-new,0305,guest,0103-0005,"
-holds "the journal holds the duplicate" ",WINE1,d12c,key-duplicate,0305,guest,0103-0005,"
+holds "the journal holds the new key" ",key-new,0305,guest,done,,cli,,WINE1,d12c,0103-0005,"
+holds "the journal holds the duplicate" ",key-duplicate,0305,guest,done,,cli,,WINE1,d12c,0103-0005,"
 if [ -f "$work/desk/journal.sqlite" ]; then
   pass "the journal is where the configuration puts it"
 else
@@ -264,7 +264,7 @@ run "--direct while the service holds the encoder" 3 --direct read
 holds "it says how to go through the service" "Leave out --direct and give the service's configuration (--config)" "$err"
 stop_service
 run "the journal after the service" 0 journal --room 0305 --format csv
-holds "the key is journalled once, as the user" ",WINE1,d12c,key-new,0305,guest,0103-0005,"
+holds "the key is journalled once, as the user" ",key-new,0305,guest,done,,"
 entry=$(printf '%s\n' "$out" | grep -F ",key-new,0305,")
 if [ "$(printf '%s\n' "$entry" | grep -c .)" -eq 1 ] && printf '%s' "$entry" | grep -qF ",$me,"; then
   pass "the key's one entry names $me as its actor"

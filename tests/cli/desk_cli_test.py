@@ -109,7 +109,7 @@ class Desk(unittest.TestCase):
                            timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.decode().split("\r\n")
-        self.assertTrue(lines[0].startswith("time,operation,room,state,actor,reference,"), lines[0])
+        self.assertTrue(lines[0].startswith("time,operation,room,kind,state,failure,actor,reference,workstation,"), lines[0])
         self.assertIn(",cli,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",", lines[1])
         self.assertIn(",cli,\"'-2+3\rnext\",", lines[2])
         self.assertEqual(lines[3:], [""])

@@ -387,17 +387,17 @@ JournalRow row_of(const desk::JobHistoryEntry& e, const util::TimeZone& zone) {
 // the key service alike; a cell a spreadsheet would take for a formula is
 // written as text (util/csv).
 void print_journal_csv_head() {
-  std::cout << util::csv_line({"time", "operation", "room", "state", "actor", "reference", "encoder", "begin", "end",
-                               "serial", "job", "entry", "message"});
+  std::cout << util::csv_line({"time", "operation", "room", "kind", "state", "failure", "actor", "reference",
+                               "workstation", "encoder", "lock", "begin", "end", "serial", "job", "entry", "message"});
 }
 
 void print_journal_csv(const desk::JobHistoryEntry& e, const util::TimeZone& zone) {
   const JournalRow r = row_of(e, zone);
   if (e.card) {
     const desk::Entry& c = *e.card;
-    std::cout << util::csv_line({r.time, r.operation, r.room, r.state, r.actor, c.reference, c.encoder,
-                                 c.begin ? c.begin->iso() : "", c.end ? c.end->iso() : "", c.serial, "",
-                                 std::to_string(c.id), c.message});
+    std::cout << util::csv_line({r.time, r.operation, r.room, c.kind, r.state, c.failure, r.actor, c.reference,
+                                 c.workstation, c.encoder, c.lock ? c.lock->text() : "", c.begin ? c.begin->iso() : "",
+                                 c.end ? c.end->iso() : "", c.serial, "", std::to_string(c.id), c.message});
     return;
   }
   const Json job = Json::parse(e.job, nullptr, false);
@@ -408,8 +408,12 @@ void print_journal_csv(const desk::JobHistoryEntry& e, const util::TimeZone& zon
   const Json none = Json::object();
   const Json& result = job.is_object() && job.contains("result") ? job["result"] : none;
   const Json& error = job.is_object() && job.contains("error") ? job["error"] : none;
-  std::cout << util::csv_line({r.time, r.operation, r.room, r.state, r.actor, text(job, "reference"),
-                               text(job, "encoder"), r.begin, r.end, text(result, "serial"),
+  const Json& card = result.is_object() && result.contains("card") ? result["card"] : none;
+  const Json& values = card.is_object() && card.contains("values") ? card["values"] : none;
+  const Json& code = error.is_object() && error.contains("code") ? error["code"] : none;
+  std::cout << util::csv_line({r.time, r.operation, r.room, text(card, "kind"), r.state,
+                               code.is_number_integer() ? code.dump() : "", r.actor, text(job, "reference"), "",
+                               text(job, "encoder"), text(values, "lock"), r.begin, r.end, text(result, "serial"),
                                job.is_object() ? job.value("id", Json(0)).dump() : "", "", text(error, "message")});
 }
 
