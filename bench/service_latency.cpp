@@ -4,12 +4,10 @@
 // sending POST /v1/jobs?wait=10 for a guest card and reading the answer (one
 // thread drives all connections, as a load generator does).
 //
-// added latency = the client's round trip − the time its encoder spent on
-// operations during that round trip (measured around the executor): its own
-// job's, and those of the jobs queued before it, which a real encoder takes
-// whatever the service does. What the service spends on each job, the jobs
-// ahead's included, stays in. Also the resident memory after 100 jobs and
-// after 10,000.
+// added latency = the client's whole round trip: the echo encoder answers at
+// once and its waits are counted, not slept, so all of it is the service's
+// (the journal's commits inside the desk's operations included). Also the
+// resident memory after 100 jobs and after 10,000.
 //
 //   kelbra_bench_service [--jobs N] [--no-journal] [--desk] [--threads T]
 //     N jobs per client count (default 2000); --no-journal: the journal's share
@@ -52,49 +50,27 @@ namespace {
 namespace svc = kelbra::service;
 using Clock = std::chrono::steady_clock;
 
-// An executor, timed: how long each encoder has been busy so far.
-class TimedExecutor : public svc::Executor {
+// An executor that counts the jobs that failed.
+class CountingExecutor : public svc::Executor {
  public:
-  explicit TimedExecutor(svc::Executor& inner) : inner_(inner) {}
+  explicit CountingExecutor(svc::Executor& inner) : inner_(inner) {}
   bool flush() override { return inner_.flush(); }
+  bool journals_intents() const override { return inner_.journals_intents(); }
   std::vector<std::string> desk_operations() const override { return inner_.desk_operations(); }
   std::optional<svc::FieldError> check(const svc::Operation& op) const override { return inner_.check(op); }
   void interrupted(kelbra::EncoderKind kind, const svc::JobSnapshot& job) override { inner_.interrupted(kind, job); }
 
   svc::Outcome run(kelbra::EncoderKind kind, const svc::Operation& op, const svc::JobSnapshot& job,
                    const svc::Progress& progress) override {
-    Busy& b = busy_[kind == kelbra::EncoderKind::D12 ? 0 : 1];
-    {
-      const std::lock_guard lock(b.mutex);
-      b.since = Clock::now();
-    }
     svc::Outcome o = inner_.run(kind, op, job, progress);
-    {
-      const std::lock_guard lock(b.mutex);
-      b.total += Clock::now() - *b.since;
-      b.since.reset();
-    }
     if (o.error) failures.fetch_add(1);
     return o;
-  }
-
-  // The encoder's time on operations until now, the one under way included.
-  Clock::duration busy_until_now(bool d12c) {
-    Busy& b = busy_[d12c ? 1 : 0];
-    const std::lock_guard lock(b.mutex);
-    return b.total + (b.since ? Clock::now() - *b.since : Clock::duration{});
   }
 
   std::atomic<int> failures{0};
 
  private:
-  struct Busy {
-    std::mutex mutex;
-    Clock::duration total{};
-    std::optional<Clock::time_point> since;
-  };
   svc::Executor& inner_;
-  Busy busy_[2];
 };
 
 // For telling the journal's share from the rest: keeps nothing.
@@ -120,7 +96,6 @@ struct Client {
   bool d12c = false;
   std::string buffer;
   Clock::time_point sent_at;
-  Clock::duration busy_at_send{};
 
   std::string expect = "201";  // the answer's status
 
@@ -183,14 +158,13 @@ std::string request_for(const std::string& encoder, const std::string& token, st
          body;
 }
 
-// Added latencies in microseconds, one per job. One thread drives every
+// Round trips in microseconds, one per job. One thread drives every
 // connection (epoll), so that the load itself costs little beside the service.
-std::vector<double> run(int clients, int jobs, std::uint16_t port, const std::string& token, TimedExecutor& executor) {
+std::vector<double> run(int clients, int jobs, std::uint16_t port, const std::string& token) {
   std::vector<std::unique_ptr<Client>> all;
   const int poll = ::epoll_create1(0);
   int sent = 0;
   auto send_next = [&](Client& c) {
-    c.busy_at_send = executor.busy_until_now(c.d12c);
     c.sent_at = Clock::now();
     c.send(request_for(c.d12c ? "d12c" : "d12", token, port, sent++));
   };
@@ -211,9 +185,7 @@ std::vector<double> run(int clients, int jobs, std::uint16_t port, const std::st
     for (int i = 0; i < n; ++i) {
       Client& c = *static_cast<Client*>(ready[i].data.ptr);
       if (!c.answered()) continue;
-      const auto round_trip = Clock::now() - c.sent_at;
-      const auto encoder_time = executor.busy_until_now(c.d12c) - c.busy_at_send;
-      latencies.push_back(std::chrono::duration<double, std::micro>(round_trip - encoder_time).count());
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c.sent_at).count());
       if (sent < jobs) send_next(c);
     }
   }
@@ -415,11 +387,11 @@ int main(int argc, char** argv) {
   const std::string journal_file = no_journal  ? "left out"
                                    : with_desk ? config->desk.journal
                                                : config->service.journal_database().string();
-  TimedExecutor* timed = nullptr;
+  CountingExecutor* counting = nullptr;
   svc::Overrides overrides;
-  overrides.executor = [&timed](svc::Executor& inner) {
-    auto wrapper = std::make_unique<TimedExecutor>(inner);
-    timed = wrapper.get();
+  overrides.executor = [&counting](svc::Executor& inner) {
+    auto wrapper = std::make_unique<CountingExecutor>(inner);
+    counting = wrapper.get();
     return wrapper;
   };
   if (no_journal) overrides.journal = std::make_unique<NoJournal>();
@@ -431,12 +403,12 @@ int main(int argc, char** argv) {
   const std::string token = (*service)->tokens().add("bench", why)->token;
   if (const auto started = (*service)->start(); !started || !*started)
     return std::fprintf(stderr, "the service did not start: %s\n", started ? "" : started.error().c_str()), 1;
-  TimedExecutor& executor = *timed;
+  CountingExecutor& executor = *counting;
   const std::uint16_t port = (*service)->settings().port;
 
-  std::printf("added latency per job over the encoder's own time (%d jobs each, %s, journal %s)\n", jobs,
+  std::printf("latency per job, the whole round trip (%d jobs each, %s, journal %s)\n", jobs,
               with_desk ? "through the desk" : "device operations", journal_file.c_str());
-  run(1, 200, port, token, executor);  // warm up
+  run(1, 200, port, token);  // warm up
   const double fsync_p99 = fsync_floor(dir), transport_p99 = transport_floor(port);
   // A lone job needs two commits on the disk (its intent, its outcome) and one round trip.
   const double floor = 2 * fsync_p99 + transport_p99;
@@ -444,7 +416,7 @@ int main(int argc, char** argv) {
               transport_p99, floor);
   std::printf("%8s %10s %10s %10s %12s\n", "clients", "p50 us", "p99 us", "max us", "p99 / floor");
   for (const int clients : {1, 10, 50}) {
-    const auto l = run(clients, jobs, port, token, executor);
+    const auto l = run(clients, jobs, port, token);
     std::printf("%8d %10.1f %10.1f %10.1f %12.2f\n", clients, kelbra::bench::percentile(l, 0.50),
                 kelbra::bench::percentile(l, 0.99), l.back(), kelbra::bench::percentile(l, 0.99) / floor);
   }
@@ -455,7 +427,7 @@ int main(int argc, char** argv) {
   long at_100 = 0;
   while (done < 10000) {
     const int batch = done < 100 ? 100 : 1000;
-    run(10, batch, port, token, executor);
+    run(10, batch, port, token);
     done += static_cast<std::size_t>(batch);
     if (done == 100) at_100 = rss_kib();
   }
