@@ -55,7 +55,7 @@ class CountingExecutor : public svc::Executor {
  public:
   explicit CountingExecutor(svc::Executor& inner) : inner_(inner) {}
   bool flush() override { return inner_.flush(); }
-  bool journals_intents() const override { return inner_.journals_intents(); }
+  const kelbra::desk::Journal* intent_journal() const override { return inner_.intent_journal(); }
   std::vector<std::string> desk_operations() const override { return inner_.desk_operations(); }
   std::optional<svc::FieldError> check(const svc::Operation& op) const override { return inner_.check(op); }
   void interrupted(kelbra::EncoderKind kind, const svc::JobSnapshot& job) override { inner_.interrupted(kind, job); }

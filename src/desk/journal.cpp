@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -391,7 +392,53 @@ struct Journal::Impl {
     return stmt;
   }
 
+  // Rows of service jobs waiting for their job's intent (hold_jobs).
+  struct HeldJobs {
+    std::vector<JobRow> rows;
+    std::vector<std::uint64_t> dispatched;
+    std::string boot;
+    bool sync = false;
+  };
+  std::map<std::string, HeldJobs> held_jobs;
+  // Outcomes of entries begun for dispatched service jobs: they go with the
+  // next commit, which is the job's own outcome unless another comes first.
+  struct HeldOutcome {
+    std::int64_t id = 0;
+    Completion completion;
+    std::string at;
+  };
+  std::vector<HeldOutcome> held_outcomes;
+  std::set<std::int64_t> outcome_with_job;
+
+  bool write_held_jobs(const HeldJobs& held);
+  bool write_outcome(const HeldOutcome& outcome);
+  bool write_held_outcomes() {
+    for (const HeldOutcome& h : held_outcomes)
+      if (!write_outcome(h)) return false;
+    return true;
+  }
+  // body in one commit with the outcomes held; alone (its statement commits
+  // itself) when none are.
+  template <typename F>
+  auto with_held(std::string_view doing, F&& body) -> decltype(body()) {
+    if (held_outcomes.empty()) return body();
+    auto result = transaction(doing, [&]() -> decltype(body()) {
+      if (!write_held_outcomes()) return error(doing);
+      return body();
+    });
+    if (result) held_outcomes.clear();
+    return result;
+  }
+  // A reader sees the outcomes held so far (a job of several keys reads the
+  // room's current key after each); when they cannot be written, as before.
+  void settle() {
+    if (held_outcomes.empty()) return;
+    const Relaxed relaxed(db);
+    (void)with_held("record the outcome of the operation", [] { return DeskResult<void>{}; });
+  }
+
   ~Impl() {
+    settle();
     for (const auto& [sql, stmt] : kept_statements) sqlite3_finalize(stmt);
     checkpointer.reset();
     log.close();  // before SQLite, which removes the log as its last connection ends
@@ -534,14 +581,43 @@ DeskResult<std::vector<Entry>> Journal::recover(const std::string& workstation) 
 
 DeskResult<std::int64_t> Journal::begin(const Intent& i) {
   std::lock_guard lock(impl_->mutex);
+  const auto held = i.job.id.empty() ? impl_->held_jobs.end() : impl_->held_jobs.find(i.job.id);
+  const bool holding = held != impl_->held_jobs.end();
+  const bool sync = !i.job.dispatched || (holding && held->second.sync);
   std::optional<Relaxed> relaxed;
-  if (i.job.dispatched) relaxed.emplace(impl_->db);
-  return impl_->insert(i, "pending", "");
+  if (!sync) relaxed.emplace(impl_->db);
+  constexpr std::string_view kDoing = "record the operation before it starts";
+  auto id = !holding ? impl_->with_held(kDoing, [&] { return impl_->insert(i, "pending", ""); })
+                     : impl_->transaction(kDoing, [&]() -> DeskResult<std::int64_t> {
+                         if (!impl_->write_held_outcomes() || !impl_->write_held_jobs(held->second))
+                           return impl_->error(kDoing);
+                         return impl_->insert(i, "pending", "");
+                       });
+  if (!id) return id;
+  if (holding) {
+    impl_->held_outcomes.clear();
+    impl_->held_jobs.erase(held);
+  }
+  // A synced commit puts every one before it on the disk too.
+  if (sync) impl_->flushed_changes = sqlite3_total_changes64(impl_->db);
+  if (i.job.dispatched) impl_->outcome_with_job.insert(*id);
+  return id;
+}
+
+void Journal::hold_jobs(const std::string& job, std::vector<JobRow> rows, std::vector<std::uint64_t> dispatched,
+                        std::string boot, bool sync) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->held_jobs[job] = {std::move(rows), std::move(dispatched), std::move(boot), sync};
+}
+
+bool Journal::committed_with_intent(const std::string& job) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->held_jobs.erase(job) == 0;
 }
 
 DeskResult<std::int64_t> Journal::record_unconfirmed(const Intent& i, const std::string& message) {
   std::lock_guard lock(impl_->mutex);
-  return impl_->insert(i, "unconfirmed", message);
+  return impl_->with_held("record the operation", [&] { return impl_->insert(i, "unconfirmed", message); });
 }
 
 DeskResult<void> Journal::flush() {
@@ -612,17 +688,32 @@ DeskResult<std::int64_t> Journal::Impl::insert(const Intent& i, const char* stat
 
 DeskResult<void> Journal::complete(std::int64_t id, const Completion& c) {
   std::lock_guard lock(impl_->mutex);
+  Impl::HeldOutcome outcome{id, c, util::utc_iso(impl_->clock.now())};
+  // A service job's outcome goes with the job's own outcome, which the
+  // service syncs before it answers: one commit for both.
+  if (impl_->outcome_with_job.erase(id) > 0) {
+    impl_->held_outcomes.push_back(std::move(outcome));
+    return {};
+  }
   // The intent was synced before the write; the outcome is not waited for:
   // a crash keeps it (WAL), and a power cut at worst leaves the entry pending,
   // which the next start reports as unconfirmed. The next synced commit syncs
   // it too. So a verified key costs one fsync, not two.
   const Relaxed relaxed(impl_->db);
+  return impl_->with_held("record the outcome of the operation", [&]() -> DeskResult<void> {
+    if (!impl_->write_outcome(outcome)) return impl_->error("record the outcome of the operation");
+    return {};
+  });
+}
+
+bool Journal::Impl::write_outcome(const HeldOutcome& outcome) {
   static constexpr const char* kComplete =
       "UPDATE entries SET completed = ?, status = ?, verified = ?, image = CASE WHEN ? = '' THEN image ELSE ? "
       "END, serial = ?, kind = CASE WHEN ? = '' THEN kind ELSE ? END, failure = ?, driver_result = ?, "
       "message = ? WHERE id = ?";
-  Statement s(impl_->kept(kComplete));
-  s.bind(util::utc_iso(impl_->clock.now()))
+  const Completion& c = outcome.completion;
+  Statement s(kept(kComplete));
+  s.bind(outcome.at)
       .bind(std::string(c.ok            ? "done"
                         : c.unconfirmed ? "unconfirmed"
                                         : "failed"))
@@ -635,22 +726,24 @@ DeskResult<void> Journal::complete(std::int64_t id, const Completion& c) {
       .bind(c.failure ? std::string(key_of(*c.failure)) : std::string())
       .bind(std::int64_t{c.driver_result})
       .bind(c.message)
-      .bind(id);
-  if (s.step() != SQLITE_DONE) return impl_->error("record the outcome of the operation");
-  return {};
+      .bind(outcome.id);
+  return s.step() == SQLITE_DONE;
 }
 
 DeskResult<void> Journal::set_answer(std::int64_t id, const std::string& answer) {
   std::lock_guard lock(impl_->mutex);
   const Relaxed relaxed(impl_->db);
   static constexpr const char* kSetAnswer = "UPDATE entries SET answer = ? WHERE id = ?";
-  Statement s(impl_->kept(kSetAnswer));
-  if (s.bind(answer).bind(id).step() != SQLITE_DONE) return impl_->error("record the answer sent");
-  return {};
+  return impl_->with_held("record the answer sent", [&]() -> DeskResult<void> {
+    Statement s(impl_->kept(kSetAnswer));
+    if (s.bind(answer).bind(id).step() != SQLITE_DONE) return impl_->error("record the answer sent");
+    return {};
+  });
 }
 
 DeskResult<std::optional<Entry>> Journal::entry(std::int64_t id) {
   std::lock_guard lock(impl_->mutex);
+  impl_->settle();
   Statement s(impl_->db, std::string("SELECT ") + kEntryColumns + " FROM entries WHERE id = ?");
   s.bind(id);
   auto found = impl_->entries(s, "read an entry");
@@ -687,6 +780,7 @@ struct Conditions {
 
 DeskResult<std::vector<Entry>> Journal::query(const JournalFilter& f) {
   std::lock_guard lock(impl_->mutex);
+  impl_->settle();
   Conditions c;
   c.add(f.room, "room = ?#");
   c.period(f, "time", impl_->clock.zone());
@@ -706,6 +800,7 @@ DeskResult<std::vector<Entry>> Journal::query(const JournalFilter& f) {
 
 DeskResult<std::optional<Entry>> Journal::current_key(const std::string& room) {
   std::lock_guard lock(impl_->mutex);
+  impl_->settle();
   Statement s(impl_->db, std::string("SELECT ") + kEntryColumns +
                              " FROM entries WHERE room = ? AND operation IN ('key-new', 'key-duplicate', "
                              "'key-extend', 'key-checkout') AND status IN ('done', 'unconfirmed') ORDER BY id DESC "
@@ -874,7 +969,8 @@ DeskResult<void> Journal::write_jobs(std::span<const JobRow> rows, std::span<con
                                      const std::string& boot) {
   std::lock_guard lock(impl_->mutex);
   const Relaxed relaxed(impl_->db);
-  return impl_->transaction("record the service's jobs", [&]() -> DeskResult<void> {
+  auto written = impl_->transaction("record the service's jobs", [&]() -> DeskResult<void> {
+    if (!impl_->write_held_outcomes()) return impl_->error("record the service's jobs");
     JobWriter w(impl_->db, [this](const char* sql) { return impl_->kept(sql); });
     for (const JobRow& r : rows)
       if (!w.row(r)) return impl_->error("record the service's jobs");
@@ -882,6 +978,17 @@ DeskResult<void> Journal::write_jobs(std::span<const JobRow> rows, std::span<con
       if (!w.dispatched(id, boot)) return impl_->error("record the service's jobs");
     return {};
   });
+  if (written) impl_->held_outcomes.clear();
+  return written;
+}
+
+bool Journal::Impl::write_held_jobs(const HeldJobs& held) {
+  JobWriter w(db, [this](const char* sql) { return kept(sql); });
+  for (const JobRow& r : held.rows)
+    if (!w.row(r)) return false;
+  for (const std::uint64_t id : held.dispatched)
+    if (!w.dispatched(id, held.boot)) return false;
+  return true;
 }
 
 DeskResult<std::size_t> Journal::import_jobs(FunctionRef<bool(JobRow&)> next,
@@ -1090,6 +1197,7 @@ DeskResult<JobHistoryPage> Journal::job_history(const JournalQuery& f) {
 
 DeskResult<void> Journal::each_entry(FunctionRef<void(const Entry&)> f) {
   std::lock_guard lock(impl_->mutex);
+  impl_->settle();
   Statement s(impl_->db, std::string("SELECT ") + kEntryColumns + " FROM entries ORDER BY id");
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) f(entry_of(s, impl_->clock.zone()));

@@ -44,7 +44,9 @@ struct Job {
   std::string guest{};        // the guest's name a PMS sent (personal data: kept in the journal only, never logged)
   // The key service has put on the disk, in its own journal, that this job
   // may reach the encoder (and flushed this journal before that), so its
-  // intent here need not wait for the disk again.
+  // intent here need not wait for the disk again. Its outcome here goes with
+  // the service's next commit, the job's outcome (the service syncs that
+  // before it answers).
   bool dispatched = false;
 };
 
@@ -207,8 +209,13 @@ class Journal {
   // for the disk: flush() does, once for every commit before it.
   DeskResult<void> write_jobs(std::span<const JobRow> rows, std::span<const std::uint64_t> dispatched,
                               const std::string& boot);
-  // recent: how many of the last finished jobs; keyed_since: the creation
-  // time (UTC text) from which finished keyed jobs are returned too.
+  // Rows and dispatches of a service job (Job::id) that go in the commit of
+  // its next intent (begin()), one commit for both; synced when sync, else
+  // as the intent would be. They wait for it: committed_with_intent says
+  // whether they went in, and hands back to the caller what did not.
+  void hold_jobs(const std::string& job, std::vector<JobRow> rows, std::vector<std::uint64_t> dispatched,
+                 std::string boot, bool sync);
+  bool committed_with_intent(const std::string& job);
   // Rows of an earlier version's job file, in their order, and the boot each
   // job was last dispatched in: one transaction, all or nothing. next fills
   // the row and says whether there was one; dispatched is read after the last.
@@ -229,6 +236,8 @@ class Journal {
   // (and their records, and the service's finished jobs); 0 keeps them. An
   // entry still pending is never removed.
   DeskResult<Removed> apply_retention(int guest_name_days, int keep_days);
+  // recent: how many of the last finished jobs; keyed_since: the creation
+  // time (UTC text) from which finished keyed jobs are returned too.
   DeskResult<JobsAtStart> jobs_at_start(std::size_t recent, const std::string& keyed_since);
   DeskResult<JobHistoryPage> job_history(const JournalQuery& query);
   DeskResult<std::vector<StoredRecord>> records(const JournalFilter& filter);

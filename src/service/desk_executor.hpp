@@ -32,6 +32,7 @@ class DeskExecutor : public Executor, public DeskDirectory {
   // the disk (the service's dispatch did), and is flushed before each
   // dispatch is.
   bool flush() override;
+  const desk::Journal* intent_journal() const override { return &journal_; }
   bool cancel_waiting(std::uint64_t job) override;
   // An interrupted job with no entry in the desk's journal (a power cut took
   // it) gets one, unconfirmed, so that the room's keys show it.

@@ -12,6 +12,10 @@
 #include "service/job.hpp"
 #include "service/operations.hpp"
 
+namespace kelbra::desk {
+class Journal;
+}
+
 namespace kelbra::service {
 
 struct Outcome {
@@ -37,10 +41,10 @@ class Executor {
   // flusher calls it before it flushes a dispatch, so that the entries of the
   // jobs before are kept whatever happens next); false: it could not.
   virtual bool flush() { return true; }
-  // Every operation journals its intent, through the service's own journal
-  // database, before it touches a card: the job's processing mark may then
-  // go in the same commit (JobJournal::hold).
-  virtual bool journals_intents() const { return false; }
+  // The journal every operation of it writes its intent to before it
+  // touches a card, or none: when it is the service's own, a job's
+  // processing mark goes in the same commit (JobJournal::hold).
+  virtual const desk::Journal* intent_journal() const { return nullptr; }
   // Ends the wait for a card of the running job `job`, which then writes
   // nothing; false when that job is not waiting for a card (it may be writing one).
   virtual bool cancel_waiting(std::uint64_t /*job*/) { return false; }

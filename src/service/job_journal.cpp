@@ -111,6 +111,21 @@ bool DatabaseJournal::commit(const std::vector<Ticket*>& batch) {
   return database_.write_jobs(rows, dispatched, boot).has_value();
 }
 
+bool DatabaseJournal::hold(std::uint64_t job, const Lines& lines, bool sync, const desk::Journal* intents) {
+  if (intents != &database_) return false;
+  static const std::string boot = util::boot_identity();
+  std::vector<desk::JobRow> rows = lines.jobs;
+  const std::string at = utc_text(clock_.now());
+  for (desk::JobRow& r : rows)
+    if (r.at.empty()) r.at = at;
+  database_.hold_jobs(std::to_string(job), std::move(rows), lines.dispatched, boot, sync);
+  return true;
+}
+
+bool DatabaseJournal::committed_with_intent(std::uint64_t job) {
+  return database_.committed_with_intent(std::to_string(job));
+}
+
 JournalStart DatabaseJournal::start(std::size_t recent, const std::string& keyed_since) {
   JournalStart s;
   const auto found = database_.jobs_at_start(recent, keyed_since);

@@ -62,6 +62,17 @@ class JobJournal {
   // false: it could not be written (the caller refuses or reports the job).
   virtual bool write(const Lines& lines) = 0;
   bool record(const JobSnapshot& job) { return write({{journal_row(job)}, {}}); }
+  // Lines to go in the commit of the job's next intent, which its executor
+  // writes to intents before it touches a card (Executor::intent_journal): a
+  // commit fewer. sync: that commit is on the disk before the card is
+  // touched. false: not held (intents is not this journal's database), the
+  // caller writes them.
+  virtual bool hold(std::uint64_t /*job*/, const Lines& /*lines*/, bool /*sync*/, const desk::Journal* /*intents*/) {
+    return false;
+  }
+  // Whether what was held for the job went in with an intent; what did not
+  // is let go, for the caller to write.
+  virtual bool committed_with_intent(std::uint64_t /*job*/) { return false; }
   // Waits until every commit so far is on the disk itself; callers at the
   // same time share one flush.
   virtual bool sync() = 0;
@@ -86,6 +97,8 @@ class DatabaseJournal : public JobJournal {
 
   bool write(const Lines& lines) override;
   bool sync() override;
+  bool hold(std::uint64_t job, const Lines& lines, bool sync, const desk::Journal* intents) override;
+  bool committed_with_intent(std::uint64_t job) override;
   JournalStart start(std::size_t recent, const std::string& keyed_since) override;
   JournalPage query(const JournalQuery& q) override;
   desk::Journal& database() { return database_; }

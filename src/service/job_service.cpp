@@ -267,6 +267,16 @@ std::uint64_t JobService::dispatched(bool in_background) {
   return seq;
 }
 
+// Every dispatch before it was committed before it, so the same sync put
+// those on the disk too.
+std::uint64_t JobService::dispatched_on_disk() {
+  const std::lock_guard lock(flush_mutex_);
+  const std::uint64_t seq = ++dispatches_;
+  flushed_through_ = std::max(flushed_through_, seq);
+  flushed_.notify_all();
+  return seq;
+}
+
 // A dispatch nobody is flushing yet is flushed here and now: a job that waits
 // for its own dispatch does not wait for the flusher to wake as well.
 bool JobService::on_disk(std::uint64_t dispatch) {
@@ -561,17 +571,28 @@ void JobService::work(Queue& q) {
 
     JobJournal::Lines lines{{journal_row(r->snap)}, {}};
     for (const auto& u : undispatched) lines.dispatched.push_back(u->snap.id);
-    if (journal_.write(lines)) {
-      if (!undispatched.empty()) {
-        // When this job is among them, it waits for the flush anyway, so
-        // flushes it itself; else the flusher does while this job runs.
-        const std::uint64_t seq = dispatched(undispatched.front() != r);
-        for (const auto& u : undispatched) u->dispatch = seq;
+    // The processing mark goes in the commit of the job's intent when its
+    // executor writes one through this journal before it touches a card,
+    // synced there when the job's own dispatch goes with it. When others
+    // are dispatched with a job already on the disk, they are flushed while
+    // it runs instead, as below.
+    const bool own_dispatch = r->dispatch == 0;
+    const bool held = (own_dispatch || undispatched.empty()) &&
+                      journal_.hold(r->snap.id, lines, own_dispatch, executor_.intent_journal());
+    // Writes the processing mark and the dispatches by themselves.
+    const auto write_apart = [&] {
+      if (journal_.write(lines)) {
+        if (!undispatched.empty()) {
+          // When this job is among them, it waits for the flush anyway, so
+          // flushes it itself; else the flusher does while this job runs.
+          const std::uint64_t seq = dispatched(undispatched.front() != r || held);
+          for (const auto& u : undispatched) u->dispatch = seq;
+        }
+      } else {
+        not_journalled(r->snap);
       }
-    } else {
-      not_journalled(r->snap);
-    }
-    undispatched.clear();
+    };
+    if (!held) write_apart();
     publish(r->snap);
 
     const JobSnapshot& snap = r->snap;
@@ -580,8 +601,9 @@ void JobService::work(Queue& q) {
     Outcome outcome;
     // On the disk before the encoder is touched, so that a power cut during
     // the write is reported as interrupted; outside the lock, so that the
-    // other encoders and the requests do not wait for the disk.
-    const bool kept = dispatch != 0 && on_disk(dispatch);
+    // other encoders and the requests do not wait for the disk. A job whose
+    // dispatch is held is synced with its intent, before its card.
+    const bool kept = (held && own_dispatch) || (dispatch != 0 && on_disk(dispatch));
     if (!kept) {
       outcome = {nullptr, JobError{0,
                                    "The journal cannot be written, so the job was not run; ask support to check "
@@ -597,6 +619,15 @@ void JobService::work(Queue& q) {
                                             "; ask support to look at the service's log."}};
       }
     }
+    if (held) {
+      if (!journal_.committed_with_intent(snap.id))
+        write_apart();  // no intent came (refused before it): the card was not touched
+      else if (own_dispatch && !undispatched.empty()) {
+        const std::uint64_t seq = dispatched_on_disk();
+        for (const auto& u : undispatched) u->dispatch = seq;
+      }
+    }
+    undispatched.clear();
     const auto ended = std::chrono::steady_clock::now();
     const double ms = std::chrono::duration<double, std::milli>(ended - begun).count();
     if (kept) r->encoder_seconds = std::chrono::duration<double>(ended - r->ran).count();
