@@ -145,7 +145,7 @@ class JobService {
   // A dispatch was written: its number. in_background: the flusher flushes
   // it (else whoever waits for it first).
   std::uint64_t dispatched(bool in_background);
-  std::uint64_t dispatched_on_disk();  // a dispatch a synced commit of its own put on the disk
+  std::uint64_t dispatched_on_disk();                  // a dispatch a synced commit of its own put on the disk
   std::uint64_t flushes_handled() const;               // flush_mutex_ held
   void flush_now(std::unique_lock<std::mutex>& lock);  // flush_mutex_ held, nobody flushing
   bool on_disk(std::uint64_t dispatch);                // waits for that dispatch's flush; false: it failed

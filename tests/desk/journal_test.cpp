@@ -580,5 +580,66 @@ TEST(Journal, ADamagedDatabaseFailsTheCheckWithTheWayOut) {
   EXPECT_NE(checked.error().message.find("backup"), std::string::npos);
 }
 
+constexpr const char* kAt = "2026-12-23T11:30:05.000Z";
+
+// A job's processing mark and its dispatches wait for its intent and go in
+// with it; without an intent they are the caller's again, never written late.
+TEST(Journal, HeldJobRowsGoInWithTheJobsIntentOrNotAtAll) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  auto j = Journal::open(path, hotel_clock()).value();
+  ASSERT_TRUE(
+      j->write_jobs(std::vector{job_row(7, "pending", false, kAt), job_row(8, "pending", false, kAt)}, {}, "boot")
+          .has_value());
+  j->hold_jobs("7", {job_row(7, "processing", false, kAt)}, {7, 8}, "boot-1", true);
+  EXPECT_EQ(one(path, "SELECT COUNT(*) FROM job_history WHERE state = 'processing'"), "0") << "held, not written";
+  Intent i = intent("0305");
+  i.job = {"pms", "R1", "7", "", true};
+  const auto id = j->begin(i);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_TRUE(j->committed_with_intent("7"));
+  EXPECT_EQ(one(path, "SELECT state FROM job_history WHERE seq = (SELECT last FROM jobs WHERE id = 7)"), "processing");
+  EXPECT_EQ(one(path, "SELECT COUNT(*) FROM jobs WHERE dispatched = 'boot-1'"), "2");
+  EXPECT_EQ(one(path, "SELECT status FROM entries WHERE id = " + std::to_string(*id)), "pending");
+
+  j->hold_jobs("8", {job_row(8, "processing", false, kAt)}, {}, "boot-1", false);
+  EXPECT_FALSE(j->committed_with_intent("8")) << "no intent came";
+  Intent other = intent("0306");
+  other.job = {"pms", "R2", "8", "", true};
+  ASSERT_TRUE(j->begin(other).has_value());
+  EXPECT_EQ(one(path, "SELECT state FROM job_history WHERE seq = (SELECT last FROM jobs WHERE id = 8)"), "pending")
+      << "let go: the caller writes them";
+}
+
+// A service job's outcome here goes with the service's next commit (the
+// job's outcome, synced before the answer); this journal's readers see it at once.
+TEST(Journal, AServiceJobsOutcomeGoesWithTheNextCommit) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  auto j = Journal::open(path, hotel_clock()).value();
+  Intent i = intent("0305");
+  i.job = {"pms", "R1", "7", "", true};
+  const auto id = j->begin(i).value();
+  ASSERT_TRUE(j->complete(id, done()).has_value());
+  const std::string status = "SELECT status FROM entries WHERE id = " + std::to_string(id);
+  EXPECT_EQ(one(path, status), "pending") << "waits for the job's outcome";
+  ASSERT_TRUE(j->write_jobs(std::vector{job_row(7, "done", true, kAt)}, {}, "boot").has_value());
+  EXPECT_EQ(one(path, status), "done") << "in the job's outcome commit";
+
+  const auto second = j->begin(i).value();
+  ASSERT_TRUE(j->complete(second, done()).has_value());
+  const auto key = j->current_key("0305");
+  ASSERT_TRUE(key.has_value() && key->has_value());
+  EXPECT_EQ((*key)->id, second) << "a reader of this journal sees the outcome held";
+  EXPECT_EQ(one(path, "SELECT status FROM entries WHERE id = " + std::to_string(second)), "done");
+
+  Intent desk_only = intent("0306");
+  desk_only.job = {"cli", "", ""};
+  const auto cli = j->begin(desk_only).value();
+  ASSERT_TRUE(j->complete(cli, done()).has_value());
+  EXPECT_EQ(one(path, "SELECT status FROM entries WHERE id = " + std::to_string(cli)), "done")
+      << "an entry of no service job commits its outcome itself";
+}
+
 }  // namespace
 }  // namespace kelbra::desk::test
