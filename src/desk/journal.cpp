@@ -132,6 +132,15 @@ UPDATE job_history SET operation = CASE operation
 WHERE operation IN ('room_key', 'issue', 'read_card', 'init_card', 'download_records');
 CREATE INDEX entries_without_job ON entries(id) WHERE job = '';
 )sql",
+    // Fewer index entries a job: the rows that end a job are a third of the
+    // history, so only they are in its index of finished rows; the start
+    // reads the last finished jobs newest first by the table's own order
+    // (the unfinished ones between are few), so that index goes.
+    R"sql(
+DROP INDEX job_history_finished;
+CREATE INDEX job_history_finished ON job_history(seq) WHERE finished = 1;
+DROP INDEX jobs_finished;
+)sql",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
 
@@ -1025,7 +1034,7 @@ DeskResult<JobsAtStart> Journal::jobs_at_start(std::size_t recent, const std::st
   std::int64_t oldest_recent = std::numeric_limits<std::int64_t>::max();
   {
     Statement s(impl_->db,
-                "SELECT h.entry, j.id FROM jobs j INDEXED BY jobs_finished JOIN job_history h ON h.seq = j.last WHERE "
+                "SELECT h.entry, j.id FROM jobs j NOT INDEXED JOIN job_history h ON h.seq = j.last WHERE "
                 "j.finished = 1 ORDER BY j.id DESC LIMIT ?");
     s.bind(static_cast<std::int64_t>(recent));
     while ((rc = s.step()) == SQLITE_ROW) {

@@ -11,7 +11,11 @@
 #include <filesystem>
 #include <ctime>
 #include <optional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "desk_fixture.hpp"
 
@@ -639,6 +643,148 @@ TEST(Journal, AServiceJobsOutcomeGoesWithTheNextCommit) {
   ASSERT_TRUE(j->complete(cli, done()).has_value());
   EXPECT_EQ(one(path, "SELECT status FROM entries WHERE id = " + std::to_string(cli)), "done")
       << "an entry of no service job commits its outcome itself";
+}
+
+// The statements SQLite runs on the connections opened while it is held, as
+// run (values bound), so that their query plans can be read after.
+class StatementLog {
+ public:
+  StatementLog() {
+    log_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&StatementLog::attach));
+  }
+  ~StatementLog() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&StatementLog::attach));
+    log_ = nullptr;
+  }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  std::vector<std::string> take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(sql_, {});
+  }
+
+ private:
+  static int attach(sqlite3* db, char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementLog::traced, nullptr);
+    return SQLITE_OK;
+  }
+  static int traced(unsigned, void*, void* stmt, void*) {
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql && log_) {
+      const std::lock_guard lock(log_->mutex_);
+      log_->sql_.emplace_back(sql);
+    }
+    sqlite3_free(sql);
+    return 0;
+  }
+  static inline StatementLog* log_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::string> sql_;
+};
+
+// The plan's lines of one statement, read on a connection of its own.
+std::vector<std::string> plan_of(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &s, nullptr);
+  std::vector<std::string> lines;
+  while (sqlite3_step(s) == SQLITE_ROW) lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 3)));
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return lines;
+}
+
+// Every filter of the journal's pages reads by an index (or the table's own
+// key), never the whole table: its time does not grow with the history.
+TEST(Journal, EveryJournalPageIsReadByAnIndex) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  StatementLog log;
+  auto j = Journal::open(path, hotel_clock()).value();
+  std::vector<JobRow> rows;
+  for (std::uint64_t id = 1; id <= 30; ++id) rows.push_back(job_row(id, id % 3 ? "pending" : "done", id % 3 == 0, kAt));
+  ASSERT_TRUE(j->write_jobs(rows, {}, "boot").has_value());
+  const auto desk_id = j->begin(intent("0305")).value();
+  ASSERT_TRUE(j->complete(desk_id, done()).has_value());
+  // Each filter, and what the jobs' part must read by (the desk's part is
+  // read by its own indexes or key).
+  const struct {
+    const char* name;
+    JobHistoryFilter filter;
+    const char* by;
+  } filters[] = {
+      {"newest page", {}, "INTEGER PRIMARY KEY"},
+      {"next page", {.before = 20}, "INTEGER PRIMARY KEY"},
+      {"room", {.room = "0305"}, "INDEX job_history_by_room"},
+      {"reference", {.reference = "R1"}, "INDEX job_history_by_reference"},
+      {"actor", {.actor = "pms"}, "INDEX job_history_by_actor"},
+      {"state", {.state = "failed"}, "INDEX job_history_by_state"},
+      {"operation", {.operation = "issue"}, "INDEX job_history_by_operation"},
+      {"encoder", {.encoder = "a"}, "INDEX job_history_by_encoder"},
+      {"job", {.job = 7}, "INDEX job_history_by_job"},
+      {"finished", {.finished_only = true}, "INDEX job_history_finished"},
+  };
+  for (const auto& [name, filter, by] : filters) {
+    JobHistoryFilter f = filter;
+    f.count = false;
+    (void)log.take();
+    ASSERT_TRUE(j->job_history(f).has_value()) << name;
+    int pages = 0;
+    for (const std::string& sql : log.take()) {
+      const bool jobs = sql.starts_with("SELECT seq"), cards = sql.starts_with("SELECT id");
+      if (!jobs && !cards) continue;
+      ++pages;
+      const auto plan = plan_of(path, sql);
+      ASSERT_FALSE(plan.empty()) << sql;
+      for (const std::string& line : plan)
+        EXPECT_NE(line.find(jobs ? by : " USING "), std::string::npos) << name << ": " << line << "\n" << sql;
+    }
+    EXPECT_EQ(pages, 2) << name << ": the jobs' part and the desk's, each planned";
+  }
+}
+
+// A schema-5 database (its job indexes as they were) migrates to narrower
+// ones with every job row, job and entry kept, and reads as before.
+TEST(Journal, ASchema5JournalMigratesItsJobIndexesAndKeepsEverything) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  std::int64_t desk_id = 0;
+  {
+    auto j = Journal::open(path, hotel_clock()).value();
+    std::vector<JobRow> rows;
+    for (std::uint64_t id = 1; id <= 20; ++id) {
+      rows.push_back(job_row(id, "pending", false, kAt));
+      if (id < 18) rows.push_back(job_row(id, "done", true, kAt));
+    }
+    ASSERT_TRUE(j->write_jobs(rows, std::vector<std::uint64_t>{19}, "boot-5").has_value());
+    desk_id = j->begin(intent("0305")).value();
+    ASSERT_TRUE(j->complete(desk_id, done()).has_value());
+  }
+  sql(path, R"sql(
+DROP INDEX job_history_finished;
+CREATE INDEX job_history_finished ON job_history(finished, seq);
+CREATE INDEX jobs_finished ON jobs(id) WHERE finished = 1;
+PRAGMA user_version=5;
+)sql");
+  auto j = Journal::open(path, hotel_clock());
+  ASSERT_TRUE(j.has_value()) << j.error().message;
+  EXPECT_EQ((*j)->schema_version(), 6);
+  EXPECT_EQ(one(path, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'jobs_finished'"), "0");
+  EXPECT_NE(one(path, "SELECT sql FROM sqlite_schema WHERE name = 'job_history_finished'").find("WHERE finished = 1"),
+            std::string::npos);
+  EXPECT_EQ(one(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(one(path, "SELECT COUNT(*) FROM job_history"), "37");
+  const auto start = (*j)->jobs_at_start(10, "").value();
+  EXPECT_EQ(start.last_id, 20u);
+  ASSERT_EQ(start.unfinished.size(), 3u);
+  EXPECT_TRUE(start.unfinished[0].dispatched == false && start.unfinished[1].dispatched_boot == "boot-5");
+  ASSERT_EQ(start.recent.size(), 10u);
+  EXPECT_EQ(start.recent.back(), R"({"id":17})") << "the last finished job, newest last";
+  EXPECT_EQ((*j)->job_history({.finished_only = true, .limit = 100})->entries.size(), 17u + 1u)
+      << "every finished job's row, and the desk's entry";
+  EXPECT_EQ((*j)->entry(desk_id)->value().status, "done");
 }
 
 }  // namespace
