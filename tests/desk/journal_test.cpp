@@ -536,7 +536,7 @@ TEST(Journal, TheLogStaysBoundedUnderWritesWithoutAPause) {
   const std::string path = (t.path() / "journal.sqlite").string();
   auto j = Journal::open(path, hotel_clock()).value();
   const std::string big(3000, 'x');  // about a page a row
-  constexpr std::uint64_t kBatches = 250, kRows = 100;
+  constexpr std::uint64_t kBatches = 270, kRows = 100;
   std::uintmax_t largest = 0;
   for (std::uint64_t b = 0; b < kBatches; ++b) {
     std::vector<JobRow> rows;
@@ -712,7 +712,7 @@ TEST(Journal, EveryJournalPageIsReadByAnIndex) {
   // read by its own indexes or key).
   const struct {
     const char* name;
-    JobHistoryFilter filter;
+    JournalQuery filter;
     const char* by;
   } filters[] = {
       {"newest page", {}, "INTEGER PRIMARY KEY"},
@@ -727,21 +727,23 @@ TEST(Journal, EveryJournalPageIsReadByAnIndex) {
       {"finished", {.finished_only = true}, "INDEX job_history_finished"},
   };
   for (const auto& [name, filter, by] : filters) {
-    JobHistoryFilter f = filter;
+    JournalQuery f = filter;
     f.count = false;
     (void)log.take();
     ASSERT_TRUE(j->job_history(f).has_value()) << name;
     int pages = 0;
     for (const std::string& sql : log.take()) {
       const bool jobs = sql.starts_with("SELECT seq"), cards = sql.starts_with("SELECT id");
+      // No desk entry can match (an encoder's, a job's): nothing is read.
+      if (cards && sql.find(" WHERE 0 ") != std::string::npos) continue;
       if (!jobs && !cards) continue;
-      ++pages;
+      pages += jobs;
       const auto plan = plan_of(path, sql);
       ASSERT_FALSE(plan.empty()) << sql;
       for (const std::string& line : plan)
         EXPECT_NE(line.find(jobs ? by : " USING "), std::string::npos) << name << ": " << line << "\n" << sql;
     }
-    EXPECT_EQ(pages, 2) << name << ": the jobs' part and the desk's, each planned";
+    EXPECT_EQ(pages, 1) << name << ": the jobs' part, planned";
   }
 }
 
