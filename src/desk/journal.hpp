@@ -6,7 +6,8 @@
 // A write is journalled twice: its intent before anything reaches the encoder
 // (status "pending", synced to disk) and its outcome after ("done",
 // "failed", or "unconfirmed" when the card may hold it but its read-back
-// failed or differed; synced with the next intent). An entry a
+// failed or differed; synced with the next intent, or for a job of the key
+// service in the commit of the job's outcome). An entry a
 // crash left pending is turned "unconfirmed" by the next start (recover()), so
 // a card that may exist is never missing from the journal.
 //
