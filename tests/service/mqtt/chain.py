@@ -174,6 +174,7 @@ class NatsCluster:
         self.names = [f"n{i + 1}" for i in range(nodes)]
         self.mqtt_ports = [free_port() for _ in self.names]
         self.route_ports = [free_port() for _ in self.names]
+        self.monitor_ports = [free_port() for _ in self.names]  # /jsz, /connz, /subsz: what a node holds
         self.procs: list[subprocess.Popen | None] = [None] * nodes
         routes = ", ".join(f"nats-route://127.0.0.1:{p}" for p in self.route_ports)
         accounts = ", ".join(f'{{user: "{u}", password: "{password}"}}' for u in users)
@@ -183,6 +184,7 @@ class NatsCluster:
             (node / "nats.conf").write_text(
                 f"server_name: {name}\n"
                 f"listen: 127.0.0.1:{free_port()}\n"
+                f"http: 127.0.0.1:{self.monitor_ports[i]}\n"
                 f'jetstream {{ store_dir: "{node / "js"}", max_memory_store: 64MB, max_file_store: 1GB }}\n'
                 f"cluster {{ name: kelbra, listen: 127.0.0.1:{self.route_ports[i]}, routes: [{routes}] }}\n"
                 f"mqtt {{ listen: 127.0.0.1:{self.mqtt_ports[i]}, stream_replicas: {nodes} }}\n"
@@ -238,6 +240,24 @@ class NatsCluster:
     def start(self) -> None:
         for i in range(len(self.names)):
             self.start_node(i)
+
+    def dump_state(self, path: Path) -> None:
+        """What each running node holds (streams, consumers and their leaders, connections and their
+        subscriptions), from its monitoring port, into path as JSON: the evidence when a session stops."""
+        import urllib.request
+        state = {}
+        for i, name in enumerate(self.names):
+            if self.procs[i] is None:
+                continue
+            state[name] = {}
+            for key, query in [("jsz", "/jsz?accounts=true&streams=true&consumers=true&config=true"),
+                               ("connz", "/connz?subs=detail&limit=1000"), ("subsz", "/subsz?subs=1&limit=10000")]:
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{self.monitor_ports[i]}{query}", timeout=5) as r:
+                        state[name][key] = json.loads(r.read())
+                except OSError as e:
+                    state[name][key] = {"error": str(e)}
+        path.write_text(json.dumps(state, indent=1))
 
     def stop(self) -> None:
         for i, proc in enumerate(self.procs):

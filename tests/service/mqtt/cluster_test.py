@@ -188,6 +188,8 @@ def main() -> int:
             time.sleep(0.2)
         missing = [r for r in desk_of if not pms.answered(r)]
         fail.check(not missing, f"{len(missing)} requests never answered: {missing[:5]}")
+        if missing:
+            cluster.dump_state(work / "nats-state.json")
         time.sleep(1)  # the replies to the last re-sends
 
         # -- the journals: one job per request, on its desk; each card written once
