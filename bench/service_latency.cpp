@@ -324,6 +324,12 @@ int journal_sizes(std::vector<std::size_t> sizes) {
     std::printf("  %-28s %s   (resident memory +%ld KiB)\n", "start's reads", spread(start_ms).c_str(), rss);
     auto database = kelbra::desk::Journal::open(file, clock);
     const auto recent = svc::utc_text(std::chrono::system_clock::now() - std::chrono::minutes{10});
+    // Before every entry: what a page of an earlier period costs.
+    const auto hour_ago = svc::utc_text(std::chrono::system_clock::now() - std::chrono::hours{1});
+    const auto day_ago = svc::utc_text(std::chrono::system_clock::now() - std::chrono::hours{24});
+    // The history is one job a second up to now; a page of the time before it finds nothing.
+    const auto before_all = svc::utc_text(std::chrono::system_clock::now() - std::chrono::seconds{n} -
+                                          std::chrono::hours{24});
     using Filter = kelbra::desk::JournalQuery;
     const std::pair<const char*, Filter> queries[] = {
         {"newest page", Filter{}},
@@ -334,6 +340,9 @@ int journal_sizes(std::vector<std::size_t> sizes) {
         {"operation=issue", Filter{.operation = "issue"}},
         {"encoder=back", Filter{.encoder = "back"}},
         {"since (10 min ago)", Filter{.since = recent}},
+        {"until (an hour ago)", Filter{.until = hour_ago}},
+        {"since, until (a day, an hour ago)", Filter{.since = day_ago, .until = hour_ago}},
+        {"until before the first entry", Filter{.until = before_all}},
     };
     for (const auto& [name, q] : queries) {
       for (const bool counted : {false, true}) {

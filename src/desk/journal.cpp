@@ -1063,6 +1063,45 @@ namespace {
 constexpr int kCursorShift = 32;
 constexpr std::int64_t kCursorLow = (std::int64_t{1} << kCursorShift) - 1;
 
+// A period's rows as a range of their table's ids, found by its time index,
+// so that a page of an early period reads neither the history after it nor
+// the history before it. A row's time follows its id except where the clock
+// stepped back (a PC whose clock kept local time, corrected at start), so
+// each end is widened by a day of rows: a step of up to a day loses nothing.
+struct PeriodIds {
+  std::optional<std::int64_t> above, below;  // ids > above, ids < below
+};
+
+struct TimeIndex {
+  const char* table;
+  const char* id;
+  const char* time;
+  const char* stamp;  // strftime's form of the column
+};
+constexpr TimeIndex kJobTimes{"job_history", "seq", "at", "%Y-%m-%dT%H:%M:%fZ"};
+constexpr TimeIndex kCardTimes{"entries", "id", "time", "%Y-%m-%dT%H:%M:%SZ"};
+
+std::optional<std::int64_t> id_beyond(sqlite3* db, const TimeIndex& t, const std::string& stamp, bool later) {
+  const std::string table(t.table), id(t.id), time(t.time), form(t.stamp);
+  const std::string nearest =
+      later ? "SELECT " + time + " FROM " + table + " WHERE " + time + " >= ?1 ORDER BY " + time + " LIMIT 1"
+            : "SELECT " + time + " FROM " + table + " WHERE " + time + " < ?1 ORDER BY " + time + " DESC LIMIT 1";
+  const std::string sql = "SELECT " + id + " FROM " + table + " WHERE " + time + (later ? " >= " : " < ") +
+                          "strftime('" + form + "', (" + nearest + "), '" + (later ? "+" : "-") + "1 day') ORDER BY " +
+                          time + (later ? "" : " DESC") + " LIMIT 1";
+  Statement s(db, sql);
+  s.bind(stamp);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return s.integer(0);
+}
+
+PeriodIds period_ids(sqlite3* db, const TimeIndex& t, const std::string& since, const std::string& until_end) {
+  PeriodIds p;
+  if (!since.empty()) p.above = id_beyond(db, t, since, false);
+  if (!until_end.empty()) p.below = id_beyond(db, t, until_end, true);
+  return p;
+}
+
 // Stamps sort as text once both have milliseconds: the desk's are to the second.
 std::string to_millis(const std::string& utc) {
   return utc.size() == 20 && utc.back() == 'Z' ? utc.substr(0, 19) + ".000Z" : utc;
@@ -1118,6 +1157,9 @@ DeskResult<JobHistoryPage> Journal::job_history(const JournalQuery& f) {
     add(jobs, f.until + "\x7f", "at < ?#");
     add(cards, f.until + "\x7f", "time < ?#");
   }
+  const std::string until_end = f.until.empty() ? "" : f.until + "\x7f";
+  const PeriodIds job_ids = period_ids(impl_->db, kJobTimes, f.since, until_end),
+                  card_ids = period_ids(impl_->db, kCardTimes, f.since, until_end);
   if (f.finished_only) {
     jobs.sql += " AND finished = 1";
     cards.sql += " AND status <> 'pending'";
@@ -1153,6 +1195,16 @@ DeskResult<JobHistoryPage> Journal::job_history(const JournalQuery& f) {
     seq_bound = f.before > 0 ? f.before : s.integer(0);
     id_bound = s.integer(1);
   }
+  // The period's ends narrow the scan; the start is the cursor's or the
+  // period's, whichever comes first, for SQLite ranges an id by one bound a side.
+  const auto narrow = [&](std::int64_t& start, const PeriodIds& ids, Conditions& part, const char* id) {
+    const auto& near = forward ? ids.above : ids.below;
+    const auto& far = forward ? ids.below : ids.above;
+    if (near) start = forward ? std::max(start, *near) : std::min(start, *near);
+    if (far) part.sql += std::string(" AND ") + id + (forward ? " < " : " > ") + std::to_string(*far);
+  };
+  narrow(seq_bound, job_ids, jobs, "seq");
+  narrow(id_bound, card_ids, cards, "id");
   const std::string beyond = forward ? " > " : " < ", order = forward ? "" : " DESC";
   Statement js(impl_->db, "SELECT seq, at, operation, state, entry FROM job_history WHERE seq" + beyond +
                               std::to_string(seq_bound) + jobs.sql + " ORDER BY seq" + order);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -725,6 +726,9 @@ TEST(Journal, EveryJournalPageIsReadByAnIndex) {
       {"encoder", {.encoder = "a"}, "INDEX job_history_by_encoder"},
       {"job", {.job = 7}, "INDEX job_history_by_job"},
       {"finished", {.finished_only = true}, "INDEX job_history_finished"},
+      // A period's ends are found by the time indexes, its rows then read by key.
+      {"since", {.since = "2026-12-23T10:00"}, "INTEGER PRIMARY KEY"},
+      {"until", {.until = "2026-12-23T12:00"}, "INTEGER PRIMARY KEY"},
   };
   for (const auto& [name, filter, by] : filters) {
     JournalQuery f = filter;
@@ -737,6 +741,14 @@ TEST(Journal, EveryJournalPageIsReadByAnIndex) {
       // No desk entry can match (an encoder's, a job's): nothing is read.
       if (cards && sql.find(" WHERE 0 ") != std::string::npos) continue;
       if (!jobs && !cards) continue;
+      if (sql.find("strftime(") != std::string::npos) {
+        for (const std::string& line : plan_of(path, sql))
+          EXPECT_TRUE(line.find("INDEX job_history_by_at") != std::string::npos ||
+                      line.find("INDEX entries_by_time") != std::string::npos || line.starts_with("SCALAR SUBQUERY"))
+              << name << ": " << line << "\n"
+              << sql;
+        continue;
+      }
       pages += jobs;
       const auto plan = plan_of(path, sql);
       ASSERT_FALSE(plan.empty()) << sql;
@@ -744,6 +756,53 @@ TEST(Journal, EveryJournalPageIsReadByAnIndex) {
         EXPECT_NE(line.find(jobs ? by : " USING "), std::string::npos) << name << ": " << line << "\n" << sql;
     }
     EXPECT_EQ(pages, 1) << name << ": the jobs' part, planned";
+  }
+}
+
+// A page of a period reads only the rows about it, found by time, yet finds
+// every row of it when the clock stepped back (here 3 hours, as a PC whose
+// clock kept local time does when it is put right).
+TEST(Journal, APeriodsPageFindsItsRowsAfterTheClockSteppedBack) {
+  TempFolder t;
+  auto j = Journal::open((t.path() / "journal.sqlite").string(), hotel_clock()).value();
+  std::vector<std::string> times;  // a job every 10 minutes for two days, the clock put back 3 h on the way
+  std::time_t at = 1'797'724'800;  // 2026-12-20T00:00:00Z
+  for (int i = 0; i < 288; ++i, at += 600) {
+    if (i == 150) at -= 3 * 3600;
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    times.push_back(text);
+  }
+  std::vector<JobRow> rows;
+  for (std::size_t i = 0; i < times.size(); ++i) rows.push_back(job_row(i + 1, "done", true, times[i].c_str()));
+  ASSERT_TRUE(j->write_jobs(rows, {}, "").has_value());
+  const struct {
+    const char *since, *until;
+  } periods[] = {
+      {"", "2026-12-19"},  // before everything
+      {"2026-12-23", ""},  // after everything
+      {"", "2026-12-20T06:00"},
+      {"2026-12-21T00:00", ""},
+      {"2026-12-20T22:00", "2026-12-21T01:30"},  // both sides of the step
+      {"2026-12-21", "2026-12-21"},
+  };
+  for (const auto& [since, until] : periods) {
+    std::vector<std::string> expected;
+    for (std::size_t i = times.size(); i-- > 0;)
+      if ((!*since || times[i] >= std::string(since)) && (!*until || times[i] < std::string(until) + "\x7f"))
+        expected.push_back(R"({"id":)" + std::to_string(i + 1) + "}");
+    for (const bool forward : {false, true}) {
+      std::vector<std::string> found;
+      JournalQuery f{.since = since, .until = until, .limit = 1000};
+      f.oldest_first = forward;
+      const auto page = j->job_history(f);
+      ASSERT_TRUE(page.has_value());
+      for (const JobHistoryEntry& e : page->entries) found.push_back(e.job);
+      if (forward) std::reverse(found.begin(), found.end());
+      EXPECT_EQ(found, expected) << since << " to " << until << (forward ? ", oldest first" : "");
+    }
   }
 }
 
