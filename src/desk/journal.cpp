@@ -342,9 +342,12 @@ class Checkpointer {
     auto* c = static_cast<Checkpointer*>(self);
     // Writes without a pause leave the thread's checkpoints behind, and the
     // log starts over only once one has caught up: past this, the writer
-    // catches up itself, so the log stays bounded.
+    // waits for the thread's checkpoint and makes one itself that starts the
+    // log over (waiting for readers, the busy timeout), so the log stays
+    // bounded however busy the machine is.
     if (pages >= kBehindPages) {
-      sqlite3_wal_checkpoint_v2(writer, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      const std::lock_guard checkpointing(c->checkpointing_);
+      sqlite3_wal_checkpoint_v2(writer, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
       return SQLITE_OK;
     }
     if (pages >= kLogPages) {
@@ -364,7 +367,10 @@ class Checkpointer {
       due_ = false;
       lock.unlock();
       // A failed one (busy, a full disk) is tried again at the next commit.
-      sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      {
+        const std::lock_guard checkpointing(checkpointing_);
+        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
       lock.lock();
     }
   }
@@ -372,6 +378,7 @@ class Checkpointer {
   sqlite3* writer_ = nullptr;
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
+  std::mutex checkpointing_;  // held by whichever connection checkpoints
   std::condition_variable wake_;
   bool due_ = false, stopping_ = false;
   std::thread thread_;

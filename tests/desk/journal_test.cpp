@@ -550,8 +550,10 @@ TEST(Journal, TheLogStaysBoundedUnderWritesWithoutAPause) {
     largest = std::max(largest, std::filesystem::file_size(path + "-wal", ec));
   }
   const auto page = static_cast<std::uintmax_t>(std::stol(one(path, "PRAGMA page_size")));
-  const auto written = std::filesystem::file_size(path);
-  EXPECT_GT(written / page, 25'000u);  // what the log would hold, never started over
+  // The database's pages, the log's not yet copied included: what the log
+  // would hold, never started over.
+  const auto written = static_cast<std::uintmax_t>(std::stol(one(path, "PRAGMA page_count")));
+  EXPECT_GT(written, 25'000u);
   EXPECT_LT(largest / page, 10'000u);
   EXPECT_EQ(j->jobs_at_start(0, "").value().last_id, kBatches * kRows);
   EXPECT_EQ(one(path, "SELECT COUNT(*) FROM job_history"), std::to_string(kBatches * kRows));
