@@ -328,8 +328,8 @@ int journal_sizes(std::vector<std::size_t> sizes) {
     const auto hour_ago = svc::utc_text(std::chrono::system_clock::now() - std::chrono::hours{1});
     const auto day_ago = svc::utc_text(std::chrono::system_clock::now() - std::chrono::hours{24});
     // The history is one job a second up to now; a page of the time before it finds nothing.
-    const auto before_all = svc::utc_text(std::chrono::system_clock::now() - std::chrono::seconds{n} -
-                                          std::chrono::hours{24});
+    const auto before_all =
+        svc::utc_text(std::chrono::system_clock::now() - std::chrono::seconds{n} - std::chrono::hours{24});
     using Filter = kelbra::desk::JournalQuery;
     const std::pair<const char*, Filter> queries[] = {
         {"newest page", Filter{}},

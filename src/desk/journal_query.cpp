@@ -31,11 +31,12 @@ std::expected<std::string, WordRefused> bound(const std::string& word, const std
   const auto in = [&m](int group, int low, int high) {
     return !m[group].matched || (std::stoi(m[group]) >= low && std::stoi(m[group]) <= high);
   };
-  if (!std::regex_match(text, m, kForm) || !in(2, 1, 12) || !in(3, 1, 31) || !in(5, 0, 23) || !in(7, 0, 59) ||
-      !in(9, 0, 59) || (m[10].matched && !m[11].length()))
+  // Years past the clock's reach (2262) would overflow it; no journal entry is outside these.
+  if (!std::regex_match(text, m, kForm) || !in(1, 1970, 2199) || !in(2, 1, 12) || !in(3, 1, 31) || !in(5, 0, 23) ||
+      !in(7, 0, 59) || !in(9, 0, 59) || (m[10].matched && !m[11].length()))
     return std::unexpected(refused(word, text,
-                                   "give a date YYYY-MM-DD or a date and time YYYY-MM-DDThh:mm[:ss], the hotel's; "
-                                   "with a Z at its end (and milliseconds if need be) it is UTC"));
+                                   "give a date YYYY-MM-DD or a date and time YYYY-MM-DDThh:mm[:ss], the hotel's, "
+                                   "from 1970 to 2199; with a Z at its end (and milliseconds if need be) it is UTC"));
   const bool utc = m[11].length() > 0;
   const std::string wall = utc ? text.substr(0, text.size() - 1) : text;
   // To the millisecond it is a stamp as the journal keeps them.

@@ -761,6 +761,25 @@ TEST(Journal, EveryJournalPageIsReadByAnIndex) {
   }
 }
 
+// A period's ends are refused before any clock arithmetic when their year is
+// beyond what the clock can hold (a year past 2262 overflowed it).
+TEST(Journal, APeriodsYearsAreThoseAClockHolds) {
+  const struct {
+    const char* until;
+    bool taken;
+  } cases[] = {{"2199-12-31", true},        {"1970-01-01", true},  {"4054-12-31", false},
+               {"9999-01-01T00:00", false}, {"1969-12-31", false}, {"2263-01-01T00:00:00.000Z", false}};
+  for (const auto& [until, taken] : cases) {
+    JournalWords words;
+    words.until = until;
+    const auto q = journal_query(words, util::TimeZone::utc());
+    EXPECT_EQ(q.has_value(), taken) << until;
+    if (!q) {
+      EXPECT_NE(q.error().message.find("from 1970 to 2199"), std::string::npos) << q.error().message;
+    }
+  }
+}
+
 // A page of a period reads only the rows about it, found by time, yet finds
 // every row of it when the clock stepped back (here 3 hours, as a PC whose
 // clock kept local time does when it is put right).
