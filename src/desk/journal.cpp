@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -141,8 +142,13 @@ DROP INDEX job_history_finished;
 CREATE INDEX job_history_finished ON job_history(seq) WHERE finished = 1;
 DROP INDEX jobs_finished;
 )sql",
+    // Who has the file open: each open adds a row, its clean close removes
+    // it. A row whose process is gone is a run that ended without closing
+    // (a crash, a power cut), after which damage is likeliest.
+    "CREATE TABLE openers(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, boot TEXT NOT NULL, process TEXT NOT NULL);",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
+constexpr int kOpenersSchema = 7;  // the first with openers
 
 constexpr int kBusyTimeoutMs = 10000;
 
@@ -197,6 +203,27 @@ std::string history_bound(const std::string& wall, bool until, const util::TimeZ
 namespace {
 
 std::string text_of(const std::optional<LockNumber>& l) { return l ? l->text() : ""; }
+
+// Tells this process's opens from those of an earlier process that had the
+// same id.
+const std::string& process_token() {
+  static const std::string token = [] {
+    std::random_device random;
+    const std::uint64_t n = (std::uint64_t{random()} << 32) | random();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(n));
+    return std::string(text);
+  }();
+  return token;
+}
+
+// Whether the open an openers row records may still be under way.
+bool opener_alive(std::int64_t pid, const std::string& boot, const std::string& process) {
+  static const std::string this_boot = util::boot_identity();
+  if (process == process_token()) return true;
+  if (!util::same_boot(boot, this_boot)) return false;  // the computer was restarted since
+  return pid != util::current_process_id() && util::process_alive(pid);
+}
 
 // One prepared statement; binds by position from 1.
 class Statement {
@@ -426,6 +453,10 @@ struct Journal::Impl {
   std::vector<HeldOutcome> held_outcomes;
   std::set<std::int64_t> outcome_with_job;
 
+  std::int64_t opener = 0;  // this open's row of openers
+  // Rows of openers whose runs ended without closing the file, found at open.
+  std::vector<std::int64_t> unclean_openers;
+
   bool write_held_jobs(const HeldJobs& held);
   bool write_outcome(const HeldOutcome& outcome);
   bool write_held_outcomes() {
@@ -455,6 +486,12 @@ struct Journal::Impl {
 
   ~Impl() {
     settle();
+    if (opener != 0) {
+      // Not synced: should a power cut keep the row, the next start only checks the file first.
+      const Relaxed relaxed(db);
+      Statement closed(db, "DELETE FROM openers WHERE id = ?");
+      (void)closed.bind(opener).step();
+    }
     for (const auto& [sql, stmt] : kept_statements) sqlite3_finalize(stmt);
     checkpointer.reset();
     log.close();  // before SQLite, which removes the log as its last connection ends
@@ -547,6 +584,9 @@ DeskResult<std::unique_ptr<Journal>> Journal::open(const std::string& path, cons
     if (s.step() != SQLITE_ROW) return impl->error("read its schema version");
     return static_cast<int>(s.integer(0));
   };
+  // This open's row need not wait for the disk: it is there before anything
+  // else this run writes is, as a later synced commit or checkpoint takes it.
+  std::optional<Relaxed> relaxed(std::in_place, impl->db);
   auto migrated = impl->transaction("migrate its schema", [&]() -> DeskResult<void> {
     auto v = version();
     if (!v) return std::unexpected(v.error());
@@ -559,8 +599,24 @@ DeskResult<std::unique_ptr<Journal>> Journal::open(const std::string& path, cons
       const std::string set = "PRAGMA user_version=" + std::to_string(n + 1);
       if (auto r = impl->exec(set.c_str(), "migrate its schema"); !r) return r;
     }
+    // The runs of a build before openers left no trace: they count as one
+    // that ended without closing, until a check.
+    if (*v > 0 && *v < kOpenersSchema &&
+        !impl->exec("INSERT INTO openers(pid, boot, process) VALUES (0, '', 'an older build')", "migrate its schema"))
+      return impl->error("migrate its schema");
+    Statement openers(impl->db, "SELECT id, pid, boot, process FROM openers");
+    int rc;
+    while ((rc = openers.step()) == SQLITE_ROW)
+      if (!opener_alive(openers.integer(1), openers.text(2), openers.text(3)))
+        impl->unclean_openers.push_back(openers.integer(0));
+    if (rc != SQLITE_DONE) return impl->error("read who has it open");
+    Statement opened(impl->db, "INSERT INTO openers(pid, boot, process) VALUES (?, ?, ?)");
+    if (opened.bind(util::current_process_id()).bind(util::boot_identity()).bind(process_token()).step() != SQLITE_DONE)
+      return impl->error("record that it is open");
+    impl->opener = sqlite3_last_insert_rowid(impl->db);
     return {};
   });
+  relaxed.reset();
   if (!migrated) return std::unexpected(migrated.error());
   impl->checkpointer = std::make_unique<Checkpointer>(impl->db, path);
   return std::unique_ptr<Journal>(new Journal(std::move(impl), path, clock));
@@ -1283,21 +1339,51 @@ DeskResult<void> Journal::each_job_entry(FunctionRef<void(const JobHistoryEntry&
   return {};
 }
 
-DeskResult<void> Journal::check() {
-  std::lock_guard lock(impl_->mutex);
-  Statement s(impl_->db, "PRAGMA quick_check");
+bool Journal::last_stop_clean() const { return impl_->unclean_openers.empty(); }
+
+DeskResult<void> Journal::check(std::stop_token stop) {
+  // A read-only connection of its own: the journal's other calls go on meanwhile.
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  const auto closing = [](sqlite3* d) { sqlite3_close_v2(d); };
+  const std::unique_ptr<sqlite3, decltype(closing)> connection(db, closing);
+  const auto failed = [&] {
+    return fail(Failure::Journal, "the journal " + path_ + " could not be checked (" +
+                                      (db ? sqlite3_errmsg(db) : "out of memory") + ", SQLite code " +
+                                      std::to_string(db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM) +
+                                      "); check that its file is on a local disk and that no other program holds it");
+  };
+  if (opened != SQLITE_OK) return failed();
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 1);
+  if (stop.stop_possible())
+    sqlite3_progress_handler(
+        db, 10000, [](void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; }, &stop);
+  Statement s(db, "PRAGMA quick_check");
   std::string found;
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
     const std::string line = s.text(0);
     if (line != "ok" && found.size() < 400) found += (found.empty() ? "" : "; ") + line;
   }
-  if (rc != SQLITE_DONE) return impl_->error("check itself");
+  if (rc == SQLITE_INTERRUPT) return fail(Failure::Cancelled, "the journal's check was stopped before its end");
+  // A page too damaged to read ends the check itself.
+  if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB)
+    found = sqlite3_errmsg(db);
+  else if (rc != SQLITE_DONE)
+    return failed();
   if (!found.empty())
     return fail(Failure::Journal, "the journal " + path_ + " is damaged (" + found +
-                                      "); nothing was changed. Stop every kelbra using it, move the file aside "
+                                      "), so no new job is taken: stop every kelbra using it, move the file aside "
                                       "(with its -wal and -shm), and put the last backup in its place (see "
                                       "docs/journal.md, Restoring a backup)");
+  // Sound: the runs that ended without closing it are accounted for.
+  std::lock_guard lock(impl_->mutex);
+  for (const std::int64_t id : impl_->unclean_openers) {
+    Statement forget(impl_->db, "DELETE FROM openers WHERE id = ?");
+    if (forget.bind(id).step() != SQLITE_DONE) return impl_->error("note that it was checked");
+  }
+  impl_->unclean_openers.clear();
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct sqlite3;
 namespace kelbra::desk {
 
 // The schema version this build writes; older databases are migrated on open.
-inline constexpr int kJournalSchemaVersion = 6;
+inline constexpr int kJournalSchemaVersion = 7;
 
 // Who asked for an operation, for the journal.
 struct Job {
@@ -226,8 +227,16 @@ class Journal {
   DeskResult<void> each_entry(FunctionRef<void(const Entry&)> f);
   DeskResult<void> each_job_entry(FunctionRef<void(const JobHistoryEntry&)> f);
 
-  // SQLite's quick_check: a refusal saying what to do when the file is damaged.
-  DeskResult<void> check();
+  // Whether every run that had the file open before this one closed it
+  // (the runs of a build before schema 7 count as one that did not): when
+  // not, a crash or a power cut ended one, and the file is best checked
+  // before anything is written to it.
+  bool last_stop_clean() const;
+  // SQLite's quick_check on a read-only connection of its own, so the other
+  // calls go on meanwhile: a refusal saying what to do when the file is
+  // damaged, Failure::Cancelled once stop is requested. A check that passes
+  // makes the unclean stops found at open clean ones.
+  DeskResult<void> check(std::stop_token stop = {});
   // A consistent copy in a new file (VACUUM INTO), while others go on writing.
   DeskResult<void> backup(const std::string& file);
   struct Removed {

@@ -38,11 +38,31 @@ void ServiceHealth::set_ready(bool ready) {
   ready_ = ready;
 }
 
+void ServiceHealth::set_journal_check(JournalCheck state, std::string why) {
+  const std::lock_guard lock(mutex_);
+  journal_check_ = state;
+  journal_failure_ = std::move(why);
+}
+
+ServiceHealth::JournalCheck ServiceHealth::journal_check() const {
+  const std::lock_guard lock(mutex_);
+  return journal_check_;
+}
+
+Json ServiceHealth::journal() const {
+  const std::lock_guard lock(mutex_);
+  constexpr const char* kWords[] = {"running", "passed", "failed"};
+  Json out = {{"check", kWords[static_cast<int>(journal_check_)]}};
+  if (journal_check_ == JournalCheck::Failed) out["message"] = journal_failure_;
+  return out;
+}
+
 ServiceHealth::Readiness ServiceHealth::readiness(const JobService& jobs) const {
   const std::lock_guard lock(mutex_);
   Readiness out;
   for (const Entry& e : front_ends_)
     if (!e.running && !e.front_end->optional()) out.down.push_back(e.front_end->name());
+  if (journal_check_ == JournalCheck::Failed) out.down.push_back("journal");
   out.ready = ready_ && out.down.empty() && jobs.accepting();
   return out;
 }

@@ -31,9 +31,17 @@ class ServiceHealth {
   // Set once everything required runs; cleared when the stop begins.
   void set_ready(bool ready);
 
+  // The journal's check: under way on its own connection, passed, or failed
+  // (the jobs are refused from then on; why says what to do).
+  enum class JournalCheck { Running, Passed, Failed };
+  void set_journal_check(JournalCheck state, std::string why = {});
+  // {"check": "running"|"passed"|"failed", "message": why when failed}
+  Json journal() const;
+  JournalCheck journal_check() const;
+
   struct Readiness {
     bool ready = false;
-    std::vector<std::string> down;  // required front ends not running
+    std::vector<std::string> down;  // required front ends not running, "journal" when its check failed
   };
   Readiness readiness(const JobService& jobs) const;
 
@@ -51,6 +59,8 @@ class ServiceHealth {
   std::vector<std::string> listeners_;
   std::vector<Entry> front_ends_;
   bool ready_ = false;
+  JournalCheck journal_check_ = JournalCheck::Running;
+  std::string journal_failure_;
 };
 
 }  // namespace kelbra::service

@@ -191,7 +191,12 @@ void JobService::start() {
 
 bool JobService::accepting() const {
   const std::lock_guard lock(mutex_);
-  return accepting_;
+  return accepting_ && refusing_.empty();
+}
+
+void JobService::refuse_new_jobs(std::string why) {
+  const std::lock_guard lock(mutex_);
+  refusing_ = std::move(why);
 }
 
 void JobService::stop() {
@@ -443,6 +448,7 @@ std::expected<Submitted, Refusal> JobService::submit(JobRequest request, Complet
   if (!accepting_)
     return std::unexpected(refusal(Refusal::Kind::Unavailable, "service",
                                    "the service is stopping and takes no new jobs; try again once it is back"));
+  if (!refusing_.empty()) return std::unexpected(refusal(Refusal::Kind::Unavailable, "journal", refusing_));
   Queue& queue = **q;
   if (queue.pending.size() + queue.admitting >= options_.queue_limit) {
     Refusal r = refusal(Refusal::Kind::QueueFull, "encoder",

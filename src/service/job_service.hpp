@@ -103,8 +103,12 @@ class JobService {
   // and waits for the workers.
   void stop();
 
-  // Between start() and stop(): new jobs are taken.
+  // Between start() and stop(), unless refuse_new_jobs: new jobs are taken.
   bool accepting() const;
+  // From now on every new job is refused (Unavailable), with why, a sentence
+  // saying what to do; a repeated idempotency key still gets its first job,
+  // and the jobs already taken go on.
+  void refuse_new_jobs(std::string why);
 
   std::expected<Submitted, Refusal> submit(JobRequest request, Completion on_done = {});
   // A request a front end refused before it became a job (a bad signature, a
@@ -171,6 +175,7 @@ class JobService {
 
   mutable std::mutex mutex_;
   bool accepting_ = false;
+  std::string refusing_;  // refuse_new_jobs's why
   std::uint64_t last_id_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Record>> jobs_;
   std::deque<std::uint64_t> finished_order_;

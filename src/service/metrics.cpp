@@ -74,6 +74,9 @@ struct ServiceMetrics::Impl {
   prom::Gauge& ready =
       gauge(registry, "kelbra_service_ready", "1 while the service takes jobs with every required front end up")
           .Add({});
+  prom::Family<prom::Gauge>& journal_check =
+      gauge(registry, "kelbra_journal_check",
+            "1 for where the journal's check stands (running, passed, failed: new jobs are refused), else 0");
   prom::Family<prom::Gauge>& front_end_up =
       gauge(registry, "kelbra_front_end_up", "1 while the front end runs, by front end (http, fias, mqtt, ...)");
   prom::Family<prom::Gauge>& fias_link =
@@ -129,6 +132,9 @@ std::string ServiceMetrics::scrape(const JobService& jobs, const ServiceHealth* 
   }
   if (health) {
     impl_->ready.Set(health->readiness(jobs).ready ? 1 : 0);
+    const std::string check = health->journal()["check"];
+    for (const char* state : {"running", "passed", "failed"})
+      impl_->journal_check.Add({{"state", state}}).Set(check == state ? 1 : 0);
     const Json front_ends = health->front_ends();
     for (const auto& [name, state] : front_ends.items()) {
       const bool up = state.value("up", false);

@@ -2,6 +2,8 @@
 // started and stopped in one order.
 #include "service/service.hpp"
 
+#include <chrono>
+
 #include "config/section.hpp"
 #include "desk/journal.hpp"
 #include "kelbra/values.hpp"
@@ -17,6 +19,13 @@
 #include "util/platform.hpp"
 
 namespace kelbra::service {
+
+namespace {
+std::string milliseconds_since(std::chrono::steady_clock::time_point began) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+}
+}  // namespace
 
 std::expected<Configuration, std::string> Configuration::find(const std::string& option) {
   const auto file = desk::find_config_file(desk::ConfigSources::from_environment(option));
@@ -88,7 +97,16 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
       choice == ExecutorChoice::Desk ? config_.desk.journal : settings.journal_database().string(), *clock_);
   if (!journal) return std::unexpected(journal.error().message);
   desk_journal_ = std::move(*journal);
-  if (const auto checked = desk_journal_->check(); !checked) return std::unexpected(checked.error().message);
+  // After a crash or a power cut the check comes before anything is written
+  // or served; after a clean stop it runs once the service answers.
+  const bool check_first = !desk_journal_->last_stop_clean();
+  if (check_first) {
+    log_("journal: the last run ended without closing it (a crash or a power cut): checking it before starting");
+    const auto began = std::chrono::steady_clock::now();
+    if (const auto checked = desk_journal_->check(); !checked) return std::unexpected(checked.error().message);
+    log_("journal: checked, sound (" + milliseconds_since(began) + " ms)");
+    health_.set_journal_check(ServiceHealth::JournalCheck::Passed);
+  }
   const desk::Config& desk = config_.desk;
   if (desk.keep_days > 0 && desk.keep_days * 24 < settings.key_hours)
     return std::unexpected(
@@ -180,6 +198,7 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
   jobs_->count_in(&metrics_);
   jobs_->start();
   jobs_started_ = true;
+  if (!check_first) check_journal_in_background();
 
   // The web desk's sessions end with their token (itself, not its name): a
   // revoked or expired token signs its desks out, one made again under the
@@ -215,6 +234,26 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
   front_ends_ = make_front_ends(config_);
   applied_text_ = config_.text;
   return {};
+}
+
+void Service::check_journal_in_background() {
+  // Jobs are taken meanwhile: the last run wrote to this file until it closed
+  // it cleanly, and each job's write is one transaction that SQLite refuses
+  // whole on a page it finds damaged, before the encoder is touched.
+  journal_check_ = std::jthread([this](std::stop_token stop) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto checked = desk_journal_->check(stop);
+    if (stop.stop_requested()) return;
+    if (checked) {
+      health_.set_journal_check(ServiceHealth::JournalCheck::Passed);
+      log_("journal: checked while serving, sound (" + milliseconds_since(began) + " ms)");
+      return;
+    }
+    // A check that could not finish cannot vouch for the file either.
+    jobs_->refuse_new_jobs(checked.error().message);
+    health_.set_journal_check(ServiceHealth::JournalCheck::Failed, checked.error().message);
+    log_("error: " + checked.error().message);
+  });
 }
 
 const std::string& Service::journal_path() const { return desk_journal_->path(); }
@@ -259,6 +298,10 @@ void Service::request_stop() { server_->request_stop(); }
 void Service::stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (journal_check_.joinable()) {
+    journal_check_.request_stop();
+    journal_check_.join();
+  }
   health_.set_ready(false);
   if (jobs_started_) jobs_->stop();
   for (auto& f : front_ends_) f->stop();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desk/config.hpp"
@@ -123,6 +124,8 @@ class Service {
  private:
   Service(Configuration config, Log log);
   std::expected<void, std::string> assemble(ExecutorChoice choice, Overrides overrides);
+  // On journal_check_: a failure refuses new jobs from then on, and says so in health and the log.
+  void check_journal_in_background();
   // The front ends a configuration names, in the order they start; none started.
   std::vector<std::unique_ptr<FrontEnd>> make_front_ends(const Configuration& config);
   void reload_front_end(const std::string& name, std::vector<std::unique_ptr<FrontEnd>>& fresh,
@@ -152,6 +155,9 @@ class Service {
   std::vector<std::unique_ptr<FrontEnd>> front_ends_;
   std::string applied_text_;  // the file, with the front ends' sections as the last reload applied them
   bool jobs_started_ = false, stopped_ = false;
+  // The journal's check after a clean stop, while the service already
+  // answers; last, so that it ends before what it uses does.
+  std::jthread journal_check_;
 };
 
 }  // namespace kelbra::service

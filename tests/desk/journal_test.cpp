@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desk_fixture.hpp"
+#include "util/platform.hpp"
 
 namespace kelbra::desk::test {
 namespace {
@@ -587,6 +588,58 @@ TEST(Journal, ADamagedDatabaseFailsTheCheckWithTheWayOut) {
   EXPECT_NE(checked.error().message.find("backup"), std::string::npos);
 }
 
+// Whether the runs before closed the file is known at open, from what each
+// open left behind; an unclean stop stays one until a check passes.
+TEST(Journal, AStopWithoutClosingIsKnownAtTheNextOpenUntilACheckPasses) {
+  const std::string this_boot = util::boot_identity(), pid = std::to_string(util::current_process_id());
+  struct Case {
+    const char* name;
+    std::string left_behind;  // SQL run on the closed file before it is opened again
+    bool clean;
+  };
+  const std::vector<Case> cases = {
+      {"every run closed it", "", true},
+      {"a run of an earlier boot (a power cut)",
+       "INSERT INTO openers(pid, boot, process) VALUES (" + pid + ", 'an earlier boot', 'p')", false},
+      {"a run whose process is gone (a crash)",
+       "INSERT INTO openers(pid, boot, process) VALUES (2147483600, '" + this_boot + "', 'p')", false},
+      {"an earlier process of this one's id",
+       "INSERT INTO openers(pid, boot, process) VALUES (" + pid + ", '" + this_boot + "', 'another')", false},
+      {"an older schema, whose runs left no trace", "DROP TABLE openers; PRAGMA user_version=6", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder t;
+    const std::string path = (t.path() / "journal.sqlite").string();
+    {
+      auto j = Journal::open(path, hotel_clock()).value();
+      EXPECT_TRUE(j->last_stop_clean()) << "a new file";
+      ASSERT_TRUE(j->begin(intent("0305")).has_value());
+    }
+    if (!c.left_behind.empty()) sql(path, c.left_behind);
+    {
+      auto j = Journal::open(path, hotel_clock()).value();
+      EXPECT_EQ(j->last_stop_clean(), c.clean);
+      auto again = Journal::open(path, hotel_clock()).value();
+      EXPECT_EQ(again->last_stop_clean(), c.clean) << "an open meanwhile forgets nothing";
+      ASSERT_TRUE(j->check().has_value());
+      EXPECT_TRUE(j->last_stop_clean());
+    }
+    EXPECT_TRUE(Journal::open(path, hotel_clock()).value()->last_stop_clean()) << "the check put it right";
+    EXPECT_EQ(one(path, "SELECT COUNT(*) FROM openers"), "0") << "each clean close removes its row";
+  }
+}
+
+// A run still open is no unclean stop, in this process or another.
+TEST(Journal, AnotherRunStillOpenIsNoUncleanStop) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  auto first = Journal::open(path, hotel_clock()).value();
+  sql(path, "INSERT INTO openers(pid, boot, process) VALUES (" + std::to_string(getppid()) + ", '" +
+                util::boot_identity() + "', 'the parent')");
+  EXPECT_TRUE(Journal::open(path, hotel_clock()).value()->last_stop_clean());
+}
+
 constexpr const char* kAt = "2026-12-23T11:30:05.000Z";
 
 // A job's processing mark and its dispatches wait for its intent and go in
@@ -848,11 +901,12 @@ TEST(Journal, ASchema5JournalMigratesItsJobIndexesAndKeepsEverything) {
 DROP INDEX job_history_finished;
 CREATE INDEX job_history_finished ON job_history(finished, seq);
 CREATE INDEX jobs_finished ON jobs(id) WHERE finished = 1;
+DROP TABLE openers;
 PRAGMA user_version=5;
 )sql");
   auto j = Journal::open(path, hotel_clock());
   ASSERT_TRUE(j.has_value()) << j.error().message;
-  EXPECT_EQ((*j)->schema_version(), 6);
+  EXPECT_EQ((*j)->schema_version(), kJournalSchemaVersion);
   EXPECT_EQ(one(path, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'jobs_finished'"), "0");
   EXPECT_NE(one(path, "SELECT sql FROM sqlite_schema WHERE name = 'job_history_finished'").find("WHERE finished = 1"),
             std::string::npos);

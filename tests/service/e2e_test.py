@@ -115,7 +115,9 @@ class Routes(ServiceCase):
             seen.add(route_of(method, path))
             return j
 
-        self.assertEqual(hit("GET", "/healthz", token=None), {"status": "live"})
+        health = hit("GET", "/healthz", token=None)
+        self.assertEqual(health["status"], "live")
+        self.assertIn(health["journal"], ("running", "passed"), "after a clean start its check runs meanwhile")
         self.assertEqual(hit("GET", "/readyz", token=None), {"status": "ready"})
         self.assertIn("kelbra_service_ready 1", hit("GET", "/metrics"))  # its scrapes: metrics_test.py
         info = hit("GET", "/v1/service")
@@ -220,6 +222,8 @@ class Health(ServiceCase):
         for path, answer in (("/healthz", {"status": "live"}), ("/readyz", {"status": "ready"})):
             with self.subTest(path):
                 status, headers, body = self.call("GET", path, token=None)
+                if path == "/healthz":
+                    body.pop("journal")  # where its check stands: journal_check_test.py
                 self.assertEqual((status, body), (200, answer))
                 self.assertNotIn("www-authenticate", headers)
                 status, _, body = self.call("GET", path, token=None,

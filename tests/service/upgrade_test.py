@@ -114,7 +114,7 @@ class Upgrade(unittest.TestCase):
         # The desk journal migrated with its entries; the write cut short is unconfirmed.
         s.stop()
         db = sqlite3.connect(s.desk_journal)
-        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 6)
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 7)
         rows = db.execute("SELECT id, status FROM entries WHERE id <= 6 ORDER BY id").fetchall()
         db.close()
         self.assertEqual(rows, [(1, "done"), (2, "done"), (3, "done"), (4, "done"), (5, "done"), (6, "unconfirmed")])

@@ -240,6 +240,7 @@ Outcome service_info(ServiceContext& c, const Request&, const Params&, const Par
     info["uptime_seconds"] = c.health->uptime_seconds();
     info["ready"] = c.health->readiness(c.jobs).ready;
     info["front_ends"] = c.health->front_ends();
+    info["journal"] = c.health->journal();
   }
   if (c.desk) {
     const Json d = c.desk->desk_settings();
@@ -259,10 +260,14 @@ Outcome service_info(ServiceContext& c, const Request&, const Params&, const Par
 
 // The health checks: no token, no detail beyond live or ready and, when not
 // ready, which required front end is down.
-Outcome live(ServiceContext&, const Request&, const Params&, const Params& query, const Caller&) {
+Outcome live(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
   Query q{query, {}};
   q.no_others();
-  return json_response(200, {{"status", "live"}});
+  Json body = {{"status", "live"}};
+  // Live whatever the journal's check found: the process runs and answers,
+  // it only refuses new jobs.
+  if (c.health) body["journal"] = c.health->journal()["check"];
+  return json_response(200, body);
 }
 
 Outcome ready(ServiceContext& c, const Request&, const Params&, const Params& query, const Caller&) {
