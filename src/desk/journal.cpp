@@ -1363,7 +1363,8 @@ DeskResult<void> Journal::check(std::stop_token stop) {
   std::string found;
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
-    const std::string line = s.text(0);
+    std::string line = s.text(0);
+    std::replace(line.begin(), line.end(), '\n', ' ');  // one sentence, one log line
     if (line != "ok" && found.size() < 400) found += (found.empty() ? "" : "; ") + line;
   }
   if (rc == SQLITE_INTERRUPT) return fail(Failure::Cancelled, "the journal's check was stopped before its end");
