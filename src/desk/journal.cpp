@@ -220,9 +220,10 @@ const std::string& process_token() {
 // Whether the open an openers row records may still be under way.
 bool opener_alive(std::int64_t pid, const std::string& boot, const std::string& process) {
   static const std::string this_boot = util::boot_identity();
-  if (process == process_token()) return true;
-  if (!util::same_boot(boot, this_boot)) return false;  // the computer was restarted since
-  return pid != util::current_process_id() && util::process_alive(pid);
+  const bool this_pid = pid == util::current_process_id();
+  if (this_pid && process == process_token()) return true;  // a fork keeps the token, not the id
+  if (!util::same_boot(boot, this_boot)) return false;      // the computer was restarted since
+  return !this_pid && util::process_alive(pid);
 }
 
 // One prepared statement; binds by position from 1.
