@@ -17,20 +17,24 @@
 //   kelbra_bench_service --journal-sizes [N...]
 //     the journal alone at N entries (default 1000 100000 1000000), written
 //     through the service's own write path: start-up (open, quick_check, the
-//     start's reads) and resident memory after it, and the newest page and each
-//     filtered query of GET /v1/journal, min/median/max of several runs
+//     start's reads) and resident memory after it, kelbra serve's start to its
+//     first answer after a clean stop and after an unclean one, and the newest
+//     page and each filtered query of GET /v1/journal, min/median/max of
+//     several runs
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -98,6 +103,7 @@ struct Client {
   Clock::time_point sent_at;
 
   std::string expect = "201";  // the answer's status
+  std::string body;            // the last answer's
 
   Client(std::uint16_t port, bool on_d12c) : d12c(on_d12c) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -132,6 +138,7 @@ struct Client {
     const std::size_t length = cl < head_end ? std::stoul(buffer.substr(cl + 16)) : 0;
     if (buffer.size() < head_end + 4 + length) return false;
     if (buffer.compare(9, 3, expect) != 0) throw std::runtime_error("answer: " + buffer.substr(0, head_end));
+    body = buffer.substr(head_end + 4, length);
     buffer.erase(0, head_end + 4 + length);
     return true;
   }
@@ -283,6 +290,52 @@ void fill(svc::DatabaseJournal& journal, std::size_t n) {
   }
 }
 
+// kelbra serve's start on the journal in dir to its first answer (GET
+// /healthz over loopback), and to its check's end. unclean: a process that
+// had the file open ended without closing it first, as a crash does, so the
+// check comes before the service answers.
+struct FirstAnswer {
+  double answered_ms = 0, checked_ms = 0;
+};
+std::optional<FirstAnswer> serve_until_answered(const std::filesystem::path& dir, bool unclean) {
+  if (unclean) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const auto left_open =
+          kelbra::desk::Journal::open((dir / "journal.sqlite").string(), kelbra::util::machine_clock());
+      std::_Exit(left_open ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || status != 0) return std::nullopt;
+  }
+  auto config = svc::Configuration::read("");
+  if (!config) return std::nullopt;
+  config->service.port = 0;
+  config->service.state_dir = dir;
+  const auto began = Clock::now();
+  auto service = svc::Service::open(std::move(*config), svc::ExecutorChoice::Device, [](const std::string&) {});
+  if (!service) return std::fprintf(stderr, "%s\n", service.error().c_str()), std::nullopt;
+  if (const auto started = (*service)->start(); !started || !*started) return std::nullopt;
+  const std::uint16_t port = (*service)->settings().port;
+  Client c(port, false);
+  c.expect = "200";
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  FirstAnswer out;
+  for (;;) {
+    c.send(request);
+    while (!c.answered()) {
+    }
+    const double now = ms_since(began);
+    if (out.answered_ms == 0) out.answered_ms = now;
+    out.checked_ms = now;  // an unclean stop's check is over before the first answer
+    if (c.body.find("\"passed\"") != std::string::npos) break;
+    if (c.body.find("\"failed\"") != std::string::npos) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  (*service)->stop();
+  return out;
+}
+
 int journal_sizes(std::vector<std::size_t> sizes) {
   if (sizes.empty()) sizes = {1000, 100000, 1000000};
   const auto& clock = kelbra::util::machine_clock();
@@ -322,6 +375,18 @@ int journal_sizes(std::vector<std::size_t> sizes) {
     std::printf("  %-28s %s\n", "open", spread(open_ms).c_str());
     std::printf("  %-28s %s\n", "quick_check", spread(check_ms).c_str());
     std::printf("  %-28s %s   (resident memory +%ld KiB)\n", "start's reads", spread(start_ms).c_str(), rss);
+    for (const bool unclean : {false, true}) {
+      std::vector<double> answered_ms, checked_ms;
+      for (int run = 0; run < 3; ++run) {
+        const auto first = serve_until_answered(dir, unclean);
+        if (!first) return std::fprintf(stderr, "kelbra serve did not start or its check failed\n"), 1;
+        answered_ms.push_back(first->answered_ms);
+        checked_ms.push_back(first->checked_ms);
+      }
+      const char* after = unclean ? "after an unclean stop" : "after a clean stop";
+      std::printf("  %-40s %s   (check passed by %s)\n", (std::string("first answer, ") + after).c_str(),
+                  spread(answered_ms).c_str(), spread(checked_ms).c_str());
+    }
     auto database = kelbra::desk::Journal::open(file, clock);
     const auto recent = svc::utc_text(std::chrono::system_clock::now() - std::chrono::minutes{10});
     // Before every entry: what a page of an earlier period costs.

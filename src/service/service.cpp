@@ -113,12 +113,9 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
         "[journal] keep_days = " + std::to_string(desk.keep_days) +
         " would remove jobs whose idempotency keys [service] key_hours = " + std::to_string(settings.key_hours) +
         " still answers; make keep_days at least " + std::to_string((settings.key_hours + 23) / 24) + ", or 0");
-  if (const auto removed = desk_journal_->apply_retention(desk.guest_name_days, desk.keep_days); !removed)
-    return std::unexpected(removed.error().message);
-  else if (removed->guest_names + removed->entries + removed->job_entries > 0)
-    log_("journal: retention removed " + std::to_string(removed->guest_names) + " guest names, " +
-         std::to_string(removed->entries) + " entries and " + std::to_string(removed->job_entries) +
-         " job entries ([journal] guest_name_days, keep_days)");
+  // Retention's deletes are the start's broadest writes: never on a file not yet checked.
+  if (check_first)
+    if (const auto applied = apply_retention(desk.guest_name_days, desk.keep_days); !applied) return applied;
   if (choice == ExecutorChoice::Desk) {
     if (const auto unconfirmed = desk_journal_->recover(config_.desk.workstation); unconfirmed)
       for (const desk::Entry& e : *unconfirmed)
@@ -236,17 +233,31 @@ std::expected<void, std::string> Service::assemble(ExecutorChoice choice, Overri
   return {};
 }
 
+std::expected<void, std::string> Service::apply_retention(int guest_name_days, int keep_days) {
+  const auto removed = desk_journal_->apply_retention(guest_name_days, keep_days);
+  if (!removed) return std::unexpected(removed.error().message);
+  if (removed->guest_names + removed->entries + removed->job_entries > 0)
+    log_("journal: retention removed " + std::to_string(removed->guest_names) + " guest names, " +
+         std::to_string(removed->entries) + " entries and " + std::to_string(removed->job_entries) +
+         " job entries ([journal] guest_name_days, keep_days)");
+  return {};
+}
+
 void Service::check_journal_in_background() {
   // Jobs are taken meanwhile: the last run wrote to this file until it closed
   // it cleanly, and each job's write is one transaction that SQLite refuses
   // whole on a page it finds damaged, before the encoder is touched.
-  journal_check_ = std::jthread([this](std::stop_token stop) {
+  // The days as the start read them: a reload may change the configuration meanwhile.
+  const int guest_name_days = config_.desk.guest_name_days, keep_days = config_.desk.keep_days;
+  journal_check_ = std::jthread([this, guest_name_days, keep_days](std::stop_token stop) {
     const auto began = std::chrono::steady_clock::now();
     const auto checked = desk_journal_->check(stop);
     if (stop.stop_requested()) return;
     if (checked) {
       health_.set_journal_check(ServiceHealth::JournalCheck::Passed);
       log_("journal: checked while serving, sound (" + milliseconds_since(began) + " ms)");
+      if (const auto applied = apply_retention(guest_name_days, keep_days); !applied)
+        log_("warning: " + applied.error());
       return;
     }
     // A check that could not finish cannot vouch for the file either.

@@ -124,8 +124,10 @@ class Service {
  private:
   Service(Configuration config, Log log);
   std::expected<void, std::string> assemble(ExecutorChoice choice, Overrides overrides);
-  // On journal_check_: a failure refuses new jobs from then on, and says so in health and the log.
+  // On journal_check_: a failure refuses new jobs from then on, and says so
+  // in health and the log; a pass applies the retention.
   void check_journal_in_background();
+  std::expected<void, std::string> apply_retention(int guest_name_days, int keep_days);  // [journal]
   // The front ends a configuration names, in the order they start; none started.
   std::vector<std::unique_ptr<FrontEnd>> make_front_ends(const Configuration& config);
   void reload_front_end(const std::string& name, std::vector<std::unique_ptr<FrontEnd>>& fresh,
