@@ -630,6 +630,20 @@ TEST(Journal, AStopWithoutClosingIsKnownAtTheNextOpenUntilACheckPasses) {
   }
 }
 
+// A forked process that opens the file is a run of its own: it keeps its
+// parent's token, not its id, and ending without closing is an unclean stop.
+TEST(Journal, AForkThatEndsWithoutClosingIsAnUncleanStop) {
+  TempFolder t;
+  const std::string path = (t.path() / "journal.sqlite").string();
+  Journal::open(path, hotel_clock()).value().reset();
+  const pid_t child = fork();
+  if (child == 0) std::_Exit(Journal::open(path, hotel_clock()) ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  EXPECT_FALSE(Journal::open(path, hotel_clock()).value()->last_stop_clean());
+}
+
 // A run still open is no unclean stop, in this process or another.
 TEST(Journal, AnotherRunStillOpenIsNoUncleanStop) {
   TempFolder t;
