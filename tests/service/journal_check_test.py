@@ -11,6 +11,7 @@ Usage: journal_check_test.py --kelbra PATH
 """
 
 import argparse
+import datetime
 import json
 import os
 import shutil
@@ -43,9 +44,9 @@ def unkeyed(value):
     return value
 
 
-def grow(database, jobs):
+def grow(database, jobs, at=None):
     """The journal's first job copied, without its key, until it holds that many jobs, as the service writes
-    them."""
+    them; at: the copies' time (UTC text), else the first job's."""
     db = sqlite3.connect(database)
     with db:
         rows = db.execute("SELECT at, state, finished, encoder, operation, actor, reference, room, entry "
@@ -54,11 +55,12 @@ def grow(database, jobs):
         first = db.execute("SELECT MAX(id) FROM jobs").fetchone()[0] + 1
         for job in range(first, jobs + 1):
             last = None
-            for at, state, finished, encoder, operation, actor, reference, room, entry in rows:
+            for when, state, finished, encoder, operation, actor, reference, room, entry in rows:
                 text = json.dumps(dict(unkeyed(json.loads(entry)), id=job))
                 last = db.execute("INSERT INTO job_history(at, job, state, finished, encoder, operation, actor, "
                                   "reference, room, entry) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                  (at, job, state, finished, encoder, operation, actor, reference, room, text)).lastrowid
+                                  (at or when, job, state, finished, encoder, operation, actor, reference, room,
+                                   text)).lastrowid
             db.execute("INSERT INTO jobs(id, finished, created, keyed, last) VALUES (?, 1, ?, 0, ?)",
                        (job, created, last))
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
@@ -109,15 +111,25 @@ class JournalCheck(unittest.TestCase):
         self.assertEqual((status, health["status"]), (200, "live"), "the service runs whatever the check finds")
         return health["journal"]
 
-    def restart_after(self, clean, damaged):
-        """Stops the service (SIGTERM, or SIGKILL for an unclean stop), grows its journal, maybe damages it, and
-        starts it again; whether it started."""
+    def restart_after(self, clean, damaged, keep_days=0):
+        """Stops the service (SIGTERM, or SIGKILL for an unclean stop), grows its journal (with jobs older than
+        keep_days when given, and that retention set), maybe damages it, and starts it again; whether it
+        started."""
         if clean:
             self.assertEqual(self.service.stop(), 0)
         else:
             self.service.process.send_signal(signal.SIGKILL)
             self.service.process.wait(30)
-        grow(self.service.desk_journal, JOBS)
+        old = None
+        if keep_days:
+            with open(self.service.config) as f:
+                text = f.read()
+            if "keep_days" not in text:
+                with open(self.service.config, "w") as f:
+                    f.write(text.replace("[journal]\n", f"[journal]\nkeep_days = {keep_days}\n", 1))
+            when = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=keep_days + 1)
+            old = when.strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        grow(self.service.desk_journal, JOBS, old)
         if damaged:
             damage(self.service.desk_journal)
         try:
@@ -158,6 +170,19 @@ class JournalCheck(unittest.TestCase):
         _, _, page = self.service.request("GET", "/v1/journal?limit=5", token=self.admin)
         self.assertTrue(page["entries"], "the journal is still read")
         self.assertIsNone(self.service.process.poll())
+
+    def test_retention_waits_for_the_check_and_never_runs_on_a_damaged_journal(self):
+        for damaged in (False, True):
+            with self.subTest(damaged=damaged):
+                self.assertTrue(self.restart_after(clean=True, damaged=damaged, keep_days=2), self.service.log_text())
+                checked = "failed" if damaged else "passed"
+                self.assertEqual(poll(lambda: self.journal_check() == checked), True, self.service.run_log())
+                if not damaged:
+                    self.assertTrue(poll(lambda: "retention removed" in self.service.run_log()), self.service.run_log())
+                    log = self.service.run_log()
+                    self.assertLess(log.index("checked while serving"), log.index("retention removed"))
+                else:
+                    self.assertNotIn("retention removed", self.service.run_log())
 
     def test_a_damaged_journal_after_an_unclean_stop_is_refused_at_start(self):
         self.assertFalse(self.restart_after(clean=False, damaged=True), self.service.log_text())
