@@ -70,21 +70,7 @@ std::expected<void, std::string> Client::start() {
     mosq_ = nullptr;
     return std::unexpected(std::move(why));
   };
-  if (!options_.username.empty()) {
-    const int rc = mosquitto_username_pw_set(mosq_, options_.username.c_str(),
-                                             options_.password.empty() ? nullptr : options_.password.c_str());
-    if (rc != MOSQ_ERR_SUCCESS) return fail("The MQTT user name was not accepted: " + why(rc) + ".");
-  }
-  if (!options_.tls_ca.empty() || !options_.tls_cert.empty()) {
-    if (!tls_available())
-      return fail("This build has no TLS for MQTT; remove tls_ca/tls_cert from [mqtt] or use the Linux build.");
-    const int rc = mosquitto_tls_set(mosq_, options_.tls_ca.empty() ? nullptr : options_.tls_ca.c_str(), nullptr,
-                                     options_.tls_cert.empty() ? nullptr : options_.tls_cert.c_str(),
-                                     options_.tls_key.empty() ? nullptr : options_.tls_key.c_str(), nullptr);
-    if (rc != MOSQ_ERR_SUCCESS)
-      return fail("The MQTT TLS files were not accepted (" + why(rc) +
-                  "); check tls_ca, tls_cert and tls_key in [mqtt].");
-  }
+  if (auto configured = configure(mosq_); !configured) return fail(configured.error());
   if (!options_.will_topic.empty()) {
     const int rc =
         mosquitto_will_set(mosq_, options_.will_topic.c_str(), static_cast<int>(options_.will_payload.size()),
@@ -96,6 +82,26 @@ std::expected<void, std::string> Client::start() {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
     return fail(std::string("The MQTT network thread could not start: ") + e.what() + ".");
+  }
+  return {};
+}
+
+std::expected<void, std::string> Client::configure(mosquitto* handle) const {
+  if (!options_.username.empty()) {
+    const int rc = mosquitto_username_pw_set(handle, options_.username.c_str(),
+                                             options_.password.empty() ? nullptr : options_.password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return std::unexpected("The MQTT user name was not accepted: " + why(rc) + ".");
+  }
+  if (!options_.tls_ca.empty() || !options_.tls_cert.empty()) {
+    if (!tls_available())
+      return std::unexpected(
+          "This build has no TLS for MQTT; remove tls_ca/tls_cert from [mqtt] or use the Linux build.");
+    const int rc = mosquitto_tls_set(handle, options_.tls_ca.empty() ? nullptr : options_.tls_ca.c_str(), nullptr,
+                                     options_.tls_cert.empty() ? nullptr : options_.tls_cert.c_str(),
+                                     options_.tls_key.empty() ? nullptr : options_.tls_key.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS)
+      return std::unexpected("The MQTT TLS files were not accepted (" + why(rc) +
+                             "); check tls_ca, tls_cert and tls_key in [mqtt].");
   }
   return {};
 }
@@ -141,9 +147,17 @@ Client::Attempt Client::attempt(const BrokerAddress& broker) {
   trying_ = broker;
   accepted_ = false;
   explained_ = false;
+  renewed_ = false;
   {
     const std::lock_guard lock(broker_mutex_);
     broker_ = broker.text();
+  }
+  // A node of a cluster that took over from a dead one may accept the kept
+  // session yet never deliver to it again; a new session gets a new queue,
+  // which the surviving nodes serve.
+  if (options_.on_failover == SessionOnFailover::Renewed && held_on_ && *held_on_ != broker) {
+    if (!drop_session(broker)) return stopping() ? Attempt::Stopped : Attempt::Failed;
+    renewed_ = true;
   }
   // (Re)connecting keeps the session's unacknowledged messages: they go out again.
   int rc = mosquitto_connect_async(mosq_, broker.host.c_str(), broker.port, options_.keepalive_seconds);
@@ -185,6 +199,51 @@ Client::Attempt Client::attempt(const BrokerAddress& broker) {
     return Attempt::Failed;
   }
   return Clock::now() - accepted_at_ >= std::chrono::seconds(1) ? Attempt::Held : Attempt::Failed;
+}
+
+bool Client::drop_session(const BrokerAddress& broker) {
+  using Clock = std::chrono::steady_clock;
+  mosquitto* clean = mosquitto_new(options_.client_id.c_str(), true, nullptr);
+  if (!clean) {
+    log_failure(broker, "no memory",
+                "warning: mqtt: no client could be made to drop the desk's session at broker " + broker.text() + then_);
+    return false;
+  }
+  int answer = -1;  // the CONNACK's code, once it comes
+  mosquitto_user_data_set(clean, &answer);
+  mosquitto_connect_callback_set(clean, [](mosquitto*, void* result, int rc) { *static_cast<int*>(result) = rc; });
+  std::string failure;
+  if (const auto configured = configure(clean); !configured) {
+    failure = configured.error();
+  } else if (const int rc =
+                 mosquitto_connect_async(clean, broker.host.c_str(), broker.port, options_.keepalive_seconds);
+             rc != MOSQ_ERR_SUCCESS) {
+    failure = why(rc);
+  } else {
+    const auto give_up = Clock::now() + std::chrono::seconds(options_.keepalive_seconds);
+    int loop = MOSQ_ERR_SUCCESS;
+    while (answer < 0 && !stopping() && Clock::now() < give_up &&
+           (loop = mosquitto_loop(clean, 100, 1)) == MOSQ_ERR_SUCCESS) {
+    }
+    if (answer == 0) {
+      mosquitto_disconnect(clean);
+      for (int i = 0; i < 10 && mosquitto_loop(clean, 100, 1) == MOSQ_ERR_SUCCESS; ++i) {
+      }
+    } else if (answer > 0) {
+      failure = "refused: " + std::string(mosquitto_connack_string(answer));
+    } else if (loop != MOSQ_ERR_SUCCESS) {
+      failure = why(loop);
+    } else {
+      failure = "no answer in " + std::to_string(options_.keepalive_seconds) + " s";
+    }
+  }
+  mosquitto_destroy(clean);
+  if (answer == 0) return true;
+  if (!stopping())
+    log_failure(broker, failure,
+                "warning: mqtt: broker " + broker.text() + " did not take the clean connect that drops the desk's " +
+                    "old session before a new one (" + failure + ")" + then_);
+  return false;
 }
 
 void Client::log_failure(const BrokerAddress& broker, const std::string& reason, const std::string& line) {
@@ -274,7 +333,13 @@ void Client::on_connect(mosquitto*, void* self, int rc, int flags) {
   c.accepted_at_ = std::chrono::steady_clock::now();
   c.connected_ = true;
   c.failures_.clear();
-  c.log_("mqtt: connected to " + c.trying_.text() + ((flags & 1) ? " (session kept)" : " (new session)"));
+  if (c.renewed_ && c.held_on_)
+    c.log_("mqtt: connected to " + c.trying_.text() + " (new session): moving from " + c.held_on_->text() +
+           ", the desk dropped its kept session, which a cluster may no longer deliver to; requests queued for it "
+           "are served when the PMS sends them again");
+  else
+    c.log_("mqtt: connected to " + c.trying_.text() + ((flags & 1) ? " (session kept)" : " (new session)"));
+  c.held_on_ = c.trying_;
   if (c.handlers_.connected) c.handlers_.connected((flags & 1) != 0);
   c.send_waiting();
 }

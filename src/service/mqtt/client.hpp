@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,13 @@ struct BrokerAddress {
   bool operator==(const BrokerAddress&) const = default;
 };
 
+// What a desk does with its persistent session when it moves to another
+// broker of the list.
+enum class SessionOnFailover {
+  Kept,     // carries on with it: the broker has its subscription and queued requests
+  Renewed,  // drops it with a clean connect first, then starts a new one there
+};
+
 struct BrokerOptions {
   // Tried in this order, each with the same client id and session; with TLS,
   // each broker's certificate must hold its own host.
@@ -44,6 +52,7 @@ struct BrokerOptions {
   std::string tls_ca, tls_cert, tls_key;
   int keepalive_seconds = 30;
   int reconnect_max_seconds = 30;  // after a round of brokers failed, waits back off from 1 s to this
+  SessionOnFailover on_failover = SessionOnFailover::Kept;
   // Published by the broker, retained, when the desk drops without saying goodbye.
   std::string will_topic, will_payload;
 };
@@ -92,6 +101,12 @@ class Client {
   enum class Attempt { Held, Failed, Stopped };  // Held: accepted, and up a while
   void run();
   Attempt attempt(const BrokerAddress& broker);
+  // The user name, password and TLS of the options, on the desk's handle or a passing one.
+  std::expected<void, std::string> configure(mosquitto* handle) const;
+  // Ends the desk's session at broker with a clean connect on a handle of its
+  // own: the desk's handle keeps its unacknowledged messages for the next
+  // connection. False, the failure logged, when the broker did not take it.
+  bool drop_session(const BrokerAddress& broker);
   bool stopping() const { return stopping_; }
   // Logs line unless it is what the last failure of this broker said.
   void log_failure(const BrokerAddress& broker, const std::string& reason, const std::string& line);
@@ -113,7 +128,9 @@ class Client {
   BrokerAddress trying_;
   std::string then_;  // what a failure of it leads to: "; trying the next broker", "; retrying in 2 s"
   bool accepted_ = false;
-  bool explained_ = false;  // the attempt's failure is logged already
+  bool renewed_ = false;                  // the attempt's session was dropped before it
+  std::optional<BrokerAddress> held_on_;  // the broker of the last accepted connection
+  bool explained_ = false;                // the attempt's failure is logged already
   std::chrono::steady_clock::time_point accepted_at_;
   std::map<std::string, std::string> failures_;  // per broker, the last failure logged since a connection
   mutable std::mutex broker_mutex_;

@@ -96,6 +96,7 @@ std::expected<BrokerOptions, std::string> Settings::broker_options() const {
   o.tls_key = tls_key.string();
   o.keepalive_seconds = keepalive_seconds;
   o.reconnect_max_seconds = reconnect_max_seconds;
+  o.on_failover = session;
   return o;
 }
 
@@ -117,6 +118,7 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
                                                "encoder",
                                                "keepalive_seconds",
                                                "reconnect_max_seconds",
+                                               "session",
                                                "max_age_seconds",
                                                "max_lifetime_seconds",
                                                "clock_skew_seconds",
@@ -149,6 +151,8 @@ std::expected<std::optional<Settings>, std::string> parse_settings(std::string_v
     out.encoder = s.filled_text("encoder").value_or("");
     out.keepalive_seconds = integer("keepalive_seconds", 5, 3600, out.keepalive_seconds);
     out.reconnect_max_seconds = integer("reconnect_max_seconds", 1, 3600, out.reconnect_max_seconds);
+    if (s.one_of("session", {"kept", "renewed-on-failover"}).value_or("kept") == "renewed-on-failover")
+      out.session = SessionOnFailover::Renewed;
     out.freshness.max_age_seconds = integer("max_age_seconds", 1, 86400, 300);
     out.freshness.max_lifetime_seconds = integer("max_lifetime_seconds", 1, 7 * 86400, 86400);
     out.freshness.clock_skew_seconds = integer("clock_skew_seconds", 0, 3600, 60);
@@ -200,6 +204,7 @@ config::SectionValues show_settings(const Settings& s) {
           {"encoder", s.encoder.empty() ? "(not set: the service's first encoder)" : s.encoder},
           {"keepalive_seconds", std::to_string(s.keepalive_seconds)},
           {"reconnect_max_seconds", std::to_string(s.reconnect_max_seconds)},
+          {"session", s.session == SessionOnFailover::Renewed ? "renewed-on-failover" : "kept"},
           {"max_age_seconds", std::to_string(s.freshness.max_age_seconds)},
           {"max_lifetime_seconds", std::to_string(s.freshness.max_lifetime_seconds)},
           {"clock_skew_seconds", std::to_string(s.freshness.clock_skew_seconds)},

@@ -33,7 +33,8 @@ struct Settings {
   std::string encoder;              // requests that name none go here; empty: the service's first encoder
   int keepalive_seconds = 30;
   int reconnect_max_seconds = 30;
-  std::size_t max_message_bytes = 64 * 1024;  // larger messages are refused before they are parsed
+  SessionOnFailover session = SessionOnFailover::Kept;  // `session`: "kept" or "renewed-on-failover"
+  std::size_t max_message_bytes = 64 * 1024;            // larger messages are refused before they are parsed
   Freshness freshness;
   bool optional = false;  // kelbra serve starts without the bridge when it cannot
   // Jobs of other desks' workstations, sent to them as this client of the keys file.

@@ -121,8 +121,11 @@ class Seen {
   void message(const std::string& topic, std::string_view payload) {
     add([&] { messages_.emplace_back(topic, std::string(payload)); });
   }
-  void connected() {
-    add([&] { ++connections_; });
+  void connected(bool session_present) {
+    add([&] {
+      ++connections_;
+      sessions_kept_.push_back(session_present);
+    });
   }
   void disconnected() {
     add([&] { ++disconnections_; });
@@ -143,6 +146,7 @@ class Seen {
     return out;
   }
   int connections() const { return connections_; }
+  const std::vector<bool>& sessions_kept() const { return sessions_kept_; }
   int disconnections() const { return disconnections_; }
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -166,6 +170,7 @@ class Seen {
   std::vector<std::string> lines_;
   std::vector<std::pair<std::string, std::string>> messages_;
   int connections_ = 0, disconnections_ = 0;
+  std::vector<bool> sessions_kept_;  // per connection, whether the broker had the session
 };
 
 BrokerOptions options(std::vector<BrokerAddress> brokers, std::string client_id) {
@@ -197,9 +202,9 @@ class MqttClientThreads : public ::testing::Test {
   std::unique_ptr<Client> make(BrokerOptions o, Seen& seen, std::string filter) {
     auto holder = std::make_shared<Client*>(nullptr);
     Client::Handlers h;
-    h.connected = [&seen, holder, filter](bool) {
+    h.connected = [&seen, holder, filter](bool session_present) {
       if (!filter.empty()) (*holder)->subscribe(filter, 1);
-      seen.connected();
+      seen.connected(session_present);
     };
     h.disconnected = [&seen](std::string) { seen.disconnected(); };
     h.message = [&seen](const std::string& topic, std::string_view payload) { seen.message(topic, payload); };
@@ -297,6 +302,78 @@ TEST_F(MqttClientThreads, FailoverKeepsWhatThreadsPublishInTheirOrder) {
         << "thread " << t;
   }
 }
+
+// The desk moves from its broker, killed, to a second one that holds an old
+// session of the desk's with a request queued for it. Kept: that session
+// goes on, the queued request delivered. Renewed: the old session is dropped
+// first (its request gone, for the PMS to send again), and the desk is served
+// on a new one. Either way what the desk published while away arrives.
+class MqttClientFailover : public MqttClientThreads, public ::testing::WithParamInterface<SessionOnFailover> {};
+
+TEST_P(MqttClientFailover, TheSessionOnTheNextBroker) {
+  const bool renewed = GetParam() == SessionOnFailover::Renewed;
+  Broker& first = broker();
+  Broker& second = broker();
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(second.start());
+  {
+    // The desk's earlier session on the second broker, subscribed, then left.
+    Seen earlier;
+    auto before = make(options({second.address()}, "desk"), earlier, "t/requests");
+    ASSERT_TRUE(before->start());
+    ASSERT_TRUE(earlier.wait([](const Seen& s) { return s.connections() == 1; }));
+    for (int i = 0; i < 100 && earlier.read([](const Seen& s) { return s.payloads("t/requests").empty(); }); ++i) {
+      before->publish("t/requests", "subscribed", 1, false);
+      earlier.wait([](const Seen& s) { return !s.payloads("t/requests").empty(); }, 200ms);
+    }
+    ASSERT_FALSE(earlier.read([](const Seen& s) { return s.payloads("t/requests").empty(); }));
+    before->stop();
+  }
+  Seen watched;
+  auto pms = observer(second.address(), watched);
+  ASSERT_TRUE(pms->publish("t/requests", "queued while away", 1, false));
+
+  Seen seen;
+  BrokerOptions o = options({first.address(), second.address()}, "desk");
+  o.on_failover = GetParam();
+  auto desk = make(o, seen, "t/requests");
+  ASSERT_TRUE(desk->start());
+  ASSERT_TRUE(seen.wait([](const Seen& s) { return s.connections() == 1; }));
+  ASSERT_EQ(desk->broker(), first.address().text());
+  first.kill();
+  ASSERT_TRUE(seen.wait([](const Seen& s) { return s.disconnections() >= 1; }));
+  EXPECT_TRUE(desk->publish("t/replies", "answered while away", 1, false));
+  ASSERT_TRUE(seen.wait([](const Seen& s) { return s.connections() >= 2; }))
+      << ::testing::PrintToString(seen.read([](const Seen& s) { return s.lines(); }));
+  EXPECT_EQ(desk->broker(), second.address().text());
+  EXPECT_EQ(seen.read([](const Seen& s) { return s.sessions_kept().at(1); }), !renewed);
+  const std::string renewal = "moving from " + first.address().text() + ", the desk dropped its kept session";
+  EXPECT_EQ(seen.read([&](const Seen& s) {
+    return std::ranges::count_if(s.lines(), [&](const std::string& l) { return l.find(renewal) != std::string::npos; });
+  }),
+            renewed ? 1 : 0)
+      << ::testing::PrintToString(seen.read([](const Seen& s) { return s.lines(); }));
+
+  // Served on the second broker: a request published now reaches the desk.
+  for (int i = 0; i < 100 && seen.read([](const Seen& s) {
+         return std::ranges::count(s.payloads("t/requests"), std::string("sent now")) == 0;
+       });
+       ++i) {
+    pms->publish("t/requests", "sent now", 1, false);
+    seen.wait([](const Seen& s) { return std::ranges::count(s.payloads("t/requests"), std::string("sent now")) > 0; },
+              200ms);
+  }
+  const auto requests = seen.read([](const Seen& s) { return s.payloads("t/requests"); });
+  EXPECT_EQ(std::ranges::count(requests, std::string("sent now")) > 0, true) << "the desk is not served";
+  EXPECT_EQ(std::ranges::count(requests, std::string("queued while away")), renewed ? 0 : 1);
+  EXPECT_TRUE(watched.wait([](const Seen& s) { return !s.payloads("t/replies").empty(); }))
+      << "what the desk published while away did not arrive";
+  desk->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, MqttClientFailover,
+                         ::testing::Values(SessionOnFailover::Kept, SessionOnFailover::Renewed),
+                         [](const auto& info) { return info.param == SessionOnFailover::Kept ? "Kept" : "Renewed"; });
 
 // stop() from another thread: connected, the last status goes out retained
 // before the goodbye; with every broker down, it ends the back-off.

@@ -46,6 +46,23 @@ max_age_seconds = 120
   ASSERT_TRUE(broker);
   EXPECT_EQ(broker->client_id, "kelbra-s-d");
   EXPECT_EQ((*least)->forward.client, "");  // forwards nothing
+  EXPECT_EQ(broker->on_failover, SessionOnFailover::Kept);
+}
+
+// Kept unless asked otherwise; what is asked reaches the broker options and config show.
+TEST(MqttSettings, ReadsWhatAFailoverDoesToTheSession) {
+  for (const auto& [written, expected] :
+       {std::pair{"kept", SessionOnFailover::Kept}, std::pair{"renewed-on-failover", SessionOnFailover::Renewed}}) {
+    const auto s = parse_settings(kLeastForward + "session = \"" + written + "\"\n", "kelbra.toml");
+    ASSERT_TRUE(s && *s) << (s ? "" : s.error());
+    const auto broker = (*s)->broker_options();
+    ASSERT_TRUE(broker);
+    EXPECT_EQ(broker->on_failover, expected) << written;
+    const auto shown = show_settings(**s);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), std::pair<std::string, std::string>{"session", written}),
+              shown.end())
+        << written;
+  }
 }
 
 TEST(MqttSettings, ReadsTheForwarding) {
@@ -101,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
             "unknown_key", kLeast + "password = \"x\"\n",
             "kelbra.toml:5: [mqtt] password is not a setting of [mqtt] (its settings: host, hosts, port, client_id, "
             "username, password_file, tls_ca, tls_cert, tls_key, topic_root, site, desk, keys_file, encoder, "
-            "keepalive_seconds, reconnect_max_seconds, max_age_seconds, max_lifetime_seconds, "
+            "keepalive_seconds, reconnect_max_seconds, session, max_age_seconds, max_lifetime_seconds, "
             "clock_skew_seconds, max_message_bytes, optional, forward_as, forward_seconds, resend_seconds)"},
         Refusal{"forward_as", kLeast + "forward_as = \"main desk\"\n",
                 "kelbra.toml:5: [mqtt] forward_as must be a client id of the keys file (1 to 64 of A-Z a-z 0-9 - _ .)"},
@@ -166,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"hosts_space", kLeast + "hosts = [\"a b:1883\"]\n",
                 "kelbra.toml:5: [mqtt] hosts holds \"a b:1883\", which is not a broker as \"host\" or \"host:port\" (a "
                 "port from 1 to 65535, an IPv6 address in brackets)"},
+        Refusal{"session", kLeast + "session = \"renewed\"\n",
+                "kelbra.toml:5: [mqtt] session must be \"kept\" or \"renewed-on-failover\", not \"renewed\""},
         Refusal{"client_id", kLeast + "client_id = \"a+b\"\n",
                 "kelbra.toml:5: [mqtt] client_id may not hold '/', '+' or '#'"},
         Refusal{"no_desk", "[mqtt]\nsite = \"s\"\nkeys_file = \"k\"\n",
