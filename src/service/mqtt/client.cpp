@@ -61,6 +61,7 @@ std::expected<void, std::string> Client::start() {
   mosquitto_connect_with_flags_callback_set(mosq_, &Client::on_connect);
   mosquitto_disconnect_callback_set(mosq_, &Client::on_disconnect);
   mosquitto_message_callback_set(mosq_, &Client::on_message);
+  mosquitto_subscribe_callback_set(mosq_, &Client::on_subscribe);
   mosquitto_log_callback_set(mosq_, &Client::on_log);
   // Our own thread runs the loop (it picks the broker); others publish.
   mosquitto_threaded_set(mosq_, true);
@@ -178,6 +179,7 @@ Client::Attempt Client::attempt(const BrokerAddress& broker) {
     }
     if (accepted_ && now >= next_tick) {
       next_tick = now + std::chrono::seconds(1);
+      if (now >= ask_again_at_) subscribe_refused_again();
       if (handlers_.tick) handlers_.tick();
     } else if (!accepted_ && now >= give_up) {
       ended = "no answer in " + std::to_string(options_.keepalive_seconds) + " s";
@@ -278,7 +280,48 @@ void Client::stop(const std::string& last_topic, const std::string& last_payload
 }
 
 bool Client::subscribe(const std::string& filter, int qos) {
-  return mosq_ && mosquitto_subscribe(mosq_, nullptr, filter.c_str(), qos) == MOSQ_ERR_SUCCESS;
+  if (!mosq_) return false;
+  const std::lock_guard lock(subscribe_mutex_);
+  int mid = 0;
+  if (mosquitto_subscribe(mosq_, &mid, filter.c_str(), qos) != MOSQ_ERR_SUCCESS) {
+    refused_[filter] = qos;  // not sent: asked for again with the refused ones
+    return false;
+  }
+  refused_.erase(filter);
+  asked_[mid] = {filter, qos};
+  return true;
+}
+
+void Client::subscribe_refused_again() {
+  std::map<std::string, int> again;
+  {
+    const std::lock_guard lock(subscribe_mutex_);
+    again.swap(refused_);
+  }
+  for (const auto& [filter, qos] : again) subscribe(filter, qos);
+}
+
+void Client::on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+  auto& c = *static_cast<Client*>(self);
+  std::string line;
+  {
+    const std::lock_guard lock(c.subscribe_mutex_);
+    const auto asked = c.asked_.find(mid);
+    if (asked == c.asked_.end()) return;
+    const Subscription s = asked->second;
+    c.asked_.erase(asked);
+    // 0x80: the broker refused the filter.
+    if (count >= 1 && granted[0] == 0x80) {
+      c.refused_[s.filter] = s.qos;
+      c.ask_again_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (c.said_refused_.insert(s.filter).second)
+        line = "warning: mqtt: broker " + c.trying_.text() + " refused the subscription to " + s.filter +
+               " (a cluster node may be electing a leader); asking for it again each second";
+    } else if (c.said_refused_.erase(s.filter) > 0) {
+      line = "mqtt: broker " + c.trying_.text() + " took the subscription to " + s.filter;
+    }
+  }
+  if (!line.empty()) c.log_(line);
 }
 
 bool Client::publish(const std::string& topic, std::string_view payload, int qos, bool retain) {
@@ -341,12 +384,20 @@ void Client::on_connect(mosquitto*, void* self, int rc, int flags) {
     c.log_("mqtt: connected to " + c.trying_.text() + ((flags & 1) ? " (session kept)" : " (new session)"));
   c.held_on_ = c.trying_;
   if (c.handlers_.connected) c.handlers_.connected((flags & 1) != 0);
+  // What the last connection's broker refused, unless the handler asked for it now.
+  c.subscribe_refused_again();
   c.send_waiting();
 }
 
 void Client::on_disconnect(mosquitto*, void* self, int rc) {
   auto& c = *static_cast<Client*>(self);
   const bool was = c.connected_.exchange(false);
+  {
+    // Unanswered, a subscription may not exist: the next connection asks again.
+    const std::lock_guard lock(c.subscribe_mutex_);
+    for (const auto& [mid, s] : c.asked_) c.refused_[s.filter] = s.qos;
+    c.asked_.clear();
+  }
   if (rc == 0) return;  // we asked for it
   const std::string reason = why(rc);
   if (was)

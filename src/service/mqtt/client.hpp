@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,8 @@ class Client {
   // (the will is not published) and joins the thread.
   void stop(const std::string& last_topic = {}, const std::string& last_payload = {});
 
+  // A subscription the broker refuses (a cluster node that cannot make its
+  // queue yet) is asked for again each second, on this connection and the next.
   bool subscribe(const std::string& filter, int qos);
   // QoS 1 messages published while the broker is away wait in memory (at
   // most kOutboxLimit) and are sent, in order, when it is back.
@@ -96,6 +99,7 @@ class Client {
   static void on_connect(mosquitto*, void* self, int rc, int flags);
   static void on_disconnect(mosquitto*, void* self, int rc);
   static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+  static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void on_log(mosquitto*, void* self, int level, const char* text);
 
   enum class Attempt { Held, Failed, Stopped };  // Held: accepted, and up a while
@@ -120,6 +124,17 @@ class Client {
     bool retain;
   };
   void send_waiting();
+  void subscribe_refused_again();
+
+  struct Subscription {
+    std::string filter;
+    int qos;
+  };
+  std::mutex subscribe_mutex_;
+  std::map<int, Subscription> asked_;   // by message id, until the broker answers
+  std::map<std::string, int> refused_;  // filter -> qos: refused, to be asked again
+  std::set<std::string> said_refused_;  // logged as refused, until taken
+  std::chrono::steady_clock::time_point ask_again_at_;
 
   mosquitto* mosq_ = nullptr;
   std::atomic<bool> connected_ = false;

@@ -100,7 +100,7 @@ def main() -> int:
 
     home = {n: i % (nodes - 1) for i, n in enumerate(names)}  # desks on n1 and n2, the PMS on n3
     desks = {n: Desk(args.kelbra, work / n, cluster, SITE, n, {"pms": key}, hosts=order(home[n]),
-                     mqtt_extra=f"keepalive_seconds = {KEEPALIVE}\n") for n in names}
+                     mqtt_extra=f"keepalive_seconds = {KEEPALIVE}\nsession = \"renewed-on-failover\"\n") for n in names}
     pms_hosts = [(a.split(":")[0], int(a.split(":")[1])) for a in order(nodes - 1)]
     pms = Pms(*pms_hosts[0], "pms", key, username="pms", password=cluster.password, hosts=pms_hosts)
     watch = LogWatch(desks)
