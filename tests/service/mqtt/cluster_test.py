@@ -7,6 +7,7 @@ written twice, each desk back on another node and its status right within its
 keep-alive. Prints the kill table (docs/chain.md holds a run's).
 
     cluster_test.py --kelbra build/native/tools/kelbra/kelbra [--desks 6] [--rate 20] [--down 15]
+                    [--session kept|renewed-on-failover]
 """
 from __future__ import annotations
 
@@ -84,6 +85,8 @@ def main() -> int:
     ap.add_argument("--desks", type=int, default=6)
     ap.add_argument("--rate", type=float, default=20, help="requests a second, round robin over the desks")
     ap.add_argument("--down", type=float, default=15, help="seconds each node stays dead")
+    ap.add_argument("--session", choices=["kept", "renewed-on-failover"], default="kept",
+                    help="the desks' [mqtt] session: what a move to another node does to it")
     ap.add_argument("--work", type=Path)
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args()
@@ -100,7 +103,7 @@ def main() -> int:
 
     home = {n: i % (nodes - 1) for i, n in enumerate(names)}  # desks on n1 and n2, the PMS on n3
     desks = {n: Desk(args.kelbra, work / n, cluster, SITE, n, {"pms": key}, hosts=order(home[n]),
-                     mqtt_extra=f"keepalive_seconds = {KEEPALIVE}\nsession = \"renewed-on-failover\"\n") for n in names}
+                     mqtt_extra=f"keepalive_seconds = {KEEPALIVE}\nsession = \"{args.session}\"\n") for n in names}
     pms_hosts = [(a.split(":")[0], int(a.split(":")[1])) for a in order(nodes - 1)]
     pms = Pms(*pms_hosts[0], "pms", key, username="pms", password=cluster.password, hosts=pms_hosts)
     watch = LogWatch(desks)
