@@ -315,8 +315,10 @@ void Client::on_subscribe(mosquitto*, void* self, int mid, int count, const int*
       c.refused_[s.filter] = s.qos;
       c.ask_again_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       if (c.said_refused_.insert(s.filter).second)
-        line = "warning: mqtt: broker " + c.trying_.text() + " refused the subscription to " + s.filter +
-               " (a cluster node may be electing a leader); asking for it again each second";
+        line =
+            "warning: mqtt: broker " + c.trying_.text() + " refused the subscription to " + s.filter +
+            " (a cluster node may be electing a leader, or the broker's rights for the desk's user do not allow it); "
+            "asking for it again each second";
     } else if (c.said_refused_.erase(s.filter) > 0) {
       line = "mqtt: broker " + c.trying_.text() + " took the subscription to " + s.filter;
     }
