@@ -536,6 +536,16 @@ class Desk(unittest.TestCase):
         self.assertEqual(len(stored), 3)
         self.assertEqual(len(self.json_of("records", "--stored", "--room", "0305")["records"]), 2)
 
+    def test_stored_records_as_csv_hold_no_formula(self):
+        # A room number may start with "-": "-1-1" is a sum to a spreadsheet.
+        (self.path / "more.csv").write_text("room,lock\n-1-1,0102-0001\n")
+        self.ok("rooms", "import", "more.csv")
+        self.ok("emulator", "add-record", "--count", "1")
+        self.json_of("records", "--room=-1-1")
+        lines = self.ok("records", "--stored", "--format", "csv").splitlines()
+        self.assertEqual(lines[0], "entry,room,downloaded,index,time,seconds,record")
+        self.assertEqual([line.split(",")[1] for line in lines[1:]], ["'-1-1"])
+
     def test_every_json_output_matches_its_schema(self):
         store = {}
         for f in SCHEMAS.glob("*.schema.json"):

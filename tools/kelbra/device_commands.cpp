@@ -7,6 +7,7 @@
 #include "cli.hpp"
 #include "desk/json.hpp"
 #include "service_desk.hpp"
+#include "util/csv.hpp"
 #include "util/platform.hpp"
 
 namespace kelbra::cli {
@@ -88,10 +89,11 @@ void stored_records(Context& ctx, const RecordsOptions& o, const std::string& ou
     return print_json({{"records", list}});
   }
   if (out == "csv") {
-    std::cout << "entry,room,downloaded,index,time,seconds,record\n";
+    // As the journal's CSV: a room such as "-1+1" is no formula in a spreadsheet.
+    std::cout << util::csv_line({"entry", "room", "downloaded", "index", "time", "seconds", "record"});
     for (const auto& r : records)
-      std::cout << r.entry << "," << r.room << "," << r.downloaded << "," << r.index << ","
-                << (r.time ? r.time->iso() : "") << "," << r.seconds << "," << r.record << "\n";
+      std::cout << util::csv_line({std::to_string(r.entry), r.room, r.downloaded, std::to_string(r.index),
+                                   r.time ? r.time->iso() : "", std::to_string(r.seconds), r.record});
     return;
   }
   std::cout << records.size() << " stored opening record" << (records.size() == 1 ? "" : "s") << "\n";
@@ -134,9 +136,10 @@ void records_command(Context& ctx, const RecordsOptions& o) {
     return print_json({{"encoder", name_of(ctx.kind())}, {"entry", result->entry}, {"records", list}});
   }
   if (out == "csv") {
-    std::cout << "index,time,seconds,record\n";
+    std::cout << util::csv_line({"index", "time", "seconds", "record"});
     for (const auto& r : records)
-      std::cout << r.index << "," << (r.time ? r.time->iso() : "") << "," << r.seconds << "," << r.hex() << "\n";
+      std::cout << util::csv_line(
+          {std::to_string(r.index), r.time ? r.time->iso() : "", std::to_string(r.seconds), r.hex()});
     return;
   }
   std::cout << records.size() << " opening record" << (records.size() == 1 ? "" : "s") << " from the "
