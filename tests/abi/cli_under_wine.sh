@@ -29,7 +29,9 @@ fi
 runner=$1 cmake=$2 build=$3 version=$4 objdump=$5 vendor_drivers=$6
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelbra-cli-wine.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
+serve=
+# A service still running when the script ends (an early exit) is stopped by its pid.
+trap '[ -n "$serve" ] && kill -KILL "$serve" 2>/dev/null; rm -rf "$work"' EXIT
 "$cmake" --install "$build" --prefix "$work/kit" >/dev/null || exit 1
 # A desk with the vendor's drivers: the kit's bin folder and drivers of its own.
 cp -r "$work/kit/bin" "$work/vendor"
@@ -189,13 +191,24 @@ wine wineboot.exe --init >/dev/null 2>&1 || true
 each_run=$runner
 runner=wine
 owner_state=$(windows_path "$work/serve-state")
+# The service started last ($serve): its wait for "ready" in serve.log, and its stop.
+wait_until_ready() {
+  for _ in $(seq 600); do
+    grep -q "ready" "$work/serve.log" 2>/dev/null && break
+    kill -0 "$serve" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+stop_service() {
+  kill -INT "$serve" 2>/dev/null
+  for _ in $(seq 300); do kill -0 "$serve" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$serve" 2>/dev/null
+  wait "$serve" 2>/dev/null
+  serve=  # reaped: its pid may be another process's now
+}
 wine "$kelbra" serve --port 0 --state-dir "$owner_state" >/dev/null 2>"$work/serve.log" &
 serve=$!
-for _ in $(seq 600); do
-  grep -q "ready" "$work/serve.log" 2>/dev/null && break
-  kill -0 "$serve" 2>/dev/null || break
-  sleep 0.1
-done
+wait_until_ready
 if grep -q "ready" "$work/serve.log"; then
   pass "kelbra serve runs under Wine, holding its encoders"
 else
@@ -207,10 +220,7 @@ holds "the holder is named" "The D12C encoder (emulated) is in use by kelbra ser
 run "a second service on its state folder" 3 serve --port 0 --state-dir "$owner_state"
 holds "it names the service that runs" "is in use by kelbra serve, pid " "$err"
 holds "and says one service runs per state folder" "one key service runs per state folder" "$err"
-kill -INT "$serve" 2>/dev/null
-for _ in $(seq 300); do kill -0 "$serve" 2>/dev/null || break; sleep 0.1; done
-kill -KILL "$serve" 2>/dev/null
-wait "$serve" 2>/dev/null
+stop_service
 run "a read once the service has stopped" 0 --encoder d12c read
 holds "the encoder is free again" "The card on the d12c encoder holds"
 
@@ -230,18 +240,8 @@ start_service() {
   : >"$work/serve.log"
   wine "$kelbra" serve --port 0 >/dev/null 2>"$work/serve.log" &
   serve=$!
-  for _ in $(seq 600); do
-    grep -q "ready" "$work/serve.log" 2>/dev/null && break
-    kill -0 "$serve" 2>/dev/null || break
-    sleep 0.1
-  done
+  wait_until_ready
   holds "$1: the service serves on its named pipe" 'listening on the named pipe \\.\pipe\kelbra-' "$(cat "$work/serve.log")"
-}
-stop_service() {
-  kill -INT "$serve" 2>/dev/null
-  for _ in $(seq 300); do kill -0 "$serve" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$serve" 2>/dev/null
-  wait "$serve" 2>/dev/null
 }
 KELBRA_CONFIG=$(windows_path "$work/through/kelbra.toml")
 through '"user:somebody-else" = "manager"'
